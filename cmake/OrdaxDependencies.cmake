@@ -1,0 +1,36 @@
+# Every dependency comes from Debian. When one is missing, configuration stops
+# and names the package that provides it (scripts/deps installs them all).
+
+function(ordax_require found package what)
+    if(NOT ${found})
+        message(FATAL_ERROR "${what} not found. Install it with: apt-get install ${package}  (or run scripts/deps)")
+    endif()
+endfunction()
+
+find_package(Threads REQUIRED)
+
+find_package(SQLite3 QUIET)
+ordax_require(SQLite3_FOUND libsqlite3-dev "SQLite 3")
+
+find_package(nlohmann_json 3.10 QUIET)
+ordax_require(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann/json")
+
+find_package(fmt QUIET)
+ordax_require(fmt_FOUND libfmt-dev "{fmt}")
+
+find_package(CURL QUIET)
+ordax_require(CURL_FOUND libcurl4-openssl-dev "libcurl")
+
+find_package(PkgConfig QUIET)
+ordax_require(PkgConfig_FOUND pkg-config "pkg-config")
+pkg_check_modules(UUID QUIET IMPORTED_TARGET uuid)
+ordax_require(UUID_FOUND uuid-dev "libuuid")
+
+if(ORDAX_BUILD_TESTS)
+    find_package(GTest QUIET)
+    ordax_require(GTest_FOUND "libgtest-dev libgmock-dev" "GoogleTest")
+endif()
+if(ORDAX_BUILD_BENCHMARKS)
+    find_package(benchmark QUIET)
+    ordax_require(benchmark_FOUND libbenchmark-dev "Google Benchmark")
+endif()

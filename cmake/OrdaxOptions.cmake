@@ -1,0 +1,24 @@
+# Compiler settings shared by every Ordax target, applied through one interface
+# library so that third-party targets keep their own flags.
+add_library(OrdaxCompileOptions INTERFACE)
+add_library(Ordax::CompileOptions ALIAS OrdaxCompileOptions)
+target_compile_options(OrdaxCompileOptions INTERFACE -Wall -Wextra -Wpedantic)
+if(ORDAX_WARNINGS_AS_ERRORS)
+    target_compile_options(OrdaxCompileOptions INTERFACE -Werror)
+endif()
+
+if(ORDAX_SANITIZE)
+    # Applied globally so that every object, including test code, is instrumented alike.
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Globs a folder's sources; CONFIGURE_DEPENDS makes a new file show up without re-running cmake by hand.
+function(ordax_sources out)
+    set(result)
+    foreach(dir IN LISTS ARGN)
+        file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+        list(APPEND result ${found})
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,285 @@
+#include "shared/TelemetrySample.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/process_info/ProcessInfo.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr double kLimitActiveBelowPct = 99.5;
+
+// b when a <= b, else a: a not-a-number in b never wins, one in a always does.
+double larger(double a, double b) {
+    return a <= b ? b : a;
+}
+
+bool limitActive(const std::optional<double>& limit) {
+    return limit && *limit < kLimitActiveBelowPct;
+}
+
+double limitTerm(const std::optional<double>& limit) {
+    if (!limit) {
+        return 0;
+    }
+    const double term = (100.0 - *limit) / 100.0;
+    return term > 0 ? term : 0;
+}
+
+double clampPct(double value) {
+    return std::min(std::max(value, 0.0), 100.0);
+}
+
+bool usableClock(double mhz) {
+    return std::isfinite(mhz) && mhz > 0;
+}
+
+std::vector<double> meanOfFinite(const std::vector<double>& values) {
+    double sum = 0;
+    int count = 0;
+    for (double value : values) {
+        if (std::isfinite(value)) {
+            sum += value;
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return {};
+    }
+    return {sum / count};
+}
+
+std::vector<double> positiveMaxOfFinite(const std::vector<double>& values) {
+    std::optional<double> best;
+    for (double value : values) {
+        if (std::isfinite(value) && (!best || value > *best)) {
+            best = value;
+        }
+    }
+    if (!best || *best <= 0) {
+        return {};
+    }
+    return {*best};
+}
+
+}  // namespace
+
+std::int64_t activeProcessorCount() {
+    return platform::activeProcessorCount();
+}
+
+double TelemetrySample::hottestTempC() const {
+    return larger(cpuTempC, gpuTempC);
+}
+
+double TelemetrySample::cpuHotTempC() const {
+    return larger(cpuTempC, cpuPeakTempC);
+}
+
+double TelemetrySample::cpuControlUtilPct() const {
+    const double u = clampPct(std::isfinite(cpuUtilPct) ? cpuUtilPct : 0.0);
+    if (!pClusterUtilPct || !std::isfinite(*pClusterUtilPct) || *pClusterUtilPct < 0) {
+        return u;
+    }
+    const double p = std::min(*pClusterUtilPct, 100.0);
+    if (u >= p) {
+        return u;
+    }
+
+    // How high the performance cluster is clocked.
+    double clockFactor = 0;
+    if (usableClock(pMaxFreqMHz) && usableClock(pFreqMHz)) {
+        const double ratio = pFreqMHz / pMaxFreqMHz;
+        clockFactor = std::isfinite(ratio) ? std::min(ratio, 1.0) : 0.0;
+    } else if (usableClock(pFreqMHz)) {
+        clockFactor = 1;
+    }
+
+    // How far CPU power exceeds a threshold that scales with the whole package.
+    const double threshold =
+        std::isnan(totalPowerW) ? 12.0 : std::min(std::max(0.3 * totalPowerW, 8.0), 12.0);
+    if (std::isnan(cpuPowerW) || cpuPowerW < threshold) {
+        return u;
+    }
+    double powerFactor = std::min((cpuPowerW - threshold) * 0.125, 1.0);
+    if (!std::isfinite(powerFactor)) {
+        powerFactor = 0;
+    }
+
+    const double weight = clockFactor * 0.65 * powerFactor;
+    if (!(weight > 0)) {
+        return u;
+    }
+    const double result = u + (p - u) * weight;
+    return clampPct(std::isfinite(result) ? result : 0.0);
+}
+
+double TelemetrySample::primaryControlUtilPct() const {
+    return larger(cpuControlUtilPct(), gpuUtilPct);
+}
+
+bool TelemetrySample::performanceWarningActive() const {
+    return performanceWarningSupported && performanceWarningCode && *performanceWarningCode != 0;
+}
+
+bool TelemetrySample::publicThermalConstraintActive() const {
+    return systemThermalWarning == SystemThermalWarningLevel::warning ||
+           systemThermalWarning == SystemThermalWarningLevel::crisis;
+}
+
+bool TelemetrySample::cpuConstraintActive(std::int64_t activeProcessors) const {
+    return limitActive(cpuSpeedLimitPct) || limitActive(cpuSchedulerLimitPct) ||
+           (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors);
+}
+
+bool TelemetrySample::graphicsConstraintActive() const {
+    return limitActive(graphicsPerformanceLimitPct);
+}
+
+bool TelemetrySample::systemConstraintActive(std::int64_t activeProcessors) const {
+    return publicThermalConstraintActive() || cpuConstraintActive(activeProcessors) ||
+           graphicsConstraintActive();
+}
+
+double TelemetrySample::systemConstraintSeverity(std::int64_t activeProcessors) const {
+    double thermal = 0;
+    if (systemThermalWarning == SystemThermalWarningLevel::warning) {
+        thermal = 0.6;
+    } else if (systemThermalWarning == SystemThermalWarningLevel::crisis) {
+        thermal = 1.0;
+    }
+    double cores = 0;
+    if (cpuAvailableCPUs) {
+        const double n = static_cast<double>(std::max<std::int64_t>(activeProcessors, 1));
+        cores = std::max((n - static_cast<double>(*cpuAvailableCPUs)) / n, 0.0);
+    }
+    return std::max({thermal, limitTerm(cpuSpeedLimitPct), limitTerm(cpuSchedulerLimitPct), cores,
+                     limitTerm(graphicsPerformanceLimitPct)});
+}
+
+std::optional<std::string> TelemetrySample::systemConstraintSummary(
+    std::int64_t activeProcessors) const {
+    std::vector<std::string> parts;
+    if (systemThermalWarning == SystemThermalWarningLevel::warning) {
+        parts.emplace_back("thermal warning");
+    } else if (systemThermalWarning == SystemThermalWarningLevel::crisis) {
+        parts.emplace_back("thermal crisis");
+    }
+    if (limitActive(graphicsPerformanceLimitPct)) {
+        parts.push_back(fmt::format("graphics {:.0f}%", *graphicsPerformanceLimitPct));
+    }
+    if (limitActive(cpuSpeedLimitPct)) {
+        parts.push_back(fmt::format("CPU speed {:.0f}%", *cpuSpeedLimitPct));
+    }
+    if (limitActive(cpuSchedulerLimitPct)) {
+        parts.push_back(fmt::format("CPU scheduler {:.0f}%", *cpuSchedulerLimitPct));
+    }
+    if (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors) {
+        parts.push_back(fmt::format("CPU cores {}/{}", *cpuAvailableCPUs, activeProcessors));
+    }
+    if (parts.empty()) {
+        return std::nullopt;
+    }
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+TelemetrySample TelemetrySample::compactedForControlContext() const {
+    TelemetrySample copy = *this;
+    if (copy.experimentalProbes) {
+        copy.experimentalProbes = copy.experimentalProbes->droppingRawProbeMaps();
+    }
+    return copy;
+}
+
+TelemetrySample TelemetrySample::compactedForTrendHistory() const {
+    TelemetrySample copy = *this;
+    copy.fanActualRPM = meanOfFinite(fanActualRPM);
+    copy.fanTargetRPM = meanOfFinite(fanTargetRPM);
+    copy.fanMaxRPM = positiveMaxOfFinite(fanMaxRPM);
+    if (copy.experimentalProbes) {
+        copy.experimentalProbes = copy.experimentalProbes->compactedForTrendHistory();
+    }
+    return copy;
+}
+
+void to_json(Json& json, const TelemetrySample& s) {
+    JsonWriter writer;
+    writer.date("timestamp", s.timestamp)
+        .number("cpuTempC", s.cpuTempC)
+        .number("cpuPeakTempC", s.cpuPeakTempC)
+        .number("gpuTempC", s.gpuTempC)
+        .number("socTempC", s.socTempC)
+        .number("cpuUtilPct", s.cpuUtilPct)
+        .number("gpuUtilPct", s.gpuUtilPct)
+        .optionalNumber("eClusterUtilPct", s.eClusterUtilPct)
+        .optionalNumber("pClusterUtilPct", s.pClusterUtilPct)
+        .optionalNumber("cpuCapacityUtilPct", s.cpuCapacityUtilPct)
+        .optionalNumber("gpuCapacityUtilPct", s.gpuCapacityUtilPct)
+        .number("cpuPowerW", s.cpuPowerW)
+        .number("gpuPowerW", s.gpuPowerW)
+        .number("totalPowerW", s.totalPowerW)
+        .number("eFreqMHz", s.eFreqMHz)
+        .number("pFreqMHz", s.pFreqMHz)
+        .number("eMaxFreqMHz", s.eMaxFreqMHz)
+        .number("pMaxFreqMHz", s.pMaxFreqMHz)
+        .number("gpuFreqMHz", s.gpuFreqMHz)
+        .number("gpuMaxFreqMHz", s.gpuMaxFreqMHz)
+        .enumeration("thermalState", s.thermalState)
+        .enumeration("systemThermalWarning", s.systemThermalWarning)
+        .optionalNumber("cpuSpeedLimitPct", s.cpuSpeedLimitPct)
+        .optionalInteger("cpuAvailableCPUs", s.cpuAvailableCPUs)
+        .optionalNumber("cpuSchedulerLimitPct", s.cpuSchedulerLimitPct)
+        .optionalNumber("graphicsPerformanceLimitPct", s.graphicsPerformanceLimitPct)
+        .optionalInteger("performanceWarningCode", s.performanceWarningCode)
+        .boolean("performanceWarningSupported", s.performanceWarningSupported)
+        .numbers("fanActualRPM", s.fanActualRPM)
+        .numbers("fanTargetRPM", s.fanTargetRPM)
+        .numbers("fanMaxRPM", s.fanMaxRPM);
+    if (s.experimentalProbes) {
+        writer.value("experimentalProbes", Json(*s.experimentalProbes));
+    }
+    json = writer.take();
+}
+
+void from_json(const Json& json, TelemetrySample& s) {
+    JsonReader r(json, "TelemetrySample");
+    s.timestamp = r.date("timestamp");
+    s.cpuTempC = r.number("cpuTempC");
+    s.cpuPeakTempC = r.number("cpuPeakTempC");
+    s.gpuTempC = r.number("gpuTempC");
+    s.socTempC = r.number("socTempC");
+    s.cpuUtilPct = r.number("cpuUtilPct");
+    s.gpuUtilPct = r.number("gpuUtilPct");
+    s.eClusterUtilPct = r.optionalNumber("eClusterUtilPct");
+    s.pClusterUtilPct = r.optionalNumber("pClusterUtilPct");
+    s.cpuCapacityUtilPct = r.optionalNumber("cpuCapacityUtilPct");
+    s.gpuCapacityUtilPct = r.optionalNumber("gpuCapacityUtilPct");
+    s.cpuPowerW = r.number("cpuPowerW");
+    s.gpuPowerW = r.number("gpuPowerW");
+    s.totalPowerW = r.number("totalPowerW");
+    s.eFreqMHz = r.number("eFreqMHz");
+    s.pFreqMHz = r.number("pFreqMHz");
+    s.eMaxFreqMHz = r.number("eMaxFreqMHz");
+    s.pMaxFreqMHz = r.number("pMaxFreqMHz");
+    s.gpuFreqMHz = r.number("gpuFreqMHz");
+    s.gpuMaxFreqMHz = r.number("gpuMaxFreqMHz");
+    s.thermalState = r.enumeration<ThermalPressureLevel>("thermalState");
+    s.systemThermalWarning = r.enumeration<SystemThermalWarningLevel>("systemThermalWarning");
+    s.cpuSpeedLimitPct = r.optionalNumber("cpuSpeedLimitPct");
+    s.cpuAvailableCPUs = r.optionalInteger("cpuAvailableCPUs");
+    s.cpuSchedulerLimitPct = r.optionalNumber("cpuSchedulerLimitPct");
+    s.graphicsPerformanceLimitPct = r.optionalNumber("graphicsPerformanceLimitPct");
+    s.performanceWarningCode = r.optionalInteger("performanceWarningCode");
+    s.performanceWarningSupported = r.boolean("performanceWarningSupported");
+    s.fanActualRPM = r.numbers("fanActualRPM");
+    s.fanTargetRPM = r.numbers("fanTargetRPM");
+    s.fanMaxRPM = r.numbers("fanMaxRPM");
+    s.experimentalProbes = r.optionalRecord<ExperimentalTelemetryProbes>("experimentalProbes");
+}
+
+}  // namespace ordax
