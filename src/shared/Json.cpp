@@ -86,6 +86,11 @@ JsonWriter& JsonWriter::numberMap(std::string_view key,
     return *this;
 }
 
+JsonWriter& JsonWriter::integers(std::string_view key, const std::vector<std::int64_t>& values) {
+    object_[keyText(key)] = values;
+    return *this;
+}
+
 JsonWriter& JsonWriter::value(std::string_view key, Json value) {
     requireFiniteTree(value);
     object_[keyText(key)] = std::move(value);
@@ -226,6 +231,19 @@ std::map<std::string, double> JsonReader::numberMap(std::string_view key) const 
             fail(key, "expected an object of numbers");
         }
         result.emplace(name, element.get<double>());
+    }
+    return result;
+}
+
+std::vector<std::int64_t> JsonReader::integers(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_array()) {
+        fail(key, "expected an array of integers");
+    }
+    std::vector<std::int64_t> result;
+    result.reserve(value.size());
+    for (const auto& element : value) {
+        result.push_back(jsonInteger(element, recordName_ + "." + keyText(key)));
     }
     return result;
 }

@@ -42,7 +42,18 @@ class JsonWriter {
     JsonWriter& numbers(std::string_view key, const std::vector<double>& values);
     JsonWriter& texts(std::string_view key, const std::vector<std::string>& values);
     JsonWriter& numberMap(std::string_view key, const std::map<std::string, double>& values);
+    JsonWriter& integers(std::string_view key, const std::vector<std::int64_t>& values);
     JsonWriter& value(std::string_view key, Json value);
+
+    // A list of nested records, each written with its own to_json.
+    template <class T>
+    JsonWriter& records(std::string_view key, const std::vector<T>& values) {
+        Json array = Json::array();
+        for (const T& element : values) {
+            array.push_back(Json(element));
+        }
+        return value(key, std::move(array));
+    }
 
     template <TextEnum E>
     JsonWriter& enumeration(std::string_view key, E value) {
@@ -94,6 +105,7 @@ class JsonReader {
     std::vector<double> numbers(std::string_view key) const;
     std::vector<std::string> texts(std::string_view key) const;
     std::map<std::string, double> numberMap(std::string_view key) const;
+    std::vector<std::int64_t> integers(std::string_view key) const;
 
     std::optional<double> optionalNumber(std::string_view key) const;
     std::optional<std::int64_t> optionalInteger(std::string_view key) const;
@@ -117,6 +129,20 @@ class JsonReader {
     template <class T>
     T record(std::string_view key) const {
         return required(key).template get<T>();
+    }
+    // A list of nested records; the list may be empty but not absent.
+    template <class T>
+    std::vector<T> records(std::string_view key) const {
+        const Json& array = required(key);
+        if (!array.is_array()) {
+            fail(key, "expected an array of objects");
+        }
+        std::vector<T> result;
+        result.reserve(array.size());
+        for (const auto& element : array) {
+            result.push_back(element.template get<T>());
+        }
+        return result;
     }
     template <class T>
     std::optional<T> optionalRecord(std::string_view key) const {
