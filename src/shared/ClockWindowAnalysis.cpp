@@ -96,6 +96,32 @@ double clockLoss(double referenceMHz, double clockMHz) {
     return loss >= 0 ? loss : 0;
 }
 
+// Walks the kept samples in time order. `judgedClock` gives the clock of a
+// sample judged at full load, or nothing; judged clocks feed the rolling
+// reference even before the window. `judge` decides, for each judged sample
+// inside the window, whether it is a confirmed throttle.
+template <class JudgedClock, class Judge>
+std::vector<Evaluation> evaluateKeptSamples(const std::vector<const TelemetrySample*>& kept,
+                                            const ClosedDateRange& window, JudgedClock judgedClock,
+                                            Judge judge) {
+    RollingReference rolling;
+    std::vector<Evaluation> evaluations;
+    evaluations.reserve(kept.size());
+    for (const TelemetrySample* sample : kept) {
+        const std::optional<double> clock = judgedClock(*sample);
+        if (clock) {
+            rolling.add(sample->timestamp, *clock);
+        }
+        rolling.dropOlderThan(sample->timestamp);
+        if (sample->timestamp < window.lowerBound) {
+            continue;
+        }
+        const bool confirmed = clock && judge(*sample, *clock, rolling);
+        evaluations.push_back({sample->timestamp, confirmed});
+    }
+    return evaluations;
+}
+
 std::vector<ClockWindowThrottleSpan> throttleSpans(const std::vector<Evaluation>& evaluations,
                                                    const ClosedDateRange& window) {
     return flaggedRunSpans(
@@ -276,47 +302,44 @@ GPUClockWindowAnalysis analyze(const std::vector<TelemetrySample>& samples,
     }
     const double learnedMHz = *config.learnedGPUHighQualifiedMHz;
 
-    RollingReference rolling;
-    std::vector<Evaluation> evaluations;
-    evaluations.reserve(kept.size());
     double lossSum = 0;
     LimiterCounts limiters;
     StateSums states;
-    for (const TelemetrySample* sample : kept) {
-        const double clock = sample->gpuFreqMHz;
-        const bool judged =
-            isUsableClock(clock) && sample->gpuUtilPct >= Defaults::gpuThrottleUtilThresholdPct;
-        if (judged) {
-            rolling.add(sample->timestamp, clock);
+    const auto judgedClock = [](const TelemetrySample& sample) -> std::optional<double> {
+        if (isUsableClock(sample.gpuFreqMHz) &&
+            sample.gpuUtilPct >= Defaults::gpuThrottleUtilThresholdPct) {
+            return sample.gpuFreqMHz;
         }
-        rolling.dropOlderThan(sample->timestamp);
-        if (sample->timestamp < window.lowerBound) {
-            continue;
-        }
-        bool confirmed = false;
+        return std::nullopt;
+    };
+    const auto judge = [&](const TelemetrySample& sample, double clock,
+                           const RollingReference& rolling) {
         // A burst is judged only once it has lasted a few samples, so its
         // first, still-ramping clocks are not taken for throttling.
-        if (judged && static_cast<std::int64_t>(rolling.count()) >=
-                          HardwareCapabilityQualification::gpuJudgmentDwellSamples) {
-            const double reference = rolling.reference(learnedMHz);
-            if (reference > 0 && HardwareCapabilityQualification::gpuHasCredibleThrottleDemand(
-                                     *sample, activeProcessors)) {
-                ++result.highLoadSampleCount;
-                result.mostRecentHighLoadSampleDate = sample->timestamp;
-                lossSum += clockLoss(reference, clock);
-                confirmed =
-                    GPUClockThrottleSignal::isThrottled(clock, reference, config.strictFloorRatio);
-                if (confirmed) {
-                    ++result.confirmedThrottleSampleCount;
-                }
-                if (accountLimiters(*sample, confirmed, config.gpuGrantedStateTrustVerdict,
-                                    activeProcessors, limiters, states)) {
-                    ++result.constrainedHighLoadSampleCount;
-                }
-            }
+        if (static_cast<std::int64_t>(rolling.count()) <
+            HardwareCapabilityQualification::gpuJudgmentDwellSamples) {
+            return false;
         }
-        evaluations.push_back({sample->timestamp, confirmed});
-    }
+        const double reference = rolling.reference(learnedMHz);
+        if (!(reference > 0) || !HardwareCapabilityQualification::gpuHasCredibleThrottleDemand(
+                                    sample, activeProcessors)) {
+            return false;
+        }
+        ++result.highLoadSampleCount;
+        result.mostRecentHighLoadSampleDate = sample.timestamp;
+        lossSum += clockLoss(reference, clock);
+        const bool confirmed =
+            GPUClockThrottleSignal::isThrottled(clock, reference, config.strictFloorRatio);
+        if (confirmed) {
+            ++result.confirmedThrottleSampleCount;
+        }
+        if (accountLimiters(sample, confirmed, config.gpuGrantedStateTrustVerdict, activeProcessors,
+                            limiters, states)) {
+            ++result.constrainedHighLoadSampleCount;
+        }
+        return confirmed;
+    };
+    const auto evaluations = evaluateKeptSamples(kept, window, judgedClock, judge);
 
     result.judgmentReady = true;
     result.throttleSpans = throttleSpans(evaluations, window);
@@ -349,36 +372,28 @@ CPUClockWindowAnalysis analyze(const std::vector<TelemetrySample>& samples,
     }
     const double learnedMHz = *config.learnedCPUHighQualifiedMHz;
 
-    RollingReference rolling;
-    std::vector<Evaluation> evaluations;
-    evaluations.reserve(kept.size());
     double lossSum = 0;
-    for (const TelemetrySample* sample : kept) {
-        const double clock = sample->pFreqMHz;
-        const bool judged = isUsableClock(clock) && sample->cpuUtilPct >= cpuJudgedUtilPct;
-        if (judged) {
-            rolling.add(sample->timestamp, clock);
+    const auto judgedClock = [](const TelemetrySample& sample) -> std::optional<double> {
+        if (isUsableClock(sample.pFreqMHz) && sample.cpuUtilPct >= cpuJudgedUtilPct) {
+            return sample.pFreqMHz;
         }
-        rolling.dropOlderThan(sample->timestamp);
-        if (sample->timestamp < window.lowerBound) {
-            continue;
+        return std::nullopt;
+    };
+    const auto judge = [&](const TelemetrySample& sample, double clock,
+                           const RollingReference& rolling) {
+        const double reference = rolling.reference(learnedMHz);
+        if (!(reference > 0)) {
+            return false;
         }
-        bool confirmed = false;
-        if (judged) {
-            const double reference = rolling.reference(learnedMHz);
-            if (reference > 0) {
-                ++result.highLoadSampleCount;
-                result.mostRecentHighLoadSampleDate = sample->timestamp;
-                lossSum += clockLoss(reference, clock);
-                // A CPU clock that drops while the GPU takes the power budget
-                // is the GPU's doing, not a CPU throttle.
-                confirmed =
-                    CPUClockThrottleSignal::isThrottled(clock, reference, sample->cpuUtilPct) &&
-                    cpuDominates(*sample);
-            }
-        }
-        evaluations.push_back({sample->timestamp, confirmed});
-    }
+        ++result.highLoadSampleCount;
+        result.mostRecentHighLoadSampleDate = sample.timestamp;
+        lossSum += clockLoss(reference, clock);
+        // A CPU clock that drops while the GPU takes the power budget is the
+        // GPU's doing, not a CPU throttle.
+        return CPUClockThrottleSignal::isThrottled(clock, reference, sample.cpuUtilPct) &&
+               cpuDominates(sample);
+    };
+    const auto evaluations = evaluateKeptSamples(kept, window, judgedClock, judge);
 
     result.judgmentReady = true;
     result.throttleSpans = throttleSpans(evaluations, window);
