@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace ordax {
 
@@ -35,6 +36,42 @@ std::size_t edgeSpaceLength(std::string_view text, bool atEnd) {
     return 0;
 }
 
+constexpr std::string_view kReplacementCharacter = "\uFFFD";
+
+// Bounds of the first continuation byte after a lead byte; the later ones are
+// always 0x80...0xBF. These bounds leave out overlong forms, surrogates and
+// code points above U+10FFFF.
+struct LeadByte {
+    int continuations;
+    unsigned char firstLow;
+    unsigned char firstHigh;
+};
+
+std::optional<LeadByte> leadByte(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) {
+        return LeadByte{1, 0x80, 0xBF};
+    }
+    if (b == 0xE0) {
+        return LeadByte{2, 0xA0, 0xBF};
+    }
+    if (b == 0xED) {
+        return LeadByte{2, 0x80, 0x9F};
+    }
+    if (b >= 0xE1 && b <= 0xEF) {
+        return LeadByte{2, 0x80, 0xBF};
+    }
+    if (b == 0xF0) {
+        return LeadByte{3, 0x90, 0xBF};
+    }
+    if (b >= 0xF1 && b <= 0xF3) {
+        return LeadByte{3, 0x80, 0xBF};
+    }
+    if (b == 0xF4) {
+        return LeadByte{3, 0x80, 0x8F};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
@@ -60,6 +97,45 @@ std::string asciiUppercased(std::string_view text) {
     std::transform(result.begin(), result.end(), result.begin(), [](char c) {
         return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     });
+    return result;
+}
+
+// Replaces the longest broken start of a sequence with one U+FFFD, so that a
+// truncated character costs one replacement and the next valid one survives.
+std::string repairedUTF8(std::string_view bytes) {
+    std::string result;
+    result.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            result.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const auto lead = leadByte(b);
+        if (!lead) {
+            result.append(kReplacementCharacter);
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        for (int k = 0; k < lead->continuations && i + length < bytes.size(); ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + length]);
+            const unsigned char low = k == 0 ? lead->firstLow : 0x80;
+            const unsigned char high = k == 0 ? lead->firstHigh : 0xBF;
+            if (c < low || c > high) {
+                break;
+            }
+            ++length;
+        }
+        if (length == static_cast<std::size_t>(lead->continuations) + 1) {
+            result.append(bytes.substr(i, length));
+        } else {
+            result.append(kReplacementCharacter);
+        }
+        i += length;
+    }
     return result;
 }
 

@@ -15,4 +15,8 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 
+// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD (the longest
+// broken start of a sequence counts as one).
+std::string repairedUTF8(std::string_view bytes);
+
 }  // namespace ordax

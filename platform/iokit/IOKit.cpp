@@ -1,0 +1,256 @@
+#include "platform/iokit/IOKit.hpp"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "platform/hwsim/Hwsim.hpp"
+
+namespace ordax::platform {
+
+namespace {
+
+struct ServiceEntry {
+    std::string className;
+    std::string name;
+};
+
+struct Iterator {
+    std::vector<ServiceEntry> services;
+    std::size_t next = 0;
+};
+
+// One open user client. Its own lock keeps one exchange at a time on the socket
+// without holding the handle table during the exchange.
+struct UserClient {
+    std::mutex lock;
+    std::unique_ptr<HwsimConnection> connection;
+};
+
+using Object = std::variant<Iterator, ServiceEntry, std::shared_ptr<UserClient>>;
+
+class HandleTable {
+  public:
+    io_object_t add(Object object) {
+        std::lock_guard guard(lock_);
+        io_object_t handle = nextHandle_++;
+        if (nextHandle_ == 0) {
+            nextHandle_ = 1;
+        }
+        objects_.emplace(handle, std::move(object));
+        return handle;
+    }
+
+    bool remove(io_object_t handle) {
+        std::lock_guard guard(lock_);
+        return objects_.erase(handle) > 0;
+    }
+
+    // Runs body on the object while the table is locked; false when the handle
+    // does not name an object of type T.
+    template <class T, class Body>
+    bool with(io_object_t handle, Body&& body) {
+        std::lock_guard guard(lock_);
+        auto found = objects_.find(handle);
+        if (found == objects_.end()) {
+            return false;
+        }
+        T* object = std::get_if<T>(&found->second);
+        if (object == nullptr) {
+            return false;
+        }
+        body(*object);
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    io_object_t nextHandle_ = 1;
+    std::map<io_object_t, Object> objects_;
+};
+
+HandleTable& handles() {
+    static HandleTable table;
+    return table;
+}
+
+std::vector<std::uint8_t> asBytes(const HwsimMessage& value) {
+    if (value.is_binary()) {
+        return value.get_binary();
+    }
+    return {};
+}
+
+}  // namespace
+
+task_port_t mach_task_self() {
+    return 1;
+}
+
+IOReturn IOMainPort(mach_port_t, mach_port_t* mainPort) {
+    if (mainPort == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    *mainPort = kIOMainPortDefault;
+    return kIOReturnSuccess;
+}
+
+MatchingDictionary* IOServiceMatching(const char* className) {
+    if (className == nullptr || *className == 0) {
+        return nullptr;
+    }
+    return new MatchingDictionary{className};
+}
+
+IOReturn IOServiceGetMatchingServices(mach_port_t, MatchingDictionary* matching,
+                                      io_iterator_t* existing) {
+    std::unique_ptr<MatchingDictionary> owned(matching);
+    if (!owned || existing == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    Iterator iterator;
+    auto reply = hwsimRequest({{"op", "services"}, {"class", owned->className}});
+    if (reply && hwsimStatus(*reply) == kIOReturnSuccess) {
+        for (const auto& name : reply->value("names", HwsimMessage::array())) {
+            if (name.is_string()) {
+                iterator.services.push_back({owned->className, name.get<std::string>()});
+            }
+        }
+    }
+    *existing = handles().add(std::move(iterator));
+    return kIOReturnSuccess;
+}
+
+io_object_t IOIteratorNext(io_iterator_t iterator) {
+    std::optional<ServiceEntry> entry;
+    handles().with<Iterator>(iterator, [&](Iterator& it) {
+        if (it.next < it.services.size()) {
+            entry = it.services[it.next++];
+        }
+    });
+    return entry ? handles().add(*entry) : 0;
+}
+
+IOReturn IOObjectRelease(io_object_t object) {
+    return handles().remove(object) ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
+IOReturn IOServiceOpen(io_service_t service, task_port_t, std::uint32_t type,
+                       io_connect_t* connect) {
+    if (connect == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    std::optional<ServiceEntry> entry;
+    handles().with<ServiceEntry>(service, [&](ServiceEntry& found) { entry = found; });
+    if (!entry) {
+        return kIOReturnBadArgument;
+    }
+    if (entry->className != "AppleSMC" || type != 0) {
+        return kIOReturnUnsupported;
+    }
+    auto client = std::make_shared<UserClient>();
+    client->connection = HwsimConnection::open();
+    if (!client->connection) {
+        return kIOReturnNoDevice;
+    }
+    *connect = handles().add(std::move(client));
+    return kIOReturnSuccess;
+}
+
+IOReturn IOServiceClose(io_connect_t connect) {
+    bool isClient = handles().with<std::shared_ptr<UserClient>>(connect, [](auto&) {});
+    if (!isClient) {
+        return kIOReturnBadArgument;
+    }
+    handles().remove(connect);
+    return kIOReturnSuccess;
+}
+
+IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* input,
+                                   std::size_t inputSize, void* output, std::size_t* outputSize) {
+    std::shared_ptr<UserClient> client;
+    handles().with<std::shared_ptr<UserClient>>(connect, [&](auto& found) { client = found; });
+    if (!client) {
+        return kIOReturnBadArgument;
+    }
+    if ((input == nullptr && inputSize > 0) || outputSize == nullptr ||
+        (output == nullptr && *outputSize > 0)) {
+        return kIOReturnBadArgument;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(input);
+    HwsimMessage request = {{"op", "smc"},
+                            {"selector", selector},
+                            {"input", HwsimMessage::binary({in, in + inputSize})}};
+
+    std::lock_guard guard(client->lock);
+    std::optional<HwsimMessage> reply;
+    if (client->connection) {
+        reply = client->connection->call(request);
+    }
+    if (!reply) {
+        // The machine was restarted (or replaced, in tests): the user client
+        // stands for the service, not for one socket, so reach it afresh once.
+        client->connection = HwsimConnection::open();
+        if (client->connection) {
+            reply = client->connection->call(request);
+        }
+    }
+    if (!reply) {
+        return kIOReturnNotResponding;
+    }
+    auto status = hwsimStatus(*reply);
+    if (!status) {
+        return kIOReturnError;
+    }
+    if (*status != kIOReturnSuccess) {
+        return *status;
+    }
+    auto bytes = asBytes(reply->value("output", HwsimMessage()));
+    if (bytes.size() > *outputSize) {
+        return kIOReturnBadArgument;
+    }
+    std::memcpy(output, bytes.data(), bytes.size());
+    *outputSize = bytes.size();
+    return kIOReturnSuccess;
+}
+
+IOReturn IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name) {
+    if (name == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    bool found = handles().with<ServiceEntry>(entry, [&](ServiceEntry& service) {
+        std::size_t length = std::min(service.name.size(), sizeof(io_name_t) - 1);
+        std::memcpy(name, service.name.data(), length);
+        name[length] = 0;
+    });
+    return found ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
+IOReturn IORegistryEntryCreateProperties(io_registry_entry_t entry,
+                                         RegistryProperties* properties) {
+    std::optional<ServiceEntry> service;
+    handles().with<ServiceEntry>(entry, [&](ServiceEntry& found) { service = found; });
+    if (!service || properties == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    auto reply = hwsimRequest(
+        {{"op", "registry.properties"}, {"class", service->className}, {"name", service->name}});
+    if (!reply) {
+        return kIOReturnNotResponding;
+    }
+    if (auto status = hwsimStatus(*reply); status != kIOReturnSuccess) {
+        return status.value_or(kIOReturnError);
+    }
+    RegistryProperties result;
+    for (const auto& pair : reply->value("properties", HwsimMessage::array())) {
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string()) {
+            result.emplace_back(pair[0].get<std::string>(), asBytes(pair[1]));
+        }
+    }
+    *properties = std::move(result);
+    return kIOReturnSuccess;
+}
+
+}  // namespace ordax::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ordax {
+
+// One SMC key as read.
+struct SMCKeyValue {
+    std::string key;
+    // The type code's four characters exactly as the SMC gave them, blanks
+    // (and zero bytes) included.
+    std::string dataType;
+    std::int64_t dataSize = 0;
+    // The first dataSize value bytes, at most 32.
+    std::vector<std::uint8_t> bytes;
+
+    bool operator==(const SMCKeyValue&) const = default;
+};
+
+// A store of SMC keys. The fan service works over any of them; the SMC bridge
+// is the real one. Every operation may throw.
+class SMCKeyValueAccess {
+  public:
+    virtual ~SMCKeyValueAccess() = default;
+    virtual SMCKeyValue readKey(const std::string& key) = 0;
+    virtual void writeKey(const std::string& key, const std::string& dataType,
+                          const std::vector<std::uint8_t>& bytes) = 0;
+    virtual std::int64_t keyCount() = 0;
+    virtual std::string key(std::int64_t index) = 0;
+};
+
+}  // namespace ordax

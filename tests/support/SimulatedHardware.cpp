@@ -1,0 +1,121 @@
+#include "support/SimulatedHardware.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace ordax::test {
+
+namespace {
+
+// Starting a sanitised daemon on a loaded machine can take a while; a
+// generous bound only matters when something is broken.
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+}  // namespace
+
+ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path) {
+    if (const char* current = std::getenv("ORDAX_HWSIM_SOCKET")) {
+        previous_ = current;
+    }
+    ::setenv("ORDAX_HWSIM_SOCKET", path.c_str(), 1);
+}
+
+ScopedHwsimSocket::~ScopedHwsimSocket() {
+    if (previous_) {
+        ::setenv("ORDAX_HWSIM_SOCKET", previous_->c_str(), 1);
+    } else {
+        ::unsetenv("ORDAX_HWSIM_SOCKET");
+    }
+}
+
+SimulatedHardware::SimulatedHardware(std::vector<std::string> options)
+    : socketPath_((folder_ / "hwsim.sock").string()) {
+    // Other users (the refused-writer tests) must be able to reach the socket.
+    ::chmod(folder_.path().c_str(), 0755);
+
+    std::vector<std::string> arguments = {ORDAX_HWSIM_PROGRAM, "--socket", socketPath_,
+                                          "--stepped-time",    "--seed",   "1"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start ordax-hwsim");
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    while (!connection_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("ordax-hwsim exited at start");
+        }
+        connection_ = platform::HwsimConnection::open(socketPath_);
+        if (!connection_) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("ordax-hwsim did not start listening");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    pointer_ = std::make_unique<ScopedHwsimSocket>(socketPath_);
+}
+
+SimulatedHardware::~SimulatedHardware() {
+    connection_.reset();
+    pointer_.reset();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+platform::HwsimMessage SimulatedHardware::request(const platform::HwsimMessage& message) {
+    auto reply = connection_ ? connection_->call(message) : std::nullopt;
+    if (!reply) {
+        throw std::runtime_error("the simulated machine did not answer");
+    }
+    return *reply;
+}
+
+void SimulatedHardware::control(const platform::HwsimMessage& message) {
+    auto reply = request(message);
+    if (platform::hwsimStatus(reply) != 0) {
+        throw std::runtime_error("the simulated machine refused " + message.value("op", ""));
+    }
+}
+
+void SimulatedHardware::advance(double seconds) {
+    control({{"op", "sim.advance"}, {"seconds", seconds}});
+}
+
+void SimulatedHardware::setLoad(double cpu, double gpu) {
+    control({{"op", "sim.set-load"}, {"cpu", cpu}, {"gpu", gpu}});
+}
+
+void SimulatedHardware::setKey(const std::string& key, const std::string& type,
+                               std::vector<std::uint8_t> bytes, bool writable) {
+    control({{"op", "sim.set-key"},
+             {"key", key},
+             {"type", type},
+             {"bytes", platform::HwsimMessage::binary(std::move(bytes))},
+             {"writable", writable}});
+}
+
+void SimulatedHardware::removeKey(const std::string& key) {
+    control({{"op", "sim.remove-key"}, {"key", key}});
+}
+
+}  // namespace ordax::test

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/hwsim/Hwsim.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax::test {
+
+// Points this process at nothing for its lifetime: no simulated machine, so no
+// hardware at all. Restores the previous ORDAX_HWSIM_SOCKET afterwards.
+class ScopedHwsimSocket {
+  public:
+    explicit ScopedHwsimSocket(const std::string& path);
+    ~ScopedHwsimSocket();
+    ScopedHwsimSocket(const ScopedHwsimSocket&) = delete;
+    ScopedHwsimSocket& operator=(const ScopedHwsimSocket&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+// A private ordax-hwsim on a socket in a temporary folder, in stepped time
+// (nothing changes until advance()) with a fixed seed; this process is pointed
+// at it (ORDAX_HWSIM_SOCKET) until the fixture is destroyed, which stops it.
+// Extra command-line options choose the machine profile ("--fan-type", "flt", ...).
+class SimulatedHardware {
+  public:
+    explicit SimulatedHardware(std::vector<std::string> options = {});
+    ~SimulatedHardware();
+    SimulatedHardware(const SimulatedHardware&) = delete;
+    SimulatedHardware& operator=(const SimulatedHardware&) = delete;
+
+    const std::string& socketPath() const { return socketPath_; }
+
+    // Test control; each throws std::runtime_error when the machine refuses.
+    void advance(double seconds);
+    void setLoad(double cpu, double gpu);
+    void setKey(const std::string& key, const std::string& type, std::vector<std::uint8_t> bytes,
+                bool writable = true);
+    void removeKey(const std::string& key);
+
+    // Any request; throws when the exchange fails (not when the status is an error).
+    platform::HwsimMessage request(const platform::HwsimMessage& message);
+
+  private:
+    void control(const platform::HwsimMessage& message);
+
+    TemporaryDirectory folder_;
+    std::string socketPath_;
+    pid_t pid_ = -1;
+    std::unique_ptr<ScopedHwsimSocket> pointer_;
+    std::unique_ptr<platform::HwsimConnection> connection_;
+};
+
+}  // namespace ordax::test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <sys/types.h>
+
+#include "SimulatedMachine.hpp"
+#include "platform/hwsim/Hwsim.hpp"
+
+namespace ordax::hwsim {
+
+// Who sent a request, as the socket reports it.
+struct Peer {
+    uid_t uid = 0;
+    // Root or the daemon's own user: may write SMC keys and steer the simulation.
+    bool privileged = false;
+};
+
+// The one place where requests are told apart (the protocol is described in
+// platform/hwsim/Hwsim.hpp). Add a request by adding a row to its table.
+class RequestHandler {
+  public:
+    RequestHandler(SimulatedMachine& machine, bool steppedTime);
+
+    platform::HwsimMessage handle(const platform::HwsimMessage& request, const Peer& peer);
+
+    // The CPU load the simulation uses in stepped time (set by "sim.set-load").
+    double fixedCpuLoad() const { return fixedCpuLoad_; }
+
+  private:
+    using Handler =
+        std::function<platform::HwsimMessage(const platform::HwsimMessage&, const Peer&)>;
+
+    SimulatedMachine& machine_;
+    bool steppedTime_;
+    double fixedCpuLoad_ = 0.2;
+    std::map<std::string, Handler, std::less<>> table_;
+};
+
+}  // namespace ordax::hwsim
