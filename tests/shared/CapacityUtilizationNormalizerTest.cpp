@@ -247,10 +247,5 @@ TEST(CPUCapacityProfile, ProbedFromPerformanceLevels) {
     }
 }
 
-TEST(CPUCapacityProfile, CurrentIsProbedOnceAndStable) {
-    const CPUCapacityProfile first = CPUCapacityProfile::current();
-    EXPECT_EQ(CPUCapacityProfile::current(), first);
-}
-
 }  // namespace
 }  // namespace ordax

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "platform/sysctl/Sysctl.hpp"
+#include "shared/CPUCapacityProfile.hpp"
+#include "shared/MachineIdentity.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+// With no simulated machine there is no hardware: nothing is readable.
+class WithoutSimulatedMachine : public ::testing::Test {
+  protected:
+    test::TemporaryDirectory folder;
+    test::ScopedHwsimSocket nowhere{(folder / "absent.sock").string()};
+};
+
+TEST_F(WithoutSimulatedMachine, ModelIsUnknown) {
+    EXPECT_EQ(MachineIdentity::modelIdentifier(), "unknown");
+    EXPECT_FALSE(MachineIdentity::sysctlInt("hw.nperflevels").has_value());
+}
+
+TEST_F(WithoutSimulatedMachine, CurrentProfileIsUnknownAndProbedOnce) {
+    const CPUCapacityProfile unknown{0, 0, true};
+    EXPECT_EQ(CPUCapacityProfile::probe(platform::systemSysctl()), unknown);
+    // Nothing else in this program asks for the current profile: this is its first probe.
+    EXPECT_EQ(CPUCapacityProfile::current(), unknown);
+    EXPECT_EQ(CPUCapacityProfile::current(), unknown);
+}
+
+}  // namespace
+}  // namespace ordax
