@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/iokit/IOKit.hpp"
 #include "telemetry_bridge/IOReportLibrary.hpp"
 #include "telemetry_bridge/IOReportStateProbes.hpp"
 
@@ -223,12 +224,12 @@ class NativeIOReport::State {
         resetLocked();
     }
 
-    IOReturn initialize() {
+    ordax_io_return_t initialize() {
         std::lock_guard lock(mutex_);
         return initializeLocked();
     }
 
-    IOReturn sample(ordax_ioreport_record* record);
+    ordax_io_return_t sample(ordax_ioreport_record* record);
 
     void shutdown() {
         std::lock_guard lock(mutex_);
@@ -236,7 +237,7 @@ class NativeIOReport::State {
     }
 
   private:
-    IOReturn initializeLocked();
+    ordax_io_return_t initializeLocked();
     void resetLocked() {
         OrdaxRelease(lastSample_);
         lastSample_ = nullptr;
@@ -284,20 +285,20 @@ OrdaxDictionaryRef NativeIOReport::State::copyGroup(const char* name) const {
     return channels;
 }
 
-IOReturn NativeIOReport::State::initializeLocked() {
+ordax_io_return_t NativeIOReport::State::initializeLocked() {
     if (subscription_ != nullptr && channels_ != nullptr) {
-        return kIOReturnSuccess;
+        return platform::kIOReturnSuccess;
     }
     if (!loadAttempted_) {
         loadAttempted_ = true;
         library_ = IOReportLibrary::open(environment_.libraryPath);
     }
     if (!library_) {
-        return kIOReturnUnsupported;
+        return platform::kIOReturnUnsupported;
     }
     OrdaxDictionaryRef merged = copyGroup("Energy Model");
     if (merged == nullptr) {
-        return kIOReturnNoResources;
+        return platform::kIOReturnNoResources;
     }
     for (const char* group : {"GPU Stats", "CPU Stats", "Thermal Stats", "Temperature"}) {
         if (OrdaxDictionaryRef more = copyGroup(group)) {
@@ -308,17 +309,17 @@ IOReturn NativeIOReport::State::initializeLocked() {
     channels_ = OrdaxDictionaryCreateMutableCopy(OrdaxDictionaryGetCount(merged), merged);
     OrdaxRelease(merged);
     if (channels_ == nullptr) {
-        return kIOReturnNoMemory;
+        return platform::kIOReturnNoMemory;
     }
     OrdaxDictionaryRef subscribed = nullptr;
     subscription_ = library_->createSubscription(nullptr, channels_, &subscribed, 0, nullptr);
     OrdaxRelease(subscribed);
     if (subscription_ == nullptr) {
         resetLocked();
-        return kIOReturnError;
+        return platform::kIOReturnError;
     }
     fillClockTables();
-    return kIOReturnSuccess;
+    return platform::kIOReturnSuccess;
 }
 
 void NativeIOReport::State::fillClockTables() {
@@ -521,24 +522,24 @@ void NativeIOReport::State::reduceCpuChannel(OrdaxChannelRef channel, const char
     }
 }
 
-IOReturn NativeIOReport::State::sample(ordax_ioreport_record* record) {
+ordax_io_return_t NativeIOReport::State::sample(ordax_ioreport_record* record) {
     if (record == nullptr) {
-        return kIOReturnBadArgument;
+        return platform::kIOReturnBadArgument;
     }
     std::memset(static_cast<void*>(record), 0, sizeof *record);
     std::lock_guard lock(mutex_);
-    if (const IOReturn status = initializeLocked(); status != kIOReturnSuccess) {
+    if (const ordax_io_return_t status = initializeLocked(); status != platform::kIOReturnSuccess) {
         return status;
     }
     OrdaxDictionaryRef current = library_->createSamples(subscription_, channels_, nullptr);
     if (current == nullptr) {
-        return kIOReturnError;
+        return platform::kIOReturnError;
     }
     const double now = secondsNow();
     if (lastSample_ == nullptr) {
         lastSample_ = current;
         lastTime_ = now;
-        return kIOReturnSuccess;
+        return platform::kIOReturnSuccess;
     }
     double elapsedMs = (now - lastTime_) * 1000;
     if (!(elapsedMs >= 1)) {
@@ -550,7 +551,7 @@ IOReturn NativeIOReport::State::sample(ordax_ioreport_record* record) {
     lastSample_ = current;
     lastTime_ = now;
     if (delta == nullptr) {
-        return kIOReturnError;
+        return platform::kIOReturnError;
     }
 
     ordax_json_map_writer power;
@@ -608,7 +609,7 @@ IOReturn NativeIOReport::State::sample(ordax_ioreport_record* record) {
     ordax_json_map_writer_close(&temperature);
     OrdaxRelease(delta);
     record->valid = true;
-    return kIOReturnSuccess;
+    return platform::kIOReturnSuccess;
 }
 
 NativeIOReport::NativeIOReport(Environment environment)
@@ -616,11 +617,11 @@ NativeIOReport::NativeIOReport(Environment environment)
 
 NativeIOReport::~NativeIOReport() = default;
 
-IOReturn NativeIOReport::initialize() {
+ordax_io_return_t NativeIOReport::initialize() {
     return state_->initialize();
 }
 
-IOReturn NativeIOReport::sample(ordax_ioreport_record* record) {
+ordax_io_return_t NativeIOReport::sample(ordax_ioreport_record* record) {
     return state_->sample(record);
 }
 
@@ -645,11 +646,11 @@ NativeIOReport& processLayer() {
 
 }  // namespace ordax
 
-IOReturn ordax_ioreport_initialize() {
+ordax_io_return_t ordax_ioreport_initialize() {
     return ordax::processLayer().initialize();
 }
 
-IOReturn ordax_ioreport_sample(ordax_ioreport_record* record) {
+ordax_io_return_t ordax_ioreport_sample(ordax_ioreport_record* record) {
     return ordax::processLayer().sample(record);
 }
 

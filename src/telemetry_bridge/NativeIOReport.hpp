@@ -12,14 +12,9 @@
 // clock tables from the registry's voltage-state tables, and reduces one delta
 // sample per call to a fixed record.
 
-using IOReturn = std::int32_t;
-
-inline constexpr IOReturn kIOReturnSuccess = 0;
-inline constexpr IOReturn kIOReturnError = static_cast<IOReturn>(0xe00002bc);
-inline constexpr IOReturn kIOReturnNoMemory = static_cast<IOReturn>(0xe00002bd);
-inline constexpr IOReturn kIOReturnNoResources = static_cast<IOReturn>(0xe00002be);
-inline constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xe00002c2);
-inline constexpr IOReturn kIOReturnUnsupported = static_cast<IOReturn>(0xe00002c7);
+// Status of every call: 0 on success, otherwise one of the kordax_io_return_t codes of
+// platform/iokit.
+using ordax_io_return_t = std::int32_t;
 
 inline constexpr std::size_t kOrdaxIOReportTextCapacity = 32;
 inline constexpr std::size_t kOrdaxIOReportJSONCapacity = 32768;
@@ -77,9 +72,9 @@ struct ordax_ioreport_record {
 
 // The process-wide layer over the library at its compiled-in place. The caller
 // holds no lock; calls from several threads are serialised.
-IOReturn ordax_ioreport_initialize();
+ordax_io_return_t ordax_ioreport_initialize();
 // 0 also for the priming call, which leaves the record zero with valid false.
-IOReturn ordax_ioreport_sample(ordax_ioreport_record* record);
+ordax_io_return_t ordax_ioreport_sample(ordax_ioreport_record* record);
 void ordax_ioreport_shutdown();
 const char* ordax_ioreport_sample_raw_power_json(const ordax_ioreport_record* record);
 const char* ordax_ioreport_sample_raw_temperature_json(const ordax_ioreport_record* record);
@@ -116,8 +111,8 @@ class NativeIOReport {
     NativeIOReport(const NativeIOReport&) = delete;
     NativeIOReport& operator=(const NativeIOReport&) = delete;
 
-    IOReturn initialize();
-    IOReturn sample(ordax_ioreport_record* record);
+    ordax_io_return_t initialize();
+    ordax_io_return_t sample(ordax_ioreport_record* record);
     void shutdown();
 
   private:

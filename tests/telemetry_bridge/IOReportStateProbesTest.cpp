@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iokit/IOKit.hpp"
 #include "support/IOReportScript.hpp"
 #include "telemetry_bridge/NativeIOReport.hpp"
 
@@ -38,9 +39,9 @@ std::unique_ptr<ordax_ioreport_record> sampleGpuStates(const std::vector<StateCh
     auto clock = std::make_shared<ManualClock>();
     NativeIOReport layer({ioReportLibraryPath(), clock, nullptr});
     auto record = std::make_unique<ordax_ioreport_record>();
-    EXPECT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     clock->advance(Seconds(0.25));
-    EXPECT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_TRUE(record->valid);
     return record;
 }
@@ -266,9 +267,9 @@ TEST(IOReportStateProbes, ThrottleAndUnderVoltageCountersTakeTheIntervalCount) {
     auto clock = std::make_shared<ManualClock>();
     NativeIOReport layer({ioReportLibraryPath(), clock, nullptr});
     auto record = std::make_unique<ordax_ioreport_record>();
-    ASSERT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     clock->advance(Seconds(0.25));
-    ASSERT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_EQ(record->gpuThrottleCounterTotal, 9);
     EXPECT_EQ(record->gpuThrottleCounterDPE, 2);
     EXPECT_EQ(record->gpuThrottleCounterHWPI, 3);
@@ -306,10 +307,10 @@ TEST(IOReportStateProbes, TemperatureTextComesFromTheAbsoluteSample) {
     auto clock = std::make_shared<ManualClock>();
     NativeIOReport layer({ioReportLibraryPath(), clock, nullptr});
     auto record = std::make_unique<ordax_ioreport_record>();
-    ASSERT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_STREQ(record->rawTemperatureJSON, "");
     clock->advance(Seconds(0.25));
-    ASSERT_EQ(layer.sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_STREQ(ordax_ioreport_sample_raw_temperature_json(record.get()),
                  "{\"thermal_stats__temp_sensors__ts0\":52.000000,"
                  "\"thermal_stats__sensors__pmgr_temp\":-4.000000,"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iokit/IOKit.hpp"
 #include "support/IOReportScript.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -53,14 +54,14 @@ class ReportHarness {
     ManualClock& clock() { return *clock_; }
     const ordax_ioreport_record& record() const { return *record_; }
 
-    IOReturn sample() { return layer_.sample(record_.get()); }
+    ordax_io_return_t sample() { return layer_.sample(record_.get()); }
 
     // The priming sample, then one more after the given interval.
     const ordax_ioreport_record& sampleOver(double seconds) {
-        EXPECT_EQ(sample(), kIOReturnSuccess);
+        EXPECT_EQ(sample(), platform::kIOReturnSuccess);
         EXPECT_FALSE(record_->valid);
         clock_->advance(Seconds(seconds));
-        EXPECT_EQ(sample(), kIOReturnSuccess);
+        EXPECT_EQ(sample(), platform::kIOReturnSuccess);
         EXPECT_TRUE(record_->valid);
         return *record_;
     }
@@ -89,11 +90,11 @@ TEST(NativeIOReport, FirstSampleOnlyPrimesAndTheSecondReportsTheInterval) {
     ReportHarness harness;
     scriptEnergy(harness.script(), "GPU Energy", "mJ", 500);
 
-    ASSERT_EQ(harness.sample(), kIOReturnSuccess);
+    ASSERT_EQ(harness.sample(), platform::kIOReturnSuccess);
     EXPECT_TRUE(allZero(harness.record()));
 
     harness.clock().advance(Seconds(0.25));
-    ASSERT_EQ(harness.sample(), kIOReturnSuccess);
+    ASSERT_EQ(harness.sample(), platform::kIOReturnSuccess);
     EXPECT_TRUE(harness.record().valid);
     EXPECT_DOUBLE_EQ(harness.record().gpuPowerW, 2.0);
 }
@@ -108,10 +109,10 @@ TEST(NativeIOReport, ShutdownMakesTheNextSamplePrimeAgain) {
     harness.sampleOver(0.25);
 
     harness.layer().shutdown();
-    ASSERT_EQ(harness.sample(), kIOReturnSuccess);
+    ASSERT_EQ(harness.sample(), platform::kIOReturnSuccess);
     EXPECT_FALSE(harness.record().valid);
     harness.clock().advance(Seconds(0.5));
-    ASSERT_EQ(harness.sample(), kIOReturnSuccess);
+    ASSERT_EQ(harness.sample(), platform::kIOReturnSuccess);
     EXPECT_TRUE(harness.record().valid);
     EXPECT_DOUBLE_EQ(harness.record().gpuPowerW, 1.0);
 }
@@ -416,20 +417,20 @@ TEST(NativeIOReport, WithoutEnergyChannelsNothingIsKeptAndTheNextCallTriesAgain)
     ReportHarness harness;
     auto& script = harness.script();
     script.simple("GPU Stats", "GPU Performance States", "GPUPH", nullptr);
-    EXPECT_EQ(harness.layer().initialize(), kIOReturnNoResources);
-    EXPECT_EQ(harness.sample(), kIOReturnNoResources);
+    EXPECT_EQ(harness.layer().initialize(), platform::kIOReturnNoResources);
+    EXPECT_EQ(harness.sample(), platform::kIOReturnNoResources);
     EXPECT_TRUE(allZero(harness.record()));
 
     const auto gpu = script.simple("Energy Model", nullptr, "GPU Energy", "mJ");
     script.frame();
     script.frame().value(gpu, 500);
-    EXPECT_EQ(harness.layer().initialize(), kIOReturnSuccess);
+    EXPECT_EQ(harness.layer().initialize(), platform::kIOReturnSuccess);
     EXPECT_DOUBLE_EQ(harness.sampleOver(0.25).gpuPowerW, 2.0);
 }
 
 TEST(NativeIOReport, NullRecordIsABadArgument) {
     ReportHarness harness;
-    EXPECT_EQ(harness.layer().sample(nullptr), kIOReturnBadArgument);
+    EXPECT_EQ(harness.layer().sample(nullptr), platform::kIOReturnBadArgument);
 }
 
 TEST(NativeIOReport, MissingLibraryIsUnsupportedAndNeverRetried) {
@@ -439,23 +440,23 @@ TEST(NativeIOReport, MissingLibraryIsUnsupportedAndNeverRetried) {
     auto record = std::make_unique<ordax_ioreport_record>();
     std::memset(static_cast<void*>(record.get()), 0xab, sizeof *record);
 
-    EXPECT_EQ(layer.initialize(), kIOReturnUnsupported);
-    EXPECT_EQ(layer.sample(record.get()), kIOReturnUnsupported);
+    EXPECT_EQ(layer.initialize(), platform::kIOReturnUnsupported);
+    EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnUnsupported);
     EXPECT_TRUE(allZero(*record));
 
     // The library appearing later changes nothing: a failed load is final.
     IOReportScript script;
     scriptEnergy(script, "GPU Energy", "mJ", 500);
     std::filesystem::copy_file(ioReportLibraryPath(), path);
-    EXPECT_EQ(layer.initialize(), kIOReturnUnsupported);
-    EXPECT_EQ(layer.sample(record.get()), kIOReturnUnsupported);
+    EXPECT_EQ(layer.initialize(), platform::kIOReturnUnsupported);
+    EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnUnsupported);
     EXPECT_TRUE(allZero(*record));
 }
 
 TEST(NativeIOReport, LibraryWithoutTheReportFunctionsIsUnsupported) {
     // Any shared library that opens but lacks the thirteen functions.
     NativeIOReport layer({"libm.so.6", std::make_shared<ManualClock>(), nullptr});
-    EXPECT_EQ(layer.initialize(), kIOReturnUnsupported);
+    EXPECT_EQ(layer.initialize(), platform::kIOReturnUnsupported);
 }
 
 TEST(NativeIOReport, ProcessWideLayerOpensTheCompiledInLibrary) {
@@ -463,10 +464,10 @@ TEST(NativeIOReport, ProcessWideLayerOpensTheCompiledInLibrary) {
     scriptEnergy(script, "GPU Energy", "mJ", 500);
     auto record = std::make_unique<ordax_ioreport_record>();
     ordax_ioreport_shutdown();
-    ASSERT_EQ(ordax_ioreport_initialize(), kIOReturnSuccess);
-    ASSERT_EQ(ordax_ioreport_sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(ordax_ioreport_initialize(), platform::kIOReturnSuccess);
+    ASSERT_EQ(ordax_ioreport_sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_FALSE(record->valid);
-    ASSERT_EQ(ordax_ioreport_sample(record.get()), kIOReturnSuccess);
+    ASSERT_EQ(ordax_ioreport_sample(record.get()), platform::kIOReturnSuccess);
     EXPECT_TRUE(record->valid);
     EXPECT_GT(record->gpuPowerW, 0);
     ordax_ioreport_shutdown();
