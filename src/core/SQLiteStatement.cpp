@@ -36,9 +36,10 @@ bool SQLiteStatement::bindDouble(int index, double value) {
 }
 
 bool SQLiteStatement::bindText(int index, std::string_view value) {
-    return statement_ != nullptr &&
-           sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8) == SQLITE_OK;
+    // SQLite reads a null pointer as NULL; an empty view is still the empty text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    return statement_ != nullptr && sqlite3_bind_text64(statement_, index, data, value.size(),
+                                                        SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
 }
 
 bool SQLiteStatement::bindOptionalInt64(int index, const std::optional<std::int64_t>& value) {

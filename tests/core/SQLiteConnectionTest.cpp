@@ -54,6 +54,17 @@ TEST_F(SQLiteConnectionTest, BoundValuesRoundTripWithTheirTypes) {
     EXPECT_EQ(select.step(), Step::done);
 }
 
+TEST_F(SQLiteConnectionTest, EmptyTextIsNotNull) {
+    SQLiteConnection db(path);
+    SQLiteStatement select = db.prepare("SELECT ?, ?");
+    ASSERT_TRUE(select.bindText(1, std::string_view{}));
+    ASSERT_TRUE(select.bindText(2, ""));
+    ASSERT_EQ(select.step(), Step::row);
+    EXPECT_EQ(select.columnType(0), ColumnType::text);
+    EXPECT_EQ(select.optionalText(0), "");
+    EXPECT_EQ(select.columnType(1), ColumnType::text);
+}
+
 TEST_F(SQLiteConnectionTest, FailuresAreQuietUnlessChecked) {
     SQLiteConnection db(path);
     SQLiteStatement bad = db.prepare("SELEC nonsense");
