@@ -27,6 +27,9 @@ class SysctlReader {
 // does not run, every name is unknown.
 const SysctlReader& systemSysctl();
 
+// The read rules above applied to one known value's bytes (every reader's last step).
+int answerSysctlRead(const std::vector<std::uint8_t>& value, void* buffer, std::size_t* size);
+
 // A byte-level table of values, for tests and for the simulated machine itself.
 class SysctlTable final : public SysctlReader {
   public:

@@ -34,16 +34,19 @@ int SysctlTable::read(const char* name, void* buffer, std::size_t* size) const {
     if (found == values_.end()) {
         return -1;
     }
-    const auto& bytes = found->second;
+    return answerSysctlRead(found->second, buffer, size);
+}
+
+int answerSysctlRead(const std::vector<std::uint8_t>& value, void* buffer, std::size_t* size) {
     if (buffer == nullptr) {
-        *size = bytes.size();
+        *size = value.size();
         return 0;
     }
-    if (*size < bytes.size()) {
+    if (*size < value.size()) {
         return -1;
     }
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    *size = bytes.size();
+    std::memcpy(buffer, value.data(), value.size());
+    *size = value.size();
     return 0;
 }
 

@@ -1,19 +1,34 @@
+#include "platform/hwsim/Hwsim.hpp"
 #include "platform/sysctl/Sysctl.hpp"
 
 namespace ordax::platform {
 
 namespace {
 
-// Until the simulated machine answers, no named value is readable.
-class UnavailableSysctl final : public SysctlReader {
+// The simulated machine's values, asked afresh at every read; when it does not
+// run, every name is unknown.
+class SimulatedMachineSysctl final : public SysctlReader {
   public:
-    int read(const char*, void*, std::size_t*) const override { return -1; }
+    int read(const char* name, void* buffer, std::size_t* size) const override {
+        if (name == nullptr || size == nullptr) {
+            return -1;
+        }
+        auto reply = hwsimRequest({{"op", "sysctl"}, {"name", name}});
+        if (!reply || hwsimStatus(*reply) != 0) {
+            return -1;
+        }
+        auto value = reply->find("value");
+        if (value == reply->end() || !value->is_binary()) {
+            return -1;
+        }
+        return answerSysctlRead(value->get_binary(), buffer, size);
+    }
 };
 
 }  // namespace
 
 const SysctlReader& systemSysctl() {
-    static const UnavailableSysctl reader;
+    static const SimulatedMachineSysctl reader;
     return reader;
 }
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/iokit/IOKit.hpp"
+#include "support/OtherUser.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/NativeSMC.hpp"
 
@@ -200,33 +200,20 @@ TEST_F(NativeSMCTest, AFanCommandedByOneProcessIsSeenMovingByAnother) {
 }
 
 TEST_F(NativeSMCTest, AWriteFromAnUnprivilegedUserIsRefusedWhileReadsWork) {
-    if (::getuid() != 0) {
-        GTEST_SKIP() << "needs root to become another user";
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody";
-    }
     SimulatedHardware machine;
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ordax_smc_close();
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
-            ::_exit(10);
-        }
+    ordax_smc_close();  // the child opens its own connection
+    auto outcome = test::runAsNobody([] {
         if (readKey("FNum").status != 0) {
-            ::_exit(11);
+            return 1;
         }
         const std::uint8_t manual[1] = {1};
-        ordax_io_return_t status = ordax_smc_write_key("F0Md", 0, 1, manual);
-        ::_exit(status == kIOReturnNotPrivileged ? 0 : 12);
+        return ordax_smc_write_key("F0Md", 0, 1, manual) == kIOReturnNotPrivileged ? 0 : 2;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "needs root and the user nobody";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: read failed, "
-                                         "12: write not refused as unprivileged";
+    ASSERT_TRUE(outcome->ranAsNobody);
+    EXPECT_EQ(outcome->exitCode, 0) << "1: read failed, 2: write not refused as unprivileged";
     EXPECT_EQ(readKey("F0Md").bytes[0], 0);
 }
 

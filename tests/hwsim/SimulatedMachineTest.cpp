@@ -1,0 +1,173 @@
+// The simulated machine as its clients see it: over its socket.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/hwsim/Hwsim.hpp"
+#include "platform/iokit/IOKit.hpp"
+#include "support/OtherUser.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+
+namespace ordax {
+namespace {
+
+using platform::HwsimMessage;
+using test::SimulatedHardware;
+
+double number(SMCBridge& bridge, const std::string& key) {
+    return SMCBridge::decodeDouble(bridge.readKey(key)).value_or(-1);
+}
+
+TEST(SimulatedMachineTest, TheSameSeedPlaysTheSameMachine) {
+    std::vector<double> readings[2];
+    for (auto& run : readings) {
+        SimulatedHardware machine;
+        SMCBridge bridge;
+        machine.setLoad(0.7, 0.3);
+        for (int step = 0; step < 3; ++step) {
+            machine.advance(5);
+            for (const char* key : {"Tp01", "Tg0f", "F0Ac", "PSTR"}) {
+                run.push_back(number(bridge, key));
+            }
+        }
+    }
+    EXPECT_EQ(readings[0], readings[1]);
+}
+
+TEST(SimulatedMachineTest, LoadHeatsTheMachineAndTheAutomaticCurveSpeedsTheFansUp) {
+    SimulatedHardware machine;
+    SMCBridge bridge;
+    machine.setLoad(0.0, 0.0);
+    machine.advance(120);
+    double idleTemp = number(bridge, "Tp01");
+    double idleFan = number(bridge, "F0Ac");
+    double idlePower = number(bridge, "PSTR");
+    EXPECT_EQ(idleFan, 1200.0);
+
+    machine.setLoad(1.0, 1.0);
+    machine.advance(120);
+    EXPECT_GT(number(bridge, "Tp01"), idleTemp + 10);
+    EXPECT_GT(number(bridge, "Tg0f"), idleTemp + 10);
+    EXPECT_GT(number(bridge, "F0Ac"), idleFan);
+    EXPECT_GT(number(bridge, "F0Tg"), 1200.0);  // the system's own target in automatic mode
+    EXPECT_GT(number(bridge, "PSTR"), idlePower + 20);
+}
+
+TEST(SimulatedMachineTest, FansCoolTheMachine) {
+    double temperatures[2];
+    for (int maxFans = 0; maxFans < 2; ++maxFans) {
+        SimulatedHardware machine({"--no-forced-mode"});
+        SMCBridge bridge;
+        for (const char* fan : {"F0", "F1"}) {
+            bridge.writeKey(std::string(fan) + "Md", "ui8", {1});
+            bridge.writeKey(std::string(fan) + "Tg", "fpe2",
+                            *SMCBridge::encodeDouble(maxFans ? 6000 : 1200, "fpe2"));
+        }
+        machine.setLoad(1.0, 0.5);
+        machine.advance(180);
+        temperatures[maxFans] = number(bridge, "Tp05");
+    }
+    EXPECT_LT(temperatures[1], temperatures[0] - 10);
+}
+
+TEST(SimulatedMachineTest, ProfilesChooseTheFanKeyTypeAndTheForcedModeMask) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* fanType;
+        bool hasMask;
+        double fans;
+    };
+    const Case cases[] = {
+        {{}, "fpe2", true, 2},
+        {{"--fan-type", "flt", "--no-forced-mode"}, "flt ", false, 2},
+        {{"--fans", "3"}, "fpe2", true, 3},
+    };
+    for (const auto& c : cases) {
+        SimulatedHardware machine(c.options);
+        SMCBridge bridge;
+        EXPECT_EQ(bridge.readKey("F0Mx").dataType, c.fanType);
+        EXPECT_EQ(number(bridge, "F0Mx"), 6000.0);
+        EXPECT_EQ(bridge.readKey("FS! ").dataSize != 0, c.hasMask);
+        EXPECT_EQ(number(bridge, "FNum"), c.fans);
+    }
+}
+
+TEST(SimulatedMachineTest, KeysOfTheSMCWithoutWritesAreRefused) {
+    SimulatedHardware machine;
+    SMCBridge bridge;
+    try {
+        bridge.writeKey("F0Ac", "fpe2", {0x10, 0x00});
+        FAIL() << "measured speed written";
+    } catch (const SMCBridgeError& error) {
+        EXPECT_EQ(error.code(), platform::kIOReturnNotWritable);
+    }
+}
+
+TEST(SimulatedMachineTest, MalformedRequestsAreAnsweredAndTheMachineKeepsServing) {
+    SimulatedHardware machine;
+    struct Case {
+        HwsimMessage request;
+        platform::IOReturn status;
+    };
+    const Case cases[] = {
+        {{{"op", "no-such-request"}}, platform::kIOReturnUnsupported},
+        {{{"no", "op"}}, platform::kIOReturnBadArgument},
+        {HwsimMessage::array({1, 2}), platform::kIOReturnBadArgument},
+        {{{"op", "sysctl"}}, platform::kIOReturnBadArgument},
+        {{{"op", "sysctl"}, {"name", 5}}, platform::kIOReturnBadArgument},
+        {{{"op", "smc"}, {"selector", 2}, {"input", HwsimMessage::binary({1, 2, 3})}},
+         platform::kIOReturnBadArgument},
+        {{{"op", "smc"},
+          {"selector", 3},
+          {"input", HwsimMessage::binary(std::vector<std::uint8_t>(80))}},
+         platform::kIOReturnUnsupported},
+        {{{"op", "sim.set-key"},
+          {"key", "TOOLONG"},
+          {"type", "flt"},
+          {"bytes", HwsimMessage::binary({})},
+          {"writable", true}},
+         platform::kIOReturnBadArgument},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::hwsimStatus(machine.request(c.request)), c.status) << c.request.dump();
+    }
+    EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "services"}, {"class", "AppleSMC"}})),
+              0);
+}
+
+TEST(SimulatedMachineTest, AnOversizedFrameEndsOnlyThatConnection) {
+    SimulatedHardware machine;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, machine.socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint8_t hugeLength[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_EQ(::send(fd, hugeLength, 4, MSG_NOSIGNAL), 4);
+    std::uint8_t byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the machine
+    ::close(fd);
+    EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "sysctl"}, {"name", "hw.model"}})), 0);
+}
+
+TEST(SimulatedMachineTest, OnlyPrivilegedUsersMayStepTheSimulation) {
+    SimulatedHardware machine;
+    auto outcome = test::runAsNobody([] {
+        auto reply = platform::hwsimRequest({{"op", "sim.advance"}, {"seconds", 10}});
+        return reply && platform::hwsimStatus(*reply) == platform::kIOReturnNotPrivileged ? 0 : 1;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    ASSERT_TRUE(outcome->ranAsNobody);
+    EXPECT_EQ(outcome->exitCode, 0);
+}
+
+}  // namespace
+}  // namespace ordax
