@@ -60,6 +60,50 @@ double stepFor(const Pressure& pressure) {
 
 }  // namespace
 
+std::vector<double> effectivePreviousRPM(const PolicyContext& context,
+                                         const std::vector<double>& requested) {
+    if (!context.previousDecision ||
+        context.previousDecision->clampedRPM.size() != requested.size()) {
+        return requested;
+    }
+    const std::vector<double>& previous = context.previousDecision->clampedRPM;
+    if (!isQuietLike(context.mode)) {
+        return previous;
+    }
+    const std::vector<double> anchors = observedFanAnchorRPM(context);
+    if (anchors.size() != previous.size()) {
+        return previous;
+    }
+    std::vector<double> result(previous.size());
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+        const double lower = std::max(anchors[i] - 120, 0.0);
+        double value = std::max(previous[i], lower);
+        // While the request still rises past the previous target, fans lagging
+        // behind it are no reason to restart the climb lower.
+        if (previous[i] >= requested[i]) {
+            value = std::min(value, anchors[i] + 180);
+        }
+        result[i] = value;
+    }
+    return result;
+}
+
+std::vector<double> observedFanAnchorRPM(const PolicyContext& context) {
+    const TelemetrySample& sample = context.sample;
+    std::vector<double> anchors(context.fans.size());
+    for (std::size_t i = 0; i < context.fans.size(); ++i) {
+        const FanLimits& fan = context.fans[i];
+        const double actual = i < sample.fanActualRPM.size()
+                                  ? std::max(fan.currentRPM, sample.fanActualRPM[i])
+                                  : fan.currentRPM;
+        const double target = i < sample.fanTargetRPM.size()
+                                  ? std::max(fan.targetRPM, sample.fanTargetRPM[i])
+                                  : fan.targetRPM;
+        anchors[i] = actual <= target && target > 0 ? target : actual;
+    }
+    return anchors;
+}
+
 std::vector<double> applyHysteresis(const std::vector<double>& requested,
                                     const std::vector<double>& previous, ControlMode mode,
                                     double burstComponent, double burstActivationRisk,

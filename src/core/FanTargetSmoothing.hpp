@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/PolicyContext.hpp"
 #include "shared/AdaptiveControlState.hpp"
 #include "shared/ControlMode.hpp"
 #include "shared/TelemetrySample.hpp"
@@ -14,6 +15,17 @@
 // in fan order; lists of unequal length are paired up to the shorter one.
 // Every function is pure and never throws.
 namespace ordax::ControlPolicy {
+
+// The targets to smooth against: the previous decision's, or the request itself
+// when there is none to compare with. In the quiet modes a previous target is
+// pulled towards what the fans really do, so smoothing never ramps from a
+// target the fans did not follow.
+std::vector<double> effectivePreviousRPM(const PolicyContext& context,
+                                         const std::vector<double>& requested);
+
+// Per fan, the speed it is heading to: its target while it is still spinning up
+// to it, otherwise its actual speed.
+std::vector<double> observedFanAnchorRPM(const PolicyContext& context);
 
 // Holds a fan at its previous target while the change is inside the band. With
 // no learnt band, the band is the median of this evaluation's changes.

@@ -12,7 +12,9 @@ namespace {
 
 using ControlPolicy::applyHysteresis;
 using ControlPolicy::applyRamp;
+using ControlPolicy::effectivePreviousRPM;
 using ControlPolicy::isLowLoad;
+using ControlPolicy::observedFanAnchorRPM;
 using ControlPolicy::percentile;
 using ControlPolicy::quietStepClampRPM;
 using ControlPolicy::standardDeviation;
@@ -301,6 +303,81 @@ TEST(FanTargetSmoothingTest, ListsOfUnequalLengthArePairedUpToTheShorter) {
     EXPECT_EQ(hysteresis({2000, 3000, 4000}, {2000}, ControlMode::quiet, std::nullopt).size(), 1u);
     EXPECT_EQ(ramp({2000}, {2000, 3000}, in).size(), 1u);
     EXPECT_TRUE(ramp({}, {2000}, in).empty());
+}
+
+// One fan whose readings anchor it at the given speed (its actual speed, with
+// its target below it).
+PolicyContext oneFanAt(double anchorRPM, std::optional<double> previousTarget, ControlMode mode) {
+    PolicyContext context;
+    context.mode = mode;
+    context.fans = {FanLimits{0, 1200, 6000, anchorRPM, 0, true}};
+    if (previousTarget) {
+        ControlDecision previous;
+        previous.clampedRPM = {*previousTarget};
+        context.previousDecision = previous;
+    }
+    return context;
+}
+
+TEST(FanTargetSmoothingTest, QuietPreviousTargetsArePulledTowardsTheObservedFans) {
+    const struct {
+        const char* name;
+        ControlMode mode;
+        std::optional<double> previous;
+        double anchor;
+        double requested;
+        double expected;
+    } cases[]{
+        {"a falling request pulls a high previous target down to anchor + 180", ControlMode::quiet,
+         2000, 1500, 1800, 1680},
+        {"a rising request keeps a high previous target", ControlMode::quiet, 2000, 1500, 2200,
+         2000},
+        {"a previous target far under the fan is raised to anchor - 120", ControlMode::quietHybrid,
+         1200, 1500, 1800, 1380},
+        {"never below 0", ControlMode::quiet, 0, 50, 1800, 0},
+        {"inside the leash it stays", ControlMode::quiet, 1600, 1500, 1500, 1600},
+        {"performance keeps the previous target", ControlMode::performance, 2000, 1500, 1800, 2000},
+        {"no previous decision: the request itself", ControlMode::quiet, std::nullopt, 1500, 1800,
+         1800},
+    };
+    for (const auto& c : cases) {
+        const PolicyContext context = oneFanAt(c.anchor, c.previous, c.mode);
+        EXPECT_EQ(effectivePreviousRPM(context, {c.requested}), (std::vector<double>{c.expected}))
+            << c.name;
+    }
+}
+
+TEST(FanTargetSmoothingTest, APreviousDecisionForOtherFansIsIgnored) {
+    PolicyContext context = oneFanAt(1500, 2000, ControlMode::performance);
+    EXPECT_EQ(effectivePreviousRPM(context, {1800, 1900}), (std::vector<double>{1800, 1900}));
+    // Quiet-mode anchors must match the previous targets too, or the previous
+    // targets are taken as they are.
+    context.mode = ControlMode::quiet;
+    context.fans.clear();
+    EXPECT_EQ(effectivePreviousRPM(context, {1800}), (std::vector<double>{2000}));
+}
+
+TEST(FanTargetSmoothingTest, AFanIsAnchoredAtItsTargetOnlyWhileSpinningUpToIt) {
+    const struct {
+        const char* name;
+        double current, target;                    // the fan's own reading
+        std::vector<double> actual, sampleTarget;  // the sample's readings
+        double anchor;
+    } cases[]{
+        {"target 0 anchors at the actual speed", 2400, 0, {}, {}, 2400},
+        {"spinning up anchors at the target", 2400, 2500, {}, {}, 2500},
+        {"over the target anchors at the actual speed", 2600, 2500, {}, {}, 2600},
+        {"the sample's higher actual speed counts", 2400, 2500, {2700}, {2500}, 2700},
+        {"the sample's higher target counts", 2400, 2500, {2400}, {2800}, 2800},
+        {"the fan's own higher readings count", 2400, 2500, {2000}, {1000}, 2500},
+    };
+    for (const auto& c : cases) {
+        PolicyContext context;
+        context.fans = {FanLimits{0, 1200, 6000, c.current, c.target, true}};
+        context.sample.fanActualRPM = c.actual;
+        context.sample.fanTargetRPM = c.sampleTarget;
+        EXPECT_EQ(observedFanAnchorRPM(context), (std::vector<double>{c.anchor})) << c.name;
+    }
 }
 
 }  // namespace
