@@ -10,6 +10,7 @@
 #include "core/HardwareCapabilityTracker.hpp"
 #include "shared/HardwareCapabilityQualification.hpp"
 #include "support/HardwareCapabilitySamples.hpp"
+#include "support/SimulatedHardware.hpp"
 
 namespace ordax {
 namespace {
@@ -360,6 +361,14 @@ TEST(HardwareCapabilityTrackerConcurrency, IngestsFromManyThreadsStayConsistent)
     EXPECT_EQ(result.gpu.learnedHighQualifiedMHz, 1334);
     EXPECT_EQ(store->loads.size(), 1u);
     EXPECT_EQ(store->stored.at("M"), result);
+}
+
+TEST(HardwareCapabilityTrackerIdentity, DefaultIdentityIsTheMachinesModel) {
+    test::SimulatedHardware machine({"--model", "Mac15,9"});
+    HardwareCapabilityTracker tracker;
+    tracker.ingest(idleSample(0, 1398));
+    EXPECT_EQ(tracker.snapshot().value().modelIdentifier, "Mac15,9");
+    EXPECT_EQ(tracker.snapshot().value().sourceSignature, "Mac15,9|gpu-max:1398");
 }
 
 }  // namespace

@@ -29,5 +29,18 @@ TEST_F(WithoutSimulatedMachine, CurrentProfileIsUnknownAndProbedOnce) {
     EXPECT_EQ(CPUCapacityProfile::current(), unknown);
 }
 
+TEST(WithSimulatedMachine, ModelAndCoreLayoutComeFromIt) {
+    test::SimulatedHardware machine;
+    EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+    EXPECT_EQ(MachineIdentity::sysctlInt("hw.nperflevels"), 2);
+    EXPECT_EQ(CPUCapacityProfile::probe(platform::systemSysctl()),
+              (CPUCapacityProfile{8, 4, false}));
+}
+
+TEST(WithSimulatedMachine, ModelIdentifierIsTheMachinesOwn) {
+    test::SimulatedHardware machine({"--model", "Mac15,9"});
+    EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac15,9");
+}
+
 }  // namespace
 }  // namespace ordax
