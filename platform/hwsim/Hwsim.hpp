@@ -39,6 +39,11 @@
 //   op "pm.cpu-power-status" {}                -> {dictionary: map}
 //   op "pm.performance-warning" {}             -> {level}; kIOReturnUnsupported when the
 //        machine has no performance-warning level
+//   op "ioreport.channels"   {}                -> {channels: [{group, subgroup?, name,
+//        unit?, states?: [text]}]}: the performance-report channels, in a fixed order
+//   op "ioreport.sample"     {}                -> {values: [int], residencies: [[int]]}:
+//        absolute counters of every channel in that order (state channels have
+//        residencies, simple ones values); they grow with simulated time
 //
 // Test control, answered only by a daemon started with --stepped-time and only
 // for root or the daemon's own user (kIOReturnNotPrivileged otherwise):

@@ -1,15 +1,106 @@
 #include "platform/ioreport/MachineChannels.hpp"
 
+#include <memory>
+
+#include "platform/hwsim/Hwsim.hpp"
+#include "platform/iokit/IOKit.hpp"
+
 namespace ordax::platform::report {
+
+namespace {
+
+// Samples come four times a second, so the library keeps one connection and
+// opens a new one only after the machine went away.
+std::optional<HwsimMessage> ask(const char* op) {
+    static std::unique_ptr<HwsimConnection> connection;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connection) {
+            connection = HwsimConnection::open();
+            if (!connection) {
+                return std::nullopt;
+            }
+        }
+        if (auto reply = connection->call({{"op", op}})) {
+            if (hwsimStatus(*reply) != kIOReturnSuccess) {
+                return std::nullopt;
+            }
+            return reply;
+        }
+        connection.reset();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> optionalText(const HwsimMessage& entry, const char* key) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+}  // namespace
 
 bool readMachineChannels(std::vector<ChannelDeclaration>& declarations) {
     declarations.clear();
-    return false;
+    const auto reply = ask("ioreport.channels");
+    if (!reply) {
+        return false;
+    }
+    const auto channels = reply->find("channels");
+    if (channels == reply->end() || !channels->is_array()) {
+        return false;
+    }
+    for (const auto& entry : *channels) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto group = optionalText(entry, "group");
+        auto name = optionalText(entry, "name");
+        if (!group || !name) {
+            continue;
+        }
+        ChannelDeclaration declaration;
+        declaration.group = std::move(*group);
+        declaration.subgroup = optionalText(entry, "subgroup");
+        declaration.name = std::move(*name);
+        declaration.unit = optionalText(entry, "unit");
+        if (auto states = entry.find("states"); states != entry.end() && states->is_array()) {
+            declaration.isStates = true;
+            for (const auto& state : *states) {
+                declaration.stateNames.push_back(state.is_string() ? state.get<std::string>()
+                                                                   : std::string());
+            }
+        }
+        declarations.push_back(std::move(declaration));
+    }
+    return !declarations.empty();
 }
 
-bool readMachineFrame(const std::vector<ChannelDeclaration>&, ChannelFrame& frame) {
+bool readMachineFrame(const std::vector<ChannelDeclaration>& declarations, ChannelFrame& frame) {
     frame = {};
-    return false;
+    const auto reply = ask("ioreport.sample");
+    if (!reply) {
+        return false;
+    }
+    const auto values = reply->find("values");
+    const auto residencies = reply->find("residencies");
+    if (values == reply->end() || residencies == reply->end() || !values->is_array() ||
+        !residencies->is_array() || values->size() != declarations.size() ||
+        residencies->size() != declarations.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < declarations.size(); ++i) {
+        const auto& value = (*values)[i];
+        frame.values.push_back(value.is_number_integer() ? value.get<std::int64_t>() : 0);
+        std::vector<std::int64_t> states(declarations[i].stateNames.size(), 0);
+        const auto& list = (*residencies)[i];
+        for (std::size_t s = 0; list.is_array() && s < states.size() && s < list.size(); ++s) {
+            states[s] = list[s].is_number_integer() ? list[s].get<std::int64_t>() : 0;
+        }
+        frame.residencies.push_back(std::move(states));
+    }
+    return true;
 }
 
 }  // namespace ordax::platform::report

@@ -133,6 +133,18 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
              reply["level"] = *level;
              return reply;
          }},
+        {"ioreport.channels",
+         [this](const HwsimMessage&, const Peer&) {
+             HwsimMessage reply = machine_.reportChannels().catalogue();
+             reply["status"] = platform::kIOReturnSuccess;
+             return reply;
+         }},
+        {"ioreport.sample",
+         [this](const HwsimMessage&, const Peer&) {
+             HwsimMessage reply = machine_.reportChannels().sample();
+             reply["status"] = platform::kIOReturnSuccess;
+             return reply;
+         }},
         {"sim.advance", control([this](const HwsimMessage& r, const Peer&) {
              machine_.advance(number(r, "seconds"), fixedCpuLoad_);
              return status(platform::kIOReturnSuccess);

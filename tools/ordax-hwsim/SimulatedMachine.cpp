@@ -111,6 +111,7 @@ SimulatedMachine::SimulatedMachine(MachineProfile profile)
     add("BNum", "ui8 ", {1});
     add("RPlt", "ch8*", {'j', '4', '1', '3', 0, 0, 0, 0});
     publish();
+    reports_.accumulate(0, {cpuLoad_, gpuLoad_, cpuPowerW(), gpuPowerW(), cpuTempC_, gpuTempC_});
 }
 
 double SimulatedMachine::cpuPowerW() const {
@@ -178,6 +179,7 @@ void SimulatedMachine::step(double dt) {
     double blend = 1.0 - std::exp(-dt / kThermalTimeConstantS);
     cpuTempC_ += (cpuTarget - cpuTempC_) * blend;
     gpuTempC_ += (gpuTarget - gpuTempC_) * blend;
+    reports_.accumulate(dt, {cpuLoad_, gpuLoad_, cpuPowerW(), gpuPowerW(), cpuTempC_, gpuTempC_});
 
     double hottest = std::max(cpuTempC_, gpuTempC_);
     double demand = std::clamp((hottest - 55.0) / 35.0, 0.0, 1.0);

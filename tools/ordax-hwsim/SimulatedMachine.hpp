@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ReportChannels.hpp"
 #include "platform/iokit/IOKit.hpp"
 
 namespace ordax::hwsim {
@@ -65,6 +66,7 @@ class SimulatedMachine {
     double gpuTempC() const { return gpuTempC_; }
     double cpuPowerW() const;
     double gpuPowerW() const;
+    const ReportChannels& reportChannels() const { return reports_; }
 
   private:
     void step(double seconds);
@@ -82,6 +84,7 @@ class SimulatedMachine {
     double cpuTempC_ = 40.0;
     double gpuTempC_ = 38.0;
     std::vector<double> fanRPM_;
+    ReportChannels reports_;
 };
 
 }  // namespace ordax::hwsim
