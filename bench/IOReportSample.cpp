@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int kFrames = 2001;
+
 // A channel set the size of a real machine's: some forty energy channels, the
 // CPU cluster and GPU state channels, throttle counters and temperatures.
 void scriptMachine(ordax::test::IOReportScript& script) {
@@ -33,14 +35,15 @@ void scriptMachine(ordax::test::IOReportScript& script) {
         const std::string name = "Die Temp " + std::to_string(i) + (i % 2 ? "_sum_count" : "_sum");
         counters.push_back(script.simple("Temperature", "Die", name.c_str()));
     }
-    for (int frame = 1; frame <= 2; ++frame) {
+    // Every sample gets a frame of its own, so each delta has work in every channel.
+    for (int frame = 1; frame <= kFrames; ++frame) {
         script.frame();
         for (std::int32_t id : energy) {
-            script.value(id, 1000 * frame);
+            script.value(id, 1000 * frame + 7 * (frame % 5));
         }
         for (std::int32_t id : states) {
             for (int state = 0; state < 4; ++state) {
-                script.residency(id, state, 100 * frame * (state + 1));
+                script.residency(id, state, 100 * frame * (state + 1) + 37 * (frame % 3));
             }
         }
         for (std::int32_t id : counters) {
@@ -80,6 +83,6 @@ void sampleOnce(benchmark::State& state) {
         state.SkipWithError("the sample did not reduce");
     }
 }
-BENCHMARK(sampleOnce);
+BENCHMARK(sampleOnce)->Iterations(kFrames - 1)->Repetitions(5);
 
 }  // namespace

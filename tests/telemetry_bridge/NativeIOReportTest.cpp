@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/iokit/IOKit.hpp"
@@ -400,6 +402,41 @@ TEST(NativeIOReport, ClusterSumsSpanEveryChannelOfTheCluster) {
     EXPECT_DOUBLE_EQ(record.pClusterUtilPct, 75);
     EXPECT_DOUBLE_EQ(record.pFreqMHz, (700.0 * 50 + 3200.0 * 100) / 150);
     EXPECT_DOUBLE_EQ(record.pMaxFreqMHz, 3200);
+}
+
+TEST(NativeIOReport, SamplesFromSeveralThreadsTakeTurns) {
+    ReportHarness harness;
+    auto& script = harness.script();
+    const auto gpu = script.simple("Energy Model", nullptr, "GPU Energy", "mJ");
+    constexpr int kThreads = 4;
+    constexpr int kSamplesEach = 40;
+    for (int frame = 0; frame <= kThreads * kSamplesEach; ++frame) {
+        script.frame().value(gpu, 500 * frame);
+    }
+    // Each thread has its own record; the layer's previous sample is shared, so
+    // every delta still covers exactly one step of the script.
+    std::vector<std::jthread> threads;
+    std::atomic<int> failures{0};
+    std::atomic<int> valid{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            auto record = std::make_unique<ordax_ioreport_record>();
+            for (int i = 0; i < kSamplesEach; ++i) {
+                if (harness.layer().sample(record.get()) != platform::kIOReturnSuccess) {
+                    ++failures;
+                } else if (record->valid) {
+                    ++valid;
+                    // The clock stands still, so each interval counts as 1 ms.
+                    if (record->gpuPowerW != 500.0) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(valid, kThreads * kSamplesEach - 1);
 }
 
 TEST(NativeIOReport, MissingOptionalGroupsLeaveTheirFieldsZero) {
