@@ -16,8 +16,9 @@ constexpr const char* kUsage = R"(Usage: ordax-hwsim [options]
 
 Plays the hardware of a fan-cooled laptop for Ordax on machines that have none:
 an SMC with fan and temperature keys, fans, a thermal model driven by this
-machine's CPU load, clock tables, power-management levels and named system
-values. Serves them on a Unix socket until SIGTERM or SIGINT.
+machine's CPU load, clock tables, performance-report channels (energy, CPU
+and GPU state residencies, GPU counters, temperatures), power-management levels
+and named system values. Serves them on a Unix socket until SIGTERM or SIGINT.
 
 Options:
   --socket PATH          listen here (default: $ORDAX_HWSIM_SOCKET, else
