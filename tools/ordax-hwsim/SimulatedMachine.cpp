@@ -95,6 +95,7 @@ SimulatedMachine::SimulatedMachine(MachineProfile profile)
         add(fanKey(fan, "Md"), "ui8 ", {0}, true);
         setNumber(fanKey(fan, "Mn"), kFanMinRPM);
         setNumber(fanKey(fan, "Mx"), fanMaxRPM(fan));
+        setNumber(fanKey(fan, "Tg"), kFanMinRPM);
         fanRPM_.push_back(kFanMinRPM);
     }
     add("PSTR", "flt ", std::vector<std::uint8_t>(4));

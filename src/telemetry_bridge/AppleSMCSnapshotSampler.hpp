@@ -1,0 +1,52 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telemetry_bridge/IOReportSample.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
+#include "telemetry_bridge/SMCKeyValueAccess.hpp"
+#include "telemetry_bridge/SMCSnapshot.hpp"
+
+namespace ordax {
+
+// Snapshots of the machine's SMC: CPU and GPU temperatures from the "T" keys
+// of type "flt" found once at construction, "PSTR" (or the performance
+// report's component sum) as total power, and the fans; loads, clocks and
+// component powers come from the performance-report sampler. Never fails.
+// Not serialised: its one caller, the telemetry provider, is.
+class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
+  public:
+    AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAccess> bridge,
+                            std::shared_ptr<IOReportSampling> ioReportSampler);
+
+    SMCSnapshot sample() override;
+
+    const std::vector<std::string>& allTempKeys() const { return allTempKeys_; }
+    const std::vector<std::string>& cpuTempKeys() const { return cpuTempKeys_; }
+    const std::vector<std::string>& gpuTempKeys() const { return gpuTempKeys_; }
+
+    // Used when discovery finds no key of a class.
+    static const std::vector<std::string>& builtInCPUKeys();
+    static const std::vector<std::string>& builtInGPUKeys();
+
+  private:
+    std::map<std::string, double> readTemperatures(const std::vector<std::string>& keys);
+
+    std::shared_ptr<SMCKeyValueAccess> bridge_;
+    SMCFanService fanService_;
+    std::shared_ptr<IOReportSampling> ioReportSampler_;
+    std::vector<std::string> allTempKeys_;
+    std::vector<std::string> cpuTempKeys_;
+    std::vector<std::string> gpuTempKeys_;
+};
+
+// The all-zero stand-by: zero numbers, zero probes, no fans.
+class FallbackSMCSnapshotSampler final : public SMCSnapshotSampling {
+  public:
+    SMCSnapshot sample() override;
+};
+
+}  // namespace ordax

@@ -1,0 +1,238 @@
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/SimulatedHardware.hpp"
+#include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+
+namespace ordax {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+using test::SimulatedHardware;
+
+Bytes flt(double value) {
+    return *SMCBridge::encodeDouble(value, "flt");
+}
+
+// A performance report that answers what the test sets.
+class FixedReport final : public IOReportSampling {
+  public:
+    IOReportSample next = IOReportSample::zero();
+    IOReportSample sample() override { return next; }
+};
+
+// A real bridge that counts enumeration calls.
+class CountingBridge final : public SMCKeyValueAccess {
+  public:
+    SMCKeyValue readKey(const std::string& key) override { return bridge.readKey(key); }
+    void writeKey(const std::string& key, const std::string& type, const Bytes& bytes) override {
+        bridge.writeKey(key, type, bytes);
+    }
+    std::int64_t keyCount() override {
+        ++enumerations;
+        return bridge.keyCount();
+    }
+    std::string key(std::int64_t index) override {
+        ++enumerations;
+        return bridge.key(index);
+    }
+
+    SMCBridge bridge;
+    int enumerations = 0;
+};
+
+struct Sampler {
+    explicit Sampler(std::vector<std::string> options = {})
+        : hardware(std::move(options)), bridge(std::make_shared<SMCBridge>()) {}
+
+    AppleSMCSnapshotSampler& sampler() {
+        if (!built) {
+            built = std::make_unique<AppleSMCSnapshotSampler>(bridge, report);
+        }
+        return *built;
+    }
+    double number(const std::string& key) {
+        return SMCBridge::decodeDouble(bridge->readKey(key)).value_or(-1);
+    }
+    double mean(const Strings& keys) {
+        double sum = 0;
+        for (const auto& key : keys) {
+            sum += number(key);
+        }
+        return sum / keys.size();
+    }
+
+    SimulatedHardware hardware;
+    std::shared_ptr<SMCBridge> bridge;
+    std::shared_ptr<FixedReport> report = std::make_shared<FixedReport>();
+    std::unique_ptr<AppleSMCSnapshotSampler> built;
+};
+
+TEST(AppleSMCSnapshotSamplerTest, DiscoversAndSortsTheMachinesTemperatureKeys) {
+    Sampler s;
+    EXPECT_EQ(s.sampler().cpuTempKeys(), (Strings{"Te05", "Te0L", "Tp01", "Tp05", "Tp09", "Tp0D"}));
+    EXPECT_EQ(s.sampler().gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
+    // "TA0P" (sp78) and "TB0T" (ui8) are not temperatures; "Ts0P" and "TW0P" belong to no class.
+    EXPECT_EQ(s.sampler().allTempKeys(), (Strings{"TW0P", "Te05", "Te0L", "Tg0f", "Tg0j", "Tp01",
+                                                  "Tp05", "Tp09", "Tp0D", "Ts0P"}));
+}
+
+TEST(AppleSMCSnapshotSamplerTest, ClassesWithoutKeysFallBackToTheBuiltInLists) {
+    Sampler s;
+    for (const auto& key : {"Tg0f", "Tg0j"}) {
+        s.hardware.removeKey(key);
+    }
+    EXPECT_EQ(s.sampler().gpuTempKeys().size(), 12u);
+    EXPECT_EQ(s.sampler().gpuTempKeys().front(), "Tf14");
+    // No built-in GPU key exists on this machine: the mean is 0 and the SoC is the CPU.
+    SMCSnapshot snapshot = s.sampler().sample();
+    EXPECT_EQ(snapshot.gpuTempC, 0.0);
+    EXPECT_EQ(snapshot.socTempC, snapshot.cpuTempC);
+}
+
+TEST(AppleSMCSnapshotSamplerTest, WithoutAnySMCEveryListIsBuiltInAndTheSnapshotIsEmpty) {
+    test::ScopedHwsimSocket nowhere("/nonexistent/hwsim.sock");
+    auto report = std::make_shared<FixedReport>();
+    report->next.cpuPowerW = 4;
+    AppleSMCSnapshotSampler sampler(std::make_shared<SMCBridge>(), report);
+    EXPECT_EQ(sampler.cpuTempKeys(), [] {
+        Strings keys = AppleSMCSnapshotSampler::builtInCPUKeys();
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }());
+    EXPECT_EQ(sampler.allTempKeys().size(), 24u);
+    SMCSnapshot snapshot = sampler.sample();
+    EXPECT_EQ(snapshot.cpuTempC, 0.0);
+    EXPECT_EQ(snapshot.totalPowerW, 4.0);
+    EXPECT_TRUE(snapshot.fanActualRPM.empty());
+}
+
+TEST(AppleSMCSnapshotSamplerTest, ASnapshotMatchesTheMachinesKeys) {
+    Sampler s;
+    s.hardware.setLoad(0.8, 0.4);
+    s.hardware.advance(30);
+    SMCSnapshot snapshot = s.sampler().sample();
+
+    const Strings cpuKeys = {"Te05", "Te0L", "Tp01", "Tp05", "Tp09", "Tp0D"};
+    EXPECT_DOUBLE_EQ(snapshot.cpuTempC, s.mean(cpuKeys));
+    double peak = 0;
+    for (const auto& key : cpuKeys) {
+        peak = std::max(peak, s.number(key));
+    }
+    EXPECT_EQ(snapshot.cpuPeakTempC, peak);
+    EXPECT_DOUBLE_EQ(snapshot.gpuTempC, s.mean({"Tg0f", "Tg0j"}));
+    EXPECT_EQ(snapshot.socTempC, std::max(snapshot.cpuTempC, snapshot.gpuTempC));
+    EXPECT_EQ(snapshot.totalPowerW, s.number("PSTR"));
+    EXPECT_EQ(snapshot.fanActualRPM, (std::vector<double>{s.number("F0Ac"), s.number("F1Ac")}));
+    EXPECT_EQ(snapshot.fanTargetRPM, (std::vector<double>{s.number("F0Tg"), s.number("F1Tg")}));
+    EXPECT_EQ(snapshot.fanMaxRPM, (std::vector<double>{6000.0, 6500.0}));
+    EXPECT_EQ(snapshot.experimentalProbes.rawSMCTemperaturesC.size(), 10u);
+    EXPECT_EQ(snapshot.experimentalProbes.rawSMCTemperaturesC.at("Ts0P"), s.number("Ts0P"));
+}
+
+TEST(AppleSMCSnapshotSamplerTest, ReadingsOutsideThePlausibleWindowAreDropped) {
+    struct Case {
+        double reading;
+        bool kept;
+    };
+    for (const Case& c : {Case{0.0, false}, Case{140.0, false}, Case{150.0, false},
+                          Case{-5.0, false}, Case{139.9, true}, Case{0.5, true}}) {
+        Sampler s;
+        s.hardware.setKey("Tp01", "flt ", flt(c.reading), false);
+        SMCSnapshot snapshot = s.sampler().sample();
+        const Strings others = {"Te05", "Te0L", "Tp05", "Tp09", "Tp0D"};
+        EXPECT_EQ(snapshot.experimentalProbes.rawSMCTemperaturesC.count("Tp01") == 1, c.kept)
+            << c.reading;
+        double expected = c.kept ? (s.mean(others) * 5 + s.number("Tp01")) / 6 : s.mean(others);
+        EXPECT_NEAR(snapshot.cpuTempC, expected, 1e-9) << c.reading;
+    }
+}
+
+TEST(AppleSMCSnapshotSamplerTest, DiscoveryEnumeratesKeysOnceNotPerSample) {
+    SimulatedHardware hardware;
+    auto bridge = std::make_shared<CountingBridge>();
+    AppleSMCSnapshotSampler sampler(bridge, std::make_shared<FixedReport>());
+    const int afterDiscovery = bridge->enumerations;
+    EXPECT_GT(afterDiscovery, 10);
+    hardware.setKey("Tp0Z", "flt ", flt(50));  // appears later: never read
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sampler.sample().experimentalProbes.rawSMCTemperaturesC.count("Tp0Z"), 0u);
+    }
+    EXPECT_EQ(bridge->enumerations, afterDiscovery);
+}
+
+TEST(AppleSMCSnapshotSamplerTest, ReportValuesAreCleanedAndSumWhenThereIsNoSystemPower) {
+    Sampler s;
+    s.hardware.removeKey("PSTR");
+    IOReportSample& io = s.report->next;
+    io.gpuUtilPct = 104;
+    io.eClusterUtilPct = -3;
+    io.pClusterUtilPct = std::nan("");
+    io.cpuPowerW = -1;
+    io.gpuPowerW = 5;
+    io.pFreqMHz = std::nan("");
+    io.gpuFreqMHz = 900;
+    io.experimentalProbes.dramPowerW = 1;
+    io.experimentalProbes.anePowerW = 2;
+    io.experimentalProbes.avePowerW = 0.25;
+    io.experimentalProbes.ispPowerW = 0.5;
+    io.experimentalProbes.displayPowerW = 0.125;
+    io.experimentalProbes.displayExtPowerW = 3;
+    io.experimentalProbes.pciePowerW = 4;
+    io.experimentalProbes.gpuSramPowerW = 100;  // never part of the total
+    io.experimentalProbes.rawSMCTemperaturesC = {{"stale", 1.0}};
+
+    SMCSnapshot snapshot = s.sampler().sample();
+    EXPECT_EQ(snapshot.gpuUtilPct, 100.0);
+    EXPECT_EQ(snapshot.eClusterUtilPct, 0.0);
+    EXPECT_EQ(snapshot.pClusterUtilPct, 0.0);
+    EXPECT_EQ(snapshot.cpuPowerW, 0.0);
+    EXPECT_EQ(snapshot.gpuPowerW, 5.0);
+    EXPECT_EQ(snapshot.pFreqMHz, 0.0);
+    EXPECT_EQ(snapshot.gpuFreqMHz, 900.0);
+    // The negative CPU power enters the sum as delivered.
+    EXPECT_EQ(snapshot.totalPowerW, -1 + 5 + 1 + 2 + 0.25 + 0.5 + 0.125 + 3 + 4);
+    EXPECT_EQ(snapshot.experimentalProbes.gpuSramPowerW, 100.0);
+    EXPECT_EQ(snapshot.experimentalProbes.rawSMCTemperaturesC.count("stale"), 0u);
+}
+
+TEST(AppleSMCSnapshotSamplerTest, SystemPowerWinsWhenAboveZero) {
+    struct Case {
+        double pstr;
+        double expected;
+    };
+    for (const Case& c : {Case{23.5, 23.5}, Case{0.0, 7.0}}) {
+        Sampler s;
+        s.hardware.setKey("PSTR", "flt ", flt(c.pstr), false);
+        s.report->next.cpuPowerW = 3;
+        s.report->next.gpuPowerW = 4;
+        EXPECT_EQ(s.sampler().sample().totalPowerW, c.expected) << c.pstr;
+    }
+}
+
+TEST(AppleSMCSnapshotSamplerTest, AFailedFanReadLeavesNoFansButEverythingElse) {
+    Sampler s;
+    s.hardware.setKey("FNum", "ui8 ", {0}, false);
+    SMCSnapshot snapshot = s.sampler().sample();
+    EXPECT_TRUE(snapshot.fanActualRPM.empty());
+    EXPECT_TRUE(snapshot.fanTargetRPM.empty());
+    EXPECT_TRUE(snapshot.fanMaxRPM.empty());
+    EXPECT_GT(snapshot.cpuTempC, 0.0);
+    EXPECT_GT(snapshot.totalPowerW, 0.0);
+}
+
+TEST(FallbackSMCSnapshotSamplerTest, AnswersZerosAndNoFans) {
+    FallbackSMCSnapshotSampler sampler;
+    SMCSnapshot snapshot = sampler.sample();
+    EXPECT_EQ(snapshot, SMCSnapshot{});
+    EXPECT_EQ(snapshot.experimentalProbes, ExperimentalTelemetryProbes::zero());
+}
+
+}  // namespace
+}  // namespace ordax
