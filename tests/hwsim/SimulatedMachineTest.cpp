@@ -1,5 +1,12 @@
 // The simulated machine as its clients see it: over its socket.
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,8 @@
 #include "support/OtherUser.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
+
+extern char** environ;
 
 namespace ordax {
 namespace {
@@ -167,6 +176,70 @@ TEST(SimulatedMachineTest, OnlyPrivilegedUsersMayStepTheSimulation) {
     }
     ASSERT_TRUE(outcome->ranAsNobody);
     EXPECT_EQ(outcome->exitCode, 0);
+}
+
+TEST(SimulatedMachineTest, OnRealTimeItMovesByItselfAndRefusesTestControl) {
+    SimulatedHardware machine({}, SimulatedHardware::Time::real);
+    EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "sim.advance"}, {"seconds", 5}})),
+              platform::kIOReturnNotPrivileged);
+    SMCBridge bridge;
+    const double first = number(bridge, "Tp01");
+    // Sensor noise changes the reading at every step of the clock; the bound
+    // only matters when the machine does not move at all.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (number(bridge, "Tp01") == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(number(bridge, "Tp01"), first);
+}
+
+// Runs ordax-hwsim with these arguments; its exit code and standard output.
+std::pair<int, std::string> runProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), SimulatedHardware::programPath());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return {-1, ""};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    if (spawned != 0) {
+        return {-1, ""};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(SimulatedMachineProgramTest, HelpDocumentsTheOptionsAndBadOptionsAreRefused) {
+    auto [code, help] = runProgram({"--help"});
+    EXPECT_EQ(code, 0);
+    for (const char* option : {"--socket", "--fans", "--fan-type", "--no-forced-mode", "--model",
+                               "--seed", "--stepped-time"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--fans", "12"},
+                                                {"--fan-type", "sp78"},
+                                                {"--seed"},
+                                                {"--frobnicate"}}) {
+        EXPECT_EQ(runProgram(bad).first, 2) << bad.front();
+    }
 }
 
 }  // namespace

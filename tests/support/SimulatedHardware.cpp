@@ -37,13 +37,15 @@ ScopedHwsimSocket::~ScopedHwsimSocket() {
     }
 }
 
-SimulatedHardware::SimulatedHardware(std::vector<std::string> options)
+SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time)
     : socketPath_((folder_ / "hwsim.sock").string()) {
     // Other users (the refused-writer tests) must be able to reach the socket.
     ::chmod(folder_.path().c_str(), 0755);
 
-    std::vector<std::string> arguments = {ORDAX_HWSIM_PROGRAM, "--socket", socketPath_,
-                                          "--stepped-time",    "--seed",   "1"};
+    std::vector<std::string> arguments = {programPath(), "--socket", socketPath_, "--seed", "1"};
+    if (time == Time::stepped) {
+        arguments.push_back("--stepped-time");
+    }
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) {
@@ -70,6 +72,10 @@ SimulatedHardware::SimulatedHardware(std::vector<std::string> options)
         }
     }
     pointer_ = std::make_unique<ScopedHwsimSocket>(socketPath_);
+}
+
+const char* SimulatedHardware::programPath() {
+    return ORDAX_HWSIM_PROGRAM;
 }
 
 SimulatedHardware::~SimulatedHardware() {

@@ -29,14 +29,21 @@ class ScopedHwsimSocket {
 // (nothing changes until advance()) with a fixed seed; this process is pointed
 // at it (ORDAX_HWSIM_SOCKET) until the fixture is destroyed, which stops it.
 // Extra command-line options choose the machine profile ("--fan-type", "flt", ...).
+// A machine on real time follows the clock and this computer's CPU load and
+// answers no test control.
 class SimulatedHardware {
   public:
-    explicit SimulatedHardware(std::vector<std::string> options = {});
+    enum class Time { stepped, real };
+
+    explicit SimulatedHardware(std::vector<std::string> options = {}, Time time = Time::stepped);
     ~SimulatedHardware();
     SimulatedHardware(const SimulatedHardware&) = delete;
     SimulatedHardware& operator=(const SimulatedHardware&) = delete;
 
     const std::string& socketPath() const { return socketPath_; }
+
+    // The ordax-hwsim program built in this tree.
+    static const char* programPath();
 
     // Test control; each throws std::runtime_error when the machine refuses.
     void advance(double seconds);
