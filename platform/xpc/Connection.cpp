@@ -1,0 +1,530 @@
+#include "platform/xpc/Connection.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ordax::platform::xpc {
+
+// One worker thread running tasks in the order they were posted. It may be destroyed from one of
+// its own tasks (the task held the last reference to its owner); it then finishes on its own.
+class SerialQueue {
+  public:
+    SerialQueue() : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_] { run(*state); });
+    }
+    ~SerialQueue() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(std::function<void()> task) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->tasks.push_back(std::move(task));
+        }
+        state_->wake.notify_one();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+
+    static void run(State& state) {
+        std::unique_lock lock(state.mutex);
+        for (;;) {
+            state.wake.wait(lock, [&] { return state.stopping || !state.tasks.empty(); });
+            if (state.tasks.empty()) {
+                return;
+            }
+            std::function<void()> task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // A handler's failure is its own; the queue keeps serving the connection.
+            }
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+namespace {
+
+// A peer that stops reading must not hold a writer for long: after this the connection is dropped.
+constexpr timeval kSendTimeout{2, 0};
+
+bool sendAll(int socket, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false on end of stream or error.
+bool receiveAll(int socket, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::recv(socket, data, size, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// One frame body, or nothing when the stream ended, failed or announced an oversized frame.
+std::optional<std::vector<std::uint8_t>> receiveFrame(int socket) {
+    std::uint8_t header[4];
+    if (!receiveAll(socket, header, sizeof header)) {
+        return std::nullopt;
+    }
+    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length == 0 || length > kMaxFrameBytes) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> body(length);
+    if (!receiveAll(socket, body.data(), body.size())) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<PeerCredentials> credentialsOf(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::nullopt;
+    }
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- proxy
+
+RemoteProxy::RemoteProxy(std::shared_ptr<Connection> connection, ErrorHandler errorHandler)
+    : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+
+bool RemoteProxy::conformsTo(std::string_view protocolName) const {
+    std::lock_guard lock(connection_->mutex_);
+    return connection_->remoteInterface_ &&
+           connection_->remoteInterface_->protocolName() == protocolName;
+}
+
+void RemoteProxy::send(const std::string& selector, std::vector<Value> arguments,
+                       ReplyHandler reply) const {
+    connection_->send(selector, std::move(arguments), std::move(reply), errorHandler_);
+}
+
+// ---------------------------------------------------------------- connection
+
+Connection::Connection(bool serverSide, std::string serviceName, ServiceDirectory directory)
+    : serverSide_(serverSide),
+      serviceName_(std::move(serviceName)),
+      directory_(std::move(directory)),
+      queue_(std::make_unique<SerialQueue>()) {}
+
+std::shared_ptr<Connection> Connection::toPrivilegedService(std::string serviceName,
+                                                            ServiceDirectory directory) {
+    return std::shared_ptr<Connection>(
+        new Connection(false, std::move(serviceName), std::move(directory)));
+}
+
+std::shared_ptr<Connection> Connection::accepted(int socket, PeerCredentials peer) {
+    auto connection = std::shared_ptr<Connection>(new Connection(true, {}, {}));
+    connection->socket_ = socket;
+    connection->peer_ = peer;
+    connection->state_ = State::connected;
+    return connection;
+}
+
+Connection::~Connection() {
+    // Readers hold the connection while they run, so any reader left here has finished and
+    // closed its socket; only an accepted socket that was never resumed is still open.
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+    for (std::thread& reader : readers_) {
+        if (reader.get_id() == std::this_thread::get_id()) {
+            reader.detach();
+        } else if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    queue_.reset();
+}
+
+void Connection::setRemoteObjectInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(mutex_);
+    remoteInterface_ = std::move(interface);
+}
+void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(mutex_);
+    exportedInterface_ = std::move(interface);
+}
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(mutex_);
+    exportedObject_ = std::move(object);
+}
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    invalidationHandler_ = std::move(handler);
+}
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    interruptionHandler_ = std::move(handler);
+}
+
+std::optional<PeerCredentials> Connection::peerCredentials() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler) {
+    return RemoteProxy(shared_from_this(), std::move(errorHandler));
+}
+
+void Connection::resume() {
+    std::lock_guard lock(mutex_);
+    if (resumed_ || state_ == State::invalidated) {
+        return;
+    }
+    resumed_ = true;
+    if (serverSide_ && socket_ >= 0) {
+        startReaderLocked();
+    }
+}
+
+void Connection::startReaderLocked() {
+    // Earlier readers of this connection have passed their last use of the lock by now: the
+    // state only leaves `connected` in their final step.
+    for (std::thread& reader : readers_) {
+        if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
+            reader.join();
+        }
+    }
+    std::erase_if(readers_, [](const std::thread& reader) { return !reader.joinable(); });
+    readers_.emplace_back(
+        [self = shared_from_this(), socket = socket_] { self->readLoop(socket); });
+}
+
+void Connection::invalidate() {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::invalidated) {
+        return;
+    }
+    state_ = State::invalidated;
+    if (socket_ >= 0 && !readers_.empty() && readers_.back().joinable()) {
+        // The reader sees the end of the stream and finishes the connection.
+        ::shutdown(socket_, SHUT_RDWR);
+        return;
+    }
+    int unread = socket_;
+    socket_ = -1;
+    lock.unlock();
+    if (unread >= 0) {
+        ::close(unread);
+    }
+    finish(-1, true, "connection invalidated");
+}
+
+bool Connection::connectLocked(std::string& problem) {
+    std::filesystem::path path;
+    try {
+        path = directory_.socketPath(serviceName_);
+    } catch (const XPCError& error) {
+        problem = error.what();
+        return false;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        problem = "cannot create a socket";
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    // Non-blocking, so that a server whose backlog is full fails the connect at once instead of
+    // holding the caller past its time limit.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        problem = "service " + serviceName_ + " is not available";
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::optional<PeerCredentials> peer = credentialsOf(fd);
+    bool trusted =
+        peer && (peer->uid == 0 || (directory_.trustsOwnUser && peer->uid == ::geteuid()));
+    if (!trusted) {
+        ::close(fd);
+        problem = "service " + serviceName_ + " runs as an untrusted user";
+        return false;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+    socket_ = fd;
+    peer_ = peer;
+    state_ = State::connected;
+    startReaderLocked();
+    return true;
+}
+
+void Connection::send(const std::string& selector, std::vector<Value> arguments, ReplyHandler reply,
+                      ErrorHandler error) {
+    auto fail = [&](const std::string& why) {
+        if (error) {
+            queue_->async([error, why] { error(XPCError(why)); });
+        }
+    };
+    Frame frame;
+    frame.kind = Frame::Kind::request;
+    frame.selector = selector;
+    {
+        std::unique_lock lock(mutex_);
+        if (state_ == State::invalidated) {
+            lock.unlock();
+            fail("connection invalidated");
+            return;
+        }
+        if (!resumed_) {
+            lock.unlock();
+            fail("connection not resumed");
+            return;
+        }
+        const Method* method = remoteInterface_ ? remoteInterface_->method(selector) : nullptr;
+        if (method == nullptr) {
+            lock.unlock();
+            fail("selector " + selector + " is not in the remote interface");
+            return;
+        }
+        try {
+            frame.arguments = encodeArguments(arguments, method->arguments);
+        } catch (const XPCError& problem) {
+            lock.unlock();
+            fail(problem.what());
+            return;
+        }
+        if (state_ == State::idle) {
+            std::string problem;
+            if (!connectLocked(problem)) {
+                state_ = State::invalidated;
+                lock.unlock();
+                fail(problem);
+                finish(-1, true, problem);
+                return;
+            }
+        }
+        frame.id = nextID_++;
+        pending_[frame.id] = Pending{selector, std::move(reply), error};
+    }
+    // A failed write shuts the socket; its reader then fails this message with the others.
+    writeFrame(frame);
+}
+
+bool Connection::writeFrame(const Frame& frame) {
+    std::vector<std::uint8_t> body = encodeFrame(frame);
+    std::vector<std::uint8_t> bytes(4 + body.size());
+    auto length = static_cast<std::uint32_t>(body.size());
+    bytes[0] = static_cast<std::uint8_t>(length >> 24);
+    bytes[1] = static_cast<std::uint8_t>(length >> 16);
+    bytes[2] = static_cast<std::uint8_t>(length >> 8);
+    bytes[3] = static_cast<std::uint8_t>(length);
+    std::copy(body.begin(), body.end(), bytes.begin() + 4);
+
+    // Writers hold writeMutex_ across the send so that frames never interleave and the reader
+    // cannot close (and the system reuse) the descriptor underneath them.
+    std::lock_guard writing(writeMutex_);
+    int socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = socket_;
+    }
+    if (socket < 0) {
+        return false;
+    }
+    if (!sendAll(socket, bytes.data(), bytes.size())) {
+        ::shutdown(socket, SHUT_RDWR);
+        return false;
+    }
+    return true;
+}
+
+void Connection::readLoop(int socket) {
+    std::string why = serverSide_ ? "peer closed the connection" : "connection interrupted";
+    for (;;) {
+        std::optional<std::vector<std::uint8_t>> body = receiveFrame(socket);
+        if (!body) {
+            break;
+        }
+        try {
+            handleFrame(decodeFrame(*body));
+        } catch (const XPCError& error) {
+            // A peer that sends what the interface does not allow loses the connection.
+            why = error.what();
+            break;
+        }
+    }
+    finish(socket, false, why);
+}
+
+void Connection::handleFrame(const Frame& frame) {
+    if (frame.kind == Frame::Kind::reply) {
+        Pending pending;
+        std::shared_ptr<const Interface> interface;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = pending_.find(frame.id);
+            if (found == pending_.end()) {
+                return;  // not ours, or already failed with the connection it was sent on
+            }
+            pending = std::move(found->second);
+            pending_.erase(found);
+            interface = remoteInterface_;
+        }
+        const Method* method = interface ? interface->method(pending.selector) : nullptr;
+        try {
+            if (method == nullptr) {
+                throw XPCError("reply to a selector the interface no longer has");
+            }
+            std::vector<Value> values = decodeArguments(frame.arguments, method->reply);
+            if (pending.reply) {
+                queue_->async([reply = std::move(pending.reply),
+                               values = std::move(values)]() mutable { reply(std::move(values)); });
+            }
+        } catch (const XPCError& error) {
+            if (pending.error) {
+                queue_->async([handler = std::move(pending.error),
+                               why = std::string(error.what())] { handler(XPCError(why)); });
+            }
+        }
+        return;
+    }
+
+    std::shared_ptr<const Interface> interface;
+    std::shared_ptr<ExportedObject> object;
+    {
+        std::lock_guard lock(mutex_);
+        interface = exportedInterface_;
+        object = exportedObject_;
+    }
+    const Method* method = interface ? interface->method(frame.selector) : nullptr;
+    if (method == nullptr || !object) {
+        throw XPCError("request for an unknown selector");
+    }
+    std::vector<Value> arguments = decodeArguments(frame.arguments, method->arguments);
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    ExportedObject::Reply reply = [weak = weak_from_this(), id = frame.id,
+                                   selector = frame.selector, replied](std::vector<Value> values) {
+        if (replied->exchange(true)) {
+            return;  // every request has exactly one reply
+        }
+        if (auto self = weak.lock()) {
+            self->sendReply(id, selector, std::move(values));
+        }
+    };
+    queue_->async([object, selector = frame.selector, arguments = std::move(arguments),
+                   reply = std::move(reply)]() mutable {
+        object->receive(selector, std::move(arguments), std::move(reply));
+    });
+}
+
+void Connection::sendReply(std::uint64_t id, const std::string& selector,
+                           std::vector<Value> values) {
+    std::shared_ptr<const Interface> interface;
+    {
+        std::lock_guard lock(mutex_);
+        interface = exportedInterface_;
+    }
+    const Method* method = interface ? interface->method(selector) : nullptr;
+    if (method == nullptr) {
+        return;
+    }
+    Frame frame;
+    frame.kind = Frame::Kind::reply;
+    frame.id = id;
+    try {
+        frame.arguments = encodeArguments(values, method->reply);
+        writeFrame(frame);
+    } catch (const XPCError&) {
+        // A reply that does not fit its own interface is the exported object's bug: the peer
+        // gets no reply rather than a malformed one.
+    }
+}
+
+void Connection::finish(int socket, bool invalidateForGood, const std::string& why) {
+    std::map<std::uint64_t, Pending> failed;
+    std::function<void()> handler;
+    {
+        std::lock_guard writing(writeMutex_);
+        std::lock_guard lock(mutex_);
+        if (socket >= 0) {
+            if (socket_ == socket) {
+                socket_ = -1;
+            }
+            ::close(socket);
+        }
+        failed = std::move(pending_);
+        pending_.clear();
+        bool forGood = invalidateForGood || serverSide_ || state_ == State::invalidated;
+        if (forGood) {
+            state_ = State::invalidated;
+            handler = std::move(invalidationHandler_);
+            // Nothing runs on an invalidated connection again; dropping the handlers and the
+            // exported object here also ends any reference cycle through them.
+            invalidationHandler_ = nullptr;
+            interruptionHandler_ = nullptr;
+            exportedObject_ = nullptr;
+        } else {
+            state_ = State::idle;
+            handler = interruptionHandler_;
+        }
+    }
+    for (auto& [id, pending] : failed) {
+        if (pending.error) {
+            queue_->async([error = std::move(pending.error), why] { error(XPCError(why)); });
+        }
+    }
+    if (handler) {
+        queue_->async(std::move(handler));
+    }
+}
+
+}  // namespace ordax::platform::xpc
