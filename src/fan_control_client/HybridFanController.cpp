@@ -1,0 +1,71 @@
+#include "fan_control_client/HybridFanController.hpp"
+
+namespace ordax {
+
+namespace {
+
+// Only what the helper said, or a helper that could not be used, justifies leaving it.
+bool isFallbackFailure(const FanControllerError& error) {
+    return error.kind() == FanControllerError::Kind::helperError ||
+           error.kind() == FanControllerError::Kind::helperUnavailable;
+}
+
+}  // namespace
+
+HybridFanController::HybridFanController(std::shared_ptr<XPCFanController> helper,
+                                         std::shared_ptr<FanController> local,
+                                         bool allowLocalWriteFallback)
+    : helper_(std::move(helper)),
+      local_(std::move(local)),
+      allowLocalWriteFallback_(allowLocalWriteFallback) {}
+
+std::vector<FanLimits> HybridFanController::readFans() {
+    if (prefersLocal_) {
+        return local_->readFans();
+    }
+    try {
+        return helper_->readFans();
+    } catch (const FanControllerError& error) {
+        if (!isFallbackFailure(error)) {
+            throw;
+        }
+    }
+    prefersLocal_ = true;
+    return local_->readFans();
+}
+
+template <class Operation>
+void HybridFanController::write(Operation operation) {
+    if (prefersLocal_ && allowLocalWriteFallback_) {
+        operation(*local_);
+        return;
+    }
+    try {
+        operation(static_cast<FanController&>(*helper_));
+        return;
+    } catch (const FanControllerError& error) {
+        if (!allowLocalWriteFallback_ || !isFallbackFailure(error)) {
+            throw;
+        }
+    }
+    prefersLocal_ = true;
+    operation(*local_);
+}
+
+void HybridFanController::setManualMode(std::int64_t fanID, bool enabled) {
+    write([&](FanController& controller) { controller.setManualMode(fanID, enabled); });
+}
+
+void HybridFanController::setTargetRPM(std::int64_t fanID, double rpm) {
+    write([&](FanController& controller) { controller.setTargetRPM(fanID, rpm); });
+}
+
+void HybridFanController::resetAuto() {
+    write([](FanController& controller) { controller.resetAuto(); });
+}
+
+std::optional<std::string> HybridFanController::helperVersion() {
+    return helper_->helperVersion();
+}
+
+}  // namespace ordax

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Protocols.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+
+namespace ordax {
+
+// Sends every request to the helper first. At the first failure the helper reports, or a helper
+// that stays unavailable through its retry, it turns to the in-process controller for good: reads
+// from then on always, writes only when `allowLocalWriteFallback` (the "--hybrid-fans" launch
+// flag). A time-out never leads there: the helper may just be slow.
+class HybridFanController final : public FanController {
+  public:
+    HybridFanController(std::shared_ptr<XPCFanController> helper,
+                        std::shared_ptr<FanController> local, bool allowLocalWriteFallback);
+
+    std::vector<FanLimits> readFans() override;
+    void setManualMode(std::int64_t fanID, bool enabled) override;
+    void setTargetRPM(std::int64_t fanID, double rpm) override;
+    void resetAuto() override;
+    // Always asks the helper, also after the switch to local.
+    std::optional<std::string> helperVersion();
+
+    bool prefersLocal() const { return prefersLocal_.load(); }
+
+  private:
+    template <class Operation>
+    void write(Operation operation);
+
+    const std::shared_ptr<XPCFanController> helper_;
+    const std::shared_ptr<FanController> local_;
+    const bool allowLocalWriteFallback_;
+    std::atomic<bool> prefersLocal_{false};
+};
+
+}  // namespace ordax

@@ -1,0 +1,338 @@
+#include "fan_control_client/XPCFanController.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+
+#include "fan_control_client/FanReadingDTO.hpp"
+
+namespace ordax {
+
+namespace xpc = platform::xpc;
+
+namespace {
+
+constexpr const char* kInvalidFanReadingText = "Fan helper sent an invalid fan reading";
+
+template <class T>
+using Outcome = std::variant<T, FanControllerError>;
+template <class T>
+using Resolve = std::function<void(Outcome<T>)>;
+
+// Waits for whichever comes first, the outcome or the time limit; the later one changes nothing.
+template <class T, class Operation>
+T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
+                     Operation operation) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable completed;
+        std::optional<Outcome<T>> outcome;
+    };
+    auto gate = std::make_shared<Gate>();
+    Resolve<T> resolve = [gate](Outcome<T> outcome) {
+        {
+            std::lock_guard lock(gate->mutex);
+            if (gate->outcome) {
+                return;
+            }
+            gate->outcome.emplace(std::move(outcome));
+        }
+        gate->completed.notify_all();
+    };
+    operation(resolve);
+
+    std::unique_lock lock(gate->mutex);
+    if (!gate->completed.wait_for(lock, limit, [&] { return gate->outcome.has_value(); })) {
+        gate->outcome.emplace(FanControllerError::helperTimedOut(operationName));
+    }
+    Outcome<T> outcome = std::move(*gate->outcome);
+    lock.unlock();
+    if (auto* error = std::get_if<FanControllerError>(&outcome)) {
+        throw *error;
+    }
+    return std::get<T>(std::move(outcome));
+}
+
+bool isWholeInteger(std::string_view piece, std::int64_t& value) {
+    // An optional sign, then digits only.
+    if (!piece.empty() && piece.front() == '+') {
+        piece.remove_prefix(1);
+        if (!piece.empty() && piece.front() == '-') {
+            return false;
+        }
+    }
+    const char* end = piece.data() + piece.size();
+    auto [stop, error] = std::from_chars(piece.data(), end, value);
+    return error == std::errc() && stop == end && !piece.empty() && piece != "-";
+}
+
+bool isFiniteReading(const FanReadingDTO& dto) {
+    return std::isfinite(dto.minRPM) && std::isfinite(dto.maxRPM) &&
+           std::isfinite(dto.currentRPM) && std::isfinite(dto.targetRPM);
+}
+
+Outcome<std::monostate> writeOutcome(bool success, const std::optional<std::string>& error,
+                                     const char* failureText) {
+    if (success) {
+        return std::monostate{};
+    }
+    return FanControllerError::helperError(error ? *error : std::string(failureText));
+}
+
+}  // namespace
+
+struct XPCFanController::Shared {
+    std::mutex mutex;
+    std::shared_ptr<xpc::Connection> connection;
+    bool helperValidated = false;
+};
+
+XPCFanController::XPCFanController(std::string serviceName,
+                                   std::shared_ptr<FanControlXPCProtocol> testRemote)
+    : XPCFanController(std::move(serviceName), std::move(testRemote), Options{}) {}
+
+XPCFanController::XPCFanController(std::string serviceName,
+                                   std::shared_ptr<FanControlXPCProtocol> testRemote,
+                                   Options options)
+    : serviceName_(std::move(serviceName)),
+      testRemote_(std::move(testRemote)),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>()) {}
+
+XPCFanController::~XPCFanController() {
+    dropConnection();
+}
+
+std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(xpc::ErrorHandler errorHandler) {
+    if (testRemote_) {
+        return testRemote_;
+    }
+    std::shared_ptr<xpc::Connection> connection;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->connection) {
+            auto created = xpc::Connection::toPrivilegedService(
+                serviceName_, options_.directory.value_or(xpc::ServiceDirectory::resolve()));
+            created->setRemoteObjectInterface(FanControlXPCInterfaceFactory::make());
+            // Either handler forgets the connection it belongs to, and only that one: a late
+            // handler of an earlier connection must not cost the current one its validation.
+            auto forget = [weakShared = std::weak_ptr<Shared>(shared_),
+                           weakConnection = std::weak_ptr<xpc::Connection>(created)] {
+                auto shared = weakShared.lock();
+                auto lost = weakConnection.lock();
+                if (!shared || !lost) {
+                    return;
+                }
+                std::lock_guard lock(shared->mutex);
+                if (shared->connection == lost) {
+                    shared->connection.reset();
+                    shared->helperValidated = false;
+                }
+            };
+            created->setInvalidationHandler(forget);
+            created->setInterruptionHandler(forget);
+            created->resume();
+            shared_->connection = created;
+        }
+        connection = shared_->connection;
+    }
+    xpc::RemoteProxy proxy = connection->remoteObjectProxy(std::move(errorHandler));
+    if (!proxy.conformsTo(FanControlXPCInterfaceFactory::kProtocolName)) {
+        throw FanControllerError::helperUnavailable();
+    }
+    return makeFanControlRemote(std::move(proxy));
+}
+
+void XPCFanController::dropConnection() {
+    std::shared_ptr<xpc::Connection> connection;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->helperValidated = false;
+        connection = std::move(shared_->connection);
+        shared_->connection.reset();
+    }
+    if (connection) {
+        connection->setInvalidationHandler({});
+        connection->setInterruptionHandler({});
+        connection->invalidate();
+    }
+}
+
+void XPCFanController::ensureHelperReady() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->helperValidated) {
+            return;
+        }
+    }
+    // No error handler: a helper that cannot be reached shows up as a time-out of "ping".
+    std::shared_ptr<FanControlXPCProtocol> remote = helper({});
+    bool alive = requestWithTimeout<bool>(
+        options_.requestTimeout, "ping",
+        [&](Resolve<bool> resolve) { remote->ping([resolve](bool answer) { resolve(answer); }); });
+    if (!alive) {
+        throw FanControllerError::helperUnavailable();
+    }
+    std::string version = requestWithTimeout<std::string>(
+        options_.requestTimeout, "version", [&](Resolve<std::string> resolve) {
+            remote->version([resolve](std::string text) { resolve(std::move(text)); });
+        });
+    if (!isVersion(version, kFanControlProtocolVersion)) {
+        throw FanControllerError::helperError("Incompatible helper version " + version +
+                                              ", requires " +
+                                              std::string(kFanControlProtocolVersion) + "+");
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->helperValidated = true;
+}
+
+template <class T, class Send>
+T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
+    try {
+        if (checkReadiness) {
+            ensureHelperReady();
+        }
+        return requestWithTimeout<T>(options_.requestTimeout, operationName,
+                                     [&](Resolve<T> resolve) {
+                                         std::shared_ptr<FanControlXPCProtocol> remote;
+                                         try {
+                                             remote = helper([resolve](const xpc::XPCError&) {
+                                                 resolve(FanControllerError::helperUnavailable());
+                                             });
+                                         } catch (const FanControllerError& error) {
+                                             resolve(error);
+                                             return;
+                                         }
+                                         send(*remote, resolve);
+                                     });
+    } catch (...) {
+        dropConnection();
+        throw;
+    }
+}
+
+template <class Body>
+auto XPCFanController::withRetry(Body body) {
+    try {
+        return body();
+    } catch (const FanControllerError& error) {
+        dropConnection();
+        if (error.kind() == FanControllerError::Kind::helperError) {
+            throw;
+        }
+    } catch (...) {
+        dropConnection();
+        throw;
+    }
+    return body();
+}
+
+std::vector<FanLimits> XPCFanController::readFans() {
+    return withRetry([this] {
+        return attempt<std::vector<FanLimits>>(
+            "readFans", true,
+            [](FanControlXPCProtocol& remote, Resolve<std::vector<FanLimits>> resolve) {
+                remote.readFans([resolve](xpc::Array elements, std::optional<std::string> error) {
+                    if (error) {
+                        resolve(FanControllerError::helperError(*error));
+                        return;
+                    }
+                    std::vector<FanLimits> fans;
+                    fans.reserve(elements.size());
+                    for (const xpc::Value& element : elements) {
+                        auto dto = element.object<FanReadingDTO>();
+                        if (!dto || !isFiniteReading(*dto)) {
+                            resolve(FanControllerError::helperError(kInvalidFanReadingText));
+                            return;
+                        }
+                        fans.push_back(dto->toModel());
+                    }
+                    resolve(std::move(fans));
+                });
+            });
+    });
+}
+
+void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
+    withRetry([&] {
+        attempt<std::monostate>(
+            "setFanMode", true,
+            [&](FanControlXPCProtocol& remote, Resolve<std::monostate> resolve) {
+                remote.setFanMode(fanID, enabled,
+                                  [resolve](bool success, std::optional<std::string> error) {
+                                      resolve(writeOutcome(success, error, "setFanMode failed"));
+                                  });
+            });
+    });
+}
+
+void XPCFanController::setTargetRPM(std::int64_t fanID, double rpm) {
+    withRetry([&] {
+        attempt<std::monostate>(
+            "setFanTargetRPM", true,
+            [&](FanControlXPCProtocol& remote, Resolve<std::monostate> resolve) {
+                remote.setFanTargetRPM(
+                    fanID, rpm, [resolve](bool success, std::optional<std::string> error) {
+                        resolve(writeOutcome(success, error, "setFanTargetRPM failed"));
+                    });
+            });
+    });
+}
+
+void XPCFanController::resetAuto() {
+    withRetry([&] {
+        attempt<std::monostate>(
+            "resetFanControl", true,
+            [](FanControlXPCProtocol& remote, Resolve<std::monostate> resolve) {
+                remote.resetFanControl([resolve](bool success, std::optional<std::string> error) {
+                    resolve(writeOutcome(success, error, "resetFanControl failed"));
+                });
+            });
+    });
+}
+
+std::optional<std::string> XPCFanController::helperVersion() {
+    try {
+        return withRetry([this] {
+            return attempt<std::string>(
+                "version", false, [](FanControlXPCProtocol& remote, Resolve<std::string> resolve) {
+                    remote.version([resolve](std::string text) { resolve(std::move(text)); });
+                });
+        });
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::int64_t> XPCFanController::parseVersion(std::string_view text) {
+    std::vector<std::int64_t> components;
+    while (true) {
+        std::size_t dot = text.find('.');
+        std::string_view piece = text.substr(0, dot);
+        std::int64_t value = 0;
+        if (!piece.empty() && isWholeInteger(piece, value)) {
+            components.push_back(value);
+        }
+        if (dot == std::string_view::npos) {
+            return components;
+        }
+        text.remove_prefix(dot + 1);
+    }
+}
+
+bool XPCFanController::isVersion(std::string_view version, std::string_view atLeast) {
+    std::vector<std::int64_t> a = parseVersion(version);
+    std::vector<std::int64_t> b = parseVersion(atLeast);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        std::int64_t left = i < a.size() ? a[i] : 0;
+        std::int64_t right = i < b.size() ? b[i] : 0;
+        if (left != right) {
+            return left > right;
+        }
+    }
+    return true;
+}
+
+}  // namespace ordax

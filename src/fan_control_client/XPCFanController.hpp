@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Protocols.hpp"
+#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_client/FanControllerError.hpp"
+
+namespace ordax {
+
+// Reads and commands the fans through the privileged fan-control helper.
+//
+// The connection is made on the first request and dropped after every failure. Once per
+// connection, before the first real request, the helper must answer "ping" with true and report a
+// protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply; a
+// request that timed out or found the helper unavailable is tried once more on a fresh connection,
+// a failure the helper reported is not. Every request doubles as the helper's heartbeat.
+//
+// Safe to share between threads; a request waiting for its reply does not hold up others.
+class XPCFanController final : public FanController {
+  public:
+    struct Options {
+        std::chrono::duration<double> requestTimeout{0.5};
+        // Where the helper's socket is; by default the system's service directory.
+        std::optional<platform::xpc::ServiceDirectory> directory;
+    };
+
+    // With a test remote no connection is ever made: every request goes to it.
+    explicit XPCFanController(std::string serviceName,
+                              std::shared_ptr<FanControlXPCProtocol> testRemote = nullptr);
+    XPCFanController(std::string serviceName, std::shared_ptr<FanControlXPCProtocol> testRemote,
+                     Options options);
+    ~XPCFanController() override;
+    XPCFanController(const XPCFanController&) = delete;
+    XPCFanController& operator=(const XPCFanController&) = delete;
+
+    std::vector<FanLimits> readFans() override;
+    void setManualMode(std::int64_t fanID, bool enabled) override;
+    void setTargetRPM(std::int64_t fanID, double rpm) override;
+    void resetAuto() override;
+    // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
+    std::optional<std::string> helperVersion();
+
+    // Dotted decimal components; pieces that are not whole integers are skipped.
+    static std::vector<std::int64_t> parseVersion(std::string_view text);
+    // Component-wise comparison, a missing component counting as 0.
+    static bool isVersion(std::string_view version, std::string_view atLeast);
+
+  private:
+    struct Shared;
+
+    std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler);
+    void ensureHelperReady();
+    void dropConnection();
+    template <class T, class Send>
+    T attempt(const std::string& operationName, bool checkReadiness, Send send);
+    template <class Body>
+    auto withRetry(Body body);
+
+    const std::string serviceName_;
+    const std::shared_ptr<FanControlXPCProtocol> testRemote_;
+    const Options options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ordax

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "fan_control_client/FakeHelperService.hpp"
+#include "fan_control_client/HybridFanController.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHelperService;
+
+class LocalError : public Error {
+  public:
+    using Error::Error;
+};
+
+// The in-process side: records what reaches it.
+class FakeLocal final : public FanController {
+  public:
+    std::vector<FanLimits> fans{{0, 1000, 5000, 1500, 1500, false},
+                                {1, 1000, 5000, 1600, 1600, false}};
+    bool failReads = false;
+    std::vector<std::string> calls;
+
+    std::vector<FanLimits> readFans() override {
+        calls.push_back("readFans");
+        if (failReads) {
+            throw LocalError("SMC unavailable");
+        }
+        return fans;
+    }
+    void setManualMode(std::int64_t, bool) override { calls.push_back("setManualMode"); }
+    void setTargetRPM(std::int64_t, double) override { calls.push_back("setTargetRPM"); }
+    void resetAuto() override { calls.push_back("resetAuto"); }
+};
+
+template <class Call>
+std::string failureText(Call call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class HybridFanControllerTest : public testing::Test {
+  protected:
+    std::unique_ptr<HybridFanController> hybrid(bool allowLocalWriteFallback) {
+        XPCFanController::Options options;
+        // Only the time-out cases wait for it.
+        options.requestTimeout = 0.05s;
+        auto xpc = std::make_shared<XPCFanController>("unused", helper, options);
+        return std::make_unique<HybridFanController>(xpc, local, allowLocalWriteFallback);
+    }
+
+    std::shared_ptr<FakeHelperService> helper = std::make_shared<FakeHelperService>();
+    std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+};
+
+TEST_F(HybridFanControllerTest, AnOldHelperSendsReadsToTheLocalSideForGood) {
+    helper->versionText = "0.2.0";
+    auto fans = hybrid(false);
+    EXPECT_EQ(fans->readFans(), local->fans);
+    helper->clearSelectors();
+    helper->versionText = "0.3.0";  // a helper that recovers is not tried again
+    EXPECT_EQ(fans->readFans(), local->fans);
+    EXPECT_TRUE(helper->selectors().empty());
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"readFans", "readFans"}));
+    // The version is still the helper's.
+    EXPECT_EQ(fans->helperVersion(), "0.3.0");
+}
+
+TEST_F(HybridFanControllerTest, WithoutHybridFansWritesKeepGoingToTheHelper) {
+    helper->versionText = "0.2.0";
+    auto fans = hybrid(false);
+    fans->readFans();
+    ASSERT_TRUE(fans->prefersLocal());
+    EXPECT_EQ(failureText([&] { fans->setTargetRPM(0, 3000); }),
+              "Incompatible helper version 0.2.0, requires 0.3.0+");
+    helper->versionText = "0.3.0";
+    helper->writeAnswer = {false, "Fan 0 RPM 9000.0 out of range [1200.0, 6000.0]"};
+    EXPECT_EQ(failureText([&] { fans->setTargetRPM(0, 9000); }),
+              "Fan 0 RPM 9000.0 out of range [1200.0, 6000.0]");
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"readFans"}));
+}
+
+TEST_F(HybridFanControllerTest, WithHybridFansAnUnavailableHelperMovesWritesAndReadsLocal) {
+    helper->alive = false;
+    auto fans = hybrid(true);
+    fans->setManualMode(0, true);
+    EXPECT_TRUE(fans->prefersLocal());
+    helper->alive = true;
+    helper->clearSelectors();
+    fans->setTargetRPM(0, 2500);
+    fans->readFans();
+    fans->resetAuto();
+    EXPECT_TRUE(helper->selectors().empty());
+    EXPECT_EQ(local->calls,
+              (std::vector<std::string>{"setManualMode", "setTargetRPM", "readFans", "resetAuto"}));
+}
+
+TEST_F(HybridFanControllerTest, ATimeOutIsPassedOnAndNeverFallsBack) {
+    helper->silent = true;
+    for (bool allowLocalWrites : {false, true}) {
+        auto fans = hybrid(allowLocalWrites);
+        EXPECT_EQ(failureText([&] { fans->resetAuto(); }),
+                  "Fan helper request timed out during ping");
+        EXPECT_EQ(failureText([&] { fans->readFans(); }),
+                  "Fan helper request timed out during ping");
+        EXPECT_FALSE(fans->prefersLocal());
+    }
+    EXPECT_TRUE(local->calls.empty());
+}
+
+TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
+    helper->readError = "SMC read failed";
+    local->failReads = true;
+    auto fans = hybrid(false);
+    EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
+    EXPECT_TRUE(fans->prefersLocal());
+    EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
+}
+
+}  // namespace
+}  // namespace ordax

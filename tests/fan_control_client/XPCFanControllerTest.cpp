@@ -1,0 +1,225 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fan_control_client/FakeHelperService.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHelperServer;
+using test::FakeHelperService;
+
+std::vector<std::string> strings(std::initializer_list<const char*> items) {
+    return {items.begin(), items.end()};
+}
+
+// Runs `call` and returns the text of the FanControllerError it throws ("" when it succeeds).
+template <class Call>
+std::string failureText(Call call) {
+    try {
+        call();
+    } catch (const FanControllerError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class XPCFanControllerTest : public testing::Test {
+  protected:
+    std::unique_ptr<XPCFanController> controller(std::chrono::duration<double> timeout = 2s) {
+        XPCFanController::Options options;
+        options.requestTimeout = timeout;
+        options.directory = server.directory;
+        return std::make_unique<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                  nullptr, options);
+    }
+
+    FakeHelperServer server;
+    FakeHelperService& helper = *server.service;
+};
+
+TEST_F(XPCFanControllerTest, ChecksReadinessOncePerConnection) {
+    auto fans = controller();
+    EXPECT_EQ(fans->readFans(), (std::vector<FanLimits>{{0, 1200, 6000, 2400, 2400, false}}));
+    EXPECT_EQ(helper.selectors(), strings({"ping:", "version:", "readFans:"}));
+    helper.clearSelectors();
+    fans->readFans();
+    fans->setManualMode(0, true);
+    EXPECT_EQ(helper.selectors(), strings({"readFans:", "setFanModeWithFanID:enabled:reply:"}));
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(XPCFanControllerTest, AcceptsHelpersFromVersionZeroThreeOn) {
+    for (const char* version : {"0.3.0", "0.3", "0.3.0.1", "1", "10.0"}) {
+        helper.versionText = version;
+        EXPECT_NO_THROW(controller()->readFans()) << version;
+    }
+}
+
+TEST_F(XPCFanControllerTest, RefusesOlderHelpersAtOnceWithoutRetrying) {
+    for (const char* version : {"0.2.9", "abc", ""}) {
+        helper.versionText = version;
+        helper.clearSelectors();
+        auto fans = controller();
+        EXPECT_EQ(failureText([&] { fans->readFans(); }),
+                  std::string("Incompatible helper version ") + version + ", requires 0.3.0+");
+        EXPECT_EQ(helper.selectors(), strings({"ping:", "version:"})) << version;
+        // The version is still reported for what it is.
+        EXPECT_EQ(fans->helperVersion(), version);
+    }
+}
+
+TEST_F(XPCFanControllerTest, ASilentHelperTimesOutDuringPingAfterTwoAttempts) {
+    helper.silent = true;
+    auto fans = controller(0.5s);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureText([&] { fans->readFans(); }), "Fan helper request timed out during ping");
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(helper.selectors(), strings({"ping:", "ping:"}));
+    // Each attempt had its own connection.
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(fans->helperVersion(), std::nullopt);
+}
+
+TEST_F(XPCFanControllerTest, AnAbsentHelperTimesOutDuringPing) {
+    XPCFanController::Options options;
+    options.requestTimeout = 0.2s;
+    options.directory = platform::xpc::ServiceDirectory::at(server.temporary / "empty");
+    XPCFanController fans(std::string(kFanControlHelperServiceName), nullptr, options);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
+}
+
+TEST_F(XPCFanControllerTest, APingAnsweredFalseIsUnavailable) {
+    helper.alive = false;
+    EXPECT_EQ(failureText([&] { controller()->resetAuto(); }), "Fan helper unavailable");
+    EXPECT_EQ(helper.selectors(), strings({"ping:", "ping:"}));
+}
+
+struct WriteCase {
+    const char* name;
+    std::function<void(XPCFanController&)> call;
+    const char* fallbackText;
+};
+
+TEST_F(XPCFanControllerTest, WriteRepliesFailWithTheHelpersTextOrTheOperationsOwn) {
+    std::vector<WriteCase> cases{
+        {"setFanMode", [](XPCFanController& c) { c.setManualMode(1, true); }, "setFanMode failed"},
+        {"setFanTargetRPM", [](XPCFanController& c) { c.setTargetRPM(1, 3000); },
+         "setFanTargetRPM failed"},
+        {"resetFanControl", [](XPCFanController& c) { c.resetAuto(); }, "resetFanControl failed"},
+    };
+    auto fans = controller();
+    for (const WriteCase& write : cases) {
+        helper.writeAnswer = {false, std::nullopt};
+        EXPECT_EQ(failureText([&] { write.call(*fans); }), write.fallbackText);
+        helper.writeAnswer = {false, "SMC write failed"};
+        EXPECT_EQ(failureText([&] { write.call(*fans); }), "SMC write failed") << write.name;
+        helper.writeAnswer = {true, "ignored"};
+        EXPECT_EQ(failureText([&] { write.call(*fans); }), "") << write.name;
+    }
+}
+
+TEST_F(XPCFanControllerTest, AFanListWithAnErrorTextIsAFailure) {
+    helper.readError = "SMC key F0Ac unreadable";
+    EXPECT_EQ(failureText([&] { controller()->readFans(); }), "SMC key F0Ac unreadable");
+    // A helper error is not retried.
+    EXPECT_EQ(helper.selectors(), strings({"ping:", "version:", "readFans:"}));
+}
+
+TEST_F(XPCFanControllerTest, ElementsThatAreNotFiniteFanReadingsFailTheRead) {
+    std::vector<platform::xpc::Array> replies{
+        {platform::xpc::Value(std::int64_t{1})},
+        {platform::xpc::Value("fan")},
+        {platform::xpc::Value(platform::xpc::ObjectPtr(std::make_shared<FanReadingDTO>(
+            FanLimits{0, 0, std::numeric_limits<double>::infinity(), 0, 0, false})))},
+    };
+    for (const auto& reply : replies) {
+        helper.fans = reply;
+        EXPECT_EQ(failureText([&] { controller()->readFans(); }),
+                  "Fan helper sent an invalid fan reading");
+    }
+}
+
+TEST_F(XPCFanControllerTest, AnInterruptedConnectionIsReplacedAndCheckedAgain) {
+    auto fans = controller();
+    fans->readFans();
+    server.dropConnections();
+    helper.clearSelectors();
+    // The controller learns of the interruption on the connection's queue; until it has, a
+    // request may still travel on the reconnected old connection.
+    for (int tries = 0; tries < 500; ++tries) {
+        fans->readFans();
+        auto seen = helper.selectors();
+        if (std::find(seen.begin(), seen.end(), "ping:") != seen.end()) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    auto seen = helper.selectors();
+    auto ping = std::find(seen.begin(), seen.end(), "ping:");
+    ASSERT_NE(ping, seen.end());
+    EXPECT_EQ(std::vector<std::string>(ping, seen.end()),
+              strings({"ping:", "version:", "readFans:"}));
+}
+
+// A test remote that keeps its replies until told to answer.
+class HeldReplies final : public FanControlXPCProtocol {
+  public:
+    void ping(BoolReply reply) override { reply(true); }
+    void version(TextReply reply) override { reply("0.3.0"); }
+    void readFans(FansReply reply) override {
+        std::lock_guard lock(mutex);
+        held.push_back(reply);
+    }
+    void setFanMode(std::int64_t, bool, WriteReply reply) override { reply(true, {}); }
+    void setFanTargetRPM(std::int64_t, double, WriteReply reply) override { reply(true, {}); }
+    void resetFanControl(WriteReply reply) override { reply(true, {}); }
+
+    std::mutex mutex;
+    std::vector<FansReply> held;
+};
+
+TEST(XPCFanControllerTestRemote, RepliesAfterTheTimeLimitChangeNothing) {
+    auto remote = std::make_shared<HeldReplies>();
+    XPCFanController::Options options;
+    options.requestTimeout = 0.05s;
+    XPCFanController fans("unused", remote, options);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }),
+              "Fan helper request timed out during readFans");
+    ASSERT_EQ(remote->held.size(), 2u);
+    for (auto& reply : remote->held) {
+        reply({}, std::nullopt);
+    }
+    EXPECT_EQ(fans.helperVersion(), "0.3.0");
+}
+
+TEST(XPCFanControllerTestRemote, ConcurrentRequestsDoNotWaitForEachOther) {
+    auto remote = std::make_shared<HeldReplies>();
+    XPCFanController::Options options;
+    options.requestTimeout = 60s;
+    XPCFanController fans("unused", remote, options);
+    fans.resetAuto();  // validated
+    std::thread reader([&] { EXPECT_NO_THROW(fans.readFans()); });
+    // The reader waits for its reply; a write still completes meanwhile.
+    for (;;) {
+        std::lock_guard lock(remote->mutex);
+        if (!remote->held.empty()) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    fans.setTargetRPM(0, 2000);
+    {
+        std::lock_guard lock(remote->mutex);
+        remote->held.front()({}, std::nullopt);
+    }
+    reader.join();
+}
+
+}  // namespace
+}  // namespace ordax
