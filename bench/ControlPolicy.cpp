@@ -84,6 +84,16 @@ PolicyContext realisticContext() {
     return context;
 }
 
+// The same machine right after launch: every piece of learnt state dropped.
+PolicyContext nothingLearnt(PolicyContext context) {
+    context.adaptiveModel.reset();
+    context.throttleBoundaryEstimate.reset();
+    context.controlContextSnapshot.reset();
+    context.adaptiveNormalizerState.reset();
+    context.adaptiveControllerParameters.reset();
+    return context;
+}
+
 // One risk evaluation with everything learnt; the loop runs several per tick.
 void riskBreakdownLearnt(benchmark::State& state) {
     const PolicyContext context = realisticContext();
@@ -96,12 +106,7 @@ BENCHMARK(riskBreakdownLearnt);
 // The same machine right after launch: nothing learnt, so the scales are built
 // from the sample itself.
 void riskBreakdownNothingLearnt(benchmark::State& state) {
-    PolicyContext context = realisticContext();
-    context.adaptiveModel.reset();
-    context.throttleBoundaryEstimate.reset();
-    context.controlContextSnapshot.reset();
-    context.adaptiveNormalizerState.reset();
-    context.adaptiveControllerParameters.reset();
+    const PolicyContext context = nothingLearnt(realisticContext());
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -118,5 +123,26 @@ void riskBreakdownWithAvailableCPUs(benchmark::State& state) {
     }
 }
 BENCHMARK(riskBreakdownWithAvailableCPUs);
+
+// One full evaluation as the loop runs it each tick: the risk for its smoothed
+// state, then the decision for the two fans.
+void fullEvaluationTwoFans(benchmark::State& state) {
+    const PolicyContext context = realisticContext();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
+        benchmark::DoNotOptimize(ControlPolicy::decide(context));
+    }
+}
+BENCHMARK(fullEvaluationTwoFans);
+
+// The same right after launch, with nothing learnt: every fallback is taken.
+void fullEvaluationTwoFansNothingLearnt(benchmark::State& state) {
+    const PolicyContext context = nothingLearnt(realisticContext());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
+        benchmark::DoNotOptimize(ControlPolicy::decide(context));
+    }
+}
+BENCHMARK(fullEvaluationTwoFansNothingLearnt);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ControlPolicyDecision.hpp"
 #include "core/PolicyContext.hpp"
 #include "core/RiskBreakdown.hpp"
 #include "shared/AdaptiveControlState.hpp"

@@ -1,38 +1,7 @@
-#include <string_view>
-
 #include "core/ControlPolicyDecision.hpp"
-#include "core/ControlPolicyMath.hpp"
-#include "shared/Defaults.hpp"
+#include "shared/PolicyMath.hpp"
 
 namespace ordax::ControlPolicy {
-
-namespace {
-
-double defaultWarningThreshold() {
-    static const double threshold = Defaults::defaultAdaptiveModel().warningThreshold;
-    return threshold;
-}
-
-}  // namespace
-
-double warningThreshold(const PolicyContext& context) {
-    if (context.adaptiveModel) {
-        return context.adaptiveModel->warningThreshold;
-    }
-    return context.adaptiveControllerParameters
-               ? context.adaptiveControllerParameters->warningThreshold
-               : defaultWarningThreshold();
-}
-
-double burstActivationRisk(const PolicyContext& context) {
-    if (context.adaptiveControllerParameters) {
-        if (const auto learnt = policy_math::lookup(
-                context.adaptiveControllerParameters->riskFeatureWeights, "burstActivationRisk")) {
-            return *learnt;
-        }
-    }
-    return warningThreshold(context);
-}
 
 std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown) {
     const TelemetrySample& sample = context.sample;
