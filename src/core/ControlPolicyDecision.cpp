@@ -325,7 +325,9 @@ ControlDecision decide(const PolicyContext& context) {
     if (quiet && score < w) {
         fraction *= std::pow(clamp01(score / std::max(w, 0.001)), 2 - w);
     }
-    fraction = std::min(std::max(fraction, tempPath), 1.0);
+    // fmax: a learnt threshold far out of range can make the damped curve not a
+    // number, and then the temperature path alone decides.
+    fraction = std::fmin(std::fmax(fraction, tempPath), 1.0);
     if (adaptive) {
         constraints.emplace_back("adaptive_merge");
     }

@@ -743,8 +743,18 @@ TEST(ControlPolicyDecisionTest, UnusableReadingsStillGiveTargetsWithinRange) {
                 *field = std::numeric_limits<double>::infinity();
             }
         }
+        if (round % 5 == 0) {
+            // Out of range: the damping exponent 2 − w turns negative.
+            AdaptiveLeadModel model = silentAdaptiveModel();
+            model.warningThreshold = 2.5;
+            context.adaptiveModel = model;
+            context.externalBurstBoost = 0;
+        }
         ControlDecision decision;
         ASSERT_NO_THROW(decision = decide(context)) << "round " << round;
+        for (const double target : decision.requestedRPM) {
+            EXPECT_TRUE(std::isfinite(target)) << "round " << round;
+        }
         for (std::size_t i = 0; i < decision.clampedRPM.size(); ++i) {
             EXPECT_GE(decision.clampedRPM[i], context.fans[i].minRPM) << "round " << round;
             EXPECT_LE(decision.clampedRPM[i], context.fans[i].maxRPM) << "round " << round;
