@@ -14,6 +14,8 @@ namespace {
 const std::string kFanCountKey = "FNum";
 const std::string kForcedModeKey = "FS! ";
 constexpr std::int64_t kFanCountWhenUnknown = 2;
+// Fan keys are "F" + index + two letters, so only indexes 0-9 can name a key at all.
+constexpr std::int64_t kFanIndexesWithKeys = 10;
 
 std::string fanKey(std::int64_t fanID, const char* suffix) {
     return "F" + std::to_string(fanID) + suffix;
@@ -217,7 +219,9 @@ void SMCFanService::resetAuto() {
         }
     };
     attempt(kForcedModeKey);
-    std::int64_t count = fanCountOrDefault();
+    // A corrupt "FNum" must not keep the way back to automatic busy for hours:
+    // indexes past the last one that can name a key have nothing to reset.
+    std::int64_t count = std::min(fanCountOrDefault(), kFanIndexesWithKeys);
     for (std::int64_t i = 0; i < count; ++i) {
         attempt(fanKey(i, "Md"));
     }

@@ -238,5 +238,14 @@ TEST(SMCFanServiceTest, ResetAutoReportsARefusedWriteAfterTryingEveryKey) {
     EXPECT_EQ(machine.number("F1Md"), 0.0);  // the next fan was still handed back
 }
 
+TEST(SMCFanServiceTest, ResetAutoWithACorruptFanCountStillFinishes) {
+    // A four-billion fan count once meant four billion attempts on the way back to automatic.
+    Machine machine({"--no-forced-mode"});
+    machine.hardware.setKey("FNum", "ui32", {0xEE, 0x6B, 0x28, 0x00});
+    machine.bridge->writeKey("F1Md", "ui8 ", {1});
+    EXPECT_NO_THROW(machine.service.resetAuto());
+    EXPECT_EQ(machine.number("F1Md"), 0.0);
+}
+
 }  // namespace
 }  // namespace ordax
