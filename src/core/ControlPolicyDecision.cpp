@@ -194,8 +194,9 @@ std::optional<double> quietLoadCollapseTempTrackedFloorScalar(const PolicyContex
                             Defaults::quietLoadCollapseTempFloorHeadroomReleaseBandC;
     const double proximity = headroom < 0 ? 1 : 0.55 + 0.45 * (1 - std::min(headroom, 1.0));
     // Cooling fast enough releases the floor: full at -0.05 °C/s, gone at the
-    // release slope.
-    const double releaseSpan = Defaults::quietLoadCollapseTempFloorCoolingReleaseSlopeCps - 0.05;
+    // release slope (-0.14 °C/s). The span is the literal 0.09: 0.14 - 0.05
+    // in floating point is one unit in the last place larger.
+    constexpr double releaseSpan = 0.09;
     const double cooling = context.tempSlopeCps < -0.05
                                ? clamp01(1 - (-0.05 - context.tempSlopeCps) / releaseSpan)
                                : 1.0;
