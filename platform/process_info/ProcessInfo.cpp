@@ -9,4 +9,8 @@ std::int64_t activeProcessorCount() {
     return online > 0 ? online : 1;
 }
 
+std::int64_t processThermalState() {
+    return 0;
+}
+
 }  // namespace ordax::platform

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <stop_token>
 
 #include "shared/Date.hpp"
 
@@ -12,6 +17,28 @@ class Clock {
   public:
     virtual ~Clock() = default;
     virtual Date now() const = 0;
+
+    // Blocks until the clock reads deadline or later (true), or until stop is
+    // requested (false), whichever comes first; a stop request wakes it at once.
+    // The default suits clocks that follow real time: it re-reads now() after
+    // each wait, so a clock that jumps is followed.
+    virtual bool sleepUntil(Date deadline, std::stop_token stop) const {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            const Seconds left = deadline - now();
+            if (left <= Seconds(0)) {
+                return true;
+            }
+            // In slices of at most an hour: a far deadline must not overflow
+            // the wait's own clock.
+            const auto slice =
+                std::chrono::ceil<std::chrono::nanoseconds>(std::min(left, Seconds(3600.0)));
+            wake.wait_for(lock, stop, slice, [] { return false; });
+        }
+        return false;
+    }
 };
 
 class SystemClock final : public Clock {
@@ -31,14 +58,38 @@ class ManualClock final : public Clock {
     void advance(Seconds by) {
         std::lock_guard lock(mutex_);
         current_ += by;
+        changed_.notify_all();
     }
     void set(Date to) {
         std::lock_guard lock(mutex_);
         current_ = to;
+        changed_.notify_all();
+    }
+
+    // Sleeps until advance() or set() reaches the deadline.
+    bool sleepUntil(Date deadline, std::stop_token stop) const override {
+        std::unique_lock lock(mutex_);
+        ++sleepers_;
+        changed_.notify_all();
+        const bool reached = changed_.wait(lock, stop, [&] { return current_ >= deadline; });
+        --sleepers_;
+        changed_.notify_all();
+        return reached;
+    }
+
+    // Waits (in real time, at most `patience`) until `count` callers sleep on
+    // this clock, so that a test moves time only once the sleeper it means to
+    // wake has chosen its deadline. True when they do.
+    bool waitForSleepers(std::size_t count,
+                         std::chrono::milliseconds patience = std::chrono::seconds(60)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return sleepers_ >= count; });
     }
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    mutable std::size_t sleepers_ = 0;
     Date current_;
 };
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "telemetry_bridge/IOReportSample.hpp"
+#include "telemetry_bridge/NativeIOReport.hpp"
+
+namespace ordax {
+
+// The native report calls a sampler makes; the process-wide layer by default,
+// any layer (or a failing stand-in) in tests.
+struct IOReportNativeCalls {
+    std::function<ordax_io_return_t()> initialize;
+    std::function<ordax_io_return_t(ordax_ioreport_record*)> sample;
+    std::function<void()> shutdown;
+
+    static IOReportNativeCalls processWide();
+    // The calls of one layer, which must outlive the calls.
+    static IOReportNativeCalls of(NativeIOReport& layer);
+};
+
+// One performance-report sample per call. The first call only primes the
+// delta and answers zero; whenever no new sample can be taken it answers the
+// last good one, so a sampler never fails. Whole samples of one sampler run
+// one at a time; destroying it shuts the native layer down, so a later sampler
+// starts with a priming call again.
+class IOReportSampler final : public IOReportSampling {
+  public:
+    // The native layer is not touched until the first sample.
+    IOReportSampler();
+    explicit IOReportSampler(IOReportNativeCalls native);
+    ~IOReportSampler() override;
+    IOReportSampler(const IOReportSampler&) = delete;
+    IOReportSampler& operator=(const IOReportSampler&) = delete;
+
+    IOReportSample sample() override;
+
+  private:
+    IOReportNativeCalls native_;
+    std::mutex lock_;
+    bool initialized_ = false;
+    IOReportSample lastSample_ = IOReportSample::zero();
+    // Reused: the record carries two large channel texts.
+    std::unique_ptr<ordax_ioreport_record> record_;
+};
+
+// A JSON object of numbers as a map; anything else (no text, broken JSON, not an
+// object, a value that is not a number) gives an empty map.
+std::map<std::string, double> readDoubleDictionaryJSON(std::string_view json);
+
+// A fixed text field of a native record: its bytes up to the first zero (all of
+// them when there is none), each invalid UTF-8 sequence replaced by U+FFFD.
+std::string textOfFixedField(const char* field, std::size_t capacity);
+
+}  // namespace ordax

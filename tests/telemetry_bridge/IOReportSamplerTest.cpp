@@ -1,0 +1,237 @@
+#include "telemetry_bridge/IOReportSampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/iokit/IOKit.hpp"
+#include "support/IOReportScript.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+using platform::kIOReturnError;
+using platform::kIOReturnSuccess;
+using platform::kIOReturnUnsupported;
+
+// Native calls that answer what the test scripted: a status per initialisation
+// and, per sample, either a status or a record to hand out.
+class ScriptedNative {
+  public:
+    struct Sample {
+        ordax_io_return_t status = kIOReturnSuccess;
+        std::shared_ptr<ordax_ioreport_record> record;  // null: the record stays zero
+    };
+
+    std::deque<ordax_io_return_t> initializations;
+    std::deque<Sample> samples;
+    int initializeCalls = 0;
+    int sampleCalls = 0;
+    int shutdownCalls = 0;
+
+    IOReportNativeCalls calls() {
+        return {
+            [this] {
+                ++initializeCalls;
+                auto status = initializations.empty() ? kIOReturnSuccess : initializations.front();
+                if (!initializations.empty()) {
+                    initializations.pop_front();
+                }
+                return status;
+            },
+            [this](ordax_ioreport_record* record) {
+                ++sampleCalls;
+                Sample next = samples.front();
+                samples.pop_front();
+                std::memset(record, 0, sizeof *record);
+                if (next.record) {
+                    std::memcpy(record, next.record.get(), sizeof *record);
+                }
+                return next.status;
+            },
+            [this] { ++shutdownCalls; },
+        };
+    }
+};
+
+std::shared_ptr<ordax_ioreport_record> validRecord(double gpuPowerW) {
+    auto record = std::make_shared<ordax_ioreport_record>();
+    std::memset(record.get(), 0, sizeof *record);
+    record->gpuPowerW = gpuPowerW;
+    record->valid = true;
+    return record;
+}
+
+TEST(IOReportSampler, FirstSampleIsZeroAndTheSecondIsMeasured) {
+    // The library at its compiled-in place, driven by a script, with a clock the test moves.
+    test::IOReportScript script;
+    const auto gpu = script.simple("Energy Model", nullptr, "GPU Energy", "mJ");
+    script.frame().value(gpu, 1000);
+    script.frame().value(gpu, 1500);
+    auto clock = std::make_shared<ManualClock>();
+    NativeIOReport layer({ioReportLibraryPath(), clock, nullptr});
+    IOReportSampler sampler(IOReportNativeCalls::of(layer));
+
+    EXPECT_EQ(sampler.sample(), IOReportSample::zero());
+    clock->advance(Seconds(0.25));
+    const IOReportSample measured = sampler.sample();
+    EXPECT_DOUBLE_EQ(measured.gpuPowerW, 2.0);
+    EXPECT_DOUBLE_EQ(measured.experimentalProbes.rawPowerChannelsW.at("energy_model__gpu_energy"),
+                     2.0);
+}
+
+TEST(IOReportSampler, WithoutTheLibraryEverySampleIsZero) {
+    test::TemporaryDirectory folder;
+    NativeIOReport layer(
+        {(folder / "missing.so").string(), std::make_shared<ManualClock>(), nullptr});
+    IOReportSampler sampler(IOReportNativeCalls::of(layer));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sampler.sample(), IOReportSample::zero());
+    }
+}
+
+TEST(IOReportSampler, AnswersTheLastGoodSampleWhenNoNewOneCanBeTaken) {
+    ScriptedNative native;
+    native.samples = {
+        {kIOReturnSuccess, nullptr},         // priming: valid false
+        {kIOReturnSuccess, validRecord(3)},  // good
+        {kIOReturnError, validRecord(99)},   // failed status: record ignored
+        {kIOReturnSuccess, nullptr},         // succeeded but not valid
+        {kIOReturnSuccess, validRecord(4)},  // good again
+    };
+    IOReportSampler sampler(native.calls());
+    const double expected[] = {0, 3, 3, 3, 4};
+    for (double watts : expected) {
+        EXPECT_DOUBLE_EQ(sampler.sample().gpuPowerW, watts);
+    }
+}
+
+TEST(IOReportSampler, AFailedInitialisationIsTriedAgainAtTheNextSample) {
+    ScriptedNative native;
+    native.initializations = {kIOReturnUnsupported, kIOReturnSuccess};
+    native.samples = {{kIOReturnSuccess, validRecord(5)}, {kIOReturnSuccess, validRecord(6)}};
+    {
+        IOReportSampler sampler(native.calls());
+        EXPECT_EQ(native.initializeCalls, 0) << "construction leaves the native layer alone";
+        EXPECT_EQ(sampler.sample(), IOReportSample::zero());
+        EXPECT_EQ(native.sampleCalls, 0);
+        EXPECT_DOUBLE_EQ(sampler.sample().gpuPowerW, 5);
+        EXPECT_DOUBLE_EQ(sampler.sample().gpuPowerW, 6);
+        EXPECT_EQ(native.initializeCalls, 2) << "initialised once it succeeded";
+        EXPECT_EQ(native.shutdownCalls, 0);
+    }
+    EXPECT_EQ(native.shutdownCalls, 1) << "destruction shuts the native layer down";
+}
+
+TEST(IOReportSampler, RecordFieldsReachTheirSampleAndProbeFields) {
+    auto record = validRecord(2);
+    record->cpuPowerW = 1;
+    record->anePowerW = 3;
+    record->dramPowerW = 4;
+    record->avePowerW = 5;
+    record->gpuSramPowerW = 6;
+    record->gpuUtilPct = 7;
+    record->eClusterUtilPct = 8;
+    record->pClusterUtilPct = 9;
+    record->eFreqMHz = 10;
+    record->pFreqMHz = 11;
+    record->eMaxFreqMHz = 12;
+    record->pMaxFreqMHz = 13;
+    record->gpuFreqMHz = 14;
+    record->gpuMaxFreqMHz = 15;
+    record->gpuBoostRequestedDominantLevel = -7;
+    record->gpuCLTMLevel = 2147483647;
+    record->gpuThrottleCounterTotal = 1LL << 40;
+    record->gpuUVWarnInstances = 17;
+    std::strcpy(record->gpuPowerZone, "ZONE_2");
+    std::strcpy(record->rawPowerJSON, R"({"energy_model__gpu_energy":2.5,"energy_model__ane0":0})");
+    std::strcpy(record->rawTemperatureJSON, R"({"temperature__soc_temp":41.25})");
+
+    ScriptedNative native;
+    native.samples = {{kIOReturnSuccess, record}};
+    IOReportSampler sampler(native.calls());
+    const IOReportSample sample = sampler.sample();
+    const ExperimentalTelemetryProbes& probes = sample.experimentalProbes;
+
+    const std::pair<double, double> pairs[] = {
+        {sample.cpuPowerW, 1},       {sample.gpuPowerW, 2},       {sample.anePowerW, 3},
+        {sample.dramPowerW, 4},      {probes.anePowerW, 3},       {probes.dramPowerW, 4},
+        {probes.avePowerW, 5},       {probes.gpuSramPowerW, 6},   {sample.gpuUtilPct, 7},
+        {sample.eClusterUtilPct, 8}, {sample.pClusterUtilPct, 9}, {sample.eFreqMHz, 10},
+        {sample.pFreqMHz, 11},       {sample.eMaxFreqMHz, 12},    {sample.pMaxFreqMHz, 13},
+        {sample.gpuFreqMHz, 14},     {sample.gpuMaxFreqMHz, 15},
+    };
+    for (std::size_t i = 0; i < std::size(pairs); ++i) {
+        EXPECT_EQ(pairs[i].first, pairs[i].second) << "pair " << i;
+    }
+    EXPECT_EQ(probes.gpuBoostRequestedDominantLevel, -7);
+    EXPECT_EQ(probes.gpuCLTMLevel, 2147483647);
+    EXPECT_EQ(probes.gpuThrottleCounterTotal, 1LL << 40);
+    EXPECT_EQ(probes.gpuUVWarnInstances, 17);
+    EXPECT_EQ(probes.gpuPowerZone, "ZONE_2");
+    EXPECT_EQ(probes.gpuLostPerformanceReason, "");
+    EXPECT_EQ(probes.rawPowerChannelsW,
+              (std::map<std::string, double>{{"energy_model__ane0", 0},
+                                             {"energy_model__gpu_energy", 2.5}}));
+    EXPECT_EQ(probes.rawIOReportTemperaturesC,
+              (std::map<std::string, double>{{"temperature__soc_temp", 41.25}}));
+    EXPECT_TRUE(probes.rawSMCTemperaturesC.empty()) << "the SMC snapshot fills that one";
+}
+
+TEST(IOReportSampler, FixedTextsStopAtTheirFirstZeroByteOrTheirEnd) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // the field's first bytes; the rest stay zero
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"zero-terminated", std::string("THERMAL\0JUNK", 12), "THERMAL"},
+        {"all 32 bytes, no zero", std::string(32, 'A'), std::string(32, 'A')},
+        {"empty", "", ""},
+        {"invalid UTF-8 replaced", "PWR\xff", "PWR\xEF\xBF\xBD"},
+        {"UTF-8 kept", "Z\xC3\xA9", "Z\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        auto record = validRecord(1);
+        std::memcpy(record->gpuLostPerformanceReason, c.bytes.data(), c.bytes.size());
+        ScriptedNative native;
+        native.samples = {{kIOReturnSuccess, record}};
+        IOReportSampler sampler(native.calls());
+        EXPECT_EQ(sampler.sample().experimentalProbes.gpuLostPerformanceReason, c.expected)
+            << c.name;
+    }
+}
+
+TEST(ReadDoubleDictionaryJSON, ReadsOnlyAnObjectOfNumbers) {
+    using Map = std::map<std::string, double>;
+    struct Case {
+        const char* name;
+        std::string json;
+        Map expected;
+    };
+    const Case cases[] = {
+        {"numbers", R"({"a":1,"b":-2.5,"c":1e-05})", Map{{"a", 1}, {"b", -2.5}, {"c", 1e-05}}},
+        {"empty text", "", Map{}},
+        {"empty object", "{}", Map{}},
+        {"one value not a number", R"({"a":1,"b":"2"})", Map{}},
+        {"null value", R"({"a":null})", Map{}},
+        {"boolean value", R"({"a":true})", Map{}},
+        {"unfinished object", R"({"a":1,)", Map{}},
+        {"an array", "[1,2]", Map{}},
+        {"a bare number", "3", Map{}},
+        {"nested object", R"({"a":{"b":1}})", Map{}},
+        {"number too large for a double", R"({"a":1e400})", Map{}},
+        {"large integer", R"({"a":18446744073709551615})", Map{{"a", 18446744073709551615.0}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readDoubleDictionaryJSON(c.json), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace ordax
