@@ -15,7 +15,7 @@ TEST(ClockSleep, ManualClockWakesASleeperOnlyOnceTimeReachesItsDeadline) {
     std::jthread sleeper([&](std::stop_token stop) { reached = clock.sleepUntil(deadline, stop); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(Seconds(0.2));
-    clock.advance(Seconds(0.05));
+    clock.advance(Seconds(0.1));
     sleeper.join();
     EXPECT_TRUE(reached);
 }

@@ -1,0 +1,403 @@
+#include "telemetry_bridge/SystemTelemetryProvider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/SimulatedHardware.hpp"
+#include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
+#include "telemetry_bridge/IOReportSampler.hpp"
+#include "telemetry_bridge/NativePowerManagementSampler.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken provider ever waits this long.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+class FixedSnapshot final : public SMCSnapshotSampling {
+  public:
+    explicit FixedSnapshot(SMCSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+    SMCSnapshot sample() override {
+        ++calls;
+        return snapshot_;
+    }
+    std::atomic<int> calls = 0;
+
+  private:
+    SMCSnapshot snapshot_;
+};
+
+class FixedPowerManagement final : public PowerManagementSampling {
+  public:
+    explicit FixedPowerManagement(PowerManagementSample sample) : sample_(sample) {}
+    PowerManagementSample sample() override { return sample_; }
+
+  private:
+    PowerManagementSample sample_;
+};
+
+// Collects what a subscriber receives and lets the test wait for a count.
+class Deliveries {
+  public:
+    TelemetryProvider::SampleCallback callback() {
+        return [this](const TelemetrySample& sample) {
+            std::lock_guard lock(mutex_);
+            samples_.push_back(sample);
+            arrived_.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, kPatience, [&] { return samples_.size() >= count; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return samples_.size();
+    }
+    std::vector<TelemetrySample> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<TelemetrySample> samples_;
+};
+
+SMCSnapshot distinctSnapshot() {
+    SMCSnapshot snapshot;
+    snapshot.cpuTempC = 61;
+    snapshot.cpuPeakTempC = 72;
+    snapshot.gpuTempC = 53;
+    snapshot.socTempC = 61.5;
+    snapshot.gpuUtilPct = 44;
+    snapshot.eClusterUtilPct = 12;
+    snapshot.pClusterUtilPct = 88;
+    snapshot.cpuPowerW = 9.5;
+    snapshot.gpuPowerW = 4.25;
+    snapshot.totalPowerW = 17;
+    snapshot.eFreqMHz = 1284;
+    snapshot.pFreqMHz = 3204;
+    snapshot.eMaxFreqMHz = 2424;
+    snapshot.pMaxFreqMHz = 3504;
+    snapshot.gpuFreqMHz = 968;
+    snapshot.gpuMaxFreqMHz = 1398;
+    snapshot.experimentalProbes.anePowerW = 0.75;
+    snapshot.experimentalProbes.rawSMCTemperaturesC = {{"Tp0P", 61}};
+    snapshot.fanActualRPM = {2100, 2200};
+    snapshot.fanTargetRPM = {2000, 2300};
+    snapshot.fanMaxRPM = {5800, 6100};
+    return snapshot;
+}
+
+// A provider over fixed samplers, scripted CPU counters and a manual clock.
+struct FakeMachine {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FixedSnapshot> smc = std::make_shared<FixedSnapshot>(distinctSnapshot());
+    PowerManagementSample power;
+    std::int64_t thermalState = 0;
+    std::deque<platform::HostCPULoadInfo> counters;
+
+    std::unique_ptr<SystemTelemetryProvider> provider() {
+        return std::make_unique<SystemTelemetryProvider>(
+            smc, std::make_shared<FixedPowerManagement>(power),
+            SystemTelemetryProvider::Environment{
+                clock,
+                [this]() -> std::optional<platform::HostCPULoadInfo> {
+                    if (counters.empty()) {
+                        return platform::HostCPULoadInfo{};
+                    }
+                    auto next = counters.front();
+                    counters.pop_front();
+                    return next;
+                },
+                [this] { return thermalState; }});
+    }
+};
+
+TEST(SystemTelemetryProvider, ComposesEveryFieldFromItsSamplers) {
+    FakeMachine machine;
+    machine.power.systemThermalWarning = SystemThermalWarningLevel::warning;
+    machine.power.cpuSpeedLimitPct = 80;
+    machine.power.cpuAvailableCPUs = 10;
+    machine.power.cpuSchedulerLimitPct = 90;
+    machine.power.graphicsPerformanceLimitPct = 70;
+    machine.power.performanceWarningCode = 2;
+    machine.power.performanceWarningSupported = true;
+    machine.thermalState = 2;
+    machine.counters = {{1000, 2000, 3000, 0}, {1100, 2050, 3850, 0}};
+    auto provider = machine.provider();
+
+    EXPECT_FALSE(provider->latestSample().has_value());
+    provider->emitSample();
+    EXPECT_EQ(provider->latestSample()->cpuUtilPct, 0) << "the first CPU reading only primes";
+    machine.clock->advance(Seconds(1.5));
+    provider->emitSample();
+    const TelemetrySample sample = *provider->latestSample();
+    const SMCSnapshot snapshot = distinctSnapshot();
+
+    EXPECT_EQ(sample.timestamp, machine.clock->now());
+    EXPECT_EQ(sample.cpuTempC, snapshot.cpuTempC);
+    EXPECT_EQ(sample.cpuPeakTempC, snapshot.cpuPeakTempC);
+    EXPECT_EQ(sample.gpuTempC, snapshot.gpuTempC);
+    EXPECT_EQ(sample.socTempC, snapshot.socTempC);
+    EXPECT_DOUBLE_EQ(sample.cpuUtilPct, 15);
+    EXPECT_EQ(sample.gpuUtilPct, snapshot.gpuUtilPct);
+    EXPECT_EQ(sample.eClusterUtilPct, snapshot.eClusterUtilPct);
+    EXPECT_EQ(sample.pClusterUtilPct, snapshot.pClusterUtilPct);
+    EXPECT_FALSE(sample.cpuCapacityUtilPct.has_value());
+    EXPECT_FALSE(sample.gpuCapacityUtilPct.has_value());
+    EXPECT_EQ(sample.cpuPowerW, snapshot.cpuPowerW);
+    EXPECT_EQ(sample.gpuPowerW, snapshot.gpuPowerW);
+    EXPECT_EQ(sample.totalPowerW, snapshot.totalPowerW);
+    EXPECT_EQ(sample.eFreqMHz, snapshot.eFreqMHz);
+    EXPECT_EQ(sample.pFreqMHz, snapshot.pFreqMHz);
+    EXPECT_EQ(sample.eMaxFreqMHz, snapshot.eMaxFreqMHz);
+    EXPECT_EQ(sample.pMaxFreqMHz, snapshot.pMaxFreqMHz);
+    EXPECT_EQ(sample.gpuFreqMHz, snapshot.gpuFreqMHz);
+    EXPECT_EQ(sample.gpuMaxFreqMHz, snapshot.gpuMaxFreqMHz);
+    EXPECT_EQ(sample.thermalState, ThermalPressureLevel::serious);
+    EXPECT_EQ(sample.systemThermalWarning, SystemThermalWarningLevel::warning);
+    EXPECT_EQ(sample.cpuSpeedLimitPct, 80);
+    EXPECT_EQ(sample.cpuAvailableCPUs, 10);
+    EXPECT_EQ(sample.cpuSchedulerLimitPct, 90);
+    EXPECT_EQ(sample.graphicsPerformanceLimitPct, 70);
+    EXPECT_EQ(sample.performanceWarningCode, 2);
+    EXPECT_TRUE(sample.performanceWarningSupported);
+    EXPECT_EQ(sample.fanActualRPM, snapshot.fanActualRPM);
+    EXPECT_EQ(sample.fanTargetRPM, snapshot.fanTargetRPM);
+    EXPECT_EQ(sample.fanMaxRPM, snapshot.fanMaxRPM);
+    ASSERT_TRUE(sample.experimentalProbes.has_value());
+    EXPECT_EQ(*sample.experimentalProbes, snapshot.experimentalProbes);
+}
+
+TEST(SystemTelemetryProvider, ProcessThermalStates) {
+    const std::pair<std::int64_t, ThermalPressureLevel> cases[] = {
+        {0, ThermalPressureLevel::nominal}, {1, ThermalPressureLevel::fair},
+        {2, ThermalPressureLevel::serious}, {3, ThermalPressureLevel::critical},
+        {4, ThermalPressureLevel::nominal}, {-1, ThermalPressureLevel::nominal},
+    };
+    for (const auto& [state, expected] : cases) {
+        FakeMachine machine;
+        machine.thermalState = state;
+        auto provider = machine.provider();
+        provider->emitSample();
+        EXPECT_EQ(provider->latestSample()->thermalState, expected) << state;
+    }
+}
+
+TEST(SystemTelemetryProvider, SamplesAtOnceThenOncePerIntervalFromOneTaskUntilStopped) {
+    FakeMachine machine;
+    Deliveries deliveries;
+    auto provider = machine.provider();
+    provider->subscribe(deliveries.callback());
+
+    provider->start(250);
+    provider->start(250);  // changes nothing: still one task
+    // The first sample needs no time to pass.
+    ASSERT_TRUE(deliveries.waitFor(1));
+    for (std::size_t expected = 2; expected <= 4; ++expected) {
+        ASSERT_TRUE(machine.clock->waitForSleepers(1));
+        machine.clock->advance(Seconds(0.25));
+        ASSERT_TRUE(deliveries.waitFor(expected));
+    }
+    ASSERT_TRUE(machine.clock->waitForSleepers(1));
+    provider->stop();
+    // A second task, or one that outlived stop, would sample on these.
+    machine.clock->advance(Seconds(10));
+    EXPECT_EQ(deliveries.count(), 4u);
+    EXPECT_EQ(machine.smc->calls, 4);
+
+    const auto samples = deliveries.samples();
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_NEAR((samples[i].timestamp - samples[i - 1].timestamp).count(), 0.25, 1e-6);
+    }
+}
+
+TEST(SystemTelemetryProvider, StopKeepsTheLatestSampleAndStartSamplesAtOnceAgain) {
+    FakeMachine machine;
+    Deliveries deliveries;
+    auto provider = machine.provider();
+    provider->subscribe(deliveries.callback());
+    provider->start(250);
+    ASSERT_TRUE(deliveries.waitFor(1));
+    provider->stop();
+    ASSERT_TRUE(provider->latestSample().has_value());
+    EXPECT_EQ(provider->latestSample()->timestamp, deliveries.samples().back().timestamp);
+
+    machine.clock->advance(Seconds(3));
+    provider->start(250);
+    ASSERT_TRUE(deliveries.waitFor(2)) << "a restarted provider samples without waiting";
+    EXPECT_EQ(deliveries.samples()[1].timestamp, machine.clock->now());
+}
+
+TEST(SystemTelemetryProvider, StopEndsALongPauseAtOnce) {
+    // An hour between samples on the real clock: only stop can end the pause.
+    Deliveries deliveries;
+    auto provider = std::make_unique<SystemTelemetryProvider>(
+        std::make_shared<FixedSnapshot>(SMCSnapshot{}),
+        std::make_shared<FixedPowerManagement>(PowerManagementSample::unavailable()));
+    provider->subscribe(deliveries.callback());
+    provider->start(3'600'000);
+    ASSERT_TRUE(deliveries.waitFor(1));
+    provider->stop();
+    EXPECT_EQ(deliveries.count(), 1u);
+}
+
+TEST(SystemTelemetryProvider, IntervalsOfZeroOrLessSampleBackToBack) {
+    for (std::int64_t interval : {0, -250}) {
+        FakeMachine machine;
+        Deliveries deliveries;
+        auto provider = machine.provider();
+        provider->subscribe(deliveries.callback());
+        provider->start(interval);
+        // The clock never moves, yet samples keep coming.
+        EXPECT_TRUE(deliveries.waitFor(20)) << interval;
+        provider->stop();
+    }
+}
+
+TEST(SystemTelemetryProvider, SubscribersMayCallBackAndOneThatThrowsHarmsNoOther) {
+    FakeMachine machine;
+    Deliveries deliveries;
+    std::vector<bool> sawLatest;
+    auto provider = machine.provider();
+    SystemTelemetryProvider* const callee = provider.get();
+    provider->subscribe([&sawLatest, callee](const TelemetrySample& sample) {
+        // The sample handed out is already the latest.
+        sawLatest.push_back(callee->latestSample()->timestamp == sample.timestamp);
+    });
+    provider->subscribe([](const TelemetrySample&) { throw std::runtime_error("subscriber"); });
+    provider->subscribe(deliveries.callback());
+    provider->subscribe([callee](const TelemetrySample&) { callee->stop(); });
+
+    provider->start(250);
+    ASSERT_TRUE(deliveries.waitFor(1));
+    provider.reset();  // waits for the task that stopped itself
+    EXPECT_EQ(deliveries.count(), 1u);
+    EXPECT_EQ(sawLatest, std::vector<bool>{true});
+}
+
+// The whole road on a simulated machine running in real time: SMC through the
+// bridge, the performance report through the stand-in library, power
+// management, and this computer's CPU load.
+class MachineTelemetry {
+  public:
+    MachineTelemetry()
+        : machine_({}, test::SimulatedHardware::Time::real),
+          provider_(std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
+                                                              std::make_shared<IOReportSampler>()),
+                    std::make_shared<NativePowerManagementSampler>()) {
+        provider_.subscribe(deliveries_.callback());
+    }
+
+    SystemTelemetryProvider& provider() { return provider_; }
+    Deliveries& deliveries() { return deliveries_; }
+
+  private:
+    // In this order so that the provider stops before what it calls and reads goes away.
+    Deliveries deliveries_;
+    test::SimulatedHardware machine_;
+    SystemTelemetryProvider provider_;
+};
+
+TEST(SystemTelemetryProviderOnTheMachine, DeliversFilledSamplesAboutFourTimesASecond) {
+    MachineTelemetry telemetry;
+    telemetry.provider().start(250);
+    ASSERT_TRUE(telemetry.deliveries().waitFor(5));
+    telemetry.provider().stop();
+    const std::size_t delivered = telemetry.deliveries().count();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(telemetry.deliveries().count(), delivered) << "nothing after stop";
+
+    const auto samples = telemetry.deliveries().samples();
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        // Each pause is the full interval; how much longer a sample takes
+        // depends on the load of the computer running the test.
+        EXPECT_GE(samples[i].timestamp - samples[i - 1].timestamp, Seconds(0.25)) << i;
+    }
+    // The performance report's first reading only primes; the later ones are measured.
+    const TelemetrySample& sample = samples.back();
+    EXPECT_GT(sample.cpuTempC, 20);
+    EXPECT_GE(sample.cpuPeakTempC, sample.cpuTempC);
+    EXPECT_GT(sample.gpuTempC, 20);
+    EXPECT_EQ(sample.socTempC, std::max(sample.cpuTempC, sample.gpuTempC));
+    EXPECT_GE(sample.cpuUtilPct, 0);
+    EXPECT_LE(sample.cpuUtilPct, 100);
+    EXPECT_GT(*sample.pClusterUtilPct + *sample.eClusterUtilPct, 0);
+    EXPECT_GT(sample.gpuUtilPct, 0);
+    EXPECT_GT(sample.cpuPowerW, 0);
+    EXPECT_GT(sample.gpuPowerW, 0);
+    EXPECT_GT(sample.totalPowerW, sample.cpuPowerW);
+    EXPECT_GT(sample.eFreqMHz, 0);
+    EXPECT_GT(sample.pFreqMHz, 0);
+    EXPECT_GT(sample.gpuFreqMHz, 0);
+    EXPECT_EQ(sample.eMaxFreqMHz, 2424);
+    EXPECT_EQ(sample.pMaxFreqMHz, 3504);
+    EXPECT_EQ(sample.gpuMaxFreqMHz, 1398);
+    EXPECT_EQ(sample.thermalState, ThermalPressureLevel::nominal);
+    EXPECT_NE(sample.systemThermalWarning, SystemThermalWarningLevel::unavailable);
+    EXPECT_TRUE(sample.cpuSpeedLimitPct.has_value());
+    EXPECT_EQ(sample.cpuAvailableCPUs, 12);
+    EXPECT_TRUE(sample.cpuSchedulerLimitPct.has_value());
+    EXPECT_TRUE(sample.graphicsPerformanceLimitPct.has_value());
+    EXPECT_TRUE(sample.performanceWarningSupported);
+    EXPECT_TRUE(sample.performanceWarningCode.has_value());
+    ASSERT_EQ(sample.fanActualRPM.size(), 2u);
+    EXPECT_EQ(sample.fanTargetRPM.size(), 2u);
+    EXPECT_EQ(sample.fanMaxRPM.size(), 2u);
+    EXPECT_GT(sample.fanActualRPM[0], 0);
+    EXPECT_GT(sample.fanMaxRPM[0], sample.fanActualRPM[0]);
+    ASSERT_TRUE(sample.experimentalProbes.has_value());
+    EXPECT_FALSE(sample.experimentalProbes->rawSMCTemperaturesC.empty());
+    EXPECT_FALSE(sample.experimentalProbes->rawPowerChannelsW.empty());
+    EXPECT_FALSE(sample.experimentalProbes->rawIOReportTemperaturesC.empty());
+    EXPECT_GT(sample.experimentalProbes->dramPowerW, 0);
+    // A sample with every field filled is a writable record.
+    EXPECT_NO_THROW(encodeJSON(sample));
+}
+
+TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
+    MachineTelemetry telemetry;
+    // Spinners end when their threads are asked to stop, on every way out of the test.
+    std::vector<std::jthread> spinners;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        spinners.emplace_back([](std::stop_token stop) {
+            volatile std::uint64_t spin = 0;
+            while (!stop.stop_requested()) {
+                spin = spin + 1;
+            }
+        });
+    }
+    telemetry.provider().start(250);
+    // The first sample only primes the CPU counters; the next ones measure the loop.
+    ASSERT_TRUE(telemetry.deliveries().waitFor(4));
+    telemetry.provider().stop();
+    spinners.clear();
+
+    double busiest = 0;
+    const auto samples = telemetry.deliveries().samples();
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        busiest = std::max(busiest, samples[i].cpuUtilPct);
+    }
+    // Every processor spins, so at least half of all ticks are busy whatever
+    // else the computer is doing.
+    EXPECT_GT(busiest, 50);
+}
+
+}  // namespace
+}  // namespace ordax
