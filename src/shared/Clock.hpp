@@ -21,18 +21,26 @@ class Clock {
     // Blocks until the clock reads deadline or later (true), or until stop is
     // requested (false), whichever comes first; a stop request wakes it at once.
     // The default suits clocks that follow real time: it re-reads now() after
-    // each wait, so a clock that jumps is followed.
+    // each wait, and when the clock was set back it moves the deadline back
+    // with it, so a clock set back an hour does not make the sleep an hour longer.
     virtual bool sleepUntil(Date deadline, std::stop_token stop) const {
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
+        Date last = now();
         while (!stop.stop_requested()) {
-            const Seconds left = deadline - now();
+            const Date current = now();
+            if (current < last) {
+                deadline -= last - current;
+            }
+            last = current;
+            const Seconds left = deadline - current;
             if (left <= Seconds(0)) {
                 return true;
             }
-            // In slices of at most an hour: a far deadline must not overflow
-            // the wait's own clock.
+            // A slice never outlasts the time left, so a clock set back is
+            // noticed by the time the sleep should have ended; slices of at
+            // most an hour keep a far deadline from overflowing the wait.
             const auto slice =
                 std::chrono::ceil<std::chrono::nanoseconds>(std::min(left, Seconds(3600.0)));
             wake.wait_for(lock, stop, slice, [] { return false; });

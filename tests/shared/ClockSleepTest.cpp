@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -50,6 +53,46 @@ TEST(ClockSleep, ADeadlineAlreadyPassedReturnsAtOnce) {
     std::stop_source never;
     EXPECT_TRUE(system.sleepUntil(system.now() - Seconds(1.0), never.get_token()));
     EXPECT_TRUE(manual.sleepUntil(manual.now(), never.get_token()));
+}
+
+// Real time plus an offset the test sets, counting the readings.
+class SettableClock final : public Clock {
+  public:
+    Date now() const override {
+        std::lock_guard lock(mutex_);
+        ++readings_;
+        read_.notify_all();
+        return dateNow() + offset_;
+    }
+    void setBack(Seconds by) {
+        std::lock_guard lock(mutex_);
+        offset_ -= by;
+    }
+    bool waitForReadings(int count) const {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, std::chrono::seconds(60), [&] { return readings_ >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable read_;
+    mutable int readings_ = 0;
+    Seconds offset_{0};
+};
+
+TEST(ClockSleep, AClockSetBackDoesNotLengthenTheSleep) {
+    SettableClock clock;
+    std::promise<bool> result;
+    auto done = result.get_future();
+    std::jthread sleeper([&](std::stop_token stop) {
+        result.set_value(clock.sleepUntil(clock.now() + Seconds(0.05), stop));
+    });
+    // The deadline is taken and the sleep has begun once now() was read twice.
+    ASSERT_TRUE(clock.waitForReadings(2));
+    clock.setBack(Seconds(3600));
+    // Without the correction this sleep would last an hour.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
 }
 
 }  // namespace
