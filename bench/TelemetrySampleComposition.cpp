@@ -61,4 +61,43 @@ void BM_ComposeOneSample(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeOneSample)->Unit(benchmark::kMicrosecond);
 
+// The parts of one sample on their own, to show where its time goes.
+void BM_SMCSnapshotWithoutReport(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
+    ordax::AppleSMCSnapshotSampler snapshot(
+        std::make_shared<ordax::SMCBridge>(),
+        std::make_shared<ordax::IOReportSampler>(ordax::IOReportNativeCalls{}));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(snapshot.sample());
+    }
+}
+BENCHMARK(BM_SMCSnapshotWithoutReport)->Unit(benchmark::kMicrosecond);
+
+void BM_PerformanceReportSample(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
+    ordax::IOReportSampler sampler;
+    sampler.sample();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.sample());
+    }
+}
+BENCHMARK(BM_PerformanceReportSample)->Unit(benchmark::kMicrosecond);
+
+void BM_PowerManagementSample(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
+    ordax::NativePowerManagementSampler sampler;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.sample());
+    }
+}
+BENCHMARK(BM_PowerManagementSample)->Unit(benchmark::kMicrosecond);
+
+void BM_CPULoad(benchmark::State& state) {
+    ordax::CPUSampler sampler;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.cpuUsagePercent());
+    }
+}
+BENCHMARK(BM_CPULoad)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
