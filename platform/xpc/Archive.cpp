@@ -403,6 +403,15 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
     return bytes;
 }
 
+std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body) {
+    auto length = static_cast<std::uint32_t>(body.size());
+    std::vector<std::uint8_t> bytes{
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
 Frame decodeFrame(const std::vector<std::uint8_t>& body) {
     Json parsed;
     BoundedSax sax(parsed);

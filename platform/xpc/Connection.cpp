@@ -360,14 +360,7 @@ void Connection::send(const std::string& selector, std::vector<Value> arguments,
 }
 
 bool Connection::writeFrame(const Frame& frame) {
-    std::vector<std::uint8_t> body = encodeFrame(frame);
-    std::vector<std::uint8_t> bytes(4 + body.size());
-    auto length = static_cast<std::uint32_t>(body.size());
-    bytes[0] = static_cast<std::uint8_t>(length >> 24);
-    bytes[1] = static_cast<std::uint8_t>(length >> 16);
-    bytes[2] = static_cast<std::uint8_t>(length >> 8);
-    bytes[3] = static_cast<std::uint8_t>(length);
-    std::copy(body.begin(), body.end(), bytes.begin() + 4);
+    std::vector<std::uint8_t> bytes = lengthPrefixed(encodeFrame(frame));
 
     // Writers hold writeMutex_ across the send so that frames never interleave and the reader
     // cannot close (and the system reuse) the descriptor underneath them.
@@ -492,6 +485,8 @@ void Connection::sendReply(std::uint64_t id, const std::string& selector,
 void Connection::finish(int socket, bool invalidateForGood, const std::string& why) {
     std::map<std::uint64_t, Pending> failed;
     std::function<void()> handler;
+    // Released after the locks: it may hold the last reference to its owner.
+    std::shared_ptr<ExportedObject> released;
     {
         std::lock_guard writing(writeMutex_);
         std::lock_guard lock(mutex_);
@@ -511,6 +506,7 @@ void Connection::finish(int socket, bool invalidateForGood, const std::string& w
             // exported object here also ends any reference cycle through them.
             invalidationHandler_ = nullptr;
             interruptionHandler_ = nullptr;
+            released = std::move(exportedObject_);
             exportedObject_ = nullptr;
         } else {
             state_ = State::idle;

@@ -217,6 +217,8 @@ Json encodeArguments(const std::vector<Value>& values, const std::vector<Argumen
 std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& specs);
 
 std::vector<std::uint8_t> encodeFrame(const Frame& frame);
+// A frame body as it goes on the stream: its 4-byte big-endian length first.
+std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body);
 // Refuses (XPCError) anything that is not one well-formed frame body.
 Frame decodeFrame(const std::vector<std::uint8_t>& body);
 

@@ -250,28 +250,20 @@ class RawPeer {
     bool connected_ = false;
 };
 
-std::vector<std::uint8_t> framed(std::vector<std::uint8_t> body) {
-    auto length = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> bytes{
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
-
 TEST_F(ConnectionTest, MisbehavingPeersLoseTheirConnectionAndOthersAreStillServed) {
     Server server(directory);
     std::vector<std::pair<const char*, std::vector<std::uint8_t>>> inputs{
         {"length above the bound", {0x00, 0x10, 0x00, 0x01}},
         {"empty frame", {0, 0, 0, 0}},
-        {"garbage body", framed({0xFF, 0x00, 0x13})},
+        {"garbage body", lengthPrefixed({0xFF, 0x00, 0x13})},
         {"unknown selector",
-         framed(Json::to_cbor(
+         lengthPrefixed(Json::to_cbor(
              {{"kind", "request"}, {"id", 1}, {"selector", "rm:"}, {"arguments", Json::array()}}))},
-        {"wrong argument types", framed(Json::to_cbor({{"kind", "request"},
-                                                       {"id", 1},
-                                                       {"selector", "add:to:reply:"},
-                                                       {"arguments", Json::array({"1", "2"})}}))},
+        {"wrong argument types",
+         lengthPrefixed(Json::to_cbor({{"kind", "request"},
+                                       {"id", 1},
+                                       {"selector", "add:to:reply:"},
+                                       {"arguments", Json::array({"1", "2"})}}))},
     };
     for (const auto& [name, bytes] : inputs) {
         RawPeer peer(server.listener.socketPath());

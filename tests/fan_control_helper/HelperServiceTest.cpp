@@ -1,0 +1,158 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_helper/HelperService.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WriteResult {
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+// The service in this process, on a manual clock, its watchdog ticked by hand.
+class HelperServiceTest : public testing::Test {
+  protected:
+    HelperServiceTest() {
+        HelperService::Options options;
+        options.clock = clock;
+        options.directory = platform::xpc::ServiceDirectory::at(folder.path());
+        options.runWatchdog = false;
+        service = HelperService::create(options);
+    }
+
+    WriteResult setFanMode(std::int64_t fanID, bool enabled) {
+        WriteResult result;
+        service->setFanMode(fanID, enabled, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    WriteResult setFanTargetRPM(std::int64_t fanID, double rpm) {
+        WriteResult result;
+        service->setFanTargetRPM(fanID, rpm, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    bool fanIsManual(std::size_t index) { return observer.readFans().at(index).supportsManual; }
+    Date now() const { return clock->now(); }
+
+    test::SimulatedHardware hardware;
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<HelperService> service;
+    SMCFanService observer{std::make_shared<SMCBridge>()};
+};
+
+TEST_F(HelperServiceTest, ResetsOnlyWhenTheSilenceExceedsTenSeconds) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    ASSERT_TRUE(service->watchdogState().manualControlActive);
+    clock->advance(Seconds(10.0));
+    service->watchdogTick();
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_TRUE(service->watchdogState().manualControlActive);
+
+    clock->advance(Seconds(0.5));
+    service->watchdogTick();
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(service->watchdogState().manualControlActive);
+    EXPECT_EQ(service->watchdogState().lastHeartbeat, now());
+}
+
+TEST_F(HelperServiceTest, EveryRequestIsAHeartbeat) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    std::vector<std::function<void()>> requests{
+        [&] { service->ping([](bool) {}); },
+        [&] { service->version([](std::string) {}); },
+        [&] { service->readFans([](platform::xpc::Array, std::optional<std::string>) {}); },
+        // A request that fails still counts.
+        [&] { EXPECT_FALSE(setFanTargetRPM(0, 99999).success); },
+    };
+    for (auto& request : requests) {
+        clock->advance(Seconds(8.0));
+        request();
+        EXPECT_EQ(service->watchdogState().lastHeartbeat, now());
+        clock->advance(Seconds(8.0));
+        service->watchdogTick();
+        EXPECT_TRUE(fanIsManual(0));
+    }
+}
+
+TEST_F(HelperServiceTest, NothingIsResetWhileTheHelperHoldsNoFans) {
+    // Fans made manual behind the helper's back are not its business until a connection drops.
+    observer.setManualMode(0, true);
+    clock->advance(Seconds(3600.0));
+    service->watchdogTick();
+    EXPECT_TRUE(fanIsManual(0));
+}
+
+TEST_F(HelperServiceTest, SwitchingOneFanBackClearsTheSingleManualFlag) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    ASSERT_TRUE(setFanMode(1, true).success);
+    ASSERT_TRUE(setFanMode(1, false).success);
+    EXPECT_FALSE(service->watchdogState().manualControlActive);
+    clock->advance(Seconds(60.0));
+    service->watchdogTick();
+    EXPECT_TRUE(fanIsManual(0));
+}
+
+TEST_F(HelperServiceTest, ATargetMarksTheStateManualAndAFailureChangesNothing) {
+    double target = observer.readFans()[0].minRPM + 500;
+    ASSERT_TRUE(setFanTargetRPM(0, target).success);
+    EXPECT_TRUE(service->watchdogState().manualControlActive);
+    EXPECT_FALSE(fanIsManual(0));  // the target alone does not switch the fan
+
+    ASSERT_TRUE(setFanMode(0, false).success);
+    HeartbeatWatchdogState before = service->watchdogState();
+    clock->advance(Seconds(1.0));
+    WriteResult failed = setFanTargetRPM(0, 99999);
+    EXPECT_FALSE(failed.success);
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_NE(failed.error->find("out of range"), std::string::npos);
+    EXPECT_EQ(service->watchdogState().manualControlActive, before.manualControlActive);
+}
+
+TEST_F(HelperServiceTest, AFailedFanReadRepliesNoFansAndTheReason) {
+    hardware.removeKey("F1Mx");
+    std::optional<std::string> error;
+    std::size_t count = 99;
+    service->readFans([&](platform::xpc::Array fans, std::optional<std::string> text) {
+        count = fans.size();
+        error = std::move(text);
+    });
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(error, std::string(SMCFanServiceError::missingFanKey("F1Mx").what()));
+}
+
+TEST_F(HelperServiceTest, ALostConnectionResetsTheFansEvenWhenNothingSeemsManual) {
+    service->resumeListener();
+    observer.setManualMode(0, true);
+    ASSERT_FALSE(service->watchdogState().manualControlActive);
+    {
+        XPCFanController::Options options;
+        options.requestTimeout = 5s;
+        options.directory = platform::xpc::ServiceDirectory::at(folder.path());
+        XPCFanController client(std::string(kFanControlHelperServiceName), nullptr, options);
+        client.readFans();
+    }
+    // The reset runs on the connection's queue once the helper sees the peer go.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fanIsManual(0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fanIsManual(0));
+}
+
+}  // namespace
+}  // namespace ordax
