@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/iokit/IOKit.hpp"
 #include "support/IOReportScript.hpp"
@@ -205,6 +208,43 @@ TEST(IOReportSampler, FixedTextsStopAtTheirFirstZeroByteOrTheirEnd) {
         EXPECT_EQ(sampler.sample().experimentalProbes.gpuLostPerformanceReason, c.expected)
             << c.name;
     }
+}
+
+TEST(IOReportSampler, SamplesFromSeveralThreadsRunOneAtATime) {
+    // The sampler reuses one record and keeps one last sample: two samples at
+    // once would tear both.
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    std::atomic<int> calls = 0;
+    IOReportNativeCalls native{
+        [] { return ordax_io_return_t{0}; },
+        [&](ordax_ioreport_record* record) {
+            if (inside.fetch_add(1) != 0) {
+                ++overlaps;
+            }
+            std::memset(record, 0, sizeof *record);
+            record->gpuPowerW = ++calls;
+            record->valid = true;
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+            return ordax_io_return_t{0};
+        },
+        [] {},
+    };
+    IOReportSampler sampler(native);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&sampler] {
+                for (int i = 0; i < 50; ++i) {
+                    const IOReportSample sample = sampler.sample();
+                    EXPECT_GT(sample.gpuPowerW, 0);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(calls, 400);
 }
 
 TEST(ReadDoubleDictionaryJSON, ReadsOnlyAnObjectOfNumbers) {
