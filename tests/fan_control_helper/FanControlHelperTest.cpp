@@ -154,6 +154,9 @@ TEST_F(FanControlHelperTest, AKilledClientsFansReturnToAutomaticAtOnce) {
     auto took = timeUntilAutomatic(0, 8s);
     ASSERT_TRUE(took.has_value());
     EXPECT_LT(*took, 8s);
+    RecordProperty(
+        "milliseconds_until_automatic",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
 }
 
 TEST_F(FanControlHelperTest, AStoppedClientsFansReturnToAutomaticAfterTenSecondsOfSilence) {
@@ -181,6 +184,9 @@ TEST_F(FanControlHelperTest, AStoppedClientsFansReturnToAutomaticAfterTenSeconds
     // The last request came at most a second before the stop.
     EXPECT_GE(*took, 9s);
     EXPECT_LE(*took, 20s);
+    RecordProperty(
+        "milliseconds_until_automatic",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
     client.signal(SIGCONT);
 }
 
