@@ -317,6 +317,7 @@ void Connection::send(const std::string& selector, std::vector<Value> arguments,
     Frame frame;
     frame.kind = Frame::Kind::request;
     frame.selector = selector;
+    std::vector<std::uint8_t> bytes;
     {
         std::unique_lock lock(mutex_);
         if (state_ == State::invalidated) {
@@ -353,15 +354,20 @@ void Connection::send(const std::string& selector, std::vector<Value> arguments,
             }
         }
         frame.id = nextID_++;
+        try {
+            bytes = lengthPrefixed(encodeFrame(frame));
+        } catch (const XPCError& problem) {
+            lock.unlock();
+            fail(problem.what());
+            return;
+        }
         pending_[frame.id] = Pending{selector, std::move(reply), error};
     }
     // A failed write shuts the socket; its reader then fails this message with the others.
-    writeFrame(frame);
+    writeBytes(bytes);
 }
 
-bool Connection::writeFrame(const Frame& frame) {
-    std::vector<std::uint8_t> bytes = lengthPrefixed(encodeFrame(frame));
-
+bool Connection::writeBytes(const std::vector<std::uint8_t>& bytes) {
     // Writers hold writeMutex_ across the send so that frames never interleave and the reader
     // cannot close (and the system reuse) the descriptor underneath them.
     std::lock_guard writing(writeMutex_);
@@ -475,7 +481,7 @@ void Connection::sendReply(std::uint64_t id, const std::string& selector,
     frame.id = id;
     try {
         frame.arguments = encodeArguments(values, method->reply);
-        writeFrame(frame);
+        writeBytes(lengthPrefixed(encodeFrame(frame)));
     } catch (const XPCError&) {
         // A reply that does not fit its own interface is the exported object's bug: the peer
         // gets no reply rather than a malformed one.

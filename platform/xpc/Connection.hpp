@@ -323,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void readLoop(int socket);
     void handleFrame(const Frame& frame);
     void sendReply(std::uint64_t id, const std::string& selector, std::vector<Value> values);
-    bool writeFrame(const Frame& frame);
+    bool writeBytes(const std::vector<std::uint8_t>& bytes);
     // Ends the current socket: fails pending messages and runs one of the handlers.
     void finish(int socket, bool invalidateForGood, const std::string& why);
 

@@ -179,6 +179,12 @@ TEST(Frames, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     EXPECT_THROW(decodeFrame(body), XPCError);
 }
 
+TEST(Frames, ABodyAboveTheBoundIsNeverSent) {
+    Frame frame;
+    frame.arguments = Json::array({std::string(kMaxFrameBytes, 'x')});
+    EXPECT_THROW(encodeFrame(frame), XPCError);
+}
+
 TEST(Frames, RequestsKeepSelectorAndArguments) {
     Frame frame;
     frame.kind = Frame::Kind::request;
