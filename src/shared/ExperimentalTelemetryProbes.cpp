@@ -1,8 +1,8 @@
 #include "shared/ExperimentalTelemetryProbes.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <type_traits>
+
+#include "shared/TextTrimming.hpp"
 
 namespace ordax {
 
@@ -49,17 +49,6 @@ void forEachField(Probes& p, Visit&& visit) {
     visit("rawSMCTemperaturesC", p.rawSMCTemperaturesC);
 }
 
-std::string trimmedUppercase(const std::string& text) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
-    auto end =
-        std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
-    std::string result(begin, end);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
 }  // namespace
 
 const ExperimentalTelemetryProbes& ExperimentalTelemetryProbes::zero() {
@@ -86,7 +75,8 @@ ExperimentalTelemetryProbes ExperimentalTelemetryProbes::compactedForTrendHistor
     trend.gpuCLTMConstrainedPct = gpuCLTMConstrainedPct;
     trend.gpuCLTMLevel = gpuCLTMLevel;
     // The trend only needs to know that some lost-performance state was active.
-    const std::string reason = trimmedUppercase(gpuLostPerformanceReason);
+    const std::string reason =
+        asciiUppercased(trimmingWhitespaceAndNewlines(gpuLostPerformanceReason));
     if (gpuLostPerformancePct > 0 && !reason.empty() && reason != "NONE" && reason != "INVALID") {
         trend.gpuLostPerformancePct = gpuLostPerformancePct;
         trend.gpuLostPerformanceReason = "ACTIVE";

@@ -175,6 +175,38 @@ TEST(Compaction, TrendHistoryAveragesFansAndReducesProbes) {
     EXPECT_TRUE(s.compactedForTrendHistory().fanMaxRPM.empty());
 }
 
+TEST(Compaction, TrendLostPerformanceReasonIgnoresBlankAndNoStateNames) {
+    struct Case {
+        const char* reason;
+        double pct;
+        const char* expectedReason;
+        double expectedPct;
+    };
+    const Case cases[] = {
+        {" none \n", 12, "", 0},
+        {"\tInvalid\r\n", 12, "", 0},
+        {"", 12, "", 0},
+        {" \n ", 12, "", 0},
+        // Unicode blanks (no-break space, em space, line separator) are white space too.
+        {"\u00A0none\u2003", 12, "", 0},
+        {"\u2028INVALID\u00A0", 12, "", 0},
+        {"\u3000\u00A0", 12, "", 0},
+        {" Thermal ", 12, "ACTIVE", 12},
+        {"\u00A0power\u00A0", 7.5, "ACTIVE", 7.5},
+        {"nonesuch", 12, "ACTIVE", 12},
+        {" Thermal ", 0, "", 0},
+        {" Thermal ", -3, "", 0},
+    };
+    for (const Case& c : cases) {
+        ExperimentalTelemetryProbes probes;
+        probes.gpuLostPerformanceReason = c.reason;
+        probes.gpuLostPerformancePct = c.pct;
+        const ExperimentalTelemetryProbes trend = probes.compactedForTrendHistory();
+        EXPECT_EQ(trend.gpuLostPerformanceReason, c.expectedReason) << '"' << c.reason << '"';
+        EXPECT_EQ(trend.gpuLostPerformancePct, c.expectedPct) << '"' << c.reason << '"';
+    }
+}
+
 TEST(Compaction, ControlContextDropsOnlyTheRawMaps) {
     TelemetrySample s;
     ExperimentalTelemetryProbes probes;
