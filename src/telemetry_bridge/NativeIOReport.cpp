@@ -1,5 +1,6 @@
 #include "telemetry_bridge/NativeIOReport.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -100,11 +101,15 @@ double clockFromStateName(const char* name) {
     if (*start == '\0') {
         return 0;
     }
-    char* end = nullptr;
-    const double number = std::strtod(start, &end);
-    if (end == start || !std::isfinite(number) || number <= 0) {
+    // Not strtod: its decimal separator follows the process locale, which a
+    // desktop program takes from the user, and "1.2 GHz" must read the same
+    // everywhere.
+    double number = 0;
+    const auto parsed = std::from_chars(start, start + std::strlen(start), number);
+    if (parsed.ec != std::errc() || !std::isfinite(number) || number <= 0) {
         return 0;
     }
+    const char* end = parsed.ptr;
     while (*end == ' ' || *end == '\t') {
         ++end;
     }
