@@ -186,6 +186,102 @@ TEST(IOReportSampler, RecordFieldsReachTheirSampleAndProbeFields) {
     EXPECT_TRUE(probes.rawSMCTemperaturesC.empty()) << "the SMC snapshot fills that one";
 }
 
+// Each record field set to a value of its own, so that a field copied into
+// the wrong probe shows as a wrong value.
+TEST(IOReportSampler, EveryProbeTakesTheRecordFieldOfItsName) {
+    struct DoubleField {
+        const char* name;
+        double ordax_ioreport_record::*record;
+        double ExperimentalTelemetryProbes::*probe;
+    };
+    using R = ordax_ioreport_record;
+    using P = ExperimentalTelemetryProbes;
+    const DoubleField doubles[] = {
+        {"dramPowerW", &R::dramPowerW, &P::dramPowerW},
+        {"anePowerW", &R::anePowerW, &P::anePowerW},
+        {"avePowerW", &R::avePowerW, &P::avePowerW},
+        {"ispPowerW", &R::ispPowerW, &P::ispPowerW},
+        {"displayPowerW", &R::displayPowerW, &P::displayPowerW},
+        {"displayExtPowerW", &R::displayExtPowerW, &P::displayExtPowerW},
+        {"pciePowerW", &R::pciePowerW, &P::pciePowerW},
+        {"gpuSramPowerW", &R::gpuSramPowerW, &P::gpuSramPowerW},
+        {"gpuPowerTargetPct", &R::gpuPowerTargetPct, &P::gpuPowerTargetPct},
+        {"gpuBoostRequestedAvgLevel", &R::gpuBoostRequestedAvgLevel, &P::gpuBoostRequestedAvgLevel},
+        {"gpuBoostRequestedOffPct", &R::gpuBoostRequestedOffPct, &P::gpuBoostRequestedOffPct},
+        {"gpuSoftwareGrantedAvgLevel", &R::gpuSoftwareGrantedAvgLevel,
+         &P::gpuSoftwareGrantedAvgLevel},
+        {"gpuSoftwareGrantedOffPct", &R::gpuSoftwareGrantedOffPct, &P::gpuSoftwareGrantedOffPct},
+        {"gpuGrantDeficitLevel", &R::gpuGrantDeficitLevel, &P::gpuGrantDeficitLevel},
+        {"gpuPowerControllerWeightedIndex", &R::gpuPowerControllerWeightedIndex,
+         &P::gpuPowerControllerWeightedIndex},
+        {"gpuCLTMConstrainedPct", &R::gpuCLTMConstrainedPct, &P::gpuCLTMConstrainedPct},
+        {"gpuLostPerformancePct", &R::gpuLostPerformancePct, &P::gpuLostPerformancePct},
+        {"gpuPowerZonePct", &R::gpuPowerZonePct, &P::gpuPowerZonePct},
+        {"gpuThrottleIVDMMaxPct", &R::gpuThrottleIVDMMaxPct, &P::gpuThrottleIVDMMaxPct},
+        {"gpuThrottleIVDMMinActivePct", &R::gpuThrottleIVDMMinActivePct,
+         &P::gpuThrottleIVDMMinActivePct},
+    };
+    struct LevelField {
+        const char* name;
+        std::int32_t ordax_ioreport_record::*record;
+        std::int64_t ExperimentalTelemetryProbes::*probe;
+    };
+    const LevelField levels[] = {
+        {"gpuBoostRequestedDominantLevel", &R::gpuBoostRequestedDominantLevel,
+         &P::gpuBoostRequestedDominantLevel},
+        {"gpuSoftwareGrantedDominantLevel", &R::gpuSoftwareGrantedDominantLevel,
+         &P::gpuSoftwareGrantedDominantLevel},
+        {"gpuPowerControllerDominantIndex", &R::gpuPowerControllerDominantIndex,
+         &P::gpuPowerControllerDominantIndex},
+        {"gpuCLTMLevel", &R::gpuCLTMLevel, &P::gpuCLTMLevel},
+    };
+    struct CounterField {
+        const char* name;
+        std::int64_t ordax_ioreport_record::*record;
+        std::int64_t ExperimentalTelemetryProbes::*probe;
+    };
+    const CounterField counters[] = {
+        {"gpuThrottleCounterTotal", &R::gpuThrottleCounterTotal, &P::gpuThrottleCounterTotal},
+        {"gpuThrottleCounterDPE", &R::gpuThrottleCounterDPE, &P::gpuThrottleCounterDPE},
+        {"gpuThrottleCounterHWPI", &R::gpuThrottleCounterHWPI, &P::gpuThrottleCounterHWPI},
+        {"gpuThrottleCounterIVDM", &R::gpuThrottleCounterIVDM, &P::gpuThrottleCounterIVDM},
+        {"gpuThrottleCounterMisc", &R::gpuThrottleCounterMisc, &P::gpuThrottleCounterMisc},
+        {"gpuUVWarnActive", &R::gpuUVWarnActive, &P::gpuUVWarnActive},
+        {"gpuUVWarnInstances", &R::gpuUVWarnInstances, &P::gpuUVWarnInstances},
+    };
+
+    auto record = validRecord(0);
+    int next = 100;
+    for (const auto& field : doubles) {
+        (*record).*field.record = next++ + 0.5;
+    }
+    for (const auto& field : levels) {
+        (*record).*field.record = -(next++);
+    }
+    for (const auto& field : counters) {
+        (*record).*field.record = (std::int64_t{1} << 40) + next++;
+    }
+    std::strcpy(record->gpuLostPerformanceReason, "REASON");
+    std::strcpy(record->gpuPowerZone, "ZONE");
+
+    ScriptedNative native;
+    native.samples = {{kIOReturnSuccess, record}};
+    IOReportSampler sampler(native.calls());
+    const ExperimentalTelemetryProbes probes = sampler.sample().experimentalProbes;
+
+    for (const auto& field : doubles) {
+        EXPECT_EQ(probes.*field.probe, (*record).*field.record) << field.name;
+    }
+    for (const auto& field : levels) {
+        EXPECT_EQ(probes.*field.probe, (*record).*field.record) << field.name;
+    }
+    for (const auto& field : counters) {
+        EXPECT_EQ(probes.*field.probe, (*record).*field.record) << field.name;
+    }
+    EXPECT_EQ(probes.gpuLostPerformanceReason, "REASON");
+    EXPECT_EQ(probes.gpuPowerZone, "ZONE");
+}
+
 TEST(IOReportSampler, FixedTextsStopAtTheirFirstZeroByteOrTheirEnd) {
     struct Case {
         const char* name;
