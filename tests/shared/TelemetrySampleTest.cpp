@@ -259,6 +259,17 @@ TEST(TelemetrySampleJSON, RoundTripKeepsEveryValue) {
     EXPECT_EQ(back.cpuAvailableCPUs, 6);
 }
 
+TEST(TelemetrySampleJSON, TimestampsSurviveTheRoundTripBitForBit) {
+    // Dates of today carry fractions of a second that a change of epoch on the way would round.
+    for (const Date when : {dateNow(), dateFromUnixSeconds(1'765'432'109.123456789),
+                            dateFromReferenceSeconds(0.1), dateFromUnixSeconds(0.3)}) {
+        TelemetrySample s = fullSample();
+        s.timestamp = when;
+        const TelemetrySample back = decodeJSONText<TelemetrySample>(encodeJSONText(s));
+        EXPECT_EQ(back.timestamp, when) << referenceSeconds(when);
+    }
+}
+
 TEST(TelemetrySampleJSON, NonFiniteNumberFailsTheWholeEncoding) {
     TelemetrySample s = fullSample();
     s.gpuTempC = kNaN;
