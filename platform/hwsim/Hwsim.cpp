@@ -81,11 +81,15 @@ bool writeHwsimFrame(int fd, const std::vector<std::uint8_t>& payload) {
     if (payload.size() > kMaxFrameBytes) {
         return false;
     }
-    auto length = static_cast<std::uint32_t>(payload.size());
-    std::uint8_t header[4] = {
-        static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-    return writeAll(fd, header, sizeof header) && writeAll(fd, payload.data(), payload.size());
+    // One send per frame: a separate header would wake the other end twice per message.
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::vector<std::uint8_t> frame;
+    frame.reserve(4 + payload.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return writeAll(fd, frame.data(), frame.size());
 }
 
 std::optional<std::vector<std::uint8_t>> readHwsimFrame(int fd) {
