@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -396,9 +398,16 @@ TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
     for (std::size_t i = 1; i < samples.size(); ++i) {
         busiest = std::max(busiest, samples[i].cpuUtilPct);
     }
-    // Every processor spins, so at least half of all ticks are busy whatever
-    // else the computer is doing.
-    EXPECT_GT(busiest, 50);
+    // Every processor this test may run on spins, so at least half of their
+    // ticks are busy whatever else the computer is doing. The load covers all
+    // processors, so a test confined to some of them sees that share only.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const double allowedShare =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0
+            ? std::min(1.0, static_cast<double>(CPU_COUNT(&allowed)) / cores)
+            : 1.0;
+    EXPECT_GT(busiest, 50 * allowedShare);
 }
 
 }  // namespace
