@@ -7,8 +7,6 @@ namespace ordax {
 
 namespace {
 
-constexpr double kLimitActiveBelowPct = 99.5;
-
 std::optional<double> legacyValue(double stored) {
     if (std::isfinite(stored) && stored > 0) {
         return stored;
@@ -30,10 +28,6 @@ std::optional<std::vector<PersistedFanSample>> decodedFans(const std::optional<s
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-bool limitActive(const std::optional<double>& limit) {
-    return limit && *limit < kLimitActiveBelowPct;
 }
 
 }  // namespace
@@ -123,17 +117,15 @@ TelemetrySample PersistedSampleRow::telemetrySample() const {
 }
 
 bool PersistedSampleRow::publicThermalConstraintActive() const {
-    const auto level = fromString<SystemThermalWarningLevel>(systemThermalWarning)
-                           .value_or(SystemThermalWarningLevel::unavailable);
-    return level == SystemThermalWarningLevel::warning ||
-           level == SystemThermalWarningLevel::crisis;
+    return isPublicThermalConstraint(fromString<SystemThermalWarningLevel>(systemThermalWarning)
+                                         .value_or(SystemThermalWarningLevel::unavailable));
 }
 
 bool PersistedSampleRow::systemConstraintActive(std::int64_t activeProcessors) const {
-    return publicThermalConstraintActive() || limitActive(cpuSpeedLimit) ||
-           limitActive(cpuSchedulerLimit) ||
+    return publicThermalConstraintActive() || systemLimitActive(cpuSpeedLimit) ||
+           systemLimitActive(cpuSchedulerLimit) ||
            (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors) ||
-           limitActive(graphicsPerformanceLimit);
+           systemLimitActive(graphicsPerformanceLimit);
 }
 
 }  // namespace ordax

@@ -19,10 +19,6 @@ double larger(double a, double b) {
     return a <= b ? b : a;
 }
 
-bool limitActive(const std::optional<double>& limit) {
-    return limit && *limit < kLimitActiveBelowPct;
-}
-
 double limitTerm(const std::optional<double>& limit) {
     if (!limit) {
         return 0;
@@ -71,6 +67,15 @@ std::vector<double> positiveMaxOfFinite(const std::vector<double>& values) {
 
 std::int64_t activeProcessorCount() {
     return platform::activeProcessorCount();
+}
+
+bool systemLimitActive(const std::optional<double>& limitPct) {
+    return limitPct && *limitPct < kLimitActiveBelowPct;
+}
+
+bool isPublicThermalConstraint(SystemThermalWarningLevel level) {
+    return level == SystemThermalWarningLevel::warning ||
+           level == SystemThermalWarningLevel::crisis;
 }
 
 double TelemetrySample::hottestTempC() const {
@@ -128,17 +133,16 @@ bool TelemetrySample::performanceWarningActive() const {
 }
 
 bool TelemetrySample::publicThermalConstraintActive() const {
-    return systemThermalWarning == SystemThermalWarningLevel::warning ||
-           systemThermalWarning == SystemThermalWarningLevel::crisis;
+    return isPublicThermalConstraint(systemThermalWarning);
 }
 
 bool TelemetrySample::cpuConstraintActive(std::int64_t activeProcessors) const {
-    return limitActive(cpuSpeedLimitPct) || limitActive(cpuSchedulerLimitPct) ||
+    return systemLimitActive(cpuSpeedLimitPct) || systemLimitActive(cpuSchedulerLimitPct) ||
            (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors);
 }
 
 bool TelemetrySample::graphicsConstraintActive() const {
-    return limitActive(graphicsPerformanceLimitPct);
+    return systemLimitActive(graphicsPerformanceLimitPct);
 }
 
 bool TelemetrySample::systemConstraintActive(std::int64_t activeProcessors) const {
@@ -170,13 +174,13 @@ std::optional<std::string> TelemetrySample::systemConstraintSummary(
     } else if (systemThermalWarning == SystemThermalWarningLevel::crisis) {
         parts.emplace_back("thermal crisis");
     }
-    if (limitActive(graphicsPerformanceLimitPct)) {
+    if (systemLimitActive(graphicsPerformanceLimitPct)) {
         parts.push_back(fmt::format("graphics {:.0f}%", *graphicsPerformanceLimitPct));
     }
-    if (limitActive(cpuSpeedLimitPct)) {
+    if (systemLimitActive(cpuSpeedLimitPct)) {
         parts.push_back(fmt::format("CPU speed {:.0f}%", *cpuSpeedLimitPct));
     }
-    if (limitActive(cpuSchedulerLimitPct)) {
+    if (systemLimitActive(cpuSchedulerLimitPct)) {
         parts.push_back(fmt::format("CPU scheduler {:.0f}%", *cpuSchedulerLimitPct));
     }
     if (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors) {

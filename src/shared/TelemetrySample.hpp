@@ -17,6 +17,13 @@ namespace ordax {
 // default reads it afresh at each use.
 std::int64_t activeProcessorCount();
 
+// A limit the system imposes (100 = none) is a constraint only below 99.5 %;
+// an absent limit or a not-a-number is none.
+bool systemLimitActive(const std::optional<double>& limitPct);
+
+// The levels of the power-management warning that count as a public thermal constraint.
+bool isPublicThermalConstraint(SystemThermalWarningLevel level);
+
 // One complete reading of the machine. Units follow the names: °C, %, W, MHz, RPM.
 // There is deliberately no equality: two samples are never "the same reading".
 struct TelemetrySample {
