@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shared/ClockWindowAnalysis.hpp"
+#include "policy/ClockWindowAnalysis.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "core/ControlPolicy.hpp"
+#include "policy/ControlPolicy.hpp"
 
 namespace {
 

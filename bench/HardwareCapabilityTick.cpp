@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "core/HardwareCapabilityTracker.hpp"
-#include "shared/CapacityUtilizationNormalizer.hpp"
+#include "policy/CapacityUtilizationNormalizer.hpp"
+#include "policy/HardwareCapabilityTracker.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/RealisticSample.hpp"
-#include "core/SQLiteStore.hpp"
+#include "store/SQLiteStore.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 // How many writes per second one live-store connection sustains on this

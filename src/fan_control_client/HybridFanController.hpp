@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Protocols.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "shared/Protocols.hpp"
 
 namespace ordax {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/Protocols.hpp"
+#include "shared/Protocols.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
 
 namespace ordax {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Protocols.hpp"
+#include "shared/Protocols.hpp"
 
 namespace ordax {
 

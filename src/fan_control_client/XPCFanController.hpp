@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Protocols.hpp"
 #include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/FanControllerError.hpp"
+#include "shared/Protocols.hpp"
 
 namespace ordax {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Protocols.hpp"
 #include "shared/Clock.hpp"
+#include "shared/Protocols.hpp"
 #include "telemetry_bridge/CPUSampler.hpp"
 #include "telemetry_bridge/PowerManagementSample.hpp"
 #include "telemetry_bridge/SMCSnapshot.hpp"

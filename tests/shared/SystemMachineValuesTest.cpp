@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysctl/Sysctl.hpp"
-#include "shared/CPUCapacityProfile.hpp"
+#include "policy/CPUCapacityProfile.hpp"
 #include "shared/MachineIdentity.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"

@@ -1,0 +1,481 @@
+#include "policy/ControlPolicy.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "policy/ClockThrottleSignals.hpp"
+#include "policy/ControlPolicyMath.hpp"
+#include "shared/Defaults.hpp"
+
+namespace ordax::ControlPolicy {
+
+namespace {
+
+using policy_math::lookup;
+using policy_math::nonNegative;
+using policy_math::per;
+
+constexpr const char* kNormalizerFallback = "normalizer_fallback";
+
+struct LoadFloors {
+    double powerW = 0;
+    double utilPct = 0;
+};
+
+// Low load: the learnt bounds, or the quiet power plus some headroom and a
+// utilisation a little under where bursts start, whichever is higher.
+LoadFloors loadFloors(const PolicyContext& context, double quietPowerW, double powerHeadroomW,
+                      double utilHeadroomPct) {
+    const StartupTransitionParams* params =
+        context.adaptiveControllerParameters
+            ? &context.adaptiveControllerParameters->startupTransitionParams
+            : nullptr;
+    const double defaultUtil = Defaults::burstLoadStartUtilPct - utilHeadroomPct;
+    return LoadFloors{
+        std::max(params ? params->lowLoadPowerW : 0, quietPowerW + powerHeadroomW),
+        params && params->lowLoadUtilPct > defaultUtil ? params->lowLoadUtilPct : defaultUtil,
+    };
+}
+
+// The floors of the burst ramp and the load collapse; the snapshot is optional.
+LoadFloors burstLoadFloors(const PolicyContext& context) {
+    const double quietPower =
+        context.controlContextSnapshot ? context.controlContextSnapshot->quiescentTotalPowerW : 0;
+    return loadFloors(context, quietPower, Defaults::burstTailSuppressionLoadHeadroomW,
+                      Defaults::burstTailSuppressionUtilHeadroomPct);
+}
+
+// How far utilisation lies above the low-load bound, on the way to 90 %; the
+// difference is used undivided when the remaining span is under one point.
+double utilisationExcess(double utilPct, double lowUtilPct) {
+    const double span = Defaults::burstLoadFullUtilPct - lowUtilPct;
+    const double excess = utilPct - lowUtilPct;
+    return span >= 1 ? excess / span : excess;
+}
+
+double cpuLoad(double utilPct) {
+    return loadRamp(utilPct, DroopSignal::cpuLoadStartPct, DroopSignal::cpuLoadFullPct);
+}
+
+double gpuLoad(double utilPct) {
+    return loadRamp(utilPct, Defaults::burstLoadStartUtilPct, Defaults::burstLoadFullUtilPct);
+}
+
+double boundaryTemperature(const PolicyContext& context) {
+    return context.throttleBoundaryEstimate ? context.throttleBoundaryEstimate->p50TempC
+                                            : context.model.learnedThrottleTempC;
+}
+
+double hotTemperature(const TelemetrySample& sample) {
+    return std::max(sample.cpuTempC, sample.gpuTempC);
+}
+
+double busiestUtilisation(const TelemetrySample& sample) {
+    return std::max(sample.cpuUtilPct, sample.gpuUtilPct);
+}
+
+double sampleIntervalSeconds(const PolicyContext& context) {
+    return std::max(static_cast<double>(context.sampleIntervalMs) / 1000.0, 0.05);
+}
+
+// Only a sample that reports available CPUs needs the processor count, and
+// reading the count costs a system call; every other sample gets the same
+// severity without it.
+double constraintSeverity(const TelemetrySample& sample) {
+    return sample.cpuAvailableCPUs ? sample.systemConstraintSeverity()
+                                   : sample.systemConstraintSeverity(1);
+}
+
+// The learnt normaliser when it rests on enough samples, else scales taken from
+// this sample alone.
+AdaptiveNormalizerState normalizerState(const PolicyContext& context, double boundary,
+                                        double hotTemp, double slopePos, bool& fellBack) {
+    if (context.adaptiveNormalizerState && context.adaptiveNormalizerState->sampleCount >= 8) {
+        fellBack = false;
+        return *context.adaptiveNormalizerState;
+    }
+    fellBack = true;
+    const TelemetrySample& s = context.sample;
+    const double previousPower =
+        context.previousSample ? context.previousSample->totalPowerW : s.totalPowerW;
+    const double previousGPU =
+        context.previousSample ? context.previousSample->gpuFreqMHz : s.gpuFreqMHz;
+    const double dt = sampleIntervalSeconds(context);
+    double horizon = 0;
+    if (context.adaptiveControllerParameters) {
+        horizon = context.adaptiveControllerParameters->horizonSeconds;
+    } else if (context.adaptiveModel) {
+        horizon = context.adaptiveModel->horizonSeconds;
+    } else {
+        horizon = std::max(context.model.fanResponseLagMs / 1000.0, 1.0);
+    }
+    const double powerRamp = std::abs(s.totalPowerW - previousPower) / dt;
+    const double gpuRamp = std::abs(s.gpuFreqMHz - previousGPU) / dt;
+
+    AdaptiveNormalizerState state;
+    state.tempHeadroomScale = std::max(std::abs(boundary - hotTemp) + slopePos * horizon, 0.5);
+    state.powerScale = std::max({s.totalPowerW, previousPower, 1.0});
+    if (horizon >= 1) {
+        state.tempSlopeScale = std::max(state.tempHeadroomScale / horizon, 0.05);
+        state.powerRampScale = std::max({state.powerScale / horizon, powerRamp, 1.0});
+        state.gpuFreqRampScale =
+            std::max({std::max(s.gpuFreqMHz, previousGPU) / horizon, gpuRamp, 1.0});
+    } else {
+        state.tempSlopeScale = std::max(state.tempHeadroomScale, 0.05);
+        state.powerRampScale = std::max({state.powerScale, powerRamp, 1.0});
+        state.gpuFreqRampScale = std::max({s.gpuFreqMHz, previousGPU, gpuRamp, 1.0});
+    }
+    state.utilScale = std::max({s.cpuUtilPct, s.gpuUtilPct, 1.0});
+    state.updatedAt = s.timestamp;
+    state.sampleCount = 1;
+    return state;
+}
+
+// Relative shortfall of a clock below its baseline, never negative.
+double clockDrop(double baselineMHz, double currentMHz) {
+    double drop = baselineMHz - currentMHz;
+    if (baselineMHz >= 1) {
+        drop /= baselineMHz;
+    }
+    return nonNegative(drop);
+}
+
+}  // namespace
+
+double thermalPressureBoost(ThermalPressureLevel level) {
+    switch (level) {
+        case ThermalPressureLevel::nominal:
+            return 0;
+        case ThermalPressureLevel::fair:
+            return 1.0 / 9.0;
+        case ThermalPressureLevel::serious:
+            return 5.0 / 9.0;
+        case ThermalPressureLevel::critical:
+            return 8.0 / 9.0;
+    }
+    return 0;
+}
+
+RiskBreakdown riskBreakdown(const PolicyContext& context) {
+    const TelemetrySample& s = context.sample;
+    const double power = s.totalPowerW;
+    const double gpuClock = s.gpuFreqMHz;
+    const double previousPower =
+        context.previousSample ? context.previousSample->totalPowerW : power;
+    const double previousGPUClock =
+        context.previousSample ? context.previousSample->gpuFreqMHz : gpuClock;
+
+    // 1. Temperatures and boundary.
+    const double hotTemp = hotTemperature(s);
+    const double slopePos = context.tempSlopeCps >= 0 ? context.tempSlopeCps : 0;
+    const double predTemp5s = hotTemp + 5 * slopePos;
+    const double boundary = boundaryTemperature(context);
+
+    // 2. Normaliser state.
+    bool normalizerFallback = false;
+    const AdaptiveNormalizerState n =
+        normalizerState(context, boundary, hotTemp, slopePos, normalizerFallback);
+
+    // 3. Headroom and slope.
+    const double headroom =
+        clamp01(1 - (boundary - predTemp5s) / std::max(n.tempHeadroomScale, 0.05));
+    const double slope = clamp01(per(slopePos, n.tempSlopeScale, 0.01));
+
+    // 4. Droop.
+    const double cpuDrop = clockDrop(context.model.baselinePFreqMHz, s.pFreqMHz);
+    const double gpuDrop = clockDrop(context.model.baselineGPUFreqMHz, gpuClock);
+    const double droop =
+        DroopSignal::weightedAlignedDroop(cpuDrop, gpuDrop, s.cpuUtilPct, s.gpuUtilPct);
+
+    // 5. Utilisation; a GPU the system itself holds back is a less reliable load signal.
+    const double severity = constraintSeverity(s);
+    const double cpuU = clamp01(s.cpuUtilPct / 100);
+    double gpuU = clamp01(s.gpuUtilPct / 100);
+    if (s.graphicsPerformanceLimitPct && *s.graphicsPerformanceLimitPct < 99.5) {
+        gpuU *= std::max(1 - Defaults::publicConstraintUtilDecayMultiplier * severity,
+                         Defaults::publicConstraintUtilReliabilityFloor);
+    }
+    const double utilization = std::max(cpuU, gpuU);
+
+    // 6. Load-shape and bias components.
+    const double burst = burstRampComponent(context);
+    const double softCap = quietSoCSoftCapComponent(context, boundary, n);
+    const double collapse =
+        quietLoadCollapseSeverity(context, predTemp5s, droop, softCap, boundary);
+    const double grant = gpuGrantDeficitComponent(context);
+    const double tailSuppression = std::max(clamp01(context.externalTailSettlingBias), collapse);
+    // A bias that is not a number adds nothing, as at every clamp.
+    const double thermalDebt =
+        context.externalThermalDebtBoost > 0
+            ? std::min(context.externalThermalDebtBoost, Defaults::sessionThermalDebtMaxBoost)
+            : 0;
+    const double systemConstraint = clamp01(severity);
+    const double burstBoost = clamp01(context.externalBurstBoost);
+
+    // 7. Weighted extras.
+    static const std::map<std::string, double> kNoWeights;
+    const std::map<std::string, double>& weights =
+        context.adaptiveControllerParameters
+            ? context.adaptiveControllerParameters->riskFeatureWeights
+            : kNoWeights;
+    const double startupWeight = clamp01(
+        lookup(weights, "startupBoostWeight").value_or(context.model.riskWeights.utilization));
+    const double startup =
+        startupWeight > 0 && context.startupState == StartupControlState::anticipatory
+            ? clamp01(startupWeight * (headroom + slope))
+            : 0;
+    const auto grantWeight = lookup(weights, "grantDeficitWeight");
+    const double grantWeighted =
+        grant * (grantWeight ? clamp01(*grantWeight) : Defaults::gpuGrantDeficitRiskBoost);
+    const double thermal = thermalPressureBoost(s.thermalState);
+    const double systemTerm = Defaults::publicSystemConstraintRiskBoost * systemConstraint;
+
+    // 8. Score.
+    const double tailFactor = std::max(1 - 0.65 * tailSuppression, 0.35);
+    double adaptivePathContribution = 0;
+    double score = 0;
+    if (!context.adaptiveModel) {
+        const RiskWeights& r = context.model.riskWeights;
+        const double base = clamp01(r.headroom * headroom + r.slope * slope + r.droop * droop +
+                                    r.utilization * utilization);
+        adaptivePathContribution = tailFactor * base;
+        score =
+            clamp01(thermal + adaptivePathContribution + burst * clamp01(r.slope + r.utilization) +
+                    burstBoost + thermalDebt + systemTerm + grantWeighted + startup);
+    } else {
+        const AdaptiveLeadModel& m = *context.adaptiveModel;
+        const double dt = sampleIntervalSeconds(context);
+        const double powerRise = std::max(power - previousPower, 0.0) / dt;
+        const double gpuRise = std::max(gpuClock - previousGPUClock, 0.0) / dt;
+        const double lookAhead = m.horizonSeconds + m.learnedLagMs / 1000;
+        const double hot = clamp01(1 - (boundary - (hotTemp + slopePos * lookAhead)) /
+                                           std::max(n.tempHeadroomScale, 0.05));
+        const double weighted = hot * m.hotTempWeight + slope * m.tempSlopeWeight +
+                                clamp01(per(power, n.powerScale, 0.5)) * m.totalPowerWeight +
+                                clamp01(per(powerRise, n.powerRampScale, 0.5)) * m.powerRampWeight +
+                                cpuU * m.cpuUtilWeight + gpuU * m.gpuUtilWeight +
+                                clamp01(cpuDrop) * m.pFreqDropWeight +
+                                clamp01(gpuDrop) * m.gpuFreqDropWeight +
+                                clamp01(per(gpuRise, n.gpuFreqRampScale, 1)) * m.gpuFreqRampWeight;
+        const double weightSum = m.weightSum();
+        const double thermalWeight =
+            clamp01(lookup(weights, "thermalBoostWeight").value_or(1 / std::max(weightSum, 1.0)));
+        const double burstWeight =
+            clamp01(lookup(weights, "burstBoostWeight").value_or(thermalWeight));
+        adaptivePathContribution = tailFactor * weighted / std::max(weightSum, 0.001);
+        score = clamp01(adaptivePathContribution + thermal * thermalWeight + burst * burstWeight +
+                        burstBoost + thermalDebt + systemTerm + grantWeighted + startup);
+    }
+
+    // 9. Result.
+    RiskBreakdown result;
+    result.score = score;
+    result.hotTemp = hotTemp;
+    result.predTemp5s = predTemp5s;
+    result.slopeCps = context.tempSlopeCps;
+    result.headroomComponent = headroom;
+    result.droopComponent = droop;
+    result.utilizationComponent = utilization;
+    result.burstComponent = burst;
+    result.softCapComponent = softCap;
+    result.thermalDebtComponent = thermalDebt;
+    result.tailSuppressionComponent = tailSuppression;
+    result.systemConstraintComponent = systemConstraint;
+    result.grantDeficitComponent = grant;
+    result.riskComponents = {
+        {"headroom", headroom},
+        {"slope", slope},
+        {"droop", droop},
+        {"utilization", utilization},
+        {"burst", burst},
+        {"softCap", softCap},
+        {"thermalDebt", thermalDebt},
+        {"tailSettling", tailSuppression},
+        {"systemConstraint", systemConstraint},
+        {"grantDeficit", grant},
+        {"thermalBoost", thermal},
+    };
+    result.normalizersUsed = {
+        {"temp_headroom_scale", n.tempHeadroomScale},
+        {"temp_slope_scale", n.tempSlopeScale},
+        {"power_scale", n.powerScale},
+        {"power_ramp_scale", n.powerRampScale},
+        {"gpu_freq_ramp_scale", n.gpuFreqRampScale},
+        {"util_scale", n.utilScale},
+    };
+    if (normalizerFallback) {
+        result.fallbackFlags.emplace_back(kNormalizerFallback);
+    }
+    result.adaptivePathContribution = adaptivePathContribution;
+    return result;
+}
+
+double riskScore(const PolicyContext& context) {
+    return riskBreakdown(context).score;
+}
+
+double burstRampComponent(const PolicyContext& context) {
+    if (!context.previousSample) {
+        return 0;
+    }
+    const TelemetrySample& s = context.sample;
+    const TelemetrySample& prev = *context.previousSample;
+    const LoadFloors low = burstLoadFloors(context);
+    const double power = s.totalPowerW;
+    const double previousPower = prev.totalPowerW;
+
+    const double maxP = std::max(power, previousPower);
+    const double maxCpu = std::max(s.cpuUtilPct, prev.cpuUtilPct);
+    const double maxGpu = std::max(s.gpuUtilPct, prev.gpuUtilPct);
+    const double maxUtil = std::max(maxCpu, maxGpu);
+    if (maxP <= low.powerW && maxUtil <= low.utilPct) {
+        return 0;
+    }
+    // Neither the load nor the temperature is rising.
+    if ((power < previousPower || busiestUtilisation(s) < busiestUtilisation(prev)) &&
+        context.tempSlopeCps <= 0.05) {
+        return 0;
+    }
+
+    const double dt = std::max((s.timestamp - prev.timestamp).count(), 0.05);
+    const double pRise = nonNegative(s.pFreqMHz - prev.pFreqMHz);
+    const double gpuRamp = nonNegative((s.gpuFreqMHz - prev.gpuFreqMHz) / dt);
+    const double cpuRise = nonNegative(s.cpuUtilPct - prev.cpuUtilPct);
+    const double gpuURise = nonNegative(s.gpuUtilPct - prev.gpuUtilPct);
+    const double powerRise = nonNegative(power - previousPower);
+
+    // Learnt scales when there are any, whatever their sample count.
+    const std::optional<AdaptiveNormalizerState>& n = context.adaptiveNormalizerState;
+    const double pScale = std::max(context.model.baselinePFreqMHz * 0.08, 50.0);
+    const double gScale = std::max(n ? n->gpuFreqRampScale : gpuRamp, 1.0);
+    const double uScale = std::max((n ? n->utilScale : maxUtil) / dt, 1.0);
+    double prScale = n ? n->powerRampScale : powerRise / dt;
+    if (prScale < 1) {
+        prScale = 1;
+    }
+
+    const double freqTerm = std::max(cpuLoad(maxCpu) * clamp01(pRise / dt / pScale),
+                                     gpuLoad(maxGpu) * clamp01(gpuRamp / gScale));
+    const double utilTerm = std::max(cpuLoad(maxCpu) * clamp01(cpuRise / dt / uScale),
+                                     gpuLoad(maxGpu) * clamp01(gpuURise / dt / uScale));
+    const double powerTerm = clamp01(powerRise / dt / prScale);
+
+    const double boundary = boundaryTemperature(context);
+    const double hot = hotTemperature(s);
+    const double readiness = clamp01(
+        1 - (boundary - hot) / std::max(n ? n->tempHeadroomScale : std::abs(boundary - hot), 0.1));
+
+    const double loadExcess = clamp01(utilisationExcess(maxUtil, low.utilPct));
+    const double powerScale = n ? n->powerScale : maxP;
+    const double powerExcess = clamp01(per(maxP - low.powerW, powerScale * 0.2, 8));
+    const double gate = std::max(loadExcess, powerExcess);
+
+    double wU = 1;
+    double wF = 1;
+    double wP = 1;
+    if (context.adaptiveControllerParameters &&
+        !context.adaptiveControllerParameters->riskFeatureWeights.empty()) {
+        const auto& weights = context.adaptiveControllerParameters->riskFeatureWeights;
+        wU = nonNegative(lookup(weights, "burstUtilWeight").value_or(1));
+        wF = nonNegative(lookup(weights, "burstFreqWeight").value_or(1));
+        wP = nonNegative(lookup(weights, "burstPowerWeight").value_or(1));
+    }
+    return clamp01(gate * readiness * (utilTerm * wU + freqTerm * wF + powerTerm * wP) /
+                   std::max(wU + wF + wP, 0.001));
+}
+
+double quietSoCSoftCapComponent(const PolicyContext& context, double boundaryTemp,
+                                const AdaptiveNormalizerState& normalizers) {
+    if (!isQuietLike(context.mode) || !context.controlContextSnapshot) {
+        return 0;
+    }
+    const ControlContextSnapshot& snapshot = *context.controlContextSnapshot;
+    const TelemetrySample& s = context.sample;
+    const double q = snapshot.quiescentSoCTempC;
+    const LoadFloors low =
+        loadFloors(context, snapshot.quiescentTotalPowerW, Defaults::quietSoCSoftCapLoadHeadroomW,
+                   Defaults::quietSoCSoftCapUtilHeadroomPct);
+
+    const double previousPower =
+        context.previousSample ? context.previousSample->totalPowerW : s.totalPowerW;
+    const double maxP = std::max(s.totalPowerW, previousPower);
+    const double maxU = busiestUtilisation(s);
+    const double powerLoad = clamp01(per(maxP - low.powerW, normalizers.powerScale * 0.22, 8));
+    const double load = std::max(clamp01(utilisationExcess(maxU, low.utilPct)), powerLoad);
+    if (load <= 0) {
+        return 0;
+    }
+
+    const double span = boundaryTemp - q;
+    double offset = Defaults::quietSoCSoftCapMinBoundaryOffsetC;
+    double band = Defaults::quietSoCSoftCapActivationBandC;
+    if (span >= Defaults::quietSoCSoftCapActivationBandC) {
+        band = span;
+    }
+    if (span * Defaults::quietSoCSoftCapBoundaryOffsetFraction >=
+        Defaults::quietSoCSoftCapMinBoundaryOffsetC) {
+        offset = std::min(span * Defaults::quietSoCSoftCapBoundaryOffsetFraction,
+                          Defaults::quietSoCSoftCapMaxBoundaryOffsetC);
+    }
+    const double capStart = std::min(std::max(boundaryTemp - offset, q + 6), boundaryTemp - 2);
+
+    const double proximity = (s.socTempC - (capStart - Defaults::quietSoCSoftCapActivationBandC)) /
+                             Defaults::quietSoCSoftCapActivationBandC;
+    if (proximity <= 0) {
+        return 0;
+    }
+    const double p = std::min(proximity, 1.0);
+    const double slopeTerm = clamp01(
+        per(std::max(context.tempSlopeCps, 0.0),
+            normalizers.tempSlopeScale * Defaults::quietSoCSoftCapSlopeScaleFraction, 0.02));
+    const double driftTerm = clamp01(per(s.socTempC - q, band * 0.4, 6));
+    return clamp01(p * (0.55 * load + 0.25 * slopeTerm + 0.2 * driftTerm));
+}
+
+double quietLoadCollapseSeverity(const PolicyContext& context, double predTemp5s,
+                                 double droopComponent, double softCapComponent,
+                                 double boundaryTemp) {
+    if (!isQuietLike(context.mode) || !context.previousSample || !(softCapComponent < 0.1) ||
+        !(droopComponent < 0.15) ||
+        !(boundaryTemp - predTemp5s >= Defaults::quietLoadCollapseMinThermalHeadroomC)) {
+        return 0;
+    }
+    const TelemetrySample& s = context.sample;
+    const TelemetrySample& prev = *context.previousSample;
+    const LoadFloors low = burstLoadFloors(context);
+
+    const double nowU = busiestUtilisation(s);
+    const double utilDrop = std::max(busiestUtilisation(prev) - nowU, 0.0);
+    const double powerDrop = prev.totalPowerW - s.totalPowerW;
+    if (!((s.totalPowerW <= low.powerW || nowU <= low.utilPct) &&
+          (utilDrop > 0 || powerDrop > 0))) {
+        return 0;
+    }
+
+    const double collapse = std::max(clamp01(utilDrop / 25),
+                                     clamp01(per(std::max(powerDrop, 0.0), low.powerW * 0.35, 8)));
+    const double headroomTerm =
+        clamp01((boundaryTemp - predTemp5s - Defaults::quietLoadCollapseMinThermalHeadroomC) / 12);
+    const double slopeFactor =
+        context.tempSlopeCps > 0.05 ? clamp01(1 - context.tempSlopeCps / 0.2) : 1;
+    return clamp01(slopeFactor * collapse * (0.6 * headroomTerm + 0.4));
+}
+
+double gpuGrantDeficitComponent(const PolicyContext& context) {
+    const auto& probes = context.sample.experimentalProbes;
+    if (!probes ||
+        probes->gpuBoostRequestedAvgLevel < Defaults::gpuGrantDeficitRequestedStateFloor) {
+        return 0;
+    }
+    const double deficit = clamp01(
+        (std::max(probes->gpuGrantDeficitLevel, 0.0) - Defaults::gpuGrantDeficitActivationLevel) /
+        (Defaults::gpuGrantDeficitFullScaleLevel - Defaults::gpuGrantDeficitActivationLevel));
+    const double busy =
+        clamp01((context.sample.gpuUtilPct - Defaults::gpuGrantDeficitUtilFloorPct) / 20);
+    if (deficit <= 0 || busy <= 0) {
+        return 0;
+    }
+    return deficit * busy;
+}
+
+}  // namespace ordax::ControlPolicy

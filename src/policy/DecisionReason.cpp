@@ -1,0 +1,58 @@
+#include "policy/ControlPolicyDecision.hpp"
+#include "policy/PolicyMath.hpp"
+
+namespace ordax::ControlPolicy {
+
+std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown) {
+    const TelemetrySample& sample = context.sample;
+
+    if (breakdown.burstComponent >= clamp01(burstActivationRisk(context))) {
+        return "Bursty workload ramp detected";
+    }
+    if (breakdown.systemConstraintComponent >= 0.25) {
+        // Only a sample reporting available CPUs needs the processor count.
+        const auto summary = sample.cpuAvailableCPUs ? sample.systemConstraintSummary()
+                                                     : sample.systemConstraintSummary(1);
+        return summary ? "System constraint: " + *summary : "System performance constraint active";
+    }
+    if (breakdown.grantDeficitComponent >= 0.5) {
+        return "GPU grant deficit under load";
+    }
+    if (isQuietLike(context.mode) && context.externalGrantDeficitReleaseHoldBias > 0.18 &&
+        sample.gpuUtilPct > 55) {
+        return "GPU grant-deficit recovery hold";
+    }
+    if (breakdown.tailSuppressionComponent >= 0.45) {
+        return "Load tail settling";
+    }
+    if (breakdown.thermalDebtComponent >= 0.05) {
+        return "Pre-cooling sustained high-watt load";
+    }
+    if (warningThreshold(context) <= breakdown.score) {
+        return context.adaptiveModel
+                   ? "Adaptive " + context.adaptiveModel->predictorName + " boundary pre-ramp"
+                   : "Adaptive boundary pre-ramp";
+    }
+    const double boundary = context.throttleBoundaryEstimate
+                                ? context.throttleBoundaryEstimate->p50TempC
+                                : context.model.learnedThrottleTempC;
+    // Written as "not below" so that a prediction that is not a number warns.
+    if (!(breakdown.predTemp5s < boundary - 1)) {
+        return "Predicted thermal boundary within 5s";
+    }
+    if (breakdown.droopComponent > 0.2) {
+        return "Frequency droop under load";
+    }
+    if (breakdown.softCapComponent >= 0.35) {
+        return "SoC soft-cap guardrail";
+    }
+    if (breakdown.score > 0.75) {
+        return "Approaching learned thermal boundary";
+    }
+    if (breakdown.score > 0.4) {
+        return "Heat load rising below boundary";
+    }
+    return "Below boundary, holding fan band";
+}
+
+}  // namespace ordax::ControlPolicy

@@ -1,0 +1,247 @@
+#include "policy/FanTargetSmoothing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "policy/PolicyMath.hpp"
+
+namespace ordax::ControlPolicy {
+
+namespace {
+
+// How hard the moment pushes on the fans, from the risk against the warning
+// threshold, the clock droop and a burst above its activation bar.
+struct Pressure {
+    double over = 0;       // risk above the threshold, 0..1 of the room above it
+    double droopTerm = 0;  // droop, full at 0.12
+    double burstTerm = 0;  // burst above its bar, 0..1 of the room above it
+    double below = 0;      // risk below the threshold, 0..1 of the threshold
+
+    Pressure(double risk, double warningThreshold, double droopComponent, double burstComponent,
+             double burstActivationRisk) {
+        const double r = clamp01(risk);
+        const double w = clamp01(warningThreshold);
+        if (r > w) {
+            over = (r - w) / std::max(1 - w, 0.0001);
+        }
+        droopTerm = clamp01(droopComponent / 0.12);
+        if (burstActivationRisk < burstComponent) {
+            burstTerm =
+                (burstComponent - burstActivationRisk) / std::max(1 - burstActivationRisk, 0.0001);
+        }
+        if (r < w) {
+            below = (w - r) / std::max(w, 0.0001);
+        }
+    }
+};
+
+std::vector<double> changesBetween(const std::vector<double>& requested,
+                                   const std::vector<double>& previous) {
+    const std::size_t count = std::min(requested.size(), previous.size());
+    std::vector<double> changes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        changes[i] = std::abs(requested[i] - previous[i]);
+    }
+    return changes;
+}
+
+double mean(const std::vector<double>& values) {
+    if (values.empty()) {
+        return 0;
+    }
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+double stepFor(const Pressure& pressure) {
+    const double p = clamp01(std::max({pressure.droopTerm, pressure.over, pressure.burstTerm}));
+    return std::min(std::max(80 + 120 * p - 35 * pressure.below, 60.0), 180.0);
+}
+
+}  // namespace
+
+std::vector<double> effectivePreviousRPM(const PolicyContext& context,
+                                         const std::vector<double>& requested) {
+    if (!context.previousDecision ||
+        context.previousDecision->clampedRPM.size() != requested.size()) {
+        return requested;
+    }
+    const std::vector<double>& previous = context.previousDecision->clampedRPM;
+    if (!isQuietLike(context.mode)) {
+        return previous;
+    }
+    const std::vector<double> anchors = observedFanAnchorRPM(context);
+    if (anchors.size() != previous.size()) {
+        return previous;
+    }
+    std::vector<double> result(previous.size());
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+        const double lower = std::max(anchors[i] - 120, 0.0);
+        double value = std::max(previous[i], lower);
+        // While the request still rises past the previous target, fans lagging
+        // behind it are no reason to restart the climb lower.
+        if (previous[i] >= requested[i]) {
+            value = std::min(value, anchors[i] + 180);
+        }
+        result[i] = value;
+    }
+    return result;
+}
+
+std::vector<double> observedFanAnchorRPM(const PolicyContext& context) {
+    const TelemetrySample& sample = context.sample;
+    std::vector<double> anchors(context.fans.size());
+    for (std::size_t i = 0; i < context.fans.size(); ++i) {
+        const FanLimits& fan = context.fans[i];
+        const double actual = i < sample.fanActualRPM.size()
+                                  ? std::max(fan.currentRPM, sample.fanActualRPM[i])
+                                  : fan.currentRPM;
+        const double target = i < sample.fanTargetRPM.size()
+                                  ? std::max(fan.targetRPM, sample.fanTargetRPM[i])
+                                  : fan.targetRPM;
+        anchors[i] = actual <= target && target > 0 ? target : actual;
+    }
+    return anchors;
+}
+
+std::vector<double> applyHysteresis(const std::vector<double>& requested,
+                                    const std::vector<double>& previous, ControlMode mode,
+                                    double burstComponent, double burstActivationRisk,
+                                    const std::optional<HysteresisParams>& params, double risk,
+                                    double warningThreshold, double droopComponent) {
+    const std::vector<double> changes = changesBetween(requested, previous);
+    const bool quiet = isQuietLike(mode);
+
+    double base = 0;
+    double burstScale = 0;
+    if (params) {
+        base = quiet ? params->quietBandRPM : params->performanceBandRPM;
+        burstScale = params->burstBandScale;
+    } else {
+        base = percentile(changes, 0.5).value_or(mean(changes));
+        burstScale = clamp01(standardDeviation(changes));
+    }
+
+    const Pressure pressure(risk, warningThreshold, droopComponent, burstComponent,
+                            burstActivationRisk);
+    const double tighten = clamp01(std::max(pressure.droopTerm, pressure.over));
+    const double widen = quiet ? pressure.below : 0;
+    const double floor = quiet ? 50.0 : 18.0;
+    const double band = std::max(base * (1 - 0.7 * tighten) * (1 + 0.75 * widen), floor);
+    const double burstBand = base * burstScale;
+    const double effectiveBand =
+        burstBand < band && burstComponent >= burstActivationRisk ? burstBand : band;
+
+    std::vector<double> result(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        result[i] = changes[i] < effectiveBand ? previous[i] : requested[i];
+    }
+    return result;
+}
+
+std::vector<double> applyRamp(const std::vector<double>& requested,
+                              const std::vector<double>& previous, ControlMode mode,
+                              std::int64_t intervalMs, const std::optional<RampParams>& params,
+                              const TelemetrySample& sample,
+                              const std::optional<StartupTransitionParams>& startupTransitionParams,
+                              std::optional<double> lowLoadRampDownMultiplier, double risk,
+                              double previousRisk, double warningThreshold, double droopComponent,
+                              double burstComponent, double burstActivationRisk) {
+    const double dt = std::max(static_cast<double>(intervalMs) / 1000, 0.05);
+    const std::vector<double> changes = changesBetween(requested, previous);
+    const bool quiet = isQuietLike(mode);
+
+    double up = 0;
+    double down = 0;
+    if (params) {
+        up = quiet ? params->quietUpPerSecond : params->performanceUpPerSecond;
+        down = quiet ? params->quietDownPerSecond : params->performanceDownPerSecond;
+    } else {
+        const double observedRate = percentile(changes, 0.75).value_or(mean(changes)) / dt;
+        up = observedRate;
+        down = observedRate;
+    }
+    if (isLowLoad(sample, startupTransitionParams)) {
+        // A machine at rest has no reason to hurry its fans down: the slower
+        // descent keeps the tail of a load from sounding like a new one.
+        down /= lowLoadRampDownMultiplier ? std::max(*lowLoadRampDownMultiplier, 1.0) : 2.0;
+    }
+
+    const Pressure pressure(risk, warningThreshold, droopComponent, burstComponent,
+                            burstActivationRisk);
+    const double r = clamp01(risk);
+    const double w = clamp01(warningThreshold);
+    const double pushed =
+        clamp01(std::max({pressure.over, pressure.droopTerm, pressure.burstTerm}));
+    const double rise = clamp01((r - std::max(w, clamp01(previousRisk))) / std::max(1 - w, 0.0001));
+    const double boost = clamp01(pushed * (0.35 + 0.65 * rise));
+    const double step = stepFor(pressure);
+    const double fall = std::min(std::max(0.4 * step, 18.0), 90.0);
+
+    const std::size_t count = changes.size();
+    std::vector<double> result(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double req = requested[i];
+        const double prev = previous[i];
+        double next = 0;
+        if (prev < req) {
+            const double rate = std::max(up + boost * ((req - prev) / dt - up), up);
+            next = std::min(prev + rate * dt, req);
+            if (quiet) {
+                next = std::min(next, prev + step);
+            }
+        } else {
+            next = std::max(prev - dt * down, req);
+            if (quiet) {
+                next = std::max(next, prev - fall);
+            }
+        }
+        result[i] = next;
+    }
+    return result;
+}
+
+double quietStepClampRPM(double risk, double warningThreshold, double droopComponent,
+                         double burstComponent, double burstActivationRisk) {
+    return stepFor(
+        Pressure(risk, warningThreshold, droopComponent, burstComponent, burstActivationRisk));
+}
+
+bool isLowLoad(const TelemetrySample& sample,
+               const std::optional<StartupTransitionParams>& startupTransitionParams) {
+    if (!startupTransitionParams) {
+        return false;
+    }
+    const double powerBound = std::max(startupTransitionParams->lowLoadPowerW, 0.0);
+    const double utilBound = std::max(startupTransitionParams->lowLoadUtilPct, 0.0);
+    return sample.totalPowerW < powerBound &&
+           std::max(sample.cpuUtilPct, sample.gpuUtilPct) < utilBound;
+}
+
+std::optional<double> percentile(const std::vector<double>& values, double p) {
+    std::vector<double> finite;
+    finite.reserve(values.size());
+    std::copy_if(values.begin(), values.end(), std::back_inserter(finite),
+                 [](double value) { return std::isfinite(value); });
+    if (finite.empty()) {
+        return std::nullopt;
+    }
+    std::sort(finite.begin(), finite.end());
+    const auto index =
+        static_cast<std::size_t>(clamp01(p) * static_cast<double>(finite.size() - 1));
+    return finite[index];
+}
+
+double standardDeviation(const std::vector<double>& values) {
+    if (values.size() < 2) {
+        return 0;
+    }
+    const double average = mean(values);
+    double squares = 0;
+    for (const double value : values) {
+        squares += (value - average) * (value - average);
+    }
+    return std::sqrt(std::max(squares / static_cast<double>(values.size()), 0.0));
+}
+
+}  // namespace ordax::ControlPolicy

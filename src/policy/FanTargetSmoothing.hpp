@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "policy/PolicyContext.hpp"
+#include "shared/AdaptiveControlState.hpp"
+#include "shared/ControlMode.hpp"
+#include "shared/TelemetrySample.hpp"
+
+// How the fan policy keeps fans from pumping: small changes are held (a dead
+// band), large ones are rate limited, and in the quiet modes every step is
+// capped so the fans never audibly jump. The lists are per-fan targets in RPM,
+// in fan order; lists of unequal length are paired up to the shorter one.
+// Every function is pure and never throws.
+namespace ordax::ControlPolicy {
+
+// The targets to smooth against: the previous decision's, or the request itself
+// when there is none to compare with. In the quiet modes a previous target is
+// pulled towards what the fans really do, so smoothing never ramps from a
+// target the fans did not follow.
+std::vector<double> effectivePreviousRPM(const PolicyContext& context,
+                                         const std::vector<double>& requested);
+
+// Per fan, the speed it is heading to: its target while it is still spinning up
+// to it, otherwise its actual speed.
+std::vector<double> observedFanAnchorRPM(const PolicyContext& context);
+
+// Holds a fan at its previous target while the change is inside the band. With
+// no learnt band, the band is the median of this evaluation's changes.
+std::vector<double> applyHysteresis(const std::vector<double>& requested,
+                                    const std::vector<double>& previous, ControlMode mode,
+                                    double burstComponent, double burstActivationRisk,
+                                    const std::optional<HysteresisParams>& params, double risk,
+                                    double warningThreshold, double droopComponent);
+
+// Moves each fan from its previous target towards the request at most at the
+// ramp rate (faster under pressure); with no learnt rates, the rate is the 75th
+// percentile of this evaluation's changes per second.
+std::vector<double> applyRamp(const std::vector<double>& requested,
+                              const std::vector<double>& previous, ControlMode mode,
+                              std::int64_t intervalMs, const std::optional<RampParams>& params,
+                              const TelemetrySample& sample,
+                              const std::optional<StartupTransitionParams>& startupTransitionParams,
+                              std::optional<double> lowLoadRampDownMultiplier, double risk,
+                              double previousRisk, double warningThreshold, double droopComponent,
+                              double burstComponent, double burstActivationRisk);
+
+// The largest step up a quiet-mode fan may take in one evaluation, 60..180 RPM.
+double quietStepClampRPM(double risk, double warningThreshold, double droopComponent,
+                         double burstComponent, double burstActivationRisk);
+
+// Below both learnt low-load bounds; never without them.
+bool isLowLoad(const TelemetrySample& sample,
+               const std::optional<StartupTransitionParams>& startupTransitionParams);
+
+// The value at the truncated index p × (n − 1) of the sorted finite values; no
+// interpolation. Absent when no value is finite.
+std::optional<double> percentile(const std::vector<double>& values, double p);
+
+// Population standard deviation (divisor n); 0 for fewer than two values.
+double standardDeviation(const std::vector<double>& values);
+
+}  // namespace ordax::ControlPolicy

@@ -1,0 +1,131 @@
+#include "store/PersistedSampleRow.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ordax {
+
+namespace {
+
+std::optional<double> legacyValue(double stored) {
+    if (std::isfinite(stored) && stored > 0) {
+        return stored;
+    }
+    return std::nullopt;
+}
+
+// Nothing when the text is not a JSON array of fan records, or is an empty one.
+std::optional<std::vector<PersistedFanSample>> decodedFans(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        const Json json = parseJSON(*text);
+        if (!json.is_array() || json.empty()) {
+            return std::nullopt;
+        }
+        return json.get<std::vector<PersistedFanSample>>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<PersistedFanSample> PersistedSampleRow::recordedFanSamples() const {
+    std::vector<PersistedFanSample> result;
+    if (auto fans = decodedFans(fansJSON)) {
+        std::copy_if(fans->begin(), fans->end(), std::back_inserter(result),
+                     [](const PersistedFanSample& fan) { return fan.hasTelemetry(); });
+        std::stable_sort(result.begin(), result.end(),
+                         [](const PersistedFanSample& a, const PersistedFanSample& b) {
+                             return a.fanID < b.fanID;
+                         });
+        return result;
+    }
+    const PersistedFanSample legacy[] = {
+        {0, legacyValue(fan0RPM), legacyValue(fan0Target), legacyValue(fan0MaxRPM)},
+        {1, legacyValue(fan1RPM), legacyValue(fan1Target), legacyValue(fan1MaxRPM)},
+    };
+    for (const auto& fan : legacy) {
+        if (fan.hasTelemetry()) {
+            result.push_back(fan);
+        }
+    }
+    return result;
+}
+
+TelemetrySample PersistedSampleRow::telemetrySample() const {
+    TelemetrySample sample;
+    sample.timestamp = dateFromUnixSeconds(ts);
+    sample.cpuTempC = cpuTemp;
+    sample.gpuTempC = gpuTemp;
+    sample.socTempC = socTemp;
+    sample.cpuUtilPct = cpuUtil;
+    sample.gpuUtilPct = gpuUtil;
+    sample.cpuPowerW = cpuPower;
+    sample.gpuPowerW = gpuPower;
+    sample.totalPowerW = totalPower;
+    sample.eFreqMHz = eFreq;
+    sample.pFreqMHz = pFreq;
+    sample.gpuFreqMHz = gpuFreq;
+    sample.gpuMaxFreqMHz = gpuMaxFreq;
+    sample.thermalState =
+        fromString<ThermalPressureLevel>(thermalState).value_or(ThermalPressureLevel::nominal);
+    sample.systemThermalWarning = fromString<SystemThermalWarningLevel>(systemThermalWarning)
+                                      .value_or(SystemThermalWarningLevel::unavailable);
+    sample.cpuSpeedLimitPct = cpuSpeedLimit;
+    sample.cpuAvailableCPUs = cpuAvailableCPUs;
+    sample.cpuSchedulerLimitPct = cpuSchedulerLimit;
+    sample.graphicsPerformanceLimitPct = graphicsPerformanceLimit;
+    sample.performanceWarningCode = performanceWarningCode;
+    sample.performanceWarningSupported = performanceWarningSupported;
+
+    const auto fans = recordedFanSamples();
+    const auto placeable = [](const PersistedFanSample& fan) {
+        return fan.fanID >= 0 && fan.fanID < kMaxRebuiltFanCount;
+    };
+    std::int64_t largestID = -1;
+    for (const auto& fan : fans) {
+        if (placeable(fan)) {
+            largestID = std::max(largestID, fan.fanID);
+        }
+    }
+    const auto count = static_cast<std::size_t>(largestID + 1);
+    sample.fanActualRPM.assign(count, 0.0);
+    sample.fanTargetRPM.assign(count, 0.0);
+    sample.fanMaxRPM.assign(count, 0.0);
+    for (const auto& fan : fans) {
+        if (!placeable(fan)) {
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(fan.fanID);
+        sample.fanActualRPM[index] = fan.actualRPM.value_or(0.0);
+        sample.fanTargetRPM[index] = fan.targetRPM.value_or(0.0);
+        sample.fanMaxRPM[index] = fan.maxRPM.value_or(0.0);
+    }
+
+    if (experimentalProbesJSON) {
+        try {
+            sample.experimentalProbes =
+                decodeJSONText<ExperimentalTelemetryProbes>(*experimentalProbesJSON);
+        } catch (const std::exception&) {
+            sample.experimentalProbes.reset();
+        }
+    }
+    return sample;
+}
+
+bool PersistedSampleRow::publicThermalConstraintActive() const {
+    return isPublicThermalConstraint(fromString<SystemThermalWarningLevel>(systemThermalWarning)
+                                         .value_or(SystemThermalWarningLevel::unavailable));
+}
+
+bool PersistedSampleRow::systemConstraintActive(std::int64_t activeProcessors) const {
+    return publicThermalConstraintActive() || systemLimitActive(cpuSpeedLimit) ||
+           systemLimitActive(cpuSchedulerLimit) ||
+           (cpuAvailableCPUs && *cpuAvailableCPUs < activeProcessors) ||
+           systemLimitActive(graphicsPerformanceLimit);
+}
+
+}  // namespace ordax

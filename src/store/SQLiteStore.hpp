@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "shared/Clock.hpp"
+#include "shared/Protocols.hpp"
+#include "store/SQLiteConnection.hpp"
+
+namespace ordax {
+
+// The live writer of the capture database: one connection for the store's
+// whole life, the schema created and upgraded at open, each write its own
+// statement and its own commit. Recording is best effort: nothing fails towards
+// the caller, and a lost row never disturbs fan control. Operations run one at
+// a time, so a sample insert and the read of its row id stay together.
+class SQLiteStore final : public PersistentStore {
+  public:
+    // The profiling service holds the file's lock for short stretches during a
+    // capture; the live store waits this long instead of losing the row.
+    static constexpr std::chrono::milliseconds kBusyTimeout{2000};
+
+    // A file that cannot be opened (say, in a folder that does not exist)
+    // gives a store whose writes do nothing.
+    explicit SQLiteStore(const std::filesystem::path& path,
+                         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+
+    // The samples recorded at or after `since`, oldest first, each with its
+    // probes when they were stored.
+    std::vector<TelemetrySample> recentTelemetrySamples(Date since) noexcept;
+
+    bool isOpen() const { return connection_.isOpen(); }
+
+  protected:
+    void storeSample(const TelemetrySample& sample, ControlMode mode,
+                     ControlAuthorityState authority) noexcept override;
+    void storeControlEvent(const ControlDecision& decision, std::optional<std::int64_t> runID,
+                           const std::vector<ControlEventFlag>& flags,
+                           const std::optional<DecisionAttribution>& attribution,
+                           ControlAuthorityState authority) noexcept override;
+    void storeRuntimeEvent(const RuntimeEvent& event) noexcept override;
+
+  private:
+    void insertSample(const TelemetrySample& sample, ControlMode mode,
+                      ControlAuthorityState authority);
+    void insertControlEvent(const ControlDecision& decision, std::optional<std::int64_t> runID,
+                            const std::vector<ControlEventFlag>& flags,
+                            const std::optional<DecisionAttribution>& attribution,
+                            ControlAuthorityState authority);
+    void insertRuntimeEvent(const RuntimeEvent& event);
+    std::vector<TelemetrySample> selectSamples(Date since);
+
+    std::mutex mutex_;
+    const std::shared_ptr<const Clock> clock_;
+    SQLiteConnection connection_;
+};
+
+}  // namespace ordax
