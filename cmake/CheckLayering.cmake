@@ -1,0 +1,59 @@
+# Fails when a product source includes a folder at or above its own layer, or
+# anything of the tests and tools. Run by CTest: cmake -DROOT=<repository> -P CheckLayering.cmake
+#
+# The order, from the bottom; the fan-control helper and the control loop
+# share a rank and so can use neither each other nor anything above them.
+set(ranks
+    platform 0 shared 1 store 2 policy 3 telemetry_bridge 4 fan_control_client 5
+    fan_control_helper 6 control_loop 6 learning 7 profiling 8 app 9)
+
+function(rank_of folder out)
+    list(FIND ranks ${folder} index)
+    if(index EQUAL -1)
+        set(${out} "" PARENT_SCOPE)
+    else()
+        math(EXPR index "${index} + 1")
+        list(GET ranks ${index} rank)
+        set(${out} ${rank} PARENT_SCOPE)
+    endif()
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${ROOT}
+    ${ROOT}/src/*.hpp ${ROOT}/src/*.cpp ${ROOT}/platform/*.hpp ${ROOT}/platform/*.cpp)
+set(violations)
+foreach(file IN LISTS files)
+    if(file MATCHES "^platform/")
+        set(folder platform)
+    else()
+        string(REGEX REPLACE "^src/([^/]+)/.*" "\\1" folder ${file})
+    endif()
+    rank_of(${folder} own)
+    if(own STREQUAL "")
+        list(APPEND violations "${file}: folder '${folder}' has no place in the layer order")
+        continue()
+    endif()
+    file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+        if(NOT included MATCHES "/")
+            continue()  # a file of the same folder
+        endif()
+        string(REGEX REPLACE "^([^/]+)/.*" "\\1" target ${included})
+        if(target STREQUAL folder)
+            continue()
+        endif()
+        rank_of(${target} theirs)
+        if(theirs STREQUAL "")
+            list(APPEND violations "${file}: includes \"${included}\", which is not product code")
+        elseif(NOT theirs LESS own)
+            list(APPEND violations "${file}: includes \"${included}\" from a layer not below '${folder}'")
+        endif()
+    endforeach()
+endforeach()
+
+if(violations)
+    list(JOIN violations "\n  " text)
+    message(FATAL_ERROR "Includes against the layer order:\n  ${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "Layer order holds in ${count} files")
