@@ -11,36 +11,33 @@
 
 namespace ordax {
 
-// The one source of wall-clock time for code with timers or ages, so tests
-// move time forward instead of sleeping.
+// A reading of the monotonic clock: seconds from an arbitrary origin that never
+// jumps. Only for durations and deadlines; never stored, exported or shown.
+using Instant = std::chrono::time_point<std::chrono::steady_clock, Seconds>;
+
+// The one source of time for code with timers or ages, so tests move time
+// forward instead of sleeping. Two readings: wall time for timestamps that are
+// stored, exported or shown, and monotonic time for every duration, deadline,
+// hold and time-out, so setting the system clock never stretches or cuts one.
 class Clock {
   public:
     virtual ~Clock() = default;
     virtual Date now() const = 0;
+    virtual Instant monotonicNow() const = 0;
 
-    // Blocks until the clock reads deadline or later (true), or until stop is
-    // requested (false), whichever comes first; a stop request wakes it at once.
-    // The default suits clocks that follow real time: it re-reads now() after
-    // each wait, and when the clock was set back it moves the deadline back
-    // with it, so a clock set back an hour does not make the sleep an hour longer.
-    virtual bool sleepUntil(Date deadline, std::stop_token stop) const {
+    // Blocks until the monotonic reading is deadline or later (true), or until
+    // stop is requested (false), whichever comes first; a stop request wakes it
+    // at once. The default suits clocks that follow the steady clock.
+    virtual bool sleepUntil(Instant deadline, std::stop_token stop) const {
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
-        Date last = now();
         while (!stop.stop_requested()) {
-            const Date current = now();
-            if (current < last) {
-                deadline -= last - current;
-            }
-            last = current;
-            const Seconds left = deadline - current;
+            const Seconds left = deadline - monotonicNow();
             if (left <= Seconds(0)) {
                 return true;
             }
-            // A slice never outlasts the time left, so a clock set back is
-            // noticed by the time the sleep should have ended; slices of at
-            // most an hour keep a far deadline from overflowing the wait.
+            // Slices of at most an hour keep a far deadline from overflowing the wait.
             const auto slice =
                 std::chrono::ceil<std::chrono::nanoseconds>(std::min(left, Seconds(3600.0)));
             wake.wait_for(lock, stop, slice, [] { return false; });
@@ -52,9 +49,14 @@ class Clock {
 class SystemClock final : public Clock {
   public:
     Date now() const override { return dateNow(); }
+    Instant monotonicNow() const override {
+        return std::chrono::time_point_cast<Seconds>(std::chrono::steady_clock::now());
+    }
 };
 
 // A clock that only moves when told to; safe to read and advance from several threads.
+// advance() moves both readings, as real time passing does; set() moves only the
+// wall clock, as a user or a time service setting the date does.
 class ManualClock final : public Clock {
   public:
     explicit ManualClock(Date start = dateFromUnixSeconds(1'700'000'000.0)) : current_(start) {}
@@ -63,9 +65,14 @@ class ManualClock final : public Clock {
         std::lock_guard lock(mutex_);
         return current_;
     }
+    Instant monotonicNow() const override {
+        std::lock_guard lock(mutex_);
+        return monotonic_;
+    }
     void advance(Seconds by) {
         std::lock_guard lock(mutex_);
         current_ += by;
+        monotonic_ += by;
         changed_.notify_all();
     }
     void set(Date to) {
@@ -74,12 +81,12 @@ class ManualClock final : public Clock {
         changed_.notify_all();
     }
 
-    // Sleeps until advance() or set() reaches the deadline.
-    bool sleepUntil(Date deadline, std::stop_token stop) const override {
+    // Sleeps until advance() reaches the deadline.
+    bool sleepUntil(Instant deadline, std::stop_token stop) const override {
         std::unique_lock lock(mutex_);
         ++sleepers_;
         changed_.notify_all();
-        const bool reached = changed_.wait(lock, stop, [&] { return current_ >= deadline; });
+        const bool reached = changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
         --sleepers_;
         changed_.notify_all();
         return reached;
@@ -99,6 +106,9 @@ class ManualClock final : public Clock {
     mutable std::condition_variable_any changed_;
     mutable std::size_t sleepers_ = 0;
     Date current_;
+    // An origin far from zero, so code that wrongly treats an Instant as a
+    // date or a duration shows it at once.
+    Instant monotonic_{Seconds(1'000'000.0)};
 };
 
 }  // namespace ordax

@@ -157,14 +157,6 @@ struct ClusterSums {
     double maximum = 0;
 };
 
-class MonotonicClock final : public ordax::Clock {
-  public:
-    ordax::Date now() const override {
-        const auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
-        return ordax::Date(std::chrono::duration_cast<ordax::Seconds>(elapsed));
-    }
-};
-
 }  // namespace
 
 void ordax_parse_freq_table(const std::uint8_t* data, std::size_t length,
@@ -220,7 +212,7 @@ class NativeIOReport::State {
   public:
     explicit State(Environment environment) : environment_(std::move(environment)) {
         if (!environment_.clock) {
-            environment_.clock = std::make_shared<MonotonicClock>();
+            environment_.clock = std::make_shared<ordax::SystemClock>();
         }
     }
 
@@ -256,7 +248,9 @@ class NativeIOReport::State {
     void fillClockTables();
     void fillGpuTable(const std::vector<RegistryDevice>& devices);
     void fillCpuTables(const std::vector<RegistryDevice>& devices);
-    double secondsNow() const { return unixSeconds(environment_.clock->now()); }
+    double secondsNow() const {
+        return environment_.clock->monotonicNow().time_since_epoch().count();
+    }
 
     void reduceEnergy(OrdaxChannelRef channel, const char* name, double seconds,
                       ordax_ioreport_record* record, ordax_json_map_writer* power);

@@ -143,7 +143,7 @@ void SystemTelemetryProvider::run(std::stop_token stop, Seconds interval) {
         if (stop.stop_requested()) {
             return;
         }
-        clock_->sleepUntil(clock_->now() + interval, stop);
+        clock_->sleepUntil(clock_->monotonicNow() + interval, stop);
     }
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -13,14 +11,35 @@ namespace {
 
 TEST(ClockSleep, ManualClockWakesASleeperOnlyOnceTimeReachesItsDeadline) {
     ManualClock clock;
-    const Date deadline = clock.now() + Seconds(0.25);
-    bool reached = false;
-    std::jthread sleeper([&](std::stop_token stop) { reached = clock.sleepUntil(deadline, stop); });
+    const Instant deadline = clock.monotonicNow() + Seconds(0.25);
+    std::promise<bool> result;
+    auto done = result.get_future();
+    std::jthread sleeper(
+        [&](std::stop_token stop) { result.set_value(clock.sleepUntil(deadline, stop)); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(Seconds(0.2));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     clock.advance(Seconds(0.1));
-    sleeper.join();
-    EXPECT_TRUE(reached);
+    EXPECT_TRUE(done.get());
+}
+
+// Setting the date (a user, a time service) must neither cut a pause short nor
+// stretch it: only time passing moves a deadline closer.
+TEST(ClockSleep, SettingTheWallClockEitherWayLeavesASleepAlone) {
+    ManualClock clock;
+    const Date wall = clock.now();
+    const Instant deadline = clock.monotonicNow() + Seconds(0.25);
+    std::promise<bool> result;
+    auto done = result.get_future();
+    std::jthread sleeper(
+        [&](std::stop_token stop) { result.set_value(clock.sleepUntil(deadline, stop)); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.set(wall + Seconds(3600));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.set(wall - Seconds(3600));
+    clock.advance(Seconds(0.25));
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(clock.now(), wall - Seconds(3600) + Seconds(0.25));
 }
 
 TEST(ClockSleep, AStopRequestWakesASleeperAtOnce) {
@@ -36,7 +55,7 @@ TEST(ClockSleep, AStopRequestWakesASleeperAtOnce) {
     for (const auto& c : cases) {
         bool reached = true;
         std::jthread sleeper([&](std::stop_token stop) {
-            reached = c.clock->sleepUntil(c.clock->now() + Seconds(86400.0), stop);
+            reached = c.clock->sleepUntil(c.clock->monotonicNow() + Seconds(86400.0), stop);
         });
         if (auto manual = std::dynamic_pointer_cast<const ManualClock>(c.clock)) {
             ASSERT_TRUE(manual->waitForSleepers(1)) << c.name;
@@ -51,48 +70,16 @@ TEST(ClockSleep, ADeadlineAlreadyPassedReturnsAtOnce) {
     SystemClock system;
     ManualClock manual;
     std::stop_source never;
-    EXPECT_TRUE(system.sleepUntil(system.now() - Seconds(1.0), never.get_token()));
-    EXPECT_TRUE(manual.sleepUntil(manual.now(), never.get_token()));
+    EXPECT_TRUE(system.sleepUntil(system.monotonicNow() - Seconds(1.0), never.get_token()));
+    EXPECT_TRUE(manual.sleepUntil(manual.monotonicNow(), never.get_token()));
 }
 
-// Real time plus an offset the test sets, counting the readings.
-class SettableClock final : public Clock {
-  public:
-    Date now() const override {
-        std::lock_guard lock(mutex_);
-        ++readings_;
-        read_.notify_all();
-        return dateNow() + offset_;
-    }
-    void setBack(Seconds by) {
-        std::lock_guard lock(mutex_);
-        offset_ -= by;
-    }
-    bool waitForReadings(int count) const {
-        std::unique_lock lock(mutex_);
-        return read_.wait_for(lock, std::chrono::seconds(60), [&] { return readings_ >= count; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable read_;
-    mutable int readings_ = 0;
-    Seconds offset_{0};
-};
-
-TEST(ClockSleep, AClockSetBackDoesNotLengthenTheSleep) {
-    SettableClock clock;
-    std::promise<bool> result;
-    auto done = result.get_future();
-    std::jthread sleeper([&](std::stop_token stop) {
-        result.set_value(clock.sleepUntil(clock.now() + Seconds(0.05), stop));
-    });
-    // The deadline is taken and the sleep has begun once now() was read twice.
-    ASSERT_TRUE(clock.waitForReadings(2));
-    clock.setBack(Seconds(3600));
-    // Without the correction this sleep would last an hour.
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+TEST(ClockSleep, TheSystemClockSleepsAtLeastUntilItsDeadline) {
+    SystemClock clock;
+    std::stop_source never;
+    const Instant deadline = clock.monotonicNow() + Seconds(0.02);
+    EXPECT_TRUE(clock.sleepUntil(deadline, never.get_token()));
+    EXPECT_GE(clock.monotonicNow(), deadline);
 }
 
 }  // namespace
