@@ -203,7 +203,7 @@ class ControlLoop {
                                 double burstBoost, const LoadBiases& biases) const;
     std::vector<ControlEventFlag> controlEventFlags(
         const ControlDecision& decision, const PolicyContext& context,
-        const GuardedDecision& guarded, const TelemetrySample& work,
+        const GuardedDecision& guarded, bool systemConstraintActive,
         const WarningCounterfactual& counterfactual) const;
     static WarningCounterfactual passiveCounterfactual(const TelemetrySample& sample);
     std::optional<ControlDecision> syntheticSystemBaselineDecision(

@@ -176,7 +176,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
     const ControlDecision& decision = guarded.decision;
     updateRiskEMA(decision.risk);
     const std::vector<ControlEventFlag> flags =
-        controlEventFlags(decision, context, guarded, work, counterfactual);
+        controlEventFlags(decision, context, guarded, systemConstraint, counterfactual);
     if (decision.attribution) {
         maybeReportFallbackAttribution(lock, *decision.attribution);
     }
@@ -321,7 +321,7 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
 
 std::vector<ControlEventFlag> ControlLoop::controlEventFlags(
     const ControlDecision& decision, const PolicyContext& context, const GuardedDecision& guarded,
-    const TelemetrySample& work, const WarningCounterfactual& counterfactual) const {
+    bool systemConstraintActive, const WarningCounterfactual& counterfactual) const {
     std::vector<ControlEventFlag> flags =
         burstOverrideFlags(decision, context, context.externalBurstBoost);
     if (guarded.startupHoldApplied) {
@@ -330,7 +330,7 @@ std::vector<ControlEventFlag> ControlLoop::controlEventFlags(
     if (guarded.systemFloorApplied) {
         flags.push_back(ControlEventFlag::systemFloorGuard);
     }
-    if (work.systemConstraintActive()) {
+    if (systemConstraintActive) {
         flags.push_back(ControlEventFlag::publicSystemConstraint);
     }
     if (counterfactual.warningObserved) {
