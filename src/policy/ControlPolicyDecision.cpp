@@ -6,6 +6,7 @@
 #include "policy/ControlPolicy.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/FanTargetSmoothing.hpp"
+#include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax::ControlPolicy {
@@ -169,8 +170,8 @@ bool quietLowPowerTailHoldActive(const PolicyContext& context) {
     if (sample.totalPowerW <= quietPower + Defaults::stickyTailSettlingPowerRestartHeadroomW) {
         return true;
     }
-    const bool gpuIdling =
-        sample.gpuFreqMHz > 0 && sample.gpuFreqMHz <= Defaults::stickyTailSettlingMinClockMHz;
+    const bool gpuIdling = isUsableClock(sample.gpuFreqMHz) &&
+                           sample.gpuFreqMHz <= Defaults::stickyTailSettlingMinClockMHz;
     const double packagePower = std::max(sample.cpuPowerW + sample.gpuPowerW, 0.0);
     return gpuIdling && packagePower <= std::min(std::max(0.55 * quietPower, 12.0), 22.0);
 }
@@ -220,8 +221,8 @@ std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext
                                                              const std::vector<double>& minByFan,
                                                              const std::vector<double>& maxByFan) {
     const double bias = context.externalGrantDeficitReleaseHoldBias;
-    if (!isQuietLike(context.mode) || !(bias > 0.18) || !(context.sample.gpuUtilPct > 55) ||
-        !context.previousDecision ||
+    if (!isQuietLike(context.mode) || !(bias > 0.18) ||
+        !(usableUtilization(context.sample.gpuUtilPct) > 55) || !context.previousDecision ||
         context.previousDecision->clampedRPM.size() != minByFan.size()) {
         return std::nullopt;
     }
@@ -236,7 +237,10 @@ std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext
 }
 
 ControlDecision decide(const PolicyContext& context) {
-    RiskBreakdown breakdown = riskBreakdown(context);
+    // One reading of the processor count serves the breakdown and the reason.
+    const std::int64_t activeProcessors = activeProcessorsFor(context.sample);
+    const RiskEvaluation evaluation = evaluateRisk(context, activeProcessors);
+    const RiskBreakdown& breakdown = evaluation.breakdown;
     const double score = breakdown.score;
     const TelemetrySample& sample = context.sample;
     const bool quiet = isQuietLike(context.mode);
@@ -273,8 +277,14 @@ ControlDecision decide(const PolicyContext& context) {
         return decision;
     }
 
+    // At most eleven constraints and four flags; reserved so neither list grows twice.
     std::vector<std::string> constraints;
-    std::vector<std::string> fallbackFlags = breakdown.fallbackFlags;
+    constraints.reserve(11);
+    std::vector<std::string> fallbackFlags;
+    fallbackFlags.reserve(4);
+    if (evaluation.normalizerFallback) {
+        fallbackFlags.emplace_back(kNormalizerFallback);
+    }
     const auto& params = context.adaptiveControllerParameters;
     const auto& adaptive = context.adaptiveModel;
 
@@ -297,10 +307,11 @@ ControlDecision decide(const PolicyContext& context) {
     // the target.
     const double lag =
         std::max((adaptive ? adaptive->learnedLagMs : context.model.fanResponseLagMs) / 1000, 0.0);
-    const double predicted = breakdown.hotTemp + std::max(breakdown.slopeCps, 0.0) * lag;
+    // The slope is taken as the breakdown takes it: one that is not a number heats nothing.
+    const double predicted =
+        breakdown.hotTemp + policy_math::heatingSlope(breakdown.slopeCps) * lag;
     const double overshoot = std::max(predicted - targetTemp, 0.0);
-    const auto scaleEntry = breakdown.normalizersUsed.find("temp_headroom_scale");
-    const double scale = scaleEntry != breakdown.normalizersUsed.end() ? scaleEntry->second : 0;
+    const double scale = evaluation.normalizers.tempHeadroomScale;
     const double tempPath = clamp01(overshoot / std::max(scale, 0.5)) * (quiet ? c : 1.0);
 
     // Fan-curve path. The quiet modes trust the curve only as far as they trust
@@ -432,14 +443,14 @@ ControlDecision decide(const PolicyContext& context) {
     }
     constraints.emplace_back("fan_physical_clamp");
 
-    decision.reason = reason(context, breakdown);
+    decision.reason = reason(context, breakdown, activeProcessors);
     decision.requestedRPM = std::move(requested);
     decision.clampedRPM = std::move(clamped);
     decision.confidence = std::min(0.45 + 0.55 * score, 1.0);
     sortDistinct(fallbackFlags);
     decision.attribution = DecisionAttribution{
-        .riskComponents = std::move(breakdown.riskComponents),
-        .normalizersUsed = std::move(breakdown.normalizersUsed),
+        .riskComponents = riskComponentsOf(evaluation),
+        .normalizersUsed = normalizersUsedOf(evaluation.normalizers),
         .constraintsApplied = std::move(constraints),
         .tempPathContribution = tempPath,
         .adaptivePathContribution = std::max(fraction - tempPath, 0.0),

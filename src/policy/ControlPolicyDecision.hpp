@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ ControlDecision decide(const PolicyContext& context);
 // The one-line reason a decision computed from the fan curve carries: which
 // pressure dominates this evaluation.
 std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown);
+
+// The same with the active processor count the breakdown was made with.
+std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown,
+                   std::int64_t activeProcessors);
 
 // The risk at which the fans start to pre-cool: the adaptive model's, else the
 // learnt controller parameters', else the default model's.

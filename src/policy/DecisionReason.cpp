@@ -1,25 +1,29 @@
 #include "policy/ControlPolicyDecision.hpp"
 #include "policy/PolicyMath.hpp"
+#include "policy/RiskEvaluation.hpp"
 
 namespace ordax::ControlPolicy {
 
 std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown) {
+    return reason(context, breakdown, activeProcessorsFor(context.sample));
+}
+
+std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown,
+                   std::int64_t activeProcessors) {
     const TelemetrySample& sample = context.sample;
 
     if (breakdown.burstComponent >= clamp01(burstActivationRisk(context))) {
         return "Bursty workload ramp detected";
     }
     if (breakdown.systemConstraintComponent >= 0.25) {
-        // Only a sample reporting available CPUs needs the processor count.
-        const auto summary = sample.cpuAvailableCPUs ? sample.systemConstraintSummary()
-                                                     : sample.systemConstraintSummary(1);
+        const auto summary = sample.systemConstraintSummary(activeProcessors);
         return summary ? "System constraint: " + *summary : "System performance constraint active";
     }
     if (breakdown.grantDeficitComponent >= 0.5) {
         return "GPU grant deficit under load";
     }
     if (isQuietLike(context.mode) && context.externalGrantDeficitReleaseHoldBias > 0.18 &&
-        sample.gpuUtilPct > 55) {
+        usableUtilization(sample.gpuUtilPct) > 55) {
         return "GPU grant-deficit recovery hold";
     }
     if (breakdown.tailSuppressionComponent >= 0.45) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "policy/PolicyMath.hpp"
+#include "policy/ControlPolicyMath.hpp"
 
 namespace ordax::ControlPolicy {
 
@@ -214,8 +214,7 @@ bool isLowLoad(const TelemetrySample& sample,
     }
     const double powerBound = std::max(startupTransitionParams->lowLoadPowerW, 0.0);
     const double utilBound = std::max(startupTransitionParams->lowLoadUtilPct, 0.0);
-    return sample.totalPowerW < powerBound &&
-           std::max(sample.cpuUtilPct, sample.gpuUtilPct) < utilBound;
+    return sample.totalPowerW < powerBound && policy_math::busiestUtilization(sample) < utilBound;
 }
 
 std::optional<double> percentile(const std::vector<double>& values, double p) {

@@ -31,10 +31,6 @@ double clampPct(double value) {
     return std::min(std::max(value, 0.0), 100.0);
 }
 
-bool usableClock(double mhz) {
-    return std::isfinite(mhz) && mhz > 0;
-}
-
 std::vector<double> meanOfFinite(const std::vector<double>& values) {
     double sum = 0;
     int count = 0;
@@ -69,8 +65,12 @@ std::int64_t activeProcessorCount() {
     return platform::activeProcessorCount();
 }
 
+bool limitBinding(double limitPct) {
+    return limitPct < kLimitActiveBelowPct;
+}
+
 bool systemLimitActive(const std::optional<double>& limitPct) {
-    return limitPct && *limitPct < kLimitActiveBelowPct;
+    return limitPct && limitBinding(*limitPct);
 }
 
 bool isPublicThermalConstraint(SystemThermalWarningLevel level) {
@@ -87,7 +87,7 @@ double TelemetrySample::cpuHotTempC() const {
 }
 
 double TelemetrySample::cpuControlUtilPct() const {
-    const double u = clampPct(std::isfinite(cpuUtilPct) ? cpuUtilPct : 0.0);
+    const double u = std::min(usableUtilization(cpuUtilPct), 100.0);
     if (!pClusterUtilPct || !std::isfinite(*pClusterUtilPct) || *pClusterUtilPct < 0) {
         return u;
     }
@@ -98,10 +98,10 @@ double TelemetrySample::cpuControlUtilPct() const {
 
     // How high the performance cluster is clocked.
     double clockFactor = 0;
-    if (usableClock(pMaxFreqMHz) && usableClock(pFreqMHz)) {
+    if (isUsableClock(pMaxFreqMHz) && isUsableClock(pFreqMHz)) {
         const double ratio = pFreqMHz / pMaxFreqMHz;
         clockFactor = std::isfinite(ratio) ? std::min(ratio, 1.0) : 0.0;
-    } else if (usableClock(pFreqMHz)) {
+    } else if (isUsableClock(pFreqMHz)) {
         clockFactor = 1;
     }
 
@@ -111,10 +111,9 @@ double TelemetrySample::cpuControlUtilPct() const {
     if (std::isnan(cpuPowerW) || cpuPowerW < threshold) {
         return u;
     }
-    double powerFactor = std::min((cpuPowerW - threshold) * 0.125, 1.0);
-    if (!std::isfinite(powerFactor)) {
-        powerFactor = 0;
-    }
+    // Judged before the cap: capped first, an infinite power would count as full.
+    const double excess = (cpuPowerW - threshold) * 0.125;
+    const double powerFactor = std::isfinite(excess) ? std::min(excess, 1.0) : 0.0;
 
     const double weight = clockFactor * 0.65 * powerFactor;
     if (!(weight > 0)) {

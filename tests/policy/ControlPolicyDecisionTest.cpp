@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/ControlPolicy.hpp"
+#include "shared/Json.hpp"
 
 namespace ordax {
 namespace {
@@ -658,6 +659,13 @@ class RandomContexts {
         s.totalPowerW = s.cpuPowerW + s.gpuPowerW + uniform(0, 10);
         s.pFreqMHz = uniform(0, 4500);
         s.gpuFreqMHz = uniform(0, 1500);
+        // Now and then a reading the samplers could not make.
+        for (double* reading : {&s.cpuTempC, &s.gpuTempC, &s.cpuUtilPct, &s.gpuUtilPct,
+                                &s.totalPowerW, &s.pFreqMHz, &s.gpuFreqMHz}) {
+            if (chance(0.05)) {
+                *reading = unusable();
+            }
+        }
         const ThermalPressureLevel levels[]{
             ThermalPressureLevel::nominal, ThermalPressureLevel::fair,
             ThermalPressureLevel::serious, ThermalPressureLevel::critical};
@@ -679,6 +687,12 @@ class RandomContexts {
             s.fanTargetRPM.push_back(uniform(0, 7000));
         }
         return s;
+    }
+
+    double unusable() {
+        const double values[]{nan, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), -1, 0};
+        return values[pick(5)];
     }
 
     std::vector<FanCurveKnot> knots() {
@@ -721,6 +735,9 @@ TEST(ControlPolicyDecisionTest, RandomContextsGiveTargetsWithinEachFansRange) {
         }
         EXPECT_GE(decision.confidence, 0.45);
         EXPECT_LE(decision.confidence, 1.0);
+        // The live store records every decision: one that cannot be encoded
+        // loses its attribution.
+        EXPECT_NO_THROW(encodeJSONText(decision)) << "round " << round;
         if (decision.attribution) {
             const auto& flags = decision.attribution->fallbackFlags;
             EXPECT_TRUE(std::is_sorted(flags.begin(), flags.end()));
@@ -734,13 +751,23 @@ TEST(ControlPolicyDecisionTest, UnusableReadingsStillGiveTargetsWithinRange) {
     RandomContexts contexts(7);
     for (int round = 0; round < 500; ++round) {
         PolicyContext context = contexts.next();
-        for (double* field :
-             {&context.sample.cpuTempC, &context.sample.gpuTempC, &context.sample.totalPowerW,
-              &context.sample.gpuUtilPct, &context.tempSlopeCps, &context.externalBurstBoost}) {
-            if (round % 3 == 0) {
+        std::vector<double*> fields{
+            &context.sample.cpuTempC,   &context.sample.gpuTempC,   &context.sample.totalPowerW,
+            &context.sample.cpuUtilPct, &context.sample.gpuUtilPct, &context.sample.pFreqMHz,
+            &context.sample.gpuFreqMHz, &context.tempSlopeCps,      &context.externalBurstBoost};
+        if (context.previousSample) {
+            fields.insert(fields.end(),
+                          {&context.previousSample->cpuUtilPct, &context.previousSample->gpuUtilPct,
+                           &context.previousSample->pFreqMHz, &context.previousSample->gpuFreqMHz,
+                           &context.previousSample->totalPowerW});
+        }
+        for (double* field : fields) {
+            if (round % 4 == 0) {
                 *field = nan;
-            } else if (round % 3 == 1) {
+            } else if (round % 4 == 1) {
                 *field = std::numeric_limits<double>::infinity();
+            } else if (round % 4 == 2) {
+                *field = -std::numeric_limits<double>::infinity();
             }
         }
         if (round % 5 == 0) {
@@ -752,6 +779,7 @@ TEST(ControlPolicyDecisionTest, UnusableReadingsStillGiveTargetsWithinRange) {
         }
         ControlDecision decision;
         ASSERT_NO_THROW(decision = decide(context)) << "round " << round;
+        EXPECT_NO_THROW(encodeJSONText(decision)) << "round " << round;
         for (const double target : decision.requestedRPM) {
             EXPECT_TRUE(std::isfinite(target)) << "round " << round;
         }
