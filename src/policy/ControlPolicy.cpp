@@ -288,40 +288,54 @@ RiskEvaluation evaluateRisk(const PolicyContext& context, std::int64_t activePro
     return result;
 }
 
+namespace {
+
+// Builds a name map in place, in key order: each key is made once, inside its
+// node, instead of once in a list and again in the map.
+class NameMap {
+  public:
+    NameMap& add(const char* key, double value) {
+        map_.emplace_hint(map_.end(), key, value);
+        return *this;
+    }
+    std::map<std::string, double> take() { return std::move(map_); }
+
+  private:
+    std::map<std::string, double> map_;
+};
+
+}  // namespace
+
 std::map<std::string, double> riskComponentsOf(const RiskEvaluation& evaluation) {
     const RiskBreakdown& b = evaluation.breakdown;
-    return {
-        {"headroom", b.headroomComponent},
-        {"slope", evaluation.slopeComponent},
-        {"droop", b.droopComponent},
-        {"utilization", b.utilizationComponent},
-        {"burst", b.burstComponent},
-        {"softCap", b.softCapComponent},
-        {"thermalDebt", b.thermalDebtComponent},
-        {"tailSettling", b.tailSuppressionComponent},
-        {"systemConstraint", b.systemConstraintComponent},
-        {"grantDeficit", b.grantDeficitComponent},
-        {"thermalBoost", evaluation.thermalBoost},
-    };
+    return NameMap()
+        .add("burst", b.burstComponent)
+        .add("droop", b.droopComponent)
+        .add("grantDeficit", b.grantDeficitComponent)
+        .add("headroom", b.headroomComponent)
+        .add("slope", evaluation.slopeComponent)
+        .add("softCap", b.softCapComponent)
+        .add("systemConstraint", b.systemConstraintComponent)
+        .add("tailSettling", b.tailSuppressionComponent)
+        .add("thermalBoost", evaluation.thermalBoost)
+        .add("thermalDebt", b.thermalDebtComponent)
+        .add("utilization", b.utilizationComponent)
+        .take();
 }
 
 std::map<std::string, double> normalizersUsedOf(const AdaptiveNormalizerState& n) {
-    return {
-        {"temp_headroom_scale", n.tempHeadroomScale},
-        {"temp_slope_scale", n.tempSlopeScale},
-        {"power_scale", n.powerScale},
-        {"power_ramp_scale", n.powerRampScale},
-        {"gpu_freq_ramp_scale", n.gpuFreqRampScale},
-        {"util_scale", n.utilScale},
-    };
+    return NameMap()
+        .add("gpu_freq_ramp_scale", n.gpuFreqRampScale)
+        .add("power_ramp_scale", n.powerRampScale)
+        .add("power_scale", n.powerScale)
+        .add("temp_headroom_scale", n.tempHeadroomScale)
+        .add("temp_slope_scale", n.tempSlopeScale)
+        .add("util_scale", n.utilScale)
+        .take();
 }
 
 RiskBreakdown riskBreakdown(const PolicyContext& context) {
-    return riskBreakdown(context, activeProcessorsFor(context.sample));
-}
-
-RiskBreakdown riskBreakdown(const PolicyContext& context, std::int64_t activeProcessors) {
-    const RiskEvaluation evaluation = evaluateRisk(context, activeProcessors);
+    const RiskEvaluation evaluation = evaluateRisk(context, activeProcessorsFor(context.sample));
     RiskBreakdown result = evaluation.breakdown;
     result.riskComponents = riskComponentsOf(evaluation);
     result.normalizersUsed = normalizersUsedOf(evaluation.normalizers);

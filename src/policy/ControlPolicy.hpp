@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 #include "policy/ControlPolicyDecision.hpp"
 #include "policy/PolicyContext.hpp"
 #include "policy/RiskBreakdown.hpp"
@@ -22,10 +20,6 @@ double riskScore(const PolicyContext& context);
 // decision and for tests.
 
 RiskBreakdown riskBreakdown(const PolicyContext& context);
-
-// The same with the active processor count already read, for callers that
-// evaluate one sample several times.
-RiskBreakdown riskBreakdown(const PolicyContext& context, std::int64_t activeProcessors);
 
 // The boost the system's own thermal pressure level adds to the risk.
 double thermalPressureBoost(ThermalPressureLevel level);

@@ -6,6 +6,7 @@
 #include "policy/ControlPolicy.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/FanTargetSmoothing.hpp"
+#include "policy/PerFanBuffer.hpp"
 #include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
 
@@ -34,9 +35,8 @@ bool knotBefore(const FanCurveKnot& a, const FanCurveKnot& b) {
 
 // How far each fan's previous target sits between its minimum and its cap, on
 // average; 0 without entries.
-double meanPreviousFraction(const std::vector<double>& previous,
-                            const std::vector<double>& minByFan,
-                            const std::vector<double>& capByFan) {
+double meanPreviousFraction(std::span<const double> previous, std::span<const double> minByFan,
+                            std::span<const double> capByFan) {
     const std::size_t count = std::min({previous.size(), minByFan.size(), capByFan.size()});
     if (count == 0) {
         return 0;
@@ -218,8 +218,8 @@ double quietSoCSoftCapFloorFraction(const PolicyContext& context, double softCap
 }
 
 std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext& context,
-                                                             const std::vector<double>& minByFan,
-                                                             const std::vector<double>& maxByFan) {
+                                                             std::span<const double> minByFan,
+                                                             std::span<const double> maxByFan) {
     const double bias = context.externalGrantDeficitReleaseHoldBias;
     if (!isQuietLike(context.mode) || !(bias > 0.18) ||
         !(usableUtilization(context.sample.gpuUtilPct) > 55) || !context.previousDecision ||
@@ -261,32 +261,37 @@ ControlDecision decide(const PolicyContext& context) {
 
     const std::size_t fanCount = context.fans.size();
     const double capRatio = quiet ? context.model.quietFanCapRatio : 1.0;
-    std::vector<double> minByFan(fanCount);
-    std::vector<double> capByFan(fanCount);
+    PerFanBuffer minByFan(fanCount);
+    PerFanBuffer capByFan(fanCount);
     for (std::size_t i = 0; i < fanCount; ++i) {
         minByFan[i] = context.fans[i].minRPM;
         capByFan[i] = std::max(capRatio * context.fans[i].maxRPM, context.fans[i].minRPM);
     }
     if (sample.thermalState == ThermalPressureLevel::serious ||
         sample.thermalState == ThermalPressureLevel::critical) {
-        decision.requestedRPM = capByFan;
-        decision.clampedRPM = std::move(capByFan);
+        decision.requestedRPM.assign(capByFan.values().begin(), capByFan.values().end());
+        decision.clampedRPM = decision.requestedRPM;
         decision.reason = "Thermal pressure serious/critical: emergency cooling";
         decision.confidence = 1.0;
         decision.risk = 1.0;
         return decision;
     }
 
-    // At most eleven constraints and four flags; reserved so neither list grows twice.
+    const auto& params = context.adaptiveControllerParameters;
+    const auto& adaptive = context.adaptiveModel;
+    // Both lists are reserved up front (every constraint can apply once; the
+    // flags are known from the learnt state), so neither grows on the way.
     std::vector<std::string> constraints;
     constraints.reserve(11);
     std::vector<std::string> fallbackFlags;
-    fallbackFlags.reserve(4);
+    const std::size_t flagCount =
+        (evaluation.normalizerFallback ? 1 : 0) + (adaptive ? 0 : 1) + (params ? 0 : 2);
+    if (flagCount > 0) {
+        fallbackFlags.reserve(flagCount);
+    }
     if (evaluation.normalizerFallback) {
         fallbackFlags.emplace_back(kNormalizerFallback);
     }
-    const auto& params = context.adaptiveControllerParameters;
-    const auto& adaptive = context.adaptiveModel;
 
     // Boundary and margin: a trusted estimate moves the boundary to its cautious
     // low end and widens the margin by its own uncertainty.
@@ -366,8 +371,8 @@ ControlDecision decide(const PolicyContext& context) {
         const double threshold = quietLowPowerTailHoldActive(context) ? 0.2 : 0.35;
         if (tail > threshold && context.previousDecision &&
             context.previousDecision->clampedRPM.size() == fanCount) {
-            const double mean =
-                meanPreviousFraction(context.previousDecision->clampedRPM, minByFan, capByFan);
+            const double mean = meanPreviousFraction(context.previousDecision->clampedRPM,
+                                                     minByFan.values(), capByFan.values());
             const double hold =
                 std::max(mean - Defaults::quietLoadCollapseUnwindFraction * tail, 0.0);
             const double floor =
@@ -394,7 +399,8 @@ ControlDecision decide(const PolicyContext& context) {
             constraints.emplace_back("quiet_soc_soft_cap_floor");
             fraction = softCapFloor;
         }
-        const auto grantHold = gpuGrantDeficitRecoveryHoldFloorScalar(context, minByFan, capByFan);
+        const auto grantHold =
+            gpuGrantDeficitRecoveryHoldFloorScalar(context, minByFan.values(), capByFan.values());
         if (grantHold && fraction < *grantHold) {
             fraction = *grantHold;
             constraints.emplace_back("grant_deficit_recovery_hold");
@@ -410,32 +416,32 @@ ControlDecision decide(const PolicyContext& context) {
         requested[i] = minByFan[i] + (capByFan[i] - minByFan[i]) * fraction;
     }
 
-    const std::vector<double> previous = effectivePreviousRPM(context, requested);
-    const std::vector<double> smoothed =
-        applyHysteresis(requested, previous, context.mode, breakdown.burstComponent, bar,
-                        params ? std::optional(params->hysteresisParams) : std::nullopt, score, w,
-                        breakdown.droopComponent);
+    PerFanBuffer previous(fanCount);
+    effectivePreviousRPM(context, requested, previous.values());
+    PerFanBuffer smoothed(fanCount);
+    applyHysteresis(requested, previous.values(), context.mode, breakdown.burstComponent, bar,
+                    params ? std::optional(params->hysteresisParams) : std::nullopt, score, w,
+                    breakdown.droopComponent, smoothed.values());
     if (params) {
         constraints.emplace_back("adaptive_hysteresis");
     } else {
         fallbackFlags.emplace_back("hysteresis_defaults");
     }
-    const std::vector<double> ramped =
-        applyRamp(smoothed, previous, context.mode, context.sampleIntervalMs,
-                  params ? std::optional(params->rampParams) : std::nullopt, sample,
-                  params ? std::optional(params->startupTransitionParams) : std::nullopt,
-                  params ? std::optional(params->lowLoadRampDownMultiplier) : std::nullopt, score,
-                  context.previousDecision ? context.previousDecision->risk : score, w,
-                  breakdown.droopComponent, breakdown.burstComponent, bar);
+    PerFanBuffer ramped(fanCount);
+    applyRamp(smoothed.values(), previous.values(), context.mode, context.sampleIntervalMs,
+              params ? std::optional(params->rampParams) : std::nullopt, sample,
+              params ? std::optional(params->startupTransitionParams) : std::nullopt,
+              params ? std::optional(params->lowLoadRampDownMultiplier) : std::nullopt, score,
+              context.previousDecision ? context.previousDecision->risk : score, w,
+              breakdown.droopComponent, breakdown.burstComponent, bar, ramped.values());
     if (params) {
         constraints.emplace_back("adaptive_ramp");
     } else {
         fallbackFlags.emplace_back("ramp_defaults");
     }
 
-    const std::size_t clampedCount = std::min(ramped.size(), fanCount);
-    std::vector<double> clamped(clampedCount);
-    for (std::size_t i = 0; i < clampedCount; ++i) {
+    std::vector<double> clamped(fanCount);
+    for (std::size_t i = 0; i < fanCount; ++i) {
         // A target that is not a number goes to the fan's minimum, never to
         // the fan controller.
         const double target = std::isnan(ramped[i]) ? minByFan[i] : ramped[i];

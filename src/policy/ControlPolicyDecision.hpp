@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ double quietSoCSoftCapFloorFraction(const PolicyContext& context, double softCap
 // After a GPU grant deficit, the fraction to unwind from slowly while the GPU
 // stays busy in the quiet modes.
 std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext& context,
-                                                             const std::vector<double>& minByFan,
-                                                             const std::vector<double>& maxByFan);
+                                                             std::span<const double> minByFan,
+                                                             std::span<const double> maxByFan);
 
 }  // namespace ordax::ControlPolicy

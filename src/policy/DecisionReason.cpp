@@ -1,4 +1,7 @@
 #include "policy/ControlPolicyDecision.hpp"
+
+#include <string_view>
+
 #include "policy/PolicyMath.hpp"
 #include "policy/RiskEvaluation.hpp"
 
@@ -33,9 +36,17 @@ std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown,
         return "Pre-cooling sustained high-watt load";
     }
     if (warningThreshold(context) <= breakdown.score) {
-        return context.adaptiveModel
-                   ? "Adaptive " + context.adaptiveModel->predictorName + " boundary pre-ramp"
-                   : "Adaptive boundary pre-ramp";
+        if (!context.adaptiveModel) {
+            return "Adaptive boundary pre-ramp";
+        }
+        // Sized once: the loop meets this text on every tick above the threshold.
+        constexpr std::string_view head = "Adaptive ";
+        constexpr std::string_view tail = " boundary pre-ramp";
+        const std::string& name = context.adaptiveModel->predictorName;
+        std::string text;
+        text.reserve(head.size() + name.size() + tail.size());
+        text.append(head).append(name).append(tail);
+        return text;
     }
     const double boundary = context.throttleBoundaryEstimate
                                 ? context.throttleBoundaryEstimate->p50TempC

@@ -1,6 +1,8 @@
 #include "shared/TelemetrySample.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -62,7 +64,22 @@ std::vector<double> positiveMaxOfFinite(const std::vector<double>& values) {
 }  // namespace
 
 std::int64_t activeProcessorCount() {
-    return platform::activeProcessorCount();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLifetime = std::chrono::seconds(1);
+    // One reading for every thread; the stamp is the reading's age in steady-clock
+    // ticks, 0 before the first one. Two threads that both find it stale both
+    // read, and either result is a fresh one.
+    static std::atomic<std::int64_t> count{0};
+    static std::atomic<Clock::rep> takenAt{0};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep taken = takenAt.load(std::memory_order_acquire);
+    if (taken != 0 && now - taken < Clock::duration(kLifetime).count()) {
+        return count.load(std::memory_order_relaxed);
+    }
+    const std::int64_t fresh = platform::activeProcessorCount();
+    count.store(fresh, std::memory_order_relaxed);
+    takenAt.store(now, std::memory_order_release);
+    return fresh;
 }
 
 bool limitBinding(double limitPct) {

@@ -13,9 +13,10 @@
 
 namespace ordax {
 
-// The number of processors the system reports active right now. Derived values
-// that compare with it take it as a parameter so tests can choose it; the
-// default reads it afresh at each use.
+// The number of processors the system reports active. Derived values that
+// compare with it take it as a parameter so tests can choose it. Reading it
+// costs system calls, and the control loop evaluates several times a tick, so a
+// reading is kept for at most a second before it is taken afresh.
 std::int64_t activeProcessorCount();
 
 // A limit the system imposes (100 = none) binds only below 99.5 %; a

@@ -379,6 +379,28 @@ TEST(ControlPolicyDecisionTest, TargetsAreSmoothedAgainstThePreviousDecision) {
     EXPECT_DOUBLE_EQ(decision.clampedRPM[0], 2000 + 100 + 0.35 * (4000 - 100));
 }
 
+TEST(ControlPolicyDecisionTest, ManyFansAreSmoothedEachLikeASingleOne) {
+    // More fans than the decision keeps in its own working space: each still
+    // gets exactly the single fan's smoothed target.
+    PolicyContext single = contextAtRisk(ControlMode::quiet, 0.8);
+    single.fans = {FanLimits{0, 1200, 6000, 2100, 2100, true}};
+    single.sample.fanActualRPM = {2100};
+    single.sample.fanTargetRPM = {2100};
+    single.previousDecision = previousDecisionAt({2000}, 0.5);
+    const ControlDecision one = decide(single);
+    ASSERT_EQ(one.clampedRPM.size(), 1u);
+
+    PolicyContext many = single;
+    const std::size_t count = 11;
+    many.fans.assign(count, single.fans[0]);
+    many.sample.fanActualRPM.assign(count, 2100);
+    many.sample.fanTargetRPM.assign(count, 2100);
+    many.previousDecision = previousDecisionAt(std::vector<double>(count, 2000), 0.5);
+    const ControlDecision decision = decide(many);
+    EXPECT_EQ(decision.requestedRPM, std::vector<double>(count, one.requestedRPM[0]));
+    EXPECT_EQ(decision.clampedRPM, std::vector<double>(count, one.clampedRPM[0]));
+}
+
 TEST(ControlPolicyDecisionTest, PhysicalClampKeepsTargetsWithinTheFanRange) {
     // A previous target far above the fan's maximum ramps down slowly, yet the
     // written target never exceeds the maximum.
