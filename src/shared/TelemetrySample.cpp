@@ -105,10 +105,11 @@ double TelemetrySample::cpuHotTempC() const {
 
 double TelemetrySample::cpuControlUtilPct() const {
     const double u = std::min(usableUtilization(cpuUtilPct), 100.0);
-    if (!pClusterUtilPct || !std::isfinite(*pClusterUtilPct) || *pClusterUtilPct < 0) {
+    if (!pClusterUtilPct) {
         return u;
     }
-    const double p = std::min(*pClusterUtilPct, 100.0);
+    // An unusable cluster load counts as 0, which never raises the CPU load.
+    const double p = std::min(usableUtilization(*pClusterUtilPct), 100.0);
     if (u >= p) {
         return u;
     }
