@@ -82,6 +82,8 @@ SimulatedHardware::~SimulatedHardware() {
     connection_.reset();
     pointer_.reset();
     if (pid_ > 0) {
+        // A stopped process would keep SIGTERM pending and never exit.
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -118,6 +120,23 @@ void SimulatedHardware::setKey(const std::string& key, const std::string& type,
              {"type", type},
              {"bytes", platform::HwsimMessage::binary(std::move(bytes))},
              {"writable", writable}});
+}
+
+void SimulatedHardware::stall() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) {
+        throw std::runtime_error("cannot stall ordax-hwsim");
+    }
+    // The signal only marks the process; once this returns it has stopped.
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+        throw std::runtime_error("ordax-hwsim did not stop");
+    }
+}
+
+void SimulatedHardware::resume() {
+    if (pid_ <= 0 || ::kill(pid_, SIGCONT) != 0) {
+        throw std::runtime_error("cannot resume ordax-hwsim");
+    }
 }
 
 void SimulatedHardware::removeKey(const std::string& key) {

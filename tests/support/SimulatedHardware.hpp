@@ -52,6 +52,12 @@ class SimulatedHardware {
                 bool writable = true);
     void removeKey(const std::string& key);
 
+    // Freezes the machine's process (SIGSTOP): requests reach it but go
+    // unanswered, as with hardware that hangs, until resume() (SIGCONT).
+    // Destroying the fixture resumes a stalled machine before stopping it.
+    void stall();
+    void resume();
+
     // Any request; throws when the exchange fails (not when the status is an error).
     platform::HwsimMessage request(const platform::HwsimMessage& message);
 
