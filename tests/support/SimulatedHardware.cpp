@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/IOReportScript.hpp"
+
 extern char** environ;
 
 namespace ordax::test {
@@ -27,6 +29,7 @@ ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path) {
         previous_ = current;
     }
     ::setenv("ORDAX_HWSIM_SOCKET", path.c_str(), 1);
+    IOReportScript::handBackToMachine();
 }
 
 ScopedHwsimSocket::~ScopedHwsimSocket() {
@@ -35,6 +38,7 @@ ScopedHwsimSocket::~ScopedHwsimSocket() {
     } else {
         ::unsetenv("ORDAX_HWSIM_SOCKET");
     }
+    IOReportScript::handBackToMachine();
 }
 
 SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time)

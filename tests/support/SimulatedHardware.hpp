@@ -12,8 +12,11 @@
 
 namespace ordax::test {
 
-// Points this process at nothing for its lifetime: no simulated machine, so no
-// hardware at all. Restores the previous ORDAX_HWSIM_SOCKET afterwards.
+// Points this process at the machine on that socket (at nothing, for a path
+// where none listens) for its lifetime, then restores the previous
+// ORDAX_HWSIM_SOCKET. Both ways the performance-report library forgets the
+// channels it read from the machine it knew, so none leaks from one test into
+// the next.
 class ScopedHwsimSocket {
   public:
     explicit ScopedHwsimSocket(const std::string& path);
