@@ -39,8 +39,9 @@ IOReportSample IOReportSampler::sample() {
         }
         initialized_ = true;
     }
+    // The native call zeroes the record itself before anything else; zeroing
+    // its 64 KB here as well would only double the cost.
     ordax_ioreport_record& record = *record_;
-    std::memset(&record, 0, sizeof record);
     if (!native_.sample || native_.sample(&record) != 0 || !record.valid) {
         return lastSample_;
     }

@@ -16,6 +16,7 @@ namespace ordax {
 // any layer (or a failing stand-in) in tests.
 struct IOReportNativeCalls {
     std::function<ordax_io_return_t()> initialize;
+    // Zeroes the whole record before it fills it, as ordax_ioreport_sample does.
     std::function<ordax_io_return_t(ordax_ioreport_record*)> sample;
     std::function<void()> shutdown;
 
