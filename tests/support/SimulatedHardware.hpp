@@ -51,6 +51,8 @@ class SimulatedHardware {
     void setKey(const std::string& key, const std::string& type, std::vector<std::uint8_t> bytes,
                 bool writable = true);
     void removeKey(const std::string& key);
+    // false: the machine answers every request but test control with kIOReturnNotResponding.
+    void setAvailable(bool available);
 
     // Any request; throws when the exchange fails (not when the status is an error).
     platform::HwsimMessage request(const platform::HwsimMessage& message);
