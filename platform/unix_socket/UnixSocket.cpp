@@ -79,30 +79,32 @@ std::uint32_t bigEndian32(const std::uint8_t* bytes) {
 }
 
 // Builds the document like nlohmann's own DOM parser, but refuses, before anything is allocated
-// for them, arrays and maps that nest too deep or announce too many entries: the CBOR reader
-// recurses once per level and the DOM parser throws on a count it cannot reserve.
+// for them, arrays and maps that nest too deep or announce too many entries (the CBOR reader
+// recurses once per level and the DOM parser throws on a count it cannot reserve), and containers
+// of indefinite length that grow past the same count.
 class BoundedSax {
   public:
-    BoundedSax(nlohmann::json& result, CborLimits limits) : dom_(result, false), limits_(limits) {}
+    using Json = nlohmann::json;
+    BoundedSax(Json& result, CborLimits limits) : dom_(result, false), limits_(limits) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
-        return dom_.number_float(v, s);
+    bool null() { return entry() && dom_.null(); }
+    bool boolean(bool v) { return entry() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return entry() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return entry() && dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const std::string& s) {
+        return entry() && dom_.number_float(v, s);
     }
-    bool string(std::string& v) { return dom_.string(v); }
-    bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter(n) && dom_.start_object(n); }
-    bool key(std::string& k) { return dom_.key(k); }
+    bool string(std::string& v) { return entry() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return entry() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return entry() && enter(n, true) && dom_.start_object(n); }
+    bool key(std::string& k) { return countEntry() && dom_.key(k); }
     bool end_object() {
-        --depth_;
+        levels_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return enter(n) && dom_.start_array(n); }
+    bool start_array(std::size_t n) { return entry() && enter(n, false) && dom_.start_array(n); }
     bool end_array() {
-        --depth_;
+        levels_.pop_back();
         return dom_.end_array();
     }
     template <class Exception>
@@ -111,14 +113,26 @@ class BoundedSax {
     }
 
   private:
-    // An indefinite length arrives as the largest size_t; its entries are bounded by the input.
-    bool enter(std::size_t announced) {
+    struct Level {
+        bool isObject = false;
+        std::size_t entries = 0;
+    };
+    // An indefinite length arrives as the largest size_t; its entries are counted as they come.
+    bool enter(std::size_t announced, bool isObject) {
         bool indefinite = announced == static_cast<std::size_t>(-1);
-        return ++depth_ <= limits_.maxDepth && (indefinite || announced <= limits_.maxCount);
+        if (levels_.size() >= limits_.maxDepth || (!indefinite && announced > limits_.maxCount)) {
+            return false;
+        }
+        levels_.push_back(Level{isObject, 0});
+        return true;
     }
-    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+    // A value: one more entry of the array it stands in (a map counts its keys instead).
+    bool entry() { return levels_.empty() || levels_.back().isObject || countEntry(); }
+    bool countEntry() { return ++levels_.back().entries <= limits_.maxCount; }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
     CborLimits limits_;
-    std::size_t depth_ = 0;
+    std::vector<Level> levels_;
 };
 
 }  // namespace
