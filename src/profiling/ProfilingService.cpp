@@ -1,0 +1,285 @@
+#include "profiling/ProfilingService.hpp"
+
+#include <sqlite3.h>
+#include <algorithm>
+
+#include "profiling/Iso8601.hpp"
+#include "profiling/ProfilingDatabase.hpp"
+#include "shared/TextTrimming.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr std::string_view kRunColumns =
+    "SELECT id, started_at, ended_at, scenario, mode, model_id, model_source, notes\n"
+    "FROM profiling_runs\n";
+
+constexpr std::string_view kInsertRunSQL =
+    "INSERT INTO profiling_runs(started_at, ended_at, scenario, mode, model_id, model_source, "
+    "notes)\nVALUES (?, NULL, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kEndOpenRunSQL =
+    "UPDATE profiling_runs SET ended_at = ? WHERE id = ? AND ended_at IS NULL";
+
+constexpr std::string_view kInsertThrottleEventSQL =
+    "INSERT INTO throttle_events(ts, run_id, type, severity, cpu_temp, gpu_temp, cpu_freq_drop, "
+    "gpu_freq_drop)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kLatestRunModelIDSQL =
+    "SELECT model_id\n"
+    "FROM profiling_runs\n"
+    "WHERE ended_at IS NOT NULL\n"
+    "  AND TRIM(COALESCE(model_id, '')) != ''\n"
+    "  AND (? IS NULL OR model_source = ?)\n"
+    "ORDER BY ended_at DESC, id DESC\n"
+    "LIMIT 1";
+
+std::string runQuery(std::string_view tail) {
+    return std::string(kRunColumns) + std::string(tail);
+}
+
+SQLiteStatement prepareOrUnavailable(const SQLiteConnection& db, std::string_view sql) {
+    SQLiteStatement statement = db.prepare(sql);
+    if (!statement) {
+        throw ProfilingServiceError::databaseUnavailable();
+    }
+    return statement;
+}
+
+void stepToEndOrUnavailable(SQLiteStatement& statement) {
+    if (statement.step() != SQLiteStatement::Step::done) {
+        throw ProfilingServiceError::databaseUnavailable();
+    }
+}
+
+// Texts that name no case read as the real-workflow scenario and quiet mode.
+ProfilingRunRecord decodeRunRecord(const SQLiteStatement& row) {
+    ProfilingRunRecord run;
+    run.id = row.columnInt64(0);
+    run.startedAt = dateFromUnixSeconds(row.columnDouble(1));
+    if (auto ended = row.optionalDouble(2)) {
+        run.endedAt = dateFromUnixSeconds(*ended);
+    }
+    run.scenario = fromString<ProfilingScenario>(row.columnText(3))
+                       .value_or(ProfilingScenario::realWorkflowCapture);
+    run.mode = fromString<ControlMode>(row.columnText(4)).value_or(ControlMode::quiet);
+    run.modelID = row.optionalText(5).value_or("unknown");
+    run.modelSource = row.optionalText(6).value_or("unknown");
+    run.notes = row.optionalText(7).value_or("");
+    return run;
+}
+
+std::optional<ProfilingRunRecord> findRun(const SQLiteConnection& db, std::int64_t runID) {
+    SQLiteStatement query = prepareOrUnavailable(db, runQuery("WHERE id = ?\nLIMIT 1"));
+    query.bindInt64(1, runID);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return decodeRunRecord(query);
+}
+
+}  // namespace
+
+ProfilingService::ProfilingService(std::shared_ptr<EventRing> eventRing,
+                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock)
+    : eventRing_(std::move(eventRing)),
+      dbPath_(std::move(dbPath)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+
+std::optional<double> ProfilingService::cachedStrictGPUClockFloorRatio() const {
+    std::lock_guard lock(mutex_);
+    return cachedStrictGPUClockFloorRatio_;
+}
+
+void ProfilingService::setCachedStrictGPUClockFloorRatio(std::optional<double> ratio) {
+    std::lock_guard lock(mutex_);
+    cachedStrictGPUClockFloorRatio_ = ratio;
+}
+
+bool ProfilingService::strictGPUClockFloorRatioCacheValid() const {
+    std::lock_guard lock(mutex_);
+    return strictGPUClockFloorRatioCacheValid_;
+}
+
+void ProfilingService::setStrictGPUClockFloorRatioCacheValid(bool valid) {
+    std::lock_guard lock(mutex_);
+    strictGPUClockFloorRatioCacheValid_ = valid;
+}
+
+std::vector<ProfilingPassPlan> ProfilingService::defaultPlan() {
+    constexpr std::int64_t kPassSeconds = 900;
+    std::vector<ProfilingPassPlan> passes;
+    for (const auto& [scenario, _] : EnumTraits<ProfilingScenario>::cases) {
+        if (scenario == ProfilingScenario::realWorkflowCapture) {
+            continue;
+        }
+        for (ControlMode mode : {ControlMode::quiet, ControlMode::performance}) {
+            for (int pass = 0; pass < 3; ++pass) {
+                passes.push_back({scenario, mode, kPassSeconds});
+            }
+        }
+    }
+    return passes;
+}
+
+std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode mode,
+                                        const std::string& modelID, const std::string& modelSource,
+                                        const std::string& notes) {
+    std::lock_guard lock(mutex_);
+    closeAbandonedRuns(clock_->now());
+
+    const std::string trimmedModelID = trimmingWhitespaceAndNewlines(modelID);
+    if (trimmedModelID.empty()) {
+        throw ProfilingServiceError::invalidModelID();
+    }
+    std::string trimmedSource = trimmingWhitespaceAndNewlines(modelSource);
+    if (trimmedSource.empty()) {
+        trimmedSource = "unknown";
+    }
+
+    const SQLiteConnection db = openDB();
+    SQLiteStatement insert = prepareOrUnavailable(db, kInsertRunSQL);
+    insert.bindDouble(1, unixSeconds(clock_->now()));
+    insert.bindText(2, toString(scenario));
+    insert.bindText(3, toString(mode));
+    insert.bindText(4, trimmedModelID);
+    insert.bindText(5, trimmedSource);
+    insert.bindText(6, notes);
+    stepToEndOrUnavailable(insert);
+    const std::int64_t runID = db.lastInsertRowID();
+
+    report(EventLevel::info, "Profiling run " + std::to_string(runID) + " started (" +
+                                 std::string(toString(scenario)) + ", " +
+                                 std::string(displayName(mode)) + ", model " + trimmedModelID +
+                                 ")");
+    return runID;
+}
+
+std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode mode,
+                                        const std::string& notes) {
+    return startRun(scenario, mode, "legacy-unspecified", "legacy", notes);
+}
+
+void ProfilingService::endRun(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
+    update.bindDouble(1, unixSeconds(clock_->now()));
+    update.bindInt64(2, runID);
+    stepToEndOrUnavailable(update);
+    if (sqlite3_changes64(db.handle()) == 0) {
+        if (findRun(db, runID)) {
+            throw ProfilingServiceError::invalidRunState(runID);
+        }
+        throw ProfilingServiceError::runNotFound(runID);
+    }
+    report(EventLevel::info, "Profiling run " + std::to_string(runID) + " ended");
+}
+
+void ProfilingService::recordThrottleEvent(std::int64_t runID, const std::string& type,
+                                           const std::string& severity,
+                                           const TelemetrySample& sample, double cpuFreqDrop,
+                                           double gpuFreqDrop) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement insert = prepareOrUnavailable(db, kInsertThrottleEventSQL);
+    insert.bindDouble(1, unixSeconds(sample.timestamp));
+    insert.bindInt64(2, runID);
+    insert.bindText(3, type);
+    insert.bindText(4, severity);
+    insert.bindDouble(5, sample.cpuTempC);
+    insert.bindDouble(6, sample.gpuTempC);
+    insert.bindDouble(7, cpuFreqDrop);
+    insert.bindDouble(8, gpuFreqDrop);
+    stepToEndOrUnavailable(insert);
+}
+
+ProfilingRunRecord ProfilingService::runRecord(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    auto run = findRun(db, runID);
+    if (!run) {
+        throw ProfilingServiceError::runNotFound(runID);
+    }
+    return *run;
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestOpenRun() {
+    return latestRunRecord(RunState::open);
+}
+
+std::vector<ProfilingRunRecord> ProfilingService::closeAbandonedRuns(Date endedAt) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    std::vector<ProfilingRunRecord> closed = openRunRecords(db);
+    if (closed.empty()) {
+        return closed;
+    }
+    // No transaction: runs closed before a failure stay closed, their events reported.
+    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
+    for (ProfilingRunRecord& run : closed) {
+        const Date closingTime = std::max(endedAt, run.startedAt);
+        update.reset();
+        update.bindDouble(1, unixSeconds(closingTime));
+        update.bindInt64(2, run.id);
+        stepToEndOrUnavailable(update);
+        run.endedAt = closingTime;
+        report(EventLevel::warning, "Closed abandoned profiling run " + std::to_string(run.id) +
+                                        " at " + Iso8601::wholeSeconds(closingTime));
+    }
+    return closed;
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestCompletedRun() {
+    return latestRunRecord(RunState::completed);
+}
+
+std::optional<std::string> ProfilingService::latestRunModelID(
+    const std::optional<std::string>& source) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kLatestRunModelIDSQL);
+    query.bindOptionalText(1, source);
+    query.bindOptionalText(2, source);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return query.optionalText(0);
+}
+
+SQLiteConnection ProfilingService::openDB() const {
+    return ProfilingDatabase::open(dbPath_);
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestRunRecord(RunState state) {
+    std::lock_guard lock(mutex_);
+    // The two fixed conditions; no SQL text ever comes from a caller.
+    const std::string_view tail =
+        state == RunState::open
+            ? "WHERE ended_at IS NULL\nORDER BY started_at DESC, id DESC\nLIMIT 1"
+            : "WHERE ended_at IS NOT NULL\nORDER BY ended_at DESC, id DESC\nLIMIT 1";
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, runQuery(tail));
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return decodeRunRecord(query);
+}
+
+std::vector<ProfilingRunRecord> ProfilingService::openRunRecords(const SQLiteConnection& db) {
+    SQLiteStatement query = prepareOrUnavailable(
+        db, runQuery("WHERE ended_at IS NULL\nORDER BY started_at ASC, id ASC"));
+    std::vector<ProfilingRunRecord> runs;
+    while (query.step() == SQLiteStatement::Step::row) {
+        runs.push_back(decodeRunRecord(query));
+    }
+    return runs;
+}
+
+void ProfilingService::report(EventLevel level, std::string message) {
+    eventRing_->append(RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level,
+                                    RuntimeEventType::generic});
+}
+
+}  // namespace ordax

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profiling/ProfilingRecords.hpp"
+#include "profiling/ProfilingServiceError.hpp"
+#include "shared/Clock.hpp"
+#include "shared/EventRing.hpp"
+#include "shared/TelemetrySample.hpp"
+#include "store/SQLiteConnection.hpp"
+
+namespace ordax {
+
+// Owns the profiling runs (captures) in the capture database: starts and ends
+// them, closes the ones a previous process left open, records throttle events
+// against them and answers the run queries. It holds no connection between
+// operations: each opens its own through ProfilingDatabase and closes it on
+// every path. Operations run one at a time; an operation may call another.
+// What it did goes to the shared event ring, never to the database.
+class ProfilingService {
+  public:
+    ProfilingService(std::shared_ptr<EventRing> eventRing, std::filesystem::path dbPath,
+                     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+
+    ProfilingService(const ProfilingService&) = delete;
+    ProfilingService& operator=(const ProfilingService&) = delete;
+
+    // The learned strict GPU clock floor ratio, cached once read.
+    std::optional<double> cachedStrictGPUClockFloorRatio() const;
+    void setCachedStrictGPUClockFloorRatio(std::optional<double> ratio);
+    bool strictGPUClockFloorRatioCacheValid() const;
+    void setStrictGPUClockFloorRatioCacheValid(bool valid);
+
+    const std::filesystem::path& dbPath() const { return dbPath_; }
+
+    // For each stress scenario, three quiet passes then three performance
+    // passes of 900 s: 18 in all.
+    static std::vector<ProfilingPassPlan> defaultPlan();
+
+    // Closes every abandoned run first, then opens a new one. The model id and
+    // source are trimmed (an empty source reads "unknown"); the notes are kept
+    // as given. Fails with invalidModelID when the model id is blank.
+    std::int64_t startRun(ProfilingScenario scenario, ControlMode mode, const std::string& modelID,
+                          const std::string& modelSource, const std::string& notes);
+    std::int64_t startRun(ProfilingScenario scenario, ControlMode mode, const std::string& notes);
+
+    // Ends an open run now. An unknown id fails with runNotFound and a run that
+    // already ended with invalidRunState; neither changes anything, so a run's
+    // window never grows over the rows of a later run.
+    void endRun(std::int64_t runID);
+
+    void recordThrottleEvent(std::int64_t runID, const std::string& type,
+                             const std::string& severity, const TelemetrySample& sample,
+                             double cpuFreqDrop, double gpuFreqDrop);
+
+    ProfilingRunRecord runRecord(std::int64_t runID);
+    // The open run that started last (the larger id on a tie).
+    std::optional<ProfilingRunRecord> latestOpenRun();
+    // Ends every open run at endedAt, or at its own start when that is later,
+    // oldest first; answers the runs so closed.
+    std::vector<ProfilingRunRecord> closeAbandonedRuns(Date endedAt);
+    // The run that ended last.
+    std::optional<ProfilingRunRecord> latestCompletedRun();
+    // The stored model id of the run that ended last with a non-blank model id,
+    // among the runs of that source when one is given.
+    std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
+
+  private:
+    enum class RunState { open, completed };
+
+    SQLiteConnection openDB() const;
+    std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
+    std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
+    void report(EventLevel level, std::string message);
+
+    mutable std::recursive_mutex mutex_;
+    const std::shared_ptr<EventRing> eventRing_;
+    const std::filesystem::path dbPath_;
+    const std::shared_ptr<const Clock> clock_;
+    std::optional<double> cachedStrictGPUClockFloorRatio_;
+    bool strictGPUClockFloorRatioCacheValid_ = false;
+};
+
+}  // namespace ordax
