@@ -4,8 +4,11 @@
 #include <algorithm>
 
 #include "profiling/Iso8601.hpp"
+#include "profiling/LearningStateReader.hpp"
 #include "profiling/ProfilingDatabase.hpp"
 #include "shared/TextTrimming.hpp"
+#include "store/CaptureSchema.hpp"
+#include "store/SampleTableSchema.hpp"
 
 namespace ordax {
 
@@ -34,6 +37,134 @@ constexpr std::string_view kLatestRunModelIDSQL =
     "  AND (? IS NULL OR model_source = ?)\n"
     "ORDER BY ended_at DESC, id DESC\n"
     "LIMIT 1";
+
+const std::string& sampleRowsSQL() {
+    static const std::string sql = "SELECT " + SampleTableSchema::selectColumnList() +
+                                   ", sample_experimental_probes.probes_json\n"
+                                   "FROM samples\n"
+                                   "LEFT JOIN sample_experimental_probes\n"
+                                   "    ON sample_experimental_probes.sample_id = samples.id\n"
+                                   "WHERE ts BETWEEN ? AND ?\n"
+                                   "ORDER BY ts ASC";
+    return sql;
+}
+
+constexpr std::string_view kThrottleRowsSQL =
+    "SELECT ts, type, severity, cpu_temp, gpu_temp, cpu_freq_drop, gpu_freq_drop FROM "
+    "throttle_events WHERE run_id = ? ORDER BY ts ASC";
+
+constexpr std::string_view kControlRowsSQL =
+    "SELECT ts, mode, authority_state, risk, requested_rpm0, requested_rpm1, applied_rpm0, "
+    "applied_rpm1, reason, run_id, flags, attribution_json\n"
+    "FROM control_events\n"
+    "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)\n"
+    "ORDER BY ts ASC";
+
+// How a prune deletion picks the run's rows: by the run's window, by its id,
+// or by its id and, for untagged rows, its window.
+enum class Selection { window, runID, runIDOrWindow };
+
+struct PruneDeletion {
+    std::string_view sql;
+    Selection selection;
+    std::int64_t ProfilingExportPruneResult::*count;
+};
+
+// The probes go first: they are found through the samples deleted next.
+constexpr PruneDeletion kProbeDeletion{
+    "DELETE FROM sample_experimental_probes\n"
+    "WHERE sample_id IN (\n"
+    "    SELECT id FROM samples WHERE ts BETWEEN ? AND ?\n"
+    ")",
+    Selection::window, &ProfilingExportPruneResult::probeRowsDeleted};
+constexpr PruneDeletion kSampleDeletion{"DELETE FROM samples WHERE ts BETWEEN ? AND ?",
+                                        Selection::window,
+                                        &ProfilingExportPruneResult::sampleRowsDeleted};
+constexpr PruneDeletion kControlEventDeletion{
+    "DELETE FROM control_events\n"
+    "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
+    Selection::runIDOrWindow, &ProfilingExportPruneResult::controlEventRowsDeleted};
+constexpr PruneDeletion kThrottleEventDeletion{
+    "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
+    &ProfilingExportPruneResult::throttleEventRowsDeleted};
+constexpr PruneDeletion kRuntimeEventDeletion{"DELETE FROM runtime_events WHERE ts BETWEEN ? AND ?",
+                                              Selection::window,
+                                              &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+constexpr PruneDeletion kRunRowDeletions[] = {
+    {"DELETE FROM run_outcomes WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::runOutcomeRowsDeleted},
+    {"DELETE FROM throttle_boundary_history WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::throttleBoundaryRowsDeleted},
+    {"DELETE FROM context_snapshots WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::contextSnapshotRowsDeleted},
+    {"DELETE FROM profiling_runs WHERE id = ?", Selection::runID,
+     &ProfilingExportPruneResult::profilingRunRowsDeleted},
+};
+
+void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std::int64_t runID,
+                 double start, double end, ProfilingExportPruneResult& result) {
+    result.*deletion.count =
+        ProfilingDatabase::executeDelete(db, deletion.sql, [&](SQLiteStatement& statement) {
+            int index = 0;
+            if (deletion.selection != Selection::window) {
+                statement.bindInt64(++index, runID);
+            }
+            if (deletion.selection != Selection::runID) {
+                statement.bindDouble(++index, start);
+                statement.bindDouble(++index, end);
+            }
+        });
+}
+
+// A flags column that is not a JSON list of texts reads as no flags.
+std::vector<std::string> decodeFlags(const std::optional<std::string>& text) {
+    try {
+        const Json json = parseJSON(text.value_or("[]"));
+        if (!json.is_array()) {
+            return {};
+        }
+        std::vector<std::string> flags;
+        for (const auto& element : json) {
+            if (!element.is_string()) {
+                return {};
+            }
+            flags.push_back(element.get<std::string>());
+        }
+        return flags;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<DecisionAttribution> decodeAttribution(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return decodeJSONText<DecisionAttribution>(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ControlEventRow decodeControlRow(const SQLiteStatement& row) {
+    ControlEventRow event;
+    event.ts = row.columnDouble(0);
+    event.mode =
+        fromString<ControlMode>(row.optionalText(1).value_or("quiet")).value_or(ControlMode::quiet);
+    event.authorityState =
+        fromString<ControlAuthorityState>(row.columnText(2)).value_or(defaultAuthority(event.mode));
+    event.risk = row.columnDouble(3);
+    event.requestedRPM0 = row.columnDouble(4);
+    event.requestedRPM1 = row.columnDouble(5);
+    event.appliedRPM0 = row.columnDouble(6);
+    event.appliedRPM1 = row.columnDouble(7);
+    event.reason = row.columnText(8);
+    event.runID = row.optionalInt64(9);
+    event.flags = decodeFlags(row.optionalText(10));
+    event.attribution = decodeAttribution(row.optionalText(11));
+    return event;
+}
 
 std::string runQuery(std::string_view tail) {
     return std::string(kRunColumns) + std::string(tail);
@@ -246,6 +377,96 @@ std::optional<std::string> ProfilingService::latestRunModelID(
         return std::nullopt;
     }
     return query.optionalText(0);
+}
+
+ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const ProfilingRunRecord run = runRecord(runID);
+    if (!run.endedAt) {
+        throw ProfilingServiceError::invalidRunState(runID);
+    }
+    const double start = unixSeconds(run.startedAt);
+    const double end = unixSeconds(*run.endedAt);
+
+    const SQLiteConnection db = openDB();
+    ProfilingDatabase::executeSQL(db, "BEGIN IMMEDIATE TRANSACTION");
+    ProfilingExportPruneResult result;
+    try {
+        runDeletion(db, kProbeDeletion, runID, start, end, result);
+        runDeletion(db, kSampleDeletion, runID, start, end, result);
+        runDeletion(db, kControlEventDeletion, runID, start, end, result);
+        runDeletion(db, kThrottleEventDeletion, runID, start, end, result);
+        // A database only the profiling service has opened has no runtime events.
+        if (ProfilingDatabase::tableExists(db, CaptureSchema::kRuntimeEventsTable)) {
+            runDeletion(db, kRuntimeEventDeletion, runID, start, end, result);
+        }
+        for (const auto& deletion : kRunRowDeletions) {
+            runDeletion(db, deletion, runID, start, end, result);
+        }
+        ProfilingDatabase::executeSQL(db, "COMMIT");
+    } catch (...) {
+        db.execute("ROLLBACK");
+        throw;
+    }
+    report(EventLevel::info, "Pruned exported run " + std::to_string(runID) +
+                                 " from local SQLite history (" +
+                                 std::to_string(result.totalRowsDeleted()) + " rows).");
+    return result;
+}
+
+std::vector<PersistedSampleRow> ProfilingService::sampleRows(Date from, Date to) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, sampleRowsSQL());
+    query.bindDouble(1, unixSeconds(from));
+    query.bindDouble(2, unixSeconds(to));
+    constexpr int kProbesColumn = static_cast<int>(SampleTableSchema::kColumnCount);
+    std::vector<PersistedSampleRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back(SampleTableSchema::decodeRow(query, 0, kProbesColumn));
+    }
+    return rows;
+}
+
+std::vector<ThrottleRow> ProfilingService::throttleRows(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kThrottleRowsSQL);
+    query.bindInt64(1, runID);
+    std::vector<ThrottleRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back({query.columnDouble(0), query.optionalText(1).value_or("unknown"),
+                        query.optionalText(2).value_or("unknown"), query.columnDouble(3),
+                        query.columnDouble(4), query.columnDouble(5), query.columnDouble(6)});
+    }
+    return rows;
+}
+
+std::vector<ControlEventRow> ProfilingService::controlRows(std::int64_t runID, Date from, Date to) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kControlRowsSQL);
+    query.bindInt64(1, runID);
+    query.bindDouble(2, unixSeconds(from));
+    query.bindDouble(3, unixSeconds(to));
+    std::vector<ControlEventRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back(decodeControlRow(query));
+    }
+    return rows;
+}
+
+std::optional<RunOutcomeExportRow> ProfilingService::runOutcomeRow(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query =
+        prepareOrUnavailable(db, std::string(LearningStateReader::kRunOutcomeColumns) +
+                                     "\nFROM run_outcomes\nWHERE run_id = ?\nLIMIT 1");
+    query.bindInt64(1, runID);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return LearningStateReader::decodeRunOutcome(query);
 }
 
 SQLiteConnection ProfilingService::openDB() const {

@@ -13,6 +13,8 @@
 #include "shared/Clock.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/TelemetrySample.hpp"
+#include "store/PersistedSampleRow.hpp"
+#include "store/RunDataRows.hpp"
 #include "store/SQLiteConnection.hpp"
 
 namespace ordax {
@@ -70,6 +72,21 @@ class ProfilingService {
     // The stored model id of the run that ended last with a non-blank model id,
     // among the runs of that source when one is given.
     std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
+
+    // Deletes every row of an ended run and the run itself in one transaction,
+    // after its export: samples and their probes, runtime events and untagged
+    // control events by the run's window, the rest by its id. The machine's
+    // model registry and parameter state stay. Any failure rolls back.
+    ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID);
+
+    // The run data readers of the export and the learning code; each opens its
+    // own connection. Windows include both ends; rows come oldest first.
+    std::vector<PersistedSampleRow> sampleRows(Date from, Date to);
+    std::vector<ThrottleRow> throttleRows(std::int64_t runID);
+    // The rows tagged with the run, and the untagged ones inside the window;
+    // a row of another run never, even inside the window.
+    std::vector<ControlEventRow> controlRows(std::int64_t runID, Date from, Date to);
+    std::optional<RunOutcomeExportRow> runOutcomeRow(std::int64_t runID);
 
   private:
     enum class RunState { open, completed };

@@ -36,6 +36,14 @@ class ProfilingTestDatabase {
     std::int64_t count(const std::string& table);
     std::vector<std::string> eventMessages();
 
+    // A samples row as the live store writes it, with a probe row when the
+    // sample carries probes; answers the sample's id.
+    std::int64_t insertSample(const TelemetrySample& sample, ControlMode mode = ControlMode::quiet);
+    std::int64_t insertSample(double ts);
+
+    // Every row of every table, as text: equal dumps mean nothing changed.
+    std::vector<std::string> contentDump();
+
     // A run row written directly, open when endedAt is absent.
     std::int64_t insertRun(double startedAt, std::optional<double> endedAt,
                            const std::string& modelID = "background-capture",
