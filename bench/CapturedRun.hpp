@@ -7,16 +7,19 @@
 #include "bench/RealisticSample.hpp"
 #include "profiling/ProfilingDatabase.hpp"
 #include "shared/Json.hpp"
+#include "store/CaptureSchema.hpp"
 #include "store/SampleTableSchema.hpp"
 
 namespace ordax::bench {
 
-// An ended capture as the live store leaves it: one sample with its probe row
+// An ended capture as the live store leaves it in its database: one sample with its probe row
 // and one control event per 250 ms tick, written in one transaction. Answers
 // the run's id.
 inline std::int64_t writeCapturedRun(const std::filesystem::path& dbPath, double startUnixSeconds,
                                      int sampleCount = 14'400) {
     const SQLiteConnection db = ProfilingDatabase::open(dbPath);
+    // The live store opens the file first in the application, with its indexes.
+    CaptureSchema::createAndUpgradeForLiveStore(db);
     db.executeChecked("BEGIN IMMEDIATE TRANSACTION");
     SQLiteStatement sample = db.prepareChecked(SampleTableSchema::insertSQL());
     SQLiteStatement probes = db.prepareChecked(
