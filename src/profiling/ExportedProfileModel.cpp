@@ -9,6 +9,11 @@ namespace ordax {
 
 ExportedProfileModel ExportedProfileModel::from(const LearnedModel& model,
                                                 const std::vector<PersistedSampleRow>& rows) {
+    return from(model, SampleRowFans::recordedFanSamples(rows));
+}
+
+ExportedProfileModel ExportedProfileModel::from(const LearnedModel& model,
+                                                const SampleRowFans::RunFanSamples& runFans) {
     return {model.quietTempTargetC,
             model.performanceTempTargetC,
             model.learnedThrottleTempC,
@@ -18,19 +23,22 @@ ExportedProfileModel ExportedProfileModel::from(const LearnedModel& model,
             Defaults::quietRampDownPerSecond,
             Defaults::performanceRampUpPerSecond,
             Defaults::performanceRampDownPerSecond,
-            perFanEnvelopes(rows, model.quietFanCapRatio)};
+            perFanEnvelopes(runFans, model.quietFanCapRatio)};
 }
 
 std::vector<ProfileFanEnvelope> perFanEnvelopes(const std::vector<PersistedSampleRow>& rows,
                                                 double quietCapRatio) {
-    const std::vector<std::int64_t> ids = SampleRowFans::recordedFanIDs(rows);
+    return perFanEnvelopes(SampleRowFans::recordedFanSamples(rows), quietCapRatio);
+}
+
+std::vector<ProfileFanEnvelope> perFanEnvelopes(const SampleRowFans::RunFanSamples& runFans,
+                                                double quietCapRatio) {
+    const std::vector<std::int64_t> ids = SampleRowFans::recordedFanIDs(runFans);
     std::vector<std::vector<double>> values(ids.size());
-    for (const auto& row : rows) {
-        const auto fans = SampleRowFans::recordedFanSamples(row);
+    for (const auto& fans : runFans) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            const auto first = std::find_if(fans.begin(), fans.end(),
-                                            [&](const auto& fan) { return fan.fanID == ids[i]; });
-            if (first == fans.end()) {
+            const PersistedFanSample* first = SampleRowFans::firstRecord(fans, ids[i]);
+            if (first == nullptr) {
                 continue;
             }
             if (first->actualRPM) {

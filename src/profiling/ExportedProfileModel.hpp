@@ -7,6 +7,7 @@
 #include "shared/Json.hpp"
 #include "shared/LearnedModel.hpp"
 #include "store/PersistedSampleRow.hpp"
+#include "store/SampleRowFans.hpp"
 
 namespace ordax {
 
@@ -40,6 +41,8 @@ struct ExportedProfileModel {
     // ramps, and the envelopes of the rows under the model's quiet cap ratio.
     static ExportedProfileModel from(const LearnedModel& model,
                                      const std::vector<PersistedSampleRow>& rows);
+    static ExportedProfileModel from(const LearnedModel& model,
+                                     const SampleRowFans::RunFanSamples& runFans);
 
     bool operator==(const ExportedProfileModel&) const = default;
 };
@@ -48,6 +51,8 @@ struct ExportedProfileModel {
 // gives its usable actual and target speeds (never its maximum); a fan with
 // none gets no envelope.
 std::vector<ProfileFanEnvelope> perFanEnvelopes(const std::vector<PersistedSampleRow>& rows,
+                                                double quietCapRatio);
+std::vector<ProfileFanEnvelope> perFanEnvelopes(const SampleRowFans::RunFanSamples& runFans,
                                                 double quietCapRatio);
 // Nothing for no values. The ratio is not clamped.
 std::optional<ProfileFanEnvelope> buildEnvelope(std::int64_t fanID,

@@ -49,13 +49,42 @@ std::vector<std::string> sorted(const std::set<std::string>& texts) {
     return {texts.begin(), texts.end()};
 }
 
-// The first record of the fan in the row, as readers that want one record per fan take it.
-const PersistedFanSample* firstRecord(const std::vector<PersistedFanSample>& fans,
-                                      std::int64_t fanID) {
-    const auto found = std::find_if(fans.begin(), fans.end(),
-                                    [fanID](const auto& fan) { return fan.fanID == fanID; });
-    return found == fans.end() ? nullptr : &*found;
-}
+// Counts the granted-state observations of a run's rebuilt samples against
+// the run's full-speed GPU clock: the largest of the calibration's learned
+// high clock and hardware maximum and the rows' GPU and reported maximum clocks.
+class GrantedStateTrustTally {
+  public:
+    GrantedStateTrustTally(const std::vector<PersistedSampleRow>& rows,
+                           const std::optional<HardwareCapabilityCalibration>& calibration) {
+        if (calibration) {
+            reference_ = std::max(calibration->gpu.learnedHighQualifiedMHz.value_or(0.0),
+                                  calibration->gpu.hardwareMaxFreqMHz);
+        }
+        reference_ = std::max(
+            {reference_, largest(positiveValues(rows, &PersistedSampleRow::gpuMaxFreq)).value_or(0),
+             largest(positiveValues(rows, &PersistedSampleRow::gpuFreq)).value_or(0)});
+        counting_ = !rows.empty() && std::isfinite(reference_) && reference_ > 0;
+    }
+
+    // A row whose probe text is absent has no observation to give; its sample need not be rebuilt.
+    static bool mayObserve(const PersistedSampleRow& row) {
+        return row.experimentalProbesJSON.has_value();
+    }
+
+    void add(const TelemetrySample& sample) {
+        if (counting_) {
+            trust_ = Qualification::updatedGPUGrantedStateTrust(
+                trust_, Qualification::classifyGPUGrantedStateTrustObservation(sample, reference_));
+        }
+    }
+
+    const GPUGrantedStateTrustCalibration& result() const { return trust_; }
+
+  private:
+    double reference_ = 0;
+    bool counting_ = false;
+    GPUGrantedStateTrustCalibration trust_;
+};
 
 }  // namespace
 
@@ -63,14 +92,24 @@ ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
                               const std::optional<HardwareCapabilityCalibration>& calibration,
                               const std::optional<std::vector<FanLimits>>& observedFanInventory,
                               const std::vector<PersistedSampleRow>& rows) {
-    const auto exportCalibration = buildExportHardwareCapabilityCalibration(calibration, rows);
+    const SampleRowFans::RunFanSamples runFans = SampleRowFans::recordedFanSamples(rows);
+    // The export calibration differs from the caller's only in its trust counts,
+    // which play no part in the reference clock: the run's observations are the
+    // same under either, so the probe block's count serves the merge too.
+    ExportedMachineExperimentalProbeSnapshot probes =
+        buildMachineExperimentalProbeSnapshot(rows, calibration);
+    std::optional<HardwareCapabilityCalibration> exportCalibration = calibration;
+    if (exportCalibration) {
+        exportCalibration->gpu.grantedStateTrust = mergedGPUGrantedStateTrust(
+            calibration->gpu.grantedStateTrust, probes.grantedStateTrustObserved);
+    }
     return {identity,
             exportCalibration,
-            observedFans(rows, observedFanInventory),
+            observedFans(runFans, observedFanInventory),
             buildMachineClockTelemetry(rows, exportCalibration),
             buildMachinePowerManagementSupport(rows),
-            buildMachineFieldAvailability(rows),
-            buildMachineExperimentalProbeSnapshot(rows, exportCalibration)};
+            buildMachineFieldAvailability(rows, runFans),
+            std::move(probes)};
 }
 
 std::optional<HardwareCapabilityCalibration> buildExportHardwareCapabilityCalibration(
@@ -89,22 +128,22 @@ std::optional<HardwareCapabilityCalibration> buildExportHardwareCapabilityCalibr
 std::vector<ExportedObservedFanInventory> observedFans(
     const std::vector<PersistedSampleRow>& rows,
     const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    return observedFans(SampleRowFans::recordedFanSamples(rows), observedFanInventory);
+}
+
+std::vector<ExportedObservedFanInventory> observedFans(
+    const SampleRowFans::RunFanSamples& runFans,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
     std::map<std::int64_t, FanLimits> inventory;
     for (const FanLimits& fan : observedFanInventory.value_or(std::vector<FanLimits>{})) {
         inventory.insert_or_assign(fan.fanID, fan);
     }
     std::set<std::int64_t> ids;
-    for (std::int64_t id : SampleRowFans::recordedFanIDs(rows)) {
+    for (std::int64_t id : SampleRowFans::recordedFanIDs(runFans)) {
         ids.insert(id);
     }
     for (const auto& [id, _] : inventory) {
         ids.insert(id);
-    }
-
-    std::vector<std::vector<PersistedFanSample>> recorded;
-    recorded.reserve(rows.size());
-    for (const auto& row : rows) {
-        recorded.push_back(SampleRowFans::recordedFanSamples(row));
     }
 
     std::vector<ExportedObservedFanInventory> fans;
@@ -112,8 +151,8 @@ std::vector<ExportedObservedFanInventory> observedFans(
         std::vector<double> actual;
         std::vector<double> targets;
         std::vector<double> maxima;
-        for (const auto& rowFans : recorded) {
-            if (const PersistedFanSample* fan = firstRecord(rowFans, id)) {
+        for (const auto& rowFans : runFans) {
+            if (const PersistedFanSample* fan = SampleRowFans::firstRecord(rowFans, id)) {
                 if (fan->actualRPM) {
                     actual.push_back(*fan->actualRPM);
                 }
@@ -204,13 +243,19 @@ ExportedMachinePowerManagementSupport buildMachinePowerManagementSupport(
 
 ExportedMachineFieldAvailability buildMachineFieldAvailability(
     const std::vector<PersistedSampleRow>& rows) {
+    return buildMachineFieldAvailability(rows, SampleRowFans::recordedFanSamples(rows));
+}
+
+ExportedMachineFieldAvailability buildMachineFieldAvailability(
+    const std::vector<PersistedSampleRow>& rows, const SampleRowFans::RunFanSamples& runFans) {
     ExportedMachineFieldAvailability a;
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size() && i < runFans.size(); ++i) {
+        const PersistedSampleRow& row = rows[i];
         a.eFreqTelemetryObserved |= row.eFreq > 0;
         a.pFreqTelemetryObserved |= row.pFreq > 0;
         a.gpuFreqTelemetryObserved |= row.gpuFreq > 0;
         a.gpuReportedMaxFreqObserved |= row.gpuMaxFreq > 0;
-        for (const auto& fan : SampleRowFans::recordedFanSamples(row)) {
+        for (const auto& fan : runFans[i]) {
             a.fanActualTelemetryObserved |= fan.actualRPM.has_value();
             a.fanTargetTelemetryObserved |= fan.targetRPM.has_value();
             a.fanMaxTelemetryObserved |= fan.maxRPM.has_value();
@@ -235,8 +280,13 @@ ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
     std::set<std::string> powerChannels;
     std::set<std::string> ioReportKeys;
     std::set<std::string> smcKeys;
+    GrantedStateTrustTally trust(rows, calibration);
     for (const auto& row : rows) {
+        if (!GrantedStateTrustTally::mayObserve(row)) {
+            continue;
+        }
         const TelemetrySample sample = row.telemetrySample();
+        trust.add(sample);
         if (!sample.experimentalProbes) {
             continue;
         }
@@ -269,7 +319,7 @@ ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
             smcKeys.insert(key);
         }
     }
-    snapshot.grantedStateTrustObserved = observedGPUGrantedStateTrust(rows, calibration);
+    snapshot.grantedStateTrustObserved = trust.result();
     snapshot.lostPerformanceReasonsObserved = sorted(reasons);
     snapshot.rawPowerChannelNamesObserved = sorted(powerChannels);
     snapshot.rawIOReportTemperatureKeysObserved = sorted(ioReportKeys);
@@ -280,25 +330,13 @@ ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
 GPUGrantedStateTrustCalibration observedGPUGrantedStateTrust(
     const std::vector<PersistedSampleRow>& rows,
     const std::optional<HardwareCapabilityCalibration>& calibration) {
-    double reference = 0;
-    if (calibration) {
-        reference = std::max(calibration->gpu.learnedHighQualifiedMHz.value_or(0.0),
-                             calibration->gpu.hardwareMaxFreqMHz);
-    }
-    reference = std::max(
-        {reference, largest(positiveValues(rows, &PersistedSampleRow::gpuMaxFreq)).value_or(0),
-         largest(positiveValues(rows, &PersistedSampleRow::gpuFreq)).value_or(0)});
-
-    GPUGrantedStateTrustCalibration trust;
-    if (rows.empty() || !std::isfinite(reference) || reference <= 0) {
-        return trust;
-    }
+    GrantedStateTrustTally trust(rows, calibration);
     for (const auto& row : rows) {
-        trust = Qualification::updatedGPUGrantedStateTrust(
-            trust, Qualification::classifyGPUGrantedStateTrustObservation(row.telemetrySample(),
-                                                                          reference));
+        if (GrantedStateTrustTally::mayObserve(row)) {
+            trust.add(row.telemetrySample());
+        }
     }
-    return trust;
+    return trust.result();
 }
 
 GPUGrantedStateTrustCalibration mergedGPUGrantedStateTrust(

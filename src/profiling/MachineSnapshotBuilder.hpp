@@ -7,6 +7,7 @@
 #include "shared/FanLimits.hpp"
 #include "shared/HardwareCapabilityCalibration.hpp"
 #include "store/PersistedSampleRow.hpp"
+#include "store/SampleRowFans.hpp"
 
 namespace ordax {
 
@@ -16,8 +17,9 @@ namespace ordax {
 // row's own getters make of it.
 namespace MachineSnapshotBuilder {
 
-// The whole snapshot, in the order its blocks depend on each other: the export
-// calibration first, then the blocks that read it.
+// The whole snapshot, each row's fans and probes decoded once. Its
+// capabilityCalibration is the export calibration, which the clock and probe
+// blocks read.
 ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
                               const std::optional<HardwareCapabilityCalibration>& calibration,
                               const std::optional<std::vector<FanLimits>>& observedFanInventory,
@@ -34,6 +36,9 @@ std::optional<HardwareCapabilityCalibration> buildExportHardwareCapabilityCalibr
 std::vector<ExportedObservedFanInventory> observedFans(
     const std::vector<PersistedSampleRow>& rows,
     const std::optional<std::vector<FanLimits>>& observedFanInventory);
+std::vector<ExportedObservedFanInventory> observedFans(
+    const SampleRowFans::RunFanSamples& runFans,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory);
 
 ExportedMachineClockTelemetry buildMachineClockTelemetry(
     const std::vector<PersistedSampleRow>& rows,
@@ -44,6 +49,8 @@ ExportedMachinePowerManagementSupport buildMachinePowerManagementSupport(
 
 ExportedMachineFieldAvailability buildMachineFieldAvailability(
     const std::vector<PersistedSampleRow>& rows);
+ExportedMachineFieldAvailability buildMachineFieldAvailability(
+    const std::vector<PersistedSampleRow>& rows, const SampleRowFans::RunFanSamples& runFans);
 
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
     const std::vector<PersistedSampleRow>& rows,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ struct ProfilingExportPruneResult {
     }
 
     bool operator==(const ProfilingExportPruneResult&) const = default;
+};
+
+// Where one run export put its files. The probe census files are not listed.
+struct ProfilingExportArtifacts {
+    std::filesystem::path directory;
+    std::filesystem::path summaryMarkdown;
+    std::filesystem::path samplesCSV;
+    std::filesystem::path modelJSON;
+    std::filesystem::path machineJSON;
+
+    bool operator==(const ProfilingExportArtifacts&) const = default;
 };
 
 }  // namespace ordax

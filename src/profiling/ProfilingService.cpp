@@ -3,9 +3,15 @@
 #include <sqlite3.h>
 #include <algorithm>
 
+#include "profiling/AtomicFile.hpp"
+#include "profiling/BetaProbeCensusBuilder.hpp"
+#include "profiling/ExportJSON.hpp"
+#include "profiling/ExportedProfileModel.hpp"
 #include "profiling/Iso8601.hpp"
 #include "profiling/LearningStateReader.hpp"
+#include "profiling/MachineSnapshotBuilder.hpp"
 #include "profiling/ProfilingDatabase.hpp"
+#include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
 #include "store/SampleTableSchema.hpp"
@@ -164,6 +170,39 @@ ControlEventRow decodeControlRow(const SQLiteStatement& row) {
     event.flags = decodeFlags(row.optionalText(10));
     event.attribution = decodeAttribution(row.optionalText(11));
     return event;
+}
+
+// The two model ids of the beta and developer captures, compared exactly.
+bool takesProbeCensus(const std::string& modelID) {
+    return modelID == "background-capture" || modelID == "developer-capture";
+}
+
+// Makes a folder that did not exist before: the given one, else the first free
+// "<name>-2", "<name>-3" …, so that an export never mixes with an earlier one.
+std::filesystem::path createFreshFolder(std::filesystem::path directory) {
+    constexpr int kMostAttempts = 10'000;
+    if (!directory.has_filename()) {
+        directory = directory.parent_path();
+    }
+    if (directory.has_parent_path()) {
+        std::filesystem::create_directories(directory.parent_path());
+    }
+    for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
+        std::filesystem::path candidate = directory;
+        if (attempt > 1) {
+            candidate += "-" + std::to_string(attempt);
+        }
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            return candidate;
+        }
+        if (error && error != std::errc::file_exists) {
+            throw std::filesystem::filesystem_error("Could not create the export folder", candidate,
+                                                    error);
+        }
+    }
+    throw std::filesystem::filesystem_error("No free name for the export folder", directory,
+                                            std::make_error_code(std::errc::file_exists));
 }
 
 std::string runQuery(std::string_view tail) {
@@ -377,6 +416,57 @@ std::optional<std::string> ProfilingService::latestRunModelID(
         return std::nullopt;
     }
     return query.optionalText(0);
+}
+
+ProfilingExportArtifacts ProfilingService::exportArtifacts(
+    std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
+    const MachineCapabilityIdentity& machineIdentity,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    std::lock_guard lock(mutex_);
+    const ProfilingRunRecord run = runRecord(runID);
+    if (!run.endedAt) {
+        throw ProfilingServiceError::invalidRunState(runID);
+    }
+    const std::filesystem::path folder = createFreshFolder(directory);
+    const ProfilingExportArtifacts artifacts{folder, folder / "summary.md", folder / "samples.csv",
+                                             folder / "model.json", folder / "machine.json"};
+
+    const std::vector<PersistedSampleRow> rows = sampleRows(run.startedAt, *run.endedAt);
+    // The throttle and control rows are read with the samples; the run summary is made of them.
+    const std::vector<ThrottleRow> throttles = throttleRows(runID);
+    const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
+    // The machine snapshot carries the export calibration: the caller's with the
+    // run's granted-state observations merged in.
+    const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
+        machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
+
+    SamplesCSV::write(rows, artifacts.samplesCSV);
+    AtomicFile::write(artifacts.modelJSON,
+                      ExportJSON::encode(Json(ExportedProfileModel::from(model, rows))));
+    AtomicFile::write(artifacts.machineJSON, ExportJSON::encode(Json(machine)));
+    if (takesProbeCensus(run.modelID)) {
+        writeProbeCensus(run, rows, machine, folder);
+    }
+
+    report(EventLevel::info, "Exported profile artifacts to " + folder.string());
+    return artifacts;
+}
+
+void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
+                                        const std::vector<PersistedSampleRow>& rows,
+                                        const ExportedMachineSnapshot& machineSnapshot,
+                                        const std::filesystem::path& folder) {
+    try {
+        const BetaProbeCensusArtifacts census =
+            BetaProbeCensusBuilder::build(run, rows, machineSnapshot, clock_->now());
+        AtomicFile::write(folder / "beta_probe_census.json", census.reportJSON);
+        AtomicFile::write(folder / "beta_probe_census.md", census.markdown);
+    } catch (const std::exception& error) {
+        // The census is a sidecar: its failure never fails the export.
+        report(EventLevel::warning, "Probe census sidecar export failed for run " +
+                                        std::to_string(run.id) + ": " + error.what());
+    }
 }
 
 ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t runID) {

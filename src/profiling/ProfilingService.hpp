@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "profiling/ExportedMachineSnapshot.hpp"
 #include "profiling/ProfilingRecords.hpp"
 #include "profiling/ProfilingServiceError.hpp"
 #include "shared/Clock.hpp"
 #include "shared/EventRing.hpp"
+#include "shared/FanLimits.hpp"
+#include "shared/HardwareCapabilityCalibration.hpp"
+#include "shared/LearnedModel.hpp"
+#include "shared/MachineIdentity.hpp"
 #include "shared/TelemetrySample.hpp"
 #include "store/PersistedSampleRow.hpp"
 #include "store/RunDataRows.hpp"
@@ -73,6 +78,18 @@ class ProfilingService {
     // among the runs of that source when one is given.
     std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
 
+    // Writes an ended run into a new folder: samples.csv, model.json,
+    // machine.json and, for the beta and developer captures, the probe census.
+    // The folder is created afresh; when `directory` is taken, the first free
+    // of "<name>-2", "<name>-3" … is used, and the result names the folder
+    // used. A census failure is only reported as a warning event; any other
+    // failure ends the export and leaves what was written.
+    ProfilingExportArtifacts exportArtifacts(
+        std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
+        const MachineCapabilityIdentity& machineIdentity,
+        const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+        const std::optional<std::vector<FanLimits>>& observedFanInventory);
+
     // Deletes every row of an ended run and the run itself in one transaction,
     // after its export: samples and their probes, runtime events and untagged
     // control events by the run's window, the rest by its id. The machine's
@@ -95,6 +112,10 @@ class ProfilingService {
     std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
     std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
     void report(EventLevel level, std::string message);
+    void writeProbeCensus(const ProfilingRunRecord& run,
+                          const std::vector<PersistedSampleRow>& rows,
+                          const ExportedMachineSnapshot& machineSnapshot,
+                          const std::filesystem::path& folder);
 
     mutable std::recursive_mutex mutex_;
     const std::shared_ptr<EventRing> eventRing_;

@@ -29,14 +29,34 @@ std::vector<PersistedFanSample> recordedFanSamples(const PersistedSampleRow& row
     return fans;
 }
 
-std::vector<std::int64_t> recordedFanIDs(const std::vector<PersistedSampleRow>& rows) {
-    std::set<std::int64_t> ids;
+RunFanSamples recordedFanSamples(const std::vector<PersistedSampleRow>& rows) {
+    RunFanSamples runFans;
+    runFans.reserve(rows.size());
     for (const auto& row : rows) {
-        for (const auto& fan : recordedFanSamples(row)) {
+        runFans.push_back(recordedFanSamples(row));
+    }
+    return runFans;
+}
+
+std::vector<std::int64_t> recordedFanIDs(const std::vector<PersistedSampleRow>& rows) {
+    return recordedFanIDs(recordedFanSamples(rows));
+}
+
+std::vector<std::int64_t> recordedFanIDs(const RunFanSamples& runFans) {
+    std::set<std::int64_t> ids;
+    for (const auto& fans : runFans) {
+        for (const auto& fan : fans) {
             ids.insert(fan.fanID);
         }
     }
     return {ids.begin(), ids.end()};
+}
+
+const PersistedFanSample* firstRecord(const std::vector<PersistedFanSample>& fans,
+                                      std::int64_t fanID) {
+    const auto found = std::find_if(fans.begin(), fans.end(),
+                                    [fanID](const auto& fan) { return fan.fanID == fanID; });
+    return found == fans.end() ? nullptr : &*found;
 }
 
 double physicalMaxRPM(const PersistedSampleRow& row) {

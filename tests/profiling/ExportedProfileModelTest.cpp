@@ -42,7 +42,7 @@ TEST(FanEnvelopeTest, EnvelopesUseActualAndTargetSpeedsOnly) {
     EXPECT_EQ(envelopes[0], (ProfileFanEnvelope{0, 1200, 5000, 3000, 5000}))
         << "recorded maxima and a repeated record of a fan play no part";
     EXPECT_EQ(envelopes[1], (ProfileFanEnvelope{1, 1600, 1700, 1600, 1700}));
-    EXPECT_TRUE(perFanEnvelopes({}, 0.6).empty());
+    EXPECT_TRUE(perFanEnvelopes(std::vector<PersistedSampleRow>{}, 0.6).empty());
 }
 
 TEST(ExportedProfileModelTest, CopiesTheModelAndPublishesTheFixedRamps) {

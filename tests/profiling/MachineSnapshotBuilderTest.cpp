@@ -153,8 +153,8 @@ TEST(MachineSnapshotBuilderTest, InventoryFansJoinTheRecordedOnes) {
     EXPECT_EQ(fans[1],
               (ExportedObservedFanInventory{2, 6000, 6000, std::nullopt, std::nullopt, 6000}));
 
-    const auto onlyInventory =
-        Builder::observedFans({}, std::vector<FanLimits>{{3, 0, 5000, 1800, 0, true}});
+    const auto onlyInventory = Builder::observedFans(
+        std::vector<PersistedSampleRow>{}, std::vector<FanLimits>{{3, 0, 5000, 1800, 0, true}});
     ASSERT_EQ(onlyInventory.size(), 1u);
     EXPECT_EQ(onlyInventory[0],
               (ExportedObservedFanInventory{3, 1800, 5000, std::nullopt, std::nullopt, 5000}));

@@ -256,12 +256,16 @@ TEST(ProfilingScenarioTest, OnlyTheExactRawTextsNameAScenario) {
 
 // The live store keeps its connection while the service opens its own for every
 // operation; with write-ahead logging and the busy timeout neither loses a row.
+// The live store writes ten times as often as the control loop does.
 TEST_F(ProfilingServiceTest, LiveStoreAndServiceShareTheFileWithoutLosingRows) {
     std::filesystem::create_directories(path.parent_path());
     SQLiteStore store(path);
     ASSERT_TRUE(store.isOpen());
+    // As at application start-up, the service has looked for open runs before any capture.
+    ASSERT_FALSE(service.latestOpenRun());
     constexpr int kSamples = 160;
     constexpr int kRuns = 20;
+    constexpr auto kSampleInterval = std::chrono::milliseconds(25);
 
     std::atomic<bool> failed{false};
     std::thread writer([&] {
@@ -270,6 +274,7 @@ TEST_F(ProfilingServiceTest, LiveStoreAndServiceShareTheFileWithoutLosingRows) {
             sample.timestamp = dateFromUnixSeconds(kNow + i * 0.25);
             sample.fanActualRPM = {1200.0 + i};
             store.writeSample(sample, ControlMode::quiet, ControlAuthorityState::ordax);
+            std::this_thread::sleep_for(kSampleInterval);
         }
     });
     std::thread profiler([&] {

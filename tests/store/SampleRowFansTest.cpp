@@ -55,7 +55,7 @@ TEST(SampleRowFansTest, FanIDsOfARunAreDistinctAndAscending) {
         rowWithFans(R"([{"fanID":1,"actualRPM":0},{"fanID":0,"targetRPM":1500}])"),
     };
     EXPECT_EQ(SampleRowFans::recordedFanIDs(rows), (std::vector<std::int64_t>{0, 3}));
-    EXPECT_TRUE(SampleRowFans::recordedFanIDs({}).empty());
+    EXPECT_TRUE(SampleRowFans::recordedFanIDs(std::vector<PersistedSampleRow>{}).empty());
 }
 
 TEST(SampleRowFansTest, PhysicalMaximumIsTheLargestUsableReading) {
