@@ -183,12 +183,7 @@ std::int64_t rowsWithProbePayload(const std::vector<PersistedSampleRow>& rows) {
     return std::count_if(rows.begin(), rows.end(), hasPayload);
 }
 
-BetaProbeCensusSnapshot observedSnapshot(const std::vector<PersistedSampleRow>& rows,
-                                         const ExportedMachineSnapshot& machineSnapshot) {
-    BetaProbeCensusSnapshot observed;
-    observed.machineSnapshotKeys = topLevelKeys(machineSnapshot);
-    observed.experimentalProbeSnapshotKeys = topLevelKeys(machineSnapshot.experimentalProbes);
-
+std::vector<std::string> probePayloadTopLevelKeys(const std::vector<PersistedSampleRow>& rows) {
     std::set<std::string> payloadKeys;
     for (const auto& row : rows) {
         if (!row.experimentalProbesJSON) {
@@ -198,7 +193,17 @@ BetaProbeCensusSnapshot observedSnapshot(const std::vector<PersistedSampleRow>& 
             payloadKeys.insert(std::move(key));
         }
     }
-    observed.probePayloadTopLevelKeys.assign(payloadKeys.begin(), payloadKeys.end());
+    return {payloadKeys.begin(), payloadKeys.end()};
+}
+
+namespace {
+
+BetaProbeCensusSnapshot observedWithPayloadKeys(std::vector<std::string> payloadKeys,
+                                                const ExportedMachineSnapshot& machineSnapshot) {
+    BetaProbeCensusSnapshot observed;
+    observed.machineSnapshotKeys = topLevelKeys(machineSnapshot);
+    observed.experimentalProbeSnapshotKeys = topLevelKeys(machineSnapshot.experimentalProbes);
+    observed.probePayloadTopLevelKeys = std::move(payloadKeys);
 
     const auto& support = machineSnapshot.powerManagementSupport;
     const auto& probes = machineSnapshot.experimentalProbes;
@@ -217,17 +222,19 @@ BetaProbeCensusSnapshot observedSnapshot(const std::vector<PersistedSampleRow>& 
     return observed;
 }
 
-BetaProbeCensusReport report(const ProfilingRunRecord& run,
-                             const std::vector<PersistedSampleRow>& rows,
-                             const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
-                             const BetaProbeBaselineCatalog::Seed& baseline) {
+BetaProbeCensusReport reportWithPayloadKeys(const ProfilingRunRecord& run,
+                                            const std::vector<PersistedSampleRow>& rows,
+                                            std::vector<std::string> payloadKeys,
+                                            const ExportedMachineSnapshot& machineSnapshot,
+                                            Date generatedAt,
+                                            const BetaProbeBaselineCatalog::Seed& baseline) {
     BetaProbeCensusReport census;
     census.baselineID = baseline.baselineID;
     census.generatedAt = Iso8601::withMilliseconds(generatedAt);
     census.run = {run.id, std::string(toString(run.scenario)), std::string(toString(run.mode)),
                   run.modelID, run.modelSource};
     census.sampleCounts = {static_cast<std::int64_t>(rows.size()), rowsWithProbePayload(rows)};
-    census.observed = observedSnapshot(rows, machineSnapshot);
+    census.observed = observedWithPayloadKeys(std::move(payloadKeys), machineSnapshot);
     forEachSet(
         [](const SetDescription&, const auto& base, const auto& seen, auto& missing, auto& fresh) {
             missing = BetaProbeCensusSnapshot::sortedDifference(base, seen);
@@ -235,6 +242,21 @@ BetaProbeCensusReport report(const ProfilingRunRecord& run,
         },
         baseline.snapshot, census.observed, census.missingVsBaseline, census.newOnTester);
     return census;
+}
+
+}  // namespace
+
+BetaProbeCensusSnapshot observedSnapshot(const std::vector<PersistedSampleRow>& rows,
+                                         const ExportedMachineSnapshot& machineSnapshot) {
+    return observedWithPayloadKeys(probePayloadTopLevelKeys(rows), machineSnapshot);
+}
+
+BetaProbeCensusReport report(const ProfilingRunRecord& run,
+                             const std::vector<PersistedSampleRow>& rows,
+                             const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
+                             const BetaProbeBaselineCatalog::Seed& baseline) {
+    return reportWithPayloadKeys(run, rows, probePayloadTopLevelKeys(rows), machineSnapshot,
+                                 generatedAt, baseline);
 }
 
 Json reportJSON(const BetaProbeCensusReport& r) {
@@ -261,7 +283,16 @@ BetaProbeCensusArtifacts build(const ProfilingRunRecord& run,
                                const std::vector<PersistedSampleRow>& rows,
                                const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
                                const BetaProbeBaselineCatalog::Seed& baseline) {
-    const BetaProbeCensusReport census = report(run, rows, machineSnapshot, generatedAt, baseline);
+    return build(run, rows, probePayloadTopLevelKeys(rows), machineSnapshot, generatedAt, baseline);
+}
+
+BetaProbeCensusArtifacts build(const ProfilingRunRecord& run,
+                               const std::vector<PersistedSampleRow>& rows,
+                               std::vector<std::string> payloadKeys,
+                               const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
+                               const BetaProbeBaselineCatalog::Seed& baseline) {
+    const BetaProbeCensusReport census = reportWithPayloadKeys(
+        run, rows, std::move(payloadKeys), machineSnapshot, generatedAt, baseline);
     return {ExportJSON::encode(reportJSON(census)), markdownSummary(census)};
 }
 

@@ -61,6 +61,13 @@ BetaProbeCensusArtifacts build(
     const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
     const BetaProbeBaselineCatalog::Seed& baseline = BetaProbeBaselineCatalog::seed());
 
+// The same with the rows' payload keys already gathered (see probePayloadTopLevelKeys).
+BetaProbeCensusArtifacts build(
+    const ProfilingRunRecord& run, const std::vector<PersistedSampleRow>& rows,
+    std::vector<std::string> payloadKeys, const ExportedMachineSnapshot& machineSnapshot,
+    Date generatedAt,
+    const BetaProbeBaselineCatalog::Seed& baseline = BetaProbeBaselineCatalog::seed());
+
 BetaProbeCensusReport report(const ProfilingRunRecord& run,
                              const std::vector<PersistedSampleRow>& rows,
                              const ExportedMachineSnapshot& machineSnapshot, Date generatedAt,
@@ -68,6 +75,10 @@ BetaProbeCensusReport report(const ProfilingRunRecord& run,
 
 BetaProbeCensusSnapshot observedSnapshot(const std::vector<PersistedSampleRow>& rows,
                                          const ExportedMachineSnapshot& machineSnapshot);
+
+// The keys of the rows' probe payloads that are JSON objects, sorted: the one
+// part of the census that reads every row, so an export may gather it early.
+std::vector<std::string> probePayloadTopLevelKeys(const std::vector<PersistedSampleRow>& rows);
 
 // The top-level keys of a record's JSON whose value is the Boolean true, sorted.
 std::vector<std::string> trueBooleanKeys(const Json& encoded);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <future>
 
 #include "profiling/AtomicFile.hpp"
 #include "profiling/BetaProbeCensusBuilder.hpp"
@@ -436,17 +437,28 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     // The throttle and control rows are read with the samples; the run summary is made of them.
     const std::vector<ThrottleRow> throttles = throttleRows(runID);
     const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
+    // The two passes over every row that need nothing else run beside the
+    // derivation of the descriptions: the text of samples.csv, the largest file,
+    // and the payload keys of the probe census.
+    std::future<std::string> samplesText =
+        std::async(std::launch::async, [&rows] { return SamplesCSV::text(rows); });
+    std::future<std::vector<std::string>> censusPayloadKeys;
+    if (takesProbeCensus(run.modelID)) {
+        censusPayloadKeys = std::async(std::launch::async, [&rows] {
+            return BetaProbeCensusBuilder::probePayloadTopLevelKeys(rows);
+        });
+    }
     // The machine snapshot carries the export calibration: the caller's with the
     // run's granted-state observations merged in.
     const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
         machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
 
-    SamplesCSV::write(rows, artifacts.samplesCSV);
+    AtomicFile::write(artifacts.samplesCSV, samplesText.get());
     AtomicFile::write(artifacts.modelJSON,
                       ExportJSON::encode(Json(ExportedProfileModel::from(model, rows))));
     AtomicFile::write(artifacts.machineJSON, ExportJSON::encode(Json(machine)));
-    if (takesProbeCensus(run.modelID)) {
-        writeProbeCensus(run, rows, machine, folder);
+    if (censusPayloadKeys.valid()) {
+        writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
     }
 
     report(EventLevel::info, "Exported profile artifacts to " + folder.string());
@@ -455,11 +467,12 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
 
 void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
                                         const std::vector<PersistedSampleRow>& rows,
+                                        std::vector<std::string> payloadKeys,
                                         const ExportedMachineSnapshot& machineSnapshot,
                                         const std::filesystem::path& folder) {
     try {
-        const BetaProbeCensusArtifacts census =
-            BetaProbeCensusBuilder::build(run, rows, machineSnapshot, clock_->now());
+        const BetaProbeCensusArtifacts census = BetaProbeCensusBuilder::build(
+            run, rows, std::move(payloadKeys), machineSnapshot, clock_->now());
         AtomicFile::write(folder / "beta_probe_census.json", census.reportJSON);
         AtomicFile::write(folder / "beta_probe_census.md", census.markdown);
     } catch (const std::exception& error) {

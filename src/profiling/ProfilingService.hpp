@@ -114,6 +114,7 @@ class ProfilingService {
     void report(EventLevel level, std::string message);
     void writeProbeCensus(const ProfilingRunRecord& run,
                           const std::vector<PersistedSampleRow>& rows,
+                          std::vector<std::string> payloadKeys,
                           const ExportedMachineSnapshot& machineSnapshot,
                           const std::filesystem::path& folder);
 
