@@ -39,7 +39,6 @@ std::string text(const std::vector<PersistedSampleRow>& rows) {
     std::string csv = SampleTableSchema::csvHeader();
     csv += '\n';
     for (const auto& row : rows) {
-        const std::size_t lineStart = csv.size();
         std::vector<std::string> cells = SampleTableSchema::csvValues(row);
         cells.front() = Iso8601::wholeSeconds(row.ts);
         for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -50,10 +49,6 @@ std::string text(const std::vector<PersistedSampleRow>& rows) {
             appendCell(csv, isASCII(cells[i]) ? cells[i] : repairedUTF8(cells[i]));
         }
         csv += '\n';
-        if (lineStart == SampleTableSchema::csvHeader().size() + 1) {
-            // Lines of one run are alike in length: the first sizes the whole text.
-            csv.reserve(csv.size() + (csv.size() - lineStart) * (rows.size() + rows.size() / 8));
-        }
     }
     return csv;
 }
