@@ -25,9 +25,12 @@ struct FileCloser {
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
     // A random name, created exclusively, never meets another writer's file.
-    const std::filesystem::path temporary =
-        path.parent_path() /
-        ("." + path.filename().string() + "." + Uuid::random().text() + ".tmp");
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += Uuid::random().text();
+    name += ".tmp";
+    const std::filesystem::path temporary = path.parent_path() / name;
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wbx"));
     if (!file) {
