@@ -38,7 +38,8 @@ SQLiteConnection open(const std::filesystem::path& dbPath) {
     ensureDatabaseParentDirectory(dbPath);
     // Debian's SQLite is built serialized, so every connection carries its own
     // mutex, as the full-mutex open flag would ask for.
-    SQLiteConnection db(dbPath, {.busyTimeout = kBusyTimeout});
+    // The busy timeout is set below, where its result is checked.
+    SQLiteConnection db(dbPath, SQLiteConnection::Options{});
     if (!db.isOpen()) {
         throw ProfilingServiceError::databaseError(db.openResultCode() != SQLITE_OK
                                                        ? db.errorMessage()
