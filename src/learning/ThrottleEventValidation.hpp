@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "store/PersistedSampleRow.hpp"
-#include "store/ThrottleRow.hpp"
+#include "store/RunDataRows.hpp"
 
 namespace ordax {
 

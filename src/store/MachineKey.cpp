@@ -3,10 +3,14 @@
 #include "shared/MachineIdentity.hpp"
 #include "shared/TextTrimming.hpp"
 
-namespace ordax {
+namespace ordax::MachineKey {
 
-std::string machineKey(const platform::SysctlReader& reader) {
-    return asciiLowercased(MachineIdentity::modelIdentifier(reader));
+std::string fromModelIdentifier(std::string_view modelIdentifier) {
+    return asciiLowercased(trimmingWhitespaceAndNewlines(modelIdentifier));
 }
 
-}  // namespace ordax
+std::string current(const platform::SysctlReader& reader) {
+    return fromModelIdentifier(MachineIdentity::modelIdentifier(reader));
+}
+
+}  // namespace ordax::MachineKey

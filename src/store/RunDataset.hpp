@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/ControlEventRow.hpp"
 #include "store/PersistedSampleRow.hpp"
-#include "store/ThrottleRow.hpp"
+#include "store/RunDataRows.hpp"
 
 namespace ordax {
 

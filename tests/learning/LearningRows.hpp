@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/PersistedSampleRow.hpp"
-#include "store/ThrottleRow.hpp"
+#include "store/RunDataRows.hpp"
 
 namespace ordax::test {
 
