@@ -7,8 +7,8 @@
 #include "shared/Date.hpp"
 #include "shared/LearnedModel.hpp"
 #include "store/PersistedSampleRow.hpp"
-#include "store/RunDataset.hpp"
 #include "store/RunDataRows.hpp"
+#include "store/RunDataset.hpp"
 
 // The learnt control state derived from run data: where the machine throttles,
 // its quiet state and heating, and the scales the policy divides its lead

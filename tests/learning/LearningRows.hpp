@@ -19,6 +19,11 @@ struct SampleValues {
     double pFreq = 0;
     double gpuFreq = 0;
     double gpuMaxFreq = 0;
+    double eFreq = 0;
+    double fan0RPM = 0;
+    double fan0Target = 0;
+    double fan0MaxRPM = 0;
+    double fan1Target = 0;
     std::string mode = "quiet";
     std::optional<std::string> probesJSON{};
 };
@@ -35,6 +40,11 @@ inline PersistedSampleRow sampleRow(const SampleValues& v) {
     row.pFreq = v.pFreq;
     row.gpuFreq = v.gpuFreq;
     row.gpuMaxFreq = v.gpuMaxFreq;
+    row.eFreq = v.eFreq;
+    row.fan0RPM = v.fan0RPM;
+    row.fan0Target = v.fan0Target;
+    row.fan0MaxRPM = v.fan0MaxRPM;
+    row.fan1Target = v.fan1Target;
     row.systemThermalWarning = "normal";
     row.experimentalProbesJSON = v.probesJSON;
     return row;
