@@ -59,7 +59,7 @@ std::vector<ThrottleRow> hourOfThrottleEvents() {
         events.push_back(ThrottleRow{.ts = kStart + i * 90.0,
                                      .type = i % 2 == 0 ? "thermal_pressure" : "freq_droop",
                                      .severity = "warning",
-                                     .cpuTemp = 88 + i % 5,
+                                     .cpuTemp = 88.0 + i % 5,
                                      .gpuTemp = 80,
                                      .cpuFreqDrop = 0.2,
                                      .gpuFreqDrop = 0.1});
