@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "learning/FanCommandBanding.hpp"
 #include "learning/LearningStatistics.hpp"
 #include "learning/LearningTerms.hpp"
 #include "policy/PolicyMath.hpp"
@@ -15,15 +16,10 @@ namespace {
 
 using LearningStatistics::percentile;
 using LearningTerms::atLeast;
-using LearningTerms::larger;
 using LearningTerms::mean;
 
 bool usable(double value) {
     return std::isfinite(value) && value > 0;
-}
-
-double appliedRPM(const ControlEventRow& event) {
-    return larger(event.appliedRPM0, event.appliedRPM1);
 }
 
 // x / scale when the scale is present and at least 1; otherwise x alone; clipped.

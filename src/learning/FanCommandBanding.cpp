@@ -28,6 +28,20 @@ double bandWidth(const std::vector<double>& fractions) {
 
 }  // namespace
 
+double appliedRPM(const ControlEventRow& event) {
+    return LearningTerms::larger(event.appliedRPM0, event.appliedRPM1);
+}
+
+std::optional<double> appliedFanFraction(const ControlEventRow& event,
+                                         const PersistedSampleRow& nearest, double quietCapRatio) {
+    const double fanMax = SampleRowFans::physicalMaxRPM(nearest);
+    if (!(fanMax > 0)) {
+        return std::nullopt;
+    }
+    const double ceiling = isQuietLike(event.mode) ? fanMax * quietCapRatio : fanMax;
+    return clamp01(appliedRPM(event) / std::max(ceiling, 1.0));
+}
+
 BandingMetrics bandingMetrics(const std::vector<ControlEventRow>& controlRows,
                               const std::vector<PersistedSampleRow>& samples,
                               double quietCapRatio) {
@@ -38,14 +52,10 @@ BandingMetrics bandingMetrics(const std::vector<ControlEventRow>& controlRows,
     std::vector<double> commands;
     for (const ControlEventRow& event : controlRows) {
         const PersistedSampleRow& nearest = samples[*nearestSampleIndex(samples, event.ts)];
-        const double fanMax = SampleRowFans::physicalMaxRPM(nearest);
-        if (!(fanMax > 0)) {
-            continue;
+        if (const auto fraction = appliedFanFraction(event, nearest, quietCapRatio)) {
+            fractions.push_back(*fraction);
+            commands.push_back(appliedRPM(event));
         }
-        const double ceiling = isQuietLike(event.mode) ? fanMax * quietCapRatio : fanMax;
-        const double command = LearningTerms::larger(event.appliedRPM0, event.appliedRPM1);
-        fractions.push_back(clamp01(command / std::max(ceiling, 1.0)));
-        commands.push_back(command);
     }
     const std::size_t n = fractions.size();
     if (n < 3) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "store/PersistedSampleRow.hpp"
@@ -15,6 +16,16 @@ struct BandingMetrics {
 
     bool operator==(const BandingMetrics&) const = default;
 };
+
+// The larger of the event's two applied fan speeds, in RPM.
+double appliedRPM(const ControlEventRow& event);
+
+// The applied command as a fraction of its ceiling, 0..1 (not a number gives
+// 0): the largest fan value recorded in the sample nearest the event, times
+// quietCapRatio in the quiet modes, at least 1 RPM. Absent when that sample
+// records no fan value.
+std::optional<double> appliedFanFraction(const ControlEventRow& event,
+                                         const PersistedSampleRow& nearest, double quietCapRatio);
 
 // Each applied command as a fraction of its ceiling (the fan maximum of the
 // nearest sample, times quietCapRatio in the quiet modes), binned into bands of

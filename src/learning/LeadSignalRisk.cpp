@@ -31,25 +31,6 @@ double dropBelow(double baseline, double clock) {
     return nonNegative(drop);
 }
 
-struct WeightedFeature {
-    std::string_view key;
-    double LeadSignalFeatures::*field;
-    double scaleFloor;
-};
-
-// The nine features that carry a weight, with the floor of each one's scale.
-constexpr std::array<WeightedFeature, 9> kWeightedFeatures{{
-    {"hotTempWeight", &LeadSignalFeatures::hotTempC, 0.1},
-    {"tempSlopeWeight", &LeadSignalFeatures::tempSlopeCps, 0.01},
-    {"totalPowerWeight", &LeadSignalFeatures::totalPowerW, 0.1},
-    {"powerRampWeight", &LeadSignalFeatures::powerRampWps, 0.1},
-    {"cpuUtilWeight", &LeadSignalFeatures::cpuUtilPct, 1.0},
-    {"gpuUtilWeight", &LeadSignalFeatures::gpuUtilPct, 1.0},
-    {"pFreqDropWeight", &LeadSignalFeatures::pFreqDropPct, 0.01},
-    {"gpuFreqDropWeight", &LeadSignalFeatures::gpuFreqDropPct, 0.01},
-    {"gpuFreqRampWeight", &LeadSignalFeatures::gpuFreqRampMHzps, 0.1},
-}};
-
 template <class Value>
 double scaleOf(const std::vector<LeadSignalFeatures>& features, double p, double fallback,
                double floor, Value value) {
@@ -171,7 +152,7 @@ double riskScore(const LeadSignalFeatures& feature, const AdaptiveLeadModel& mod
 
 FeatureWeights featureScales(const std::vector<LeadSignalFeatures>& features) {
     FeatureWeights scales;
-    for (const WeightedFeature& weighted : kWeightedFeatures) {
+    for (const WeightedFeature& weighted : weightedFeatures) {
         const bool raw = weighted.field == &LeadSignalFeatures::hotTempC;
         scales.emplace(
             std::string(weighted.key),
@@ -187,7 +168,7 @@ double normalizedRisk(const LeadSignalFeatures& feature, const FeatureWeights& p
                       const FeatureWeights& scales) {
     double numerator = 0;
     double priorTotal = 0;
-    for (const WeightedFeature& weighted : kWeightedFeatures) {
+    for (const WeightedFeature& weighted : weightedFeatures) {
         const auto prior = policy_math::lookup(priors, weighted.key);
         const double weight = prior ? nonNegative(*prior) : 0;
         const double value = nonNegative(feature.*weighted.field);

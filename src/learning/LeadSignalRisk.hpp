@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/AdaptiveLeadModel.hpp"
@@ -17,6 +19,34 @@ namespace ordax::LeadSignalRisk {
 // A map keyed by the nine weight names of AdaptiveLeadModel ("hotTempWeight" …
 // "gpuFreqRampWeight"), each standing for the feature its weight multiplies.
 using FeatureWeights = std::map<std::string, double>;
+
+// A weight's key and model field, the feature it multiplies and the floor of
+// that feature's scale.
+struct WeightedFeature {
+    std::string_view key;
+    double AdaptiveLeadModel::*weight;
+    double LeadSignalFeatures::*field;
+    double scaleFloor;
+};
+
+// The nine weighted features in weight order; pFreqMHz and gpuFreqMHz carry no weight.
+inline constexpr std::array<WeightedFeature, 9> weightedFeatures{{
+    {"hotTempWeight", &AdaptiveLeadModel::hotTempWeight, &LeadSignalFeatures::hotTempC, 0.1},
+    {"tempSlopeWeight", &AdaptiveLeadModel::tempSlopeWeight, &LeadSignalFeatures::tempSlopeCps,
+     0.01},
+    {"totalPowerWeight", &AdaptiveLeadModel::totalPowerWeight, &LeadSignalFeatures::totalPowerW,
+     0.1},
+    {"powerRampWeight", &AdaptiveLeadModel::powerRampWeight, &LeadSignalFeatures::powerRampWps,
+     0.1},
+    {"cpuUtilWeight", &AdaptiveLeadModel::cpuUtilWeight, &LeadSignalFeatures::cpuUtilPct, 1.0},
+    {"gpuUtilWeight", &AdaptiveLeadModel::gpuUtilWeight, &LeadSignalFeatures::gpuUtilPct, 1.0},
+    {"pFreqDropWeight", &AdaptiveLeadModel::pFreqDropWeight, &LeadSignalFeatures::pFreqDropPct,
+     0.01},
+    {"gpuFreqDropWeight", &AdaptiveLeadModel::gpuFreqDropWeight,
+     &LeadSignalFeatures::gpuFreqDropPct, 0.01},
+    {"gpuFreqRampWeight", &AdaptiveLeadModel::gpuFreqRampWeight,
+     &LeadSignalFeatures::gpuFreqRampMHzps, 0.1},
+}};
 
 // Per-run divisors of the lead risk, built for the model being judged.
 struct RiskNormalizationScales {

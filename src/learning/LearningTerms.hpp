@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cmath>
 #include <numeric>
+#include <string>
 #include <vector>
+
+#include "shared/NumberText.hpp"
 
 #include "store/PersistedSampleRow.hpp"
 
@@ -43,6 +47,13 @@ inline double nonNegative(double value) {
 // The arithmetic mean; callers never pass an empty list.
 inline double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+// The value rounded to a whole number, halves away from zero, written without
+// a fraction ("1235", "-3", never "-0"). printf's "%.0f" would round halves to
+// even and show 2.5 as 2.
+inline std::string wholeNumberText(double value) {
+    return fixedText(std::round(value) + 0.0, 0);
 }
 
 }  // namespace ordax::LearningTerms
