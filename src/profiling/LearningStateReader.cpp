@@ -1,7 +1,7 @@
 #include "profiling/LearningStateReader.hpp"
 
 #include "profiling/ProfilingDatabase.hpp"
-#include "profiling/ProfilingServiceError.hpp"
+#include "store/ProfilingServiceError.hpp"
 
 namespace ordax::LearningStateReader {
 
@@ -11,8 +11,7 @@ SQLiteStatement prepare(const SQLiteConnection& db, std::string_view sql,
                         std::string_view failureText) {
     SQLiteStatement statement = db.prepare(sql);
     if (!statement) {
-        throw ProfilingServiceError::databaseError(std::string(failureText) +
-                                                   ProfilingDatabase::errorMessage(db));
+        throw ProfilingServiceError::databaseError(failureText, db);
     }
     return statement;
 }

@@ -2,15 +2,15 @@
 
 #include <sqlite3.h>
 
-#include "profiling/ProfilingServiceError.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/ProfilingServiceError.hpp"
 
 namespace ordax::ProfilingDatabase {
 
 namespace {
 
 [[noreturn]] void fail(const SQLiteConnection& db, std::string_view step) {
-    throw ProfilingServiceError::databaseError(std::string(step) + errorMessage(db));
+    throw ProfilingServiceError::databaseError(step, db);
 }
 
 // The profiling connection leaves runtime_events to the live store.
@@ -19,13 +19,6 @@ bool profilingOwns(std::string_view table) {
 }
 
 }  // namespace
-
-std::string errorMessage(const SQLiteConnection& db) {
-    if (db.isOpen() || db.openResultCode() != SQLITE_OK) {
-        return db.errorMessage();
-    }
-    return "unknown sqlite error";
-}
 
 void ensureDatabaseParentDirectory(const std::filesystem::path& dbPath) {
     const std::filesystem::path folder = dbPath.parent_path();

@@ -46,9 +46,6 @@ std::int64_t executeDelete(const SQLiteConnection& db, std::string_view sql,
                            const std::function<void(SQLiteStatement&)>& bind);
 std::int64_t executeDelete(const SQLiteConnection& db, std::string_view sql, std::int64_t runID);
 
-// The connection's current error text, "unknown sqlite error" when it has none.
-std::string errorMessage(const SQLiteConnection& db);
-
 }  // namespace ProfilingDatabase
 
 }  // namespace ordax

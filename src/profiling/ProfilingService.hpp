@@ -10,7 +10,6 @@
 
 #include "profiling/ExportedMachineSnapshot.hpp"
 #include "profiling/ProfilingRecords.hpp"
-#include "profiling/ProfilingServiceError.hpp"
 #include "shared/Clock.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/FanLimits.hpp"
@@ -19,6 +18,7 @@
 #include "shared/MachineIdentity.hpp"
 #include "shared/TelemetrySample.hpp"
 #include "store/PersistedSampleRow.hpp"
+#include "store/ProfilingServiceError.hpp"
 #include "store/RunDataRows.hpp"
 #include "store/SQLiteConnection.hpp"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "profiling/ProfilingDatabase.hpp"
-#include "profiling/ProfilingServiceError.hpp"
+#include "store/ProfilingServiceError.hpp"
 #include "store/CaptureSchema.hpp"
 #include "store/SQLiteStore.hpp"
 #include "store/SampleTableSchema.hpp"

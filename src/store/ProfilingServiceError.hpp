@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared/Error.hpp"
+#include "store/SQLiteConnection.hpp"
 
 namespace ordax {
 
-// The failures of the profiling service. The texts are fixed; a database
-// error carries the failing step and SQLite's own message after its prefix.
+// The failures of the profiling service and of the learning steps it runs on
+// the capture database. The texts are fixed; a database error carries the
+// failing step and SQLite's own message after its prefix.
 class ProfilingServiceError : public Error {
   public:
     enum class Kind {
@@ -21,6 +24,9 @@ class ProfilingServiceError : public Error {
     };
 
     static ProfilingServiceError databaseError(const std::string& message);
+    // "<step><SQLite's message for the connection>", where the step is a fixed
+    // lower-case text ending in ": "; "unknown sqlite error" when SQLite has none.
+    static ProfilingServiceError databaseError(std::string_view step, const SQLiteConnection& db);
     static ProfilingServiceError runNotFound(std::int64_t runID);
     static ProfilingServiceError invalidRunState(std::int64_t runID);
     static ProfilingServiceError databaseUnavailable();
