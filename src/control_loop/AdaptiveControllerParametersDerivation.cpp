@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,26 +46,20 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     const std::optional<AdaptiveControllerParameters>& held = inputs.adaptiveControllerParameters;
     const std::size_t n = window.size();
 
-    // Step 1: the series, each sorted once.
+    // Step 1: the series. Power, load and fan speeds are columns the window
+    // keeps in order; the risks are this tick's own.
     const std::vector<double> risks = proxyRiskSeries(inputs, normalizers);
-    std::vector<double> powers(n);
-    std::vector<double> utils(n);
-    std::vector<double> fanMax(n);
-    std::vector<double> fanActual(n);
+    PercentileLookup riskQ(risks);
+    const SortedSeries& powerQ = window.totalPowers();
+    const SortedSeries& utilQ = window.peakUtils();
+    // Every consecutive pair's floored interval, used for the mean and the fan rates.
+    std::vector<double> intervals;
+    intervals.reserve(n - 1);
     double intervalSum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const ControlContextSample& entry = window[i];
-        powers[i] = entry.totalPowerW;
-        utils[i] = entry.peakUtilPct();
-        fanMax[i] = entry.fanMaxRPMMax;
-        fanActual[i] = entry.fanActualRPMMax;
-        if (i > 0) {
-            intervalSum += flooredInterval(entry.timestamp, window[i - 1].timestamp);
-        }
+    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
+        intervals.push_back(flooredInterval(later->timestamp, std::prev(later)->timestamp));
+        intervalSum += intervals.back();
     }
-    const PercentileLookup riskQ(risks);
-    const PercentileLookup powerQ(std::move(powers));
-    const PercentileLookup utilQ(std::move(utils));
 
     // Step 2: the mean tick interval.
     const double meanDt = std::max(intervalSum / static_cast<double>(n - 1), 0.05);
@@ -102,9 +97,9 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     const double r66 = std::max(riskQ.value(0.66).value_or(r58), 0.0);
 
     double fanReference = 0;
-    if (const auto q = PercentileLookup(std::move(fanMax)).value(0.85)) {
+    if (const auto q = window.fanMaxMaxima().value(0.85)) {
         fanReference = *q;
-    } else if (const auto actual = PercentileLookup(fanActual).value(0.95)) {
+    } else if (const auto actual = window.fanActualMaxima().value(0.95)) {
         fanReference = *actual;
     } else {
         fanReference = ControlContextSample::from(currentSample).fanMaxRPMMax;
@@ -118,21 +113,22 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     const double predictedScale = std::max(fanReference, 1.0);
     FanSteps fan;
     fan.steps.reserve(2 * (n - 1));
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        fan.add(fanActual[i], fanActual[i + 1],
-                flooredInterval(window[i + 1].timestamp, window[i].timestamp));
+    fan.upRates.reserve(2 * (n - 1));
+    fan.downRates.reserve(2 * (n - 1));
+    auto interval = intervals.begin();
+    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
+        fan.add(std::prev(later)->fanActualRPMMax, later->fanActualRPMMax, *interval++);
     }
     double previousPredicted = predictedScale * ControlPolicy::fanTargetFraction(risks[0], curve);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const double predicted =
             predictedScale * ControlPolicy::fanTargetFraction(risks[i + 1], curve);
-        fan.add(previousPredicted, predicted,
-                flooredInterval(window[i + 1].timestamp, window[i].timestamp));
+        fan.add(previousPredicted, predicted, intervals[i]);
         previousPredicted = predicted;
     }
-    const PercentileLookup stepQ(std::move(fan.steps));
-    const PercentileLookup upQ(std::move(fan.upRates));
-    const PercentileLookup downQ(std::move(fan.downRates));
+    PercentileLookup stepQ(std::move(fan.steps));
+    PercentileLookup upQ(std::move(fan.upRates));
+    PercentileLookup downQ(std::move(fan.downRates));
 
     // Step 5: step statistics.
     const double step10 = stepQ.value(0.1).value_or(1);

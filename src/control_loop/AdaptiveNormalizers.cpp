@@ -13,11 +13,6 @@ namespace {
 
 constexpr double defaultProxyHorizonSeconds = 5;
 
-// A quantile of the series, or the fallback, then raised to the floor.
-double scale(const std::vector<double>& series, double p, double fallback, double floor) {
-    return std::max(percentile(series, p).value_or(fallback), floor);
-}
-
 }  // namespace
 
 double AdaptiveEstimatorInputs::boundaryTempC() const {
@@ -42,83 +37,101 @@ std::optional<AdaptiveNormalizerState> buildAdaptiveNormalizerState(
     }
     const double boundary = inputs.boundaryTempC();
 
-    const std::size_t n = window.size();
-    std::vector<double> slopes(n);
-    std::vector<double> headrooms(n);
-    std::vector<double> powers(n);
-    std::vector<double> utils(n);
-    std::vector<double> powerRamps;
-    std::vector<double> gpuRamps;
-    powerRamps.reserve(n - 1);
-    gpuRamps.reserve(n - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const ControlContextSample& entry = window[i];
+    // Only the headroom depends on this tick's boundary and horizon; the other
+    // series are columns the window keeps in order.
+    std::vector<double> headrooms;
+    headrooms.reserve(window.size());
+    const ControlContextSample* previous = nullptr;
+    for (const ControlContextSample& entry : window) {
         double slope = 0;
-        if (i > 0) {
-            const ControlContextSample& previous = window[i - 1];
-            const double dt = flooredInterval(entry.timestamp, previous.timestamp);
-            slope = std::max((entry.hotTempC() - previous.hotTempC()) / dt, 0.0);
-            powerRamps.push_back(std::abs(entry.totalPowerW - previous.totalPowerW) / dt);
-            gpuRamps.push_back(std::abs(entry.gpuFreqMHz - previous.gpuFreqMHz) / dt);
+        if (previous) {
+            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
+                                 flooredInterval(entry.timestamp, previous->timestamp),
+                             0.0);
         }
-        slopes[i] = slope;
-        headrooms[i] = std::max(boundary - (entry.hotTempC() + horizon * slope), 0.1);
-        powers[i] = std::max(entry.totalPowerW, 0.1);
-        utils[i] = entry.peakUtilPct();
+        headrooms.push_back(std::max(boundary - (entry.hotTempC() + horizon * slope), 0.1));
+        previous = &entry;
     }
 
+    const auto scale = [](std::optional<double> quantile, double fallback, double floor) {
+        return std::max(quantile.value_or(fallback), floor);
+    };
     AdaptiveNormalizerState state;
-    state.tempHeadroomScale =
-        scale(headrooms, 0.7, std::max(boundary - currentSample.hottestTempC(), 0.5), 0.1);
-    state.tempSlopeScale = scale(slopes, 0.8, std::max(std::abs(tempSlopeCps), 0.05), 0.01);
-    state.powerScale = scale(powers, 0.85, std::max(currentSample.totalPowerW, 1.0), 0.5);
-    state.powerRampScale = scale(powerRamps, 0.85, 1, 0.5);
-    state.gpuFreqRampScale = scale(gpuRamps, 0.85, 1, 1);
+    state.tempHeadroomScale = scale(percentile(std::move(headrooms), 0.7),
+                                    std::max(boundary - currentSample.hottestTempC(), 0.5), 0.1);
+    state.tempSlopeScale =
+        scale(window.risingTempSlopes().value(0.8), std::max(std::abs(tempSlopeCps), 0.05), 0.01);
+    state.powerScale = scale(window.flooredTotalPowers().value(0.85),
+                             std::max(currentSample.totalPowerW, 1.0), 0.5);
+    state.powerRampScale = scale(window.powerRamps().value(0.85), 1, 0.5);
+    state.gpuFreqRampScale = scale(window.gpuFreqRamps().value(0.85), 1, 1);
     state.utilScale =
-        scale(utils, 0.85,
+        scale(window.peakUtils().value(0.85),
               std::max(std::max(currentSample.cpuUtilPct, currentSample.gpuUtilPct), 1.0), 1);
     state.updatedAt = currentSample.timestamp;
-    state.sampleCount = static_cast<std::int64_t>(n);
+    state.sampleCount = static_cast<std::int64_t>(window.size());
     return state;
 }
 
 namespace {
 
-// The risk of one entry given its own rising slope (already non-negative).
-double proxyRiskOf(const ControlContextSample& entry, double slope, double boundary, double horizon,
-                   const AdaptiveNormalizerState& normalizers) {
-    using policy_math::per;
-    const double hot = entry.hotTempC();
-    const double headroomTerm =
-        clamp01(1 - per(boundary - (hot + slope * horizon), normalizers.tempHeadroomScale, 0.1));
-    const double slopeTerm = clamp01(per(slope, normalizers.tempSlopeScale, 0.01));
-    const double powerTerm = clamp01(per(entry.totalPowerW, normalizers.powerScale, 0.5));
-    const double utilTerm = clamp01(per(entry.peakUtilPct(), normalizers.utilScale, 1));
-    return clamp01((headroomTerm + slopeTerm + powerTerm + utilTerm) * 0.25);
-}
+// What the proxy risk divides by, taken once per series: the divisions by the
+// floored scales become multiplications, which a window's worth of entries
+// notices.
+struct ProxyRiskTerms {
+    double boundary = 0;
+    double horizon = 0;
+    double perHeadroom = 0;
+    double perSlope = 0;
+    double perPower = 0;
+    double perUtil = 0;
 
-double proxyHorizon(const AdaptiveEstimatorInputs& inputs) {
-    return inputs.adaptiveModel ? inputs.adaptiveModel->horizonSeconds : defaultProxyHorizonSeconds;
-}
+    ProxyRiskTerms(const AdaptiveEstimatorInputs& inputs, const AdaptiveNormalizerState& n)
+        : boundary(inputs.boundaryTempC()),
+          horizon(inputs.adaptiveModel ? inputs.adaptiveModel->horizonSeconds
+                                       : defaultProxyHorizonSeconds),
+          perHeadroom(1 / floored(n.tempHeadroomScale, 0.1)),
+          perSlope(1 / floored(n.tempSlopeScale, 0.01)),
+          perPower(1 / floored(n.powerScale, 0.5)),
+          perUtil(1 / floored(n.utilScale, 1)) {}
+
+    // The scale, or the floor when the scale is below it or not a number.
+    static double floored(double scale, double floor) { return scale >= floor ? scale : floor; }
+
+    // The risk of one entry given its own rising slope (already non-negative).
+    double of(const ControlContextSample& entry, double slope) const {
+        const double headroomTerm =
+            clamp01(1 - (boundary - (entry.hotTempC() + slope * horizon)) * perHeadroom);
+        const double slopeTerm = clamp01(slope * perSlope);
+        const double powerTerm = clamp01(entry.totalPowerW * perPower);
+        const double utilTerm = clamp01(entry.peakUtilPct() * perUtil);
+        return clamp01((headroomTerm + slopeTerm + powerTerm + utilTerm) * 0.25);
+    }
+};
 
 }  // namespace
 
 double proxyRisk(const AdaptiveEstimatorInputs& inputs, std::size_t index,
                  const AdaptiveNormalizerState& normalizers) {
     const double slope = std::max(tempSlopeAt(inputs.window, index), 0.0);
-    return proxyRiskOf(inputs.window[index], slope, inputs.boundaryTempC(), proxyHorizon(inputs),
-                       normalizers);
+    return ProxyRiskTerms(inputs, normalizers).of(inputs.window[index], slope);
 }
 
 std::vector<double> proxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
                                     const AdaptiveNormalizerState& normalizers) {
-    const double boundary = inputs.boundaryTempC();
-    const double horizon = proxyHorizon(inputs);
+    const ProxyRiskTerms terms(inputs, normalizers);
     std::vector<double> risks;
     risks.reserve(inputs.window.size());
-    for (std::size_t i = 0; i < inputs.window.size(); ++i) {
-        const double slope = std::max(tempSlopeAt(inputs.window, i), 0.0);
-        risks.push_back(proxyRiskOf(inputs.window[i], slope, boundary, horizon, normalizers));
+    const ControlContextSample* previous = nullptr;
+    for (const ControlContextSample& entry : inputs.window) {
+        double slope = 0;
+        if (previous) {
+            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
+                                 flooredInterval(entry.timestamp, previous->timestamp),
+                             0.0);
+        }
+        risks.push_back(terms.of(entry, slope));
+        previous = &entry;
     }
     return risks;
 }
@@ -143,7 +156,7 @@ double burstActivationRiskThreshold(const AdaptiveEstimatorInputs& inputs) {
     for (double& risk : scaled) {
         risk *= Defaults::burstBoostMax;
     }
-    if (const auto high = percentile(scaled, 0.85)) {
+    if (const auto high = percentile(std::move(scaled), 0.85)) {
         base = (base + *high) / 2;
     }
     return std::clamp(base, 0.05, 0.3);

@@ -41,12 +41,7 @@ std::optional<RuntimeEvent> updateThrottleBoundaryEstimate(
         DroopSignal::peakAlignedDroop(cpuDrop, gpuDrop, sample.cpuUtilPct, sample.gpuUtilPct);
     const double hot = sample.hottestTempC();
 
-    std::vector<double> hotTemps;
-    hotTemps.reserve(window.size());
-    for (const ControlContextSample& entry : window) {
-        hotTemps.push_back(entry.hotTempC());
-    }
-    const double typicalHot = percentile(hotTemps, 0.75).value_or(hot);
+    const double typicalHot = window.hotTemps().value(0.75).value_or(hot);
     const double quiescentSoC = heldSnapshot ? heldSnapshot->quiescentSoCTempC : sample.socTempC;
     const double floor =
         std::max({typicalHot - 8, model.learnedThrottleTempC - 18, quiescentSoC + 18});
@@ -90,7 +85,7 @@ std::optional<RuntimeEvent> updateThrottleBoundaryEstimate(
 
     const auto n = static_cast<double>(observations.size());
     const double mean = std::accumulate(observations.begin(), observations.end(), 0.0) / n;
-    const PercentileLookup lookup(observations);
+    PercentileLookup lookup(observations);
     ThrottleBoundaryEstimate next;
     next.p10TempC = std::max(floor, lookup.value(0.1).value_or(mean));
     next.p50TempC = std::max({floor, lookup.value(0.5).value_or(mean), next.p10TempC});
@@ -133,16 +128,6 @@ bool shouldEmitBoundaryUpdate(const std::optional<ThrottleBoundaryEstimate>& pre
 ControlContextSnapshot buildControlContextSnapshot(
     const TelemetrySample& sample, double tempSlopeCps, const ControlContextWindow& window,
     const std::optional<ControlContextSnapshot>& heldSnapshot, std::size_t observationCount) {
-    std::vector<double> socSeries;
-    std::vector<double> powerSeries;
-    std::size_t quiescentCount = 0;
-    for (const ControlContextSample& entry : window) {
-        if (entry.peakUtilPct() <= 30 && entry.totalPowerW <= 35) {
-            ++quiescentCount;
-            socSeries.push_back(entry.socTempC);
-            powerSeries.push_back(entry.totalPowerW);
-        }
-    }
     const double fallbackSoC = heldSnapshot
                                    ? heldSnapshot->quiescentSoCTempC
                                    : std::min(sample.socTempC, std::max(sample.socTempC - 8, 50.0));
@@ -150,8 +135,8 @@ ControlContextSnapshot buildControlContextSnapshot(
         heldSnapshot ? heldSnapshot->quiescentTotalPowerW : std::min(sample.totalPowerW, 18.0);
 
     ControlContextSnapshot snapshot;
-    snapshot.quiescentSoCTempC = percentile(socSeries, 0.3).value_or(fallbackSoC);
-    snapshot.quiescentTotalPowerW = percentile(powerSeries, 0.3).value_or(fallbackPower);
+    snapshot.quiescentSoCTempC = window.quiescentSoCTemps().value(0.3).value_or(fallbackSoC);
+    snapshot.quiescentTotalPowerW = window.quiescentPowers().value(0.3).value_or(fallbackPower);
     snapshot.recentCoolingEfficiency =
         sample.totalPowerW > 0 ? tempSlopeCps / std::max(sample.totalPowerW, 1.0) : 0;
 
@@ -159,7 +144,7 @@ ControlContextSnapshot buildControlContextSnapshot(
     const double observationTerm =
         std::min(static_cast<double>(observationCount) / (4 * rootW), 1.0);
     const double quiescentTerm =
-        std::min(static_cast<double>(quiescentCount) / std::max(10 * rootW, 1.0), 1.0);
+        std::min(static_cast<double>(window.quiescentCount()) / std::max(10 * rootW, 1.0), 1.0);
     snapshot.contextConfidence = clamp01((observationTerm + quiescentTerm) * 0.5);
     snapshot.updatedAt = sample.timestamp;
     return snapshot;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -37,6 +39,7 @@ TEST(ControlContextWindowTest, PercentileTakesTheTruncatedRankOfThePositiveValue
         {"no interpolation", {10, 1, 9, 2, 8, 3, 7, 4, 6, 5}, 0.95, 9},
         {"not-a-number and infinity are no readings", {nan, inf, 4, -inf, 2}, 1.0, 4},
         {"one value", {7.5}, 0.3, 7.5},
+        {"all equal", std::vector<double>(40, 2.5), 0.85, 2.5},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentile(c.values, c.p), c.expected) << c.name;
@@ -44,20 +47,34 @@ TEST(ControlContextWindowTest, PercentileTakesTheTruncatedRankOfThePositiveValue
     }
 }
 
-// The lookup sorts once; a slip in its rank or filter would show as a
-// difference from the single percentile on some list.
-TEST(ControlContextWindowTest, PercentileLookupAnswersAsThePercentileOnRandomLists) {
+// The lookup orders its list only in stretches, each look-up between the ranks
+// placed before it; a slip in that bookkeeping answers a wrong member for some
+// order of look-ups. The reference sorts the positive members outright.
+TEST(ControlContextWindowTest, PercentileLookupAnswersAsAFullSortInAnyOrderOfLookUps) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> value(-20, 100);
-    std::uniform_int_distribution<int> length(0, 40);
-    for (int round = 0; round < 200; ++round) {
+    std::uniform_int_distribution<int> length(0, 300);
+    std::vector<double> ps{0.0, 0.1, 0.24, 0.35, 0.5, 0.58, 0.6, 0.72, 0.85, 0.86, 0.95, 1.0};
+    for (int round = 0; round < 300; ++round) {
         std::vector<double> values(static_cast<std::size_t>(length(random)));
         for (double& v : values) {
-            v = value(random);
+            // Repeated members too: ties must not confuse the placed ranks.
+            v = round % 3 == 0 ? std::round(value(random) / 10) : value(random);
         }
-        const PercentileLookup lookup(values);
-        for (const double p : {0.0, 0.1, 0.24, 0.35, 0.5, 0.58, 0.72, 0.85, 0.95, 1.0}) {
-            ASSERT_EQ(lookup.value(p), percentile(values, p)) << "round " << round << " p " << p;
+        std::vector<double> sorted;
+        std::copy_if(values.begin(), values.end(), std::back_inserter(sorted),
+                     [](double v) { return v > 0; });
+        std::sort(sorted.begin(), sorted.end());
+        std::shuffle(ps.begin(), ps.end(), random);
+
+        PercentileLookup lookup(values);
+        for (const double p : ps) {
+            const std::optional<double> expected =
+                sorted.empty() ? std::nullopt
+                               : std::optional<double>(sorted[static_cast<std::size_t>(
+                                     p * static_cast<double>(sorted.size() - 1))]);
+            ASSERT_EQ(lookup.value(p), expected) << "round " << round << " p " << p;
+            ASSERT_EQ(percentile(values, p), expected) << "round " << round << " p " << p;
         }
     }
 }
@@ -114,6 +131,79 @@ TEST(ControlContextWindowTest, AStaleEntryAnywhereInTheWindowIsDropped) {
     EXPECT_EQ(window[0].timestamp, at(200));
     EXPECT_EQ(window[1].timestamp, at(250));
     EXPECT_EQ(window[2].timestamp, at(400));
+}
+
+// The columns follow every append and drop incrementally; a slip shows as a
+// quantile that differs from the one computed afresh from the entries.
+TEST(ControlContextWindowTest, ColumnsAnswerAsTheirSeriesComputedAfresh) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    ControlContextWindow window;
+    double t = 0;
+    for (int step = 0; step < 3000; ++step) {
+        // Mostly steady ticks, some repeated or backwards timestamps, some long gaps.
+        const double r = unit(random);
+        t += r < 0.05 ? -20 : r < 0.1 ? 0 : r < 0.12 ? 90 : 0.2;
+        TelemetrySample s = calmSample(t);
+        s.cpuTempC = 40 + 50 * unit(random);
+        s.gpuTempC = 40 + 50 * unit(random);
+        s.socTempC = unit(random) < 0.05 ? 0 : 35 + 40 * unit(random);
+        s.cpuUtilPct = 100 * unit(random);
+        s.gpuUtilPct = 60 * unit(random);
+        s.totalPowerW = unit(random) < 0.05 ? 0 : 60 * unit(random);
+        s.gpuFreqMHz = unit(random) < 0.5 ? 400 : 1300 * unit(random);
+        s.fanActualRPM = {6000 * unit(random)};
+        appendControlContextSample(window, ControlContextSample::from(s));
+        if (step % 97 != 0) {
+            continue;
+        }
+        const struct {
+            const char* name;
+            const SortedSeries& column;
+        } columns[]{
+            {"hot", window.hotTemps()},
+            {"soc", window.socTemps()},
+            {"util", window.peakUtils()},
+            {"power", window.totalPowers()},
+            {"floored power", window.flooredTotalPowers()},
+            {"fan actual", window.fanActualMaxima()},
+            {"quiet soc", window.quiescentSoCTemps()},
+            {"quiet power", window.quiescentPowers()},
+            {"slope", window.risingTempSlopes()},
+            {"power ramp", window.powerRamps()},
+            {"gpu ramp", window.gpuFreqRamps()},
+        };
+        std::vector<std::vector<double>> fresh(std::size(columns));
+        std::size_t quiet = 0;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const ControlContextSample& e = window[i];
+            fresh[0].push_back(e.hotTempC());
+            fresh[1].push_back(e.socTempC);
+            fresh[2].push_back(e.peakUtilPct());
+            fresh[3].push_back(e.totalPowerW);
+            fresh[4].push_back(std::max(e.totalPowerW, 0.1));
+            fresh[5].push_back(e.fanActualRPMMax);
+            if (e.peakUtilPct() <= 30 && e.totalPowerW <= 35) {
+                ++quiet;
+                fresh[6].push_back(e.socTempC);
+                fresh[7].push_back(e.totalPowerW);
+            }
+            if (i > 0) {
+                const ControlContextSample& before = window[i - 1];
+                const double dt = std::max((e.timestamp - before.timestamp).count(), 0.05);
+                fresh[8].push_back((e.hotTempC() - before.hotTempC()) / dt);
+                fresh[9].push_back(std::abs(e.totalPowerW - before.totalPowerW) / dt);
+                fresh[10].push_back(std::abs(e.gpuFreqMHz - before.gpuFreqMHz) / dt);
+            }
+        }
+        EXPECT_EQ(window.quiescentCount(), quiet) << "step " << step;
+        for (std::size_t c = 0; c < std::size(columns); ++c) {
+            for (const double p : {0.0, 0.3, 0.75, 0.85, 1.0}) {
+                ASSERT_EQ(columns[c].column.value(p), percentile(fresh[c], p))
+                    << columns[c].name << " at step " << step << " p " << p;
+            }
+        }
+    }
 }
 
 TEST(ControlContextWindowTest, StepSlopeFloorsTheIntervalAndIsZeroOutsideTheWindow) {
