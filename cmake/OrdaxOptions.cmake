@@ -7,8 +7,13 @@ if(ORDAX_WARNINGS_AS_ERRORS)
     target_compile_options(OrdaxCompileOptions INTERFACE -Werror)
 endif()
 
-if(ORDAX_SANITIZE)
-    # Applied globally so that every object, including test code, is instrumented alike.
+# address: AddressSanitizer with UndefinedBehaviorSanitizer (ON means the same);
+# thread: ThreadSanitizer. Applied globally so that every object, test code
+# included, is instrumented alike.
+if(ORDAX_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(ORDAX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()

@@ -21,7 +21,7 @@ constexpr std::string_view kUpsertSQL =
 // Object keys come out sorted: the JSON object keeps its keys in order.
 std::optional<std::string> encodedCalibration(const HardwareCapabilityCalibration& calibration) {
     try {
-        return encodeJSON(Json(calibration));
+        return encodeJSONSortedKeys(Json(calibration));
     } catch (const JSONEncodingError&) {
         return std::nullopt;
     } catch (const Json::exception&) {

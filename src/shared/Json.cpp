@@ -281,6 +281,12 @@ std::string encodeJSON(const Json& value) {
     return value.dump();
 }
 
+std::string encodeJSONSortedKeys(const Json& value) {
+    requireFiniteTree(value);
+    // nlohmann's unordered form keeps every object's keys in a sorted map.
+    return nlohmann::json(value).dump();
+}
+
 Json parseJSON(std::string_view text) {
     try {
         return Json::parse(text);

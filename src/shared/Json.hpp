@@ -15,7 +15,10 @@
 
 namespace ordax {
 
-using Json = nlohmann::json;
+// Ordered: a record is written with its keys in the order of its fields, so
+// what a person reads in a stored record follows the record's declaration.
+// Readers never depend on the order.
+using Json = nlohmann::ordered_json;
 
 // A record holding a number that JSON cannot carry (NaN, infinity).
 class JSONEncodingError : public Error {
@@ -178,6 +181,9 @@ std::int64_t jsonInteger(const Json& value, std::string_view where);
 // Text form of a JSON value; throws JSONEncodingError for a non-finite number
 // anywhere in the tree (records written with JsonWriter never hold one).
 std::string encodeJSON(const Json& value);
+// The same, with the keys of every object in ascending order, for stored
+// columns whose readers compare text.
+std::string encodeJSONSortedKeys(const Json& value);
 // Parses text; malformed text throws JSONDecodingError.
 Json parseJSON(std::string_view text);
 

@@ -259,6 +259,25 @@ TEST(TelemetrySampleJSON, RoundTripKeepsEveryValue) {
     EXPECT_EQ(back.cpuAvailableCPUs, 6);
 }
 
+// A stored or exported sample reads in the order of the record's fields, and
+// readers do not depend on that order.
+TEST(TelemetrySampleJSON, KeysFollowTheFieldOrderAndAnyOrderReadsBack) {
+    const Json json = fullSample();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) {
+        keys.push_back(key);
+    }
+    const std::vector<std::string> leading = {"timestamp", "cpuTempC",   "cpuPeakTempC", "gpuTempC",
+                                              "socTempC",  "cpuUtilPct", "gpuUtilPct"};
+    ASSERT_GE(keys.size(), leading.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + leading.size()), leading);
+    EXPECT_EQ(keys.back(), "experimentalProbes");
+
+    const std::string sorted = encodeJSONSortedKeys(json);
+    EXPECT_EQ(sorted.rfind(R"({"cpuAvailableCPUs":)", 0), 0u) << sorted;
+    EXPECT_EQ(Json(decodeJSONText<TelemetrySample>(sorted)), json);
+}
+
 TEST(TelemetrySampleJSON, TimestampsSurviveTheRoundTripBitForBit) {
     // Dates of today carry fractions of a second that a change of epoch on the way would round.
     for (const Date when : {dateNow(), dateFromUnixSeconds(1'765'432'109.123456789),

@@ -122,9 +122,9 @@ TEST_F(SampleRowTest, StoredColumnsRoundTripAndUnstoredFieldsComeBackEmpty) {
     EXPECT_EQ(stored.fan1Target, 2100);
     EXPECT_EQ(stored.fan1MaxRPM, 6000);
     EXPECT_EQ(stored.fansJSON,
-              R"([{"actualRPM":1000.0,"fanID":0,"maxRPM":5000.0,"targetRPM":1100.0},)"
-              R"({"actualRPM":2000.0,"fanID":1,"maxRPM":6000.0,"targetRPM":2100.0},)"
-              R"({"actualRPM":3000.0,"fanID":2,"maxRPM":7000.0,"targetRPM":3100.0}])");
+              R"([{"fanID":0,"actualRPM":1000.0,"targetRPM":1100.0,"maxRPM":5000.0},)"
+              R"({"fanID":1,"actualRPM":2000.0,"targetRPM":2100.0,"maxRPM":6000.0},)"
+              R"({"fanID":2,"actualRPM":3000.0,"targetRPM":3100.0,"maxRPM":7000.0}])");
 
     const TelemetrySample back = stored.telemetrySample();
     EXPECT_EQ(back.timestamp, original.timestamp);
@@ -205,14 +205,14 @@ TEST_F(SampleRowTest, FansWithoutTelemetryAreLeftOut) {
          {0, 1500},
          {},
          {},
-         R"([{"actualRPM":1500.0,"fanID":1}])",
+         R"([{"fanID":1,"actualRPM":1500.0}])",
          {0, 1500, 0, 0, 0, 0},
          {0, 1500}},
         {"uneven lists",
          {1200},
          {},
          {0, 6000},
-         R"([{"actualRPM":1200.0,"fanID":0},{"fanID":1,"maxRPM":6000.0}])",
+         R"([{"fanID":0,"actualRPM":1200.0},{"fanID":1,"maxRPM":6000.0}])",
          {1200, 0, 0, 0, 0, 6000},
          {1200, 0}},
     };

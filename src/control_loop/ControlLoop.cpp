@@ -1,0 +1,462 @@
+#include "control_loop/ControlLoop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "control_loop/ControlLoopFailure.hpp"
+#include "shared/Defaults.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr Seconds kCyclePause{static_cast<double>(Defaults::tickIntervalMs) / 1000.0};
+
+std::string modeChangedText(ControlMode mode) {
+    return "Mode changed to " + std::string(displayName(mode));
+}
+
+}  // namespace
+
+ControlLoop::ControlLoop(std::shared_ptr<TelemetryProvider> telemetryProvider,
+                         std::shared_ptr<FanController> fanController,
+                         std::shared_ptr<PersistentStore> store, std::shared_ptr<EventRing> events,
+                         std::shared_ptr<HardwareCapabilityTracker> hardwareCapabilityTracker,
+                         Environment environment)
+    : telemetryProvider_(std::move(telemetryProvider)),
+      fanController_(std::move(fanController)),
+      store_(std::move(store)),
+      events_(std::move(events)),
+      hardwareCapabilityTracker_(std::move(hardwareCapabilityTracker)),
+      clock_(environment.clock ? std::move(environment.clock) : std::make_shared<SystemClock>()) {}
+
+ControlLoop::~ControlLoop() {
+    std::optional<std::jthread> task;
+    {
+        std::lock_guard lock(mutex_);
+        task.swap(runningTask_);
+    }
+    // jthread's destructor asks the task to stop and waits for it.
+}
+
+ControlMode ControlLoop::mode() const {
+    std::lock_guard lock(mutex_);
+    return core_.mode;
+}
+
+ControlStatus ControlLoop::status() const {
+    std::lock_guard lock(mutex_);
+    return core_.status;
+}
+
+ControlAuthorityState ControlLoop::controlAuthorityState() const {
+    std::lock_guard lock(mutex_);
+    return core_.controlAuthorityState;
+}
+
+LearnedModel ControlLoop::model() const {
+    std::lock_guard lock(mutex_);
+    return core_.model;
+}
+
+std::optional<AdaptiveLeadModel> ControlLoop::adaptiveModel() const {
+    std::lock_guard lock(mutex_);
+    return core_.adaptiveModel;
+}
+
+ThrottleAssessment ControlLoop::latestThrottleAssessment() const {
+    std::lock_guard lock(mutex_);
+    return assessment_.latest;
+}
+
+std::optional<ControlDecision> ControlLoop::systemPreviewDecision() const {
+    std::lock_guard lock(mutex_);
+    return core_.systemPreviewDecision;
+}
+
+ControlLoop::StateView ControlLoop::inspect() const {
+    std::lock_guard lock(mutex_);
+    return StateView{core_,       fans_,   handBack_,      startup_,
+                     loadBiases_, hybrid_, systemPreview_, estimators_};
+}
+
+// Mode changes and external operations.
+
+void ControlLoop::setMode(ControlMode requested) {
+    Lock lock(mutex_);
+    loadBiases_ = LoadBiasState{};
+    resetHybridState();
+    resetSystemPreviewState();
+
+    const ControlMode old = core_.mode;
+    core_.mode = requested;
+    const Date now = clock_->now();
+    if (requested != old) {
+        fans_.readFailures = 0;
+        fans_.writeFailures = 0;
+        fans_.fanTelemetryDegraded = false;
+        if (fans_.fallbackActive && requested != ControlMode::systemAuto) {
+            fans_.fallbackActive = false;
+            raiseDeferred("Fallback cleared after mode change", EventLevel::info);
+        }
+        if (requested != ControlMode::systemAuto) {
+            startup_.restartAt(now);
+            hybrid_.riskEMA = 0;
+        }
+        hybrid_.takeoverGraceUntil.reset();
+        if (requested == ControlMode::quietHybrid) {
+            hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
+        }
+    }
+
+    if (usesSystemAuthorityByDefault(requested)) {
+        fans_.throttleStreak = 0;
+        core_.lastDecision.reset();
+        fans_.readFailures = 0;
+        fans_.writeFailures = 0;
+        fans_.fanTelemetryDegraded = false;
+        fans_.fallbackActive = false;
+        startup_.resetCleared();
+        hybrid_.riskEMA = 0;
+        hybrid_.takeoverGraceUntil.reset();
+        if (requested == ControlMode::quietHybrid) {
+            hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
+        }
+        estimators_.boundaryDroopStreak = 0;
+        estimators_.boundaryLastObservationAt.reset();
+
+        if (const auto failure = handFansBackToSystem(lock)) {
+            // The authority stays with whoever had it: the system is not in
+            // charge until a reset has gone through.
+            core_.status = ControlStatus::helperUnavailable;
+            raiseDeferred("Failed to release fan control in " +
+                              std::string(displayName(requested)) + " mode: " + *failure,
+                          EventLevel::warning);
+        } else {
+            core_.controlAuthorityState = ControlAuthorityState::system;
+            core_.status = ControlStatus::automatic;
+        }
+        raiseDeferred(modeChangedText(requested), EventLevel::info);
+    } else {
+        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        core_.status =
+            fans_.fallbackActive ? ControlStatus::helperUnavailable : ControlStatus::manual;
+        raiseDeferred(modeChangedText(requested), EventLevel::info);
+        // The fans are only read here; the next tick writes them with its first decision.
+        std::optional<std::string> failure;
+        try {
+            const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+            if (sanitize(readings).empty()) {
+                failure = std::string(kFanTelemetryUnavailable);
+            } else {
+                noteFanTelemetryRecoveredIfNeeded(lock);
+            }
+        } catch (...) {
+            failure = std::string(kFanTelemetryReadFailure) + currentFailureText();
+        }
+        if (failure && !tolerateFanTelemetryFailure(lock, *failure)) {
+            enterFallback(lock, *failure);
+        }
+    }
+    flushDeferredEventWrites(lock);
+}
+
+void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
+    Lock lock(mutex_);
+    if (enabled == fans_.externalCooldownMaxFansActive) {
+        return;
+    }
+    fans_.externalCooldownMaxFansActive = enabled;
+    fans_.externalCooldownHeldMaxOnce = false;
+    fans_.externalCooldownDriftStreak = 0;
+    const auto loopHolds = [this] {
+        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        core_.status =
+            fans_.fallbackActive ? ControlStatus::helperUnavailable : ControlStatus::manual;
+    };
+    if (enabled) {
+        loopHolds();
+        core_.lastDecision.reset();
+        raise(lock, "External cooldown max fans enabled", EventLevel::info);
+        return;
+    }
+    if (usesSystemAuthorityByDefault(core_.mode)) {
+        if (handFansBackToSystem(lock)) {
+            core_.status = ControlStatus::helperUnavailable;
+        } else {
+            core_.controlAuthorityState = ControlAuthorityState::system;
+            core_.status = ControlStatus::automatic;
+        }
+    } else {
+        // The loop drives the fans again from the next tick; a failed reset
+        // hands nothing back that anyone relies on.
+        try {
+            outside(lock, [&] { fanController_->resetAuto(); });
+            handBack_.pending = false;
+        } catch (...) {
+        }
+        loopHolds();
+    }
+    core_.lastDecision.reset();
+    raise(lock, "External cooldown max fans released", EventLevel::info);
+}
+
+void ControlLoop::updateModel(const LearnedModel& model) {
+    std::lock_guard lock(mutex_);
+    core_.model = model;
+    core_.hasLearnedReferenceModel = true;
+}
+
+void ControlLoop::updateAdaptiveModel(const std::optional<AdaptiveLeadModel>& model) {
+    Lock lock(mutex_);
+    core_.adaptiveModel = model;
+    if (model) {
+        raise(lock,
+              "Adaptive predictor active: " + model->predictorName + " (v" +
+                  std::to_string(model->version) + ")",
+              EventLevel::info);
+    } else {
+        raise(lock, "Adaptive predictor inactive; using baseline policy", EventLevel::info);
+    }
+}
+
+void ControlLoop::recordRuntimeEvent(const RuntimeEvent& event) {
+    Lock lock(mutex_);
+    raiseEvent(lock, event);
+}
+
+void ControlLoop::seedAdaptiveState(
+    const std::optional<ThrottleBoundaryEstimate>& boundary,
+    const std::optional<ControlContextSnapshot>& context,
+    const std::optional<AdaptiveNormalizerState>& normalizers,
+    const std::optional<AdaptiveControllerParameters>& controllerParameters) {
+    std::lock_guard lock(mutex_);
+    estimators_.throttleBoundaryEstimate = boundary;
+    estimators_.controlContextSnapshot = context;
+    estimators_.adaptiveNormalizerState = normalizers;
+    estimators_.adaptiveControllerParameters = controllerParameters;
+    if (boundary) {
+        estimators_.throttleBoundaryObservations = {boundary->p50TempC};
+    }
+}
+
+void ControlLoop::fetchCalibration(Lock& lock) {
+    if (core_.latestHardwareCapabilityCalibration || !hardwareCapabilityTracker_) {
+        return;
+    }
+    auto calibration = outside(lock, [&] { return hardwareCapabilityTracker_->snapshot(); });
+    // A tick may have cached a newer one while the tracker was asked.
+    if (!core_.latestHardwareCapabilityCalibration) {
+        core_.latestHardwareCapabilityCalibration = std::move(calibration);
+    }
+}
+
+std::optional<HardwareCapabilityCalibration> ControlLoop::hardwareCapabilityCalibrationSnapshot() {
+    Lock lock(mutex_);
+    fetchCalibration(lock);
+    return core_.latestHardwareCapabilityCalibration;
+}
+
+GPUClockWindowAnalysisConfig ControlLoop::liveGPUClockWindowAnalysisConfig() {
+    Lock lock(mutex_);
+    fetchCalibration(lock);
+    const auto& calibration = core_.latestHardwareCapabilityCalibration;
+    const auto& parameters = estimators_.adaptiveControllerParameters;
+    const auto learntAndReady = [](const std::optional<double>& learnt, std::int64_t evidence,
+                                   std::int64_t needed) {
+        return learnt && std::isfinite(*learnt) && *learnt > 0 && evidence >= needed;
+    };
+
+    GPUClockWindowAnalysisConfig config;
+    if (parameters && std::isfinite(parameters->strictGPUClockFloorRatio) &&
+        parameters->strictGPUClockFloorRatio > 0 && parameters->strictGPUClockFloorRatio < 1) {
+        config.strictFloorRatio = parameters->strictGPUClockFloorRatio;
+    }
+    config.baselineGPUFreqMHz = core_.model.baselineGPUFreqMHz;
+    config.baselinePFreqMHz = core_.model.baselinePFreqMHz;
+    if (calibration) {
+        config.learnedGPUHighQualifiedMHz = calibration->gpu.learnedHighQualifiedMHz;
+        config.gpuReadyForJudgment = learntAndReady(calibration->gpu.learnedHighQualifiedMHz,
+                                                    calibration->gpu.readinessEvidenceCount, 4);
+        config.gpuGrantedStateTrustVerdict = calibration->gpu.grantedStateTrust.verdict;
+        config.learnedCPUHighQualifiedMHz = calibration->cpu.learnedHighQualifiedMHz;
+        config.cpuReadyForJudgment = learntAndReady(calibration->cpu.learnedHighQualifiedMHz,
+                                                    calibration->cpu.readinessEvidenceCount, 3);
+    }
+    return config;
+}
+
+std::optional<std::vector<FanLimits>> ControlLoop::currentFanInventorySnapshot() {
+    Lock lock(mutex_);
+    std::vector<FanLimits> fans;
+    try {
+        const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+        fans = sanitize(readings);
+    } catch (...) {
+        fans = cachedFanReadings(fans_);
+    }
+    if (fans.empty()) {
+        return std::nullopt;
+    }
+    return fans;
+}
+
+void ControlLoop::setActiveProfilingRunID(std::optional<std::int64_t> runID) {
+    std::lock_guard lock(mutex_);
+    core_.activeProfilingRunID = runID;
+}
+
+// Lifecycle and subscribers.
+
+Uuid ControlLoop::subscribe(Subscriber handler) {
+    std::lock_guard lock(mutex_);
+    const Uuid id = Uuid::random();
+    subscribers_.emplace_back(id, std::move(handler));
+    return id;
+}
+
+void ControlLoop::unsubscribe(const Uuid& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(subscribers_, [&](const auto& entry) { return entry.first == id; });
+}
+
+void ControlLoop::notify(const TelemetrySample& sample,
+                         const std::optional<ControlDecision>& decision,
+                         const ThrottleAssessment& assessment) {
+    for (const auto& [id, handler] : subscribers_) {
+        // A failing handler costs neither the tick nor the other handlers.
+        try {
+            handler(sample, decision, assessment);
+        } catch (...) {
+        }
+    }
+}
+
+void ControlLoop::start() {
+    std::lock_guard lock(mutex_);
+    if (runningTask_) {
+        return;
+    }
+    runningTask_.emplace([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void ControlLoop::run(std::stop_token stop) {
+    try {
+        telemetryProvider_->start(Defaults::tickIntervalMs);
+    } catch (...) {
+        // Without a provider there is no sample: the loop cycles without ticking.
+    }
+    while (!stop.stop_requested()) {
+        try {
+            if (const auto sample = telemetryProvider_->latestSample()) {
+                tickNow(*sample);
+            }
+        } catch (...) {
+            // The tick handles every collaborator failure itself; anything that
+            // still arrives here is recorded, and the loop keeps running.
+            events_->append(makeEvent("Control loop cycle failed: " + currentFailureText(),
+                                      EventLevel::error, RuntimeEventType::generic));
+        }
+        // The pause follows the tick: a cycle lasts the tick plus 250 ms.
+        clock_->sleepUntil(clock_->monotonicNow() + kCyclePause, stop);
+    }
+}
+
+void ControlLoop::tickNow(const TelemetrySample& sample) {
+    std::lock_guard ticking(tickMutex_);
+    Lock lock(mutex_);
+    tick(lock, sample);
+    flushDeferredEventWrites(lock);
+}
+
+void ControlLoop::stop() {
+    std::optional<std::jthread> task;
+    {
+        std::lock_guard lock(mutex_);
+        task.swap(runningTask_);
+    }
+    // The task ends before the fans are reset, so no tick in flight writes
+    // them afterwards.
+    if (task && task->get_id() != std::this_thread::get_id()) {
+        task->request_stop();
+        task->join();
+    }
+    try {
+        telemetryProvider_->stop();
+    } catch (...) {
+    }
+
+    Lock lock(mutex_);
+    if (handFansBackToSystem(lock)) {
+        core_.status = ControlStatus::helperUnavailable;
+    } else {
+        core_.status = ControlStatus::automatic;
+        core_.controlAuthorityState = ControlAuthorityState::system;
+    }
+    estimators_.previousSample.reset();
+    estimators_.emaTempSlopeCps = 0;
+    estimators_.lastInstantTempSlopeCps = 0;
+    fans_.throttleStreak = 0;
+    fans_.fallbackActive = false;
+    loadBiases_ = LoadBiasState{};
+    estimators_.controlContextSnapshot.reset();
+    estimators_.adaptiveNormalizerState.reset();
+    estimators_.adaptiveControllerParameters.reset();
+    estimators_.systemPreviewAdaptiveControllerParameters.reset();
+    startup_.resetCleared();
+    hybrid_.riskEMA = 0;
+    hybrid_.lastObservedSystemTargets.clear();
+    hybrid_.lastObservedSystemTargetsAt.reset();
+    hybrid_.systemFloorActivationStreak = 0;
+    estimators_.boundaryDroopStreak = 0;
+    estimators_.boundaryLastObservationAt.reset();
+    estimators_.lastFallbackSignature.reset();
+    fans_.lastValidFanReadings.clear();
+    assessment_.latest = ThrottleAssessment{};
+    assessment_.clearCandidateAt.reset();
+    fans_.externalCooldownMaxFansActive = false;
+    fans_.externalCooldownHeldMaxOnce = false;
+    fans_.externalCooldownDriftStreak = 0;
+    resetHybridState();
+    resetSystemPreviewState();
+}
+
+// Runtime events.
+
+RuntimeEvent ControlLoop::makeEvent(std::string message, EventLevel level,
+                                    RuntimeEventType type) const {
+    return RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level, type};
+}
+
+void ControlLoop::raiseEvent(Lock& lock, RuntimeEvent event) {
+    events_->append(event);
+    if (core_.activeProfilingRunID) {
+        outside(lock, [&] { store_->writeRuntimeEvent(event); });
+    }
+}
+
+void ControlLoop::raise(Lock& lock, std::string message, EventLevel level, RuntimeEventType type) {
+    raiseEvent(lock, makeEvent(std::move(message), level, type));
+}
+
+void ControlLoop::raiseDeferred(std::string message, EventLevel level) {
+    RuntimeEvent event = makeEvent(std::move(message), level, RuntimeEventType::generic);
+    events_->append(event);
+    deferredEventWrites_.push_back(std::move(event));
+}
+
+void ControlLoop::flushDeferredEventWrites(Lock& lock) {
+    while (!deferredEventWrites_.empty()) {
+        std::vector<RuntimeEvent> due;
+        due.swap(deferredEventWrites_);
+        for (const RuntimeEvent& event : due) {
+            // The run is judged now, not when the event was raised.
+            if (core_.activeProfilingRunID) {
+                outside(lock, [&] { store_->writeRuntimeEvent(event); });
+            }
+        }
+    }
+}
+
+}  // namespace ordax

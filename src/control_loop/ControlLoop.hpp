@@ -1,0 +1,329 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control_loop/ControlLoopState.hpp"
+#include "control_loop/FanActuationState.hpp"
+#include "policy/ClockWindowAnalysis.hpp"
+#include "policy/HardwareCapabilityTracker.hpp"
+#include "policy/PolicyContext.hpp"
+#include "shared/AdaptiveControlState.hpp"
+#include "shared/Clock.hpp"
+#include "shared/EventRing.hpp"
+#include "shared/Protocols.hpp"
+#include "shared/ThrottleAssessment.hpp"
+#include "shared/Uuid.hpp"
+
+namespace ordax {
+
+// The single live controller. Once started it takes the telemetry provider's
+// newest sample four times a second, runs one control tick on it (read and
+// clean the fans, estimate, assess throttling, decide and write the fans, or
+// only watch while the system drives them), records what it did and hands
+// every tick to its subscribers.
+//
+// One operation at a time: every public operation and property read holds the
+// loop's lock, and gives it up only while it waits on a collaborator (fan
+// controller, telemetry provider, store, capability tracker), so that a mode
+// change need not wait for a slow fan request. Each step therefore reads the
+// state afresh after such a wait. Ticks never overlap.
+class ControlLoop {
+  public:
+    // Called once per tick with its sample, its decision (absent on every path
+    // that decides nothing) and its throttle assessment. Handlers run on the
+    // ticking thread while the loop is held: they must return quickly and must
+    // not call the loop.
+    using Subscriber = std::function<void(
+        const TelemetrySample&, const std::optional<ControlDecision>&, const ThrottleAssessment&)>;
+
+    struct Environment {
+        // Event times, start-up and hold times, and the pause between cycles;
+        // null: the system clock.
+        std::shared_ptr<const Clock> clock;
+    };
+
+    // No input or output, no task, no event.
+    ControlLoop(std::shared_ptr<TelemetryProvider> telemetryProvider,
+                std::shared_ptr<FanController> fanController,
+                std::shared_ptr<PersistentStore> store, std::shared_ptr<EventRing> events,
+                std::shared_ptr<HardwareCapabilityTracker> hardwareCapabilityTracker = nullptr,
+                Environment environment = {});
+    // Ends the loop task and waits for it; the fans are left as they are.
+    ~ControlLoop();
+    ControlLoop(const ControlLoop&) = delete;
+    ControlLoop& operator=(const ControlLoop&) = delete;
+
+    ControlMode mode() const;
+    ControlStatus status() const;
+    ControlAuthorityState controlAuthorityState() const;
+    LearnedModel model() const;
+    std::optional<AdaptiveLeadModel> adaptiveModel() const;
+    ThrottleAssessment latestThrottleAssessment() const;
+    std::optional<ControlDecision> systemPreviewDecision() const;
+
+    // Releases the fans to the system in systemAuto and quietHybrid (every
+    // call), clears the fallback on a change, and reads the fans once in quiet
+    // and performance; the next tick writes them.
+    void setMode(ControlMode mode);
+    // Holds every fan at its maximum from the next tick on, in any mode.
+    void setExternalCooldownMaxFans(bool enabled);
+    void updateModel(const LearnedModel& model);
+    void updateAdaptiveModel(const std::optional<AdaptiveLeadModel>& model);
+    void recordRuntimeEvent(const RuntimeEvent& event);
+    // Replaces the four records; an absent one clears its field. A boundary
+    // also becomes the only boundary observation.
+    void seedAdaptiveState(const std::optional<ThrottleBoundaryEstimate>& boundary,
+                           const std::optional<ControlContextSnapshot>& context,
+                           const std::optional<AdaptiveNormalizerState>& normalizers,
+                           const std::optional<AdaptiveControllerParameters>& controllerParameters);
+    GPUClockWindowAnalysisConfig liveGPUClockWindowAnalysisConfig();
+    std::optional<HardwareCapabilityCalibration> hardwareCapabilityCalibrationSnapshot();
+    // A fresh, cleaned reading of the fans; the cached readings when the read
+    // fails; absent when there is nothing.
+    std::optional<std::vector<FanLimits>> currentFanInventorySnapshot();
+    void setActiveProfilingRunID(std::optional<std::int64_t> runID);
+    Uuid subscribe(Subscriber handler);
+    void unsubscribe(const Uuid& id);
+    // Starts the provider (250 ms) and the loop task, unless a task was started
+    // and not stopped since.
+    void start();
+    // Ends the loop task and waits for it, stops the provider, gives the fans
+    // back to the system and clears the per-run state.
+    void stop();
+
+    // Stand-ins for the state of the adaptive estimators, which answer
+    // "nothing known yet" until they join the tick.
+    struct EstimatorState {
+        std::optional<TelemetrySample> previousSample;
+        double emaTempSlopeCps = 0;
+        double lastInstantTempSlopeCps = 0;
+        std::optional<ThrottleBoundaryEstimate> throttleBoundaryEstimate;
+        std::vector<double> throttleBoundaryObservations;
+        std::int64_t ticksSinceBoundarySignal = 0;
+        std::int64_t boundaryDroopStreak = 0;
+        std::optional<Date> boundaryLastObservationAt;
+        std::optional<ControlContextSnapshot> controlContextSnapshot;
+        std::optional<AdaptiveNormalizerState> adaptiveNormalizerState;
+        std::optional<AdaptiveControllerParameters> adaptiveControllerParameters;
+        std::optional<AdaptiveControllerParameters> systemPreviewAdaptiveControllerParameters;
+        std::optional<std::string> lastFallbackSignature;
+        bool performanceWarningCounterfactualActive = false;
+    };
+    // A copy of the loop's state records, for tests and diagnostics.
+    struct StateView {
+        ControlLoopCoreState core;
+        FanActuationState fans;
+        SystemHandBackState handBack;
+        StartupProgressState startup;
+        LoadBiasState loadBiases;
+        HybridAuthorityState hybrid;
+        SystemPreviewState systemPreview;
+        EstimatorState estimators;
+    };
+    StateView inspect() const;
+
+    // One control tick on `sample`, on the calling thread, exactly as the loop
+    // task runs it; for tests and benchmarks.
+    void tickNow(const TelemetrySample& sample);
+
+  private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    struct AssessmentState {
+        ThrottleAssessment latest;
+        ThrottleAssessment lastEmitted;
+        std::optional<Date> clearCandidateAt;
+    };
+    // The strict clock-throttle verdict of one tick.
+    struct StrictThrottleEvaluation {
+        bool cpuThrottled = false;
+        bool gpuThrottled = false;
+        bool any() const { return cpuThrottled || gpuThrottled; }
+    };
+    // What counting an operating-system performance warning as a system
+    // constraint would have changed.
+    struct WarningCounterfactual {
+        bool warningObserved = false;
+        bool wouldTakeOver = false;
+        bool wouldRelease = false;
+        bool wouldWarn = false;
+        bool wouldPreCool = false;
+        bool wouldAct() const { return wouldTakeOver || wouldRelease || wouldWarn || wouldPreCool; }
+    };
+    struct GuardedDecision {
+        ControlDecision decision;
+        bool systemFloorApplied = false;
+        bool startupHoldApplied = false;
+    };
+    struct LoadBiases {
+        double thermalDebtBoost = 0;
+        double tailSettlingBias = 0;
+        double grantDeficitReleaseHoldBias = 0;
+    };
+    struct TakeoverVerdict {
+        bool shouldTakeOver = false;
+        std::string reason;
+    };
+
+    // Lifecycle and subscribers.
+    void run(std::stop_token stop);
+    void tick(Lock& lock, const TelemetrySample& sample);
+    void notify(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
+                const ThrottleAssessment& assessment);
+
+    // The tick's paths.
+    void monitoringTick(Lock& lock, const TelemetrySample& sample);
+    void fallbackEntryTick(Lock& lock, const TelemetrySample& sample, const std::string& reason);
+    // `previous` is the sample of the tick before; `slope` this tick's smoothed slope.
+    void decisionTick(Lock& lock, const TelemetrySample& work,
+                      const std::optional<TelemetrySample>& previous,
+                      const std::vector<FanLimits>& fans, double slope,
+                      const StrictThrottleEvaluation& raw, const StrictThrottleEvaluation& held,
+                      const ThrottleAssessment& assessment);
+    bool loopOwnsFans() const;
+    TelemetrySample workSample(const TelemetrySample& sample,
+                               const std::vector<FanLimits>& fans) const;
+    void noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at);
+    void noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at);
+    static StrictThrottleEvaluation heldEvaluation(const StrictThrottleEvaluation& raw,
+                                                   const ThrottleAssessment& assessment);
+    PolicyContext policyContext(const TelemetrySample& work,
+                                const std::optional<TelemetrySample>& previous,
+                                const std::vector<FanLimits>& fans, double tempSlopeCps,
+                                double burstBoost, const LoadBiases& biases) const;
+    std::vector<ControlEventFlag> controlEventFlags(
+        const ControlDecision& decision, const PolicyContext& context,
+        const GuardedDecision& guarded, bool systemConstraintActive,
+        const WarningCounterfactual& counterfactual) const;
+    static WarningCounterfactual passiveCounterfactual(const TelemetrySample& sample);
+    std::optional<ControlDecision> syntheticSystemBaselineDecision(
+        const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const;
+
+    // Where the estimators, the throttle assessment, the burst and load
+    // biases, the start-up controller, the quiet-hybrid authority and guards,
+    // the event flags and the system-auto preview enter the tick. Each answers
+    // what its own rules give when nothing is known yet.
+    double updateTempSlope(const TelemetrySample& sample);
+    void updateAdaptiveEstimates(Lock& lock, const TelemetrySample& work, double tempSlopeCps);
+    void updateSystemPreviewSample(const TelemetrySample& work);
+    StrictThrottleEvaluation strictThrottleEvaluation(const TelemetrySample& sample);
+    ThrottleAssessment buildThrottleAssessment(Lock& lock, const TelemetrySample& sample,
+                                               const StrictThrottleEvaluation& evaluation);
+    std::optional<ControlDecision> buildSystemPreviewDecision(
+        const TelemetrySample& work, const std::optional<TelemetrySample>& previous,
+        const std::vector<FanLimits>& fans, double tempSlopeCps,
+        const StrictThrottleEvaluation& raw, const StrictThrottleEvaluation& held);
+    LoadBiases updateSessionLoadBiases(const TelemetrySample& work,
+                                       const std::optional<TelemetrySample>& previous,
+                                       double tempSlopeCps, const StrictThrottleEvaluation& raw);
+    double updateBurstRiskBoost(Lock& lock, const TelemetrySample& work,
+                                const std::optional<TelemetrySample>& previous,
+                                double tempSlopeCps);
+    void resetLoadBiasState();
+    void updateRiskEMA(double risk);
+    void updateStartupState(Lock& lock, const TelemetrySample& work, double risk);
+    WarningCounterfactual evaluatePerformanceWarningCounterfactual(
+        const TelemetrySample& work, double risk, double tempSlopeCps,
+        const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment,
+        double tailSettlingBias) const;
+    void reportPerformanceWarningCounterfactualIfNeeded(
+        Lock& lock, const TelemetrySample& sample, const WarningCounterfactual& counterfactual);
+    TakeoverVerdict evaluateHybridTakeover(const TelemetrySample& work, double risk,
+                                           double tempSlopeCps, const StrictThrottleEvaluation& raw,
+                                           bool systemConstraintActive) const;
+    GuardedDecision enforceQuietHybridGuards(const ControlDecision& proposal,
+                                             const TelemetrySample& work,
+                                             const std::vector<FanLimits>& fans,
+                                             const StrictThrottleEvaluation& held,
+                                             double policyRisk, double tempSlopeCps);
+    void maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample& work, double risk,
+                                     double tempSlopeCps, bool strictThrottleSignal,
+                                     bool systemConstraintActive);
+    std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision,
+                                                     const PolicyContext& context,
+                                                     double burstBoost) const;
+    void maybeReportFallbackAttribution(Lock& lock, const DecisionAttribution& attribution);
+    void resetHybridState();
+    void resetSystemPreviewState();
+
+    // Fans: reading, writing and the monitor+alert fallback.
+    std::vector<FanLimits> sanitize(const std::vector<FanLimits>& readings);
+    bool tolerateFanTelemetryFailure(Lock& lock, const std::string& reason);
+    void noteFanTelemetryRecoveredIfNeeded(Lock& lock);
+    bool writeFans(Lock& lock, const std::vector<FanLimits>& fans,
+                   const std::vector<double>& targets);
+    bool apply(Lock& lock, const ControlDecision& decision, const std::vector<FanLimits>& fans);
+    bool applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans);
+    bool holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans);
+    void enterFallback(Lock& lock, const std::string& reason);
+    void trackThrottlePressure(Lock& lock, const TelemetrySample& sample);
+    // resetAuto for a hand-back to the system; a failure is remembered.
+    // Returns the failure's text, absent on success.
+    std::optional<std::string> handFansBackToSystem(Lock& lock);
+    // After a failed hand-back, tries again at most once every 2 s; true when
+    // no hand-back is outstanding any more.
+    bool settlePendingHandBack(Lock& lock);
+
+    // Runtime events.
+    void raiseEvent(Lock& lock, RuntimeEvent event);
+    void raise(Lock& lock, std::string message, EventLevel level,
+               RuntimeEventType type = RuntimeEventType::generic);
+    // Appended at once; stored, if a profiling run is active by then, when the
+    // raising operation has given way.
+    void raiseDeferred(std::string message, EventLevel level);
+    void flushDeferredEventWrites(Lock& lock);
+    RuntimeEvent makeEvent(std::string message, EventLevel level, RuntimeEventType type) const;
+
+    // Fetches the tracker's calibration when none is cached yet.
+    void fetchCalibration(Lock& lock);
+    // Runs `call` with the loop's lock given up, and takes it back afterwards,
+    // also when `call` throws.
+    template <class Call>
+    decltype(auto) outside(Lock& lock, Call&& call);
+
+    const std::shared_ptr<TelemetryProvider> telemetryProvider_;
+    const std::shared_ptr<FanController> fanController_;
+    const std::shared_ptr<PersistentStore> store_;
+    const std::shared_ptr<EventRing> events_;
+    const std::shared_ptr<HardwareCapabilityTracker> hardwareCapabilityTracker_;
+    const std::shared_ptr<const Clock> clock_;
+
+    mutable std::mutex mutex_;
+    // Held for a whole tick, taken before mutex_.
+    std::mutex tickMutex_;
+
+    ControlLoopCoreState core_;
+    FanActuationState fans_;
+    SystemHandBackState handBack_;
+    EstimatorState estimators_;
+    AssessmentState assessment_;
+    StartupProgressState startup_;
+    LoadBiasState loadBiases_;
+    HybridAuthorityState hybrid_;
+    SystemPreviewState systemPreview_;
+    std::vector<std::pair<Uuid, Subscriber>> subscribers_;
+    std::vector<RuntimeEvent> deferredEventWrites_;
+    std::optional<std::jthread> runningTask_;
+};
+
+template <class Call>
+decltype(auto) ControlLoop::outside(Lock& lock, Call&& call) {
+    lock.unlock();
+    struct Relock {
+        Lock& lock;
+        ~Relock() { lock.lock(); }
+    } relock{lock};
+    return std::forward<Call>(call)();
+}
+
+}  // namespace ordax

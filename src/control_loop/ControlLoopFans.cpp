@@ -1,0 +1,202 @@
+// The control loop's contact with the fans: cleaning reads, bridging a failed
+// read, writing decisions and the external cooldown, the monitor+alert
+// fallback and the throttle-pressure warning.
+
+#include <algorithm>
+
+#include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
+#include "shared/Defaults.hpp"
+
+namespace ordax {
+
+namespace {
+
+// A failed hand-back is tried again no sooner than this.
+constexpr Seconds kHandBackRetryInterval{2.0};
+// Consecutive ticks under pressure after which the user hears of it.
+constexpr std::int64_t kThrottlePressureWarningTicks = 8;
+
+}  // namespace
+
+bool ControlLoop::loopOwnsFans() const {
+    return fans_.externalCooldownMaxFansActive || core_.mode == ControlMode::quiet ||
+           core_.mode == ControlMode::performance ||
+           (core_.mode == ControlMode::quietHybrid &&
+            core_.controlAuthorityState == ControlAuthorityState::ordax);
+}
+
+std::vector<FanLimits> ControlLoop::sanitize(const std::vector<FanLimits>& readings) {
+    return sanitizeFanReadings(fans_, readings, loopOwnsFans());
+}
+
+bool ControlLoop::tolerateFanTelemetryFailure(Lock& lock, const std::string& reason) {
+    if (fans_.lastValidFanReadings.empty()) {
+        return false;
+    }
+    fans_.readFailures += 1;
+    if (fans_.readFailures >= Defaults::maxFallbackReadFailures) {
+        return false;
+    }
+    if (fans_.fanTelemetryDegraded) {
+        return true;
+    }
+    fans_.fanTelemetryDegraded = true;
+    raise(lock,
+          "Fan telemetry degraded; using last known fan readings while retrying helper (" +
+              std::to_string(fans_.readFailures) + "/" +
+              std::to_string(Defaults::maxFallbackReadFailures) + "): " + reason,
+          EventLevel::warning);
+    return true;
+}
+
+void ControlLoop::noteFanTelemetryRecoveredIfNeeded(Lock& lock) {
+    if (fans_.fanTelemetryDegraded) {
+        const std::int64_t degradedTicks = fans_.readFailures;
+        fans_.readFailures = 0;
+        fans_.fanTelemetryDegraded = false;
+        raise(
+            lock,
+            "Fan telemetry recovered after " + std::to_string(degradedTicks) + " degraded tick(s)",
+            EventLevel::info);
+    } else if (fans_.readFailures >= 1) {
+        fans_.readFailures = 0;
+    }
+}
+
+bool ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
+                            const std::vector<double>& targets) {
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        try {
+            outside(lock, [&] {
+                fanController_->setManualMode(fans[i].fanID, true);
+                fanController_->setTargetRPM(fans[i].fanID, targets[i]);
+            });
+        } catch (...) {
+            // The first error ends the walk; the later fans keep what they had.
+            fans_.writeFailures += 1;
+            raise(lock,
+                  "Fan write failure (" + std::to_string(fans_.writeFailures) +
+                      "): " + currentFailureText(),
+                  EventLevel::warning);
+            if (fans_.writeFailures >= Defaults::maxFallbackWriteFailures) {
+                enterFallback(lock, "Repeated fan write failures");
+            }
+            return false;
+        }
+    }
+    fans_.writeFailures = 0;
+    return true;
+}
+
+bool ControlLoop::apply(Lock& lock, const ControlDecision& decision,
+                        const std::vector<FanLimits>& fans) {
+    if (decision.mode == ControlMode::systemAuto) {
+        try {
+            outside(lock, [&] { fanController_->resetAuto(); });
+            handBack_.pending = false;
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    // Fans are matched by position; a fan the decision does not cover gets its minimum.
+    std::vector<double> targets;
+    targets.reserve(fans.size());
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        targets.push_back(i < decision.clampedRPM.size() ? decision.clampedRPM[i] : fans[i].minRPM);
+    }
+    return writeFans(lock, fans, targets);
+}
+
+bool ControlLoop::applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans) {
+    std::vector<double> targets;
+    targets.reserve(fans.size());
+    for (const FanLimits& fan : fans) {
+        targets.push_back(fan.maxRPM);
+    }
+    return writeFans(lock, fans, targets);
+}
+
+bool ControlLoop::holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans) {
+    core_.systemPreviewDecision.reset();
+    if (fansHoldMaximum(fans)) {
+        fans_.externalCooldownHeldMaxOnce = true;
+        fans_.externalCooldownDriftStreak = 0;
+    } else if (fans_.externalCooldownHeldMaxOnce) {
+        // Something else lowered the fans after the hold was confirmed: release
+        // them once and write them again, in case a stale manual state is in the way.
+        fans_.externalCooldownDriftStreak += 1;
+        if (fans_.externalCooldownDriftStreak == Defaults::externalCooldownReassertTicks) {
+            raise(lock, "External cooldown lost max-fan hold; resetting and reasserting max fans",
+                  EventLevel::warning);
+            try {
+                outside(lock, [&] { fanController_->resetAuto(); });
+                handBack_.pending = false;
+            } catch (...) {
+            }
+        }
+    }
+    return applyExternalCooldownMaxFans(lock, fans);
+}
+
+void ControlLoop::enterFallback(Lock& lock, const std::string& reason) {
+    if (!fans_.fallbackActive) {
+        raise(lock, "Entering monitor+alert fallback; releasing fan control (" + reason + ")",
+              EventLevel::error);
+        fans_.fallbackActive = true;
+        handFansBackToSystem(lock);
+    }
+    // The system is named in charge only once it has taken the fans back.
+    if (!handBack_.pending) {
+        core_.controlAuthorityState = ControlAuthorityState::system;
+    }
+    if (core_.mode == ControlMode::quietHybrid) {
+        resetHybridState();
+    }
+    core_.status = ControlStatus::helperUnavailable;
+    fans_.readFailures = 0;
+    core_.lastDecision.reset();
+    fans_.writeFailures = 0;
+    fans_.fanTelemetryDegraded = false;
+    loadBiases_.resetBurst();
+}
+
+void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sample) {
+    if (!isThrottlePressure(sample)) {
+        fans_.throttleStreak = 0;
+        return;
+    }
+    fans_.throttleStreak += 1;
+    if (fans_.throttleStreak == kThrottlePressureWarningTicks) {
+        raise(
+            lock,
+            "Repeated boundary pressure while in " + std::string(displayName(core_.mode)) + " mode",
+            EventLevel::warning);
+    }
+}
+
+std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock) {
+    handBack_.lastAttemptAt = clock_->monotonicNow();
+    try {
+        outside(lock, [&] { fanController_->resetAuto(); });
+        handBack_.pending = false;
+        return std::nullopt;
+    } catch (...) {
+        handBack_.pending = true;
+        return currentFailureText();
+    }
+}
+
+bool ControlLoop::settlePendingHandBack(Lock& lock) {
+    if (!handBack_.pending) {
+        return true;
+    }
+    if (handBack_.lastAttemptAt &&
+        clock_->monotonicNow() - *handBack_.lastAttemptAt < kHandBackRetryInterval) {
+        return false;
+    }
+    return !handFansBackToSystem(lock);
+}
+
+}  // namespace ordax

@@ -1,0 +1,469 @@
+// One control tick: read and clean the fans, estimate, assess throttling, then
+// exactly one path (monitoring, fallback entry, external cooldown,
+// system-automatic, quiet-hybrid observe, or decide and write), ending with
+// one notification of the subscribers.
+
+#include <algorithm>
+
+#include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
+#include "policy/CPUCapacityProfile.hpp"
+#include "policy/CapacityUtilizationNormalizer.hpp"
+#include "policy/ControlPolicy.hpp"
+#include "shared/Defaults.hpp"
+
+namespace ordax {
+
+void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
+    if (core_.mode != ControlMode::systemAuto && fans_.fallbackActive) {
+        monitoringTick(lock, sample);
+        return;
+    }
+
+    // Whether the loop drives the fans is settled once, before the read.
+    const bool ownsFans = loopOwnsFans();
+    std::vector<FanLimits> readings;
+    bool readSucceeded = false;
+    try {
+        readings = outside(lock, [&] { return fanController_->readFans(); });
+        readSucceeded = true;
+    } catch (...) {
+        // While the system drives the fans a failed read costs nothing: the
+        // tick goes on without fans.
+        if (ownsFans) {
+            const std::string reason = std::string(kFanTelemetryReadFailure) + currentFailureText();
+            if (!tolerateFanTelemetryFailure(lock, reason)) {
+                fallbackEntryTick(lock, sample, reason);
+                return;
+            }
+            readings = cachedFanReadings(fans_);
+        }
+    }
+    if (readSucceeded && ownsFans && !readings.empty()) {
+        noteFanTelemetryRecoveredIfNeeded(lock);
+    }
+    std::vector<FanLimits> fans = sanitize(readings);
+    if (core_.mode == ControlMode::quietHybrid &&
+        core_.controlAuthorityState == ControlAuthorityState::system && !fans.empty()) {
+        noteObservedSystemTargets(fans, sample.timestamp);
+    }
+    if (ownsFans && fans.empty()) {
+        const std::string reason(kFanTelemetryUnavailable);
+        if (!tolerateFanTelemetryFailure(lock, reason)) {
+            fallbackEntryTick(lock, sample, reason);
+            return;
+        }
+        fans = sanitize(cachedFanReadings(fans_));
+    }
+
+    TelemetrySample work = workSample(sample, fans);
+    if (hardwareCapabilityTracker_) {
+        try {
+            auto calibration = outside(lock, [&] {
+                hardwareCapabilityTracker_->ingest(work);
+                return hardwareCapabilityTracker_->snapshot();
+            });
+            core_.latestHardwareCapabilityCalibration = std::move(calibration);
+        } catch (...) {
+            // A learner that fails keeps the calibration it had.
+        }
+    }
+    work = CapacityUtilizationNormalizer::normalizedSample(
+        work, core_.latestHardwareCapabilityCalibration, CPUCapacityProfile::current());
+
+    const std::optional<TelemetrySample> previous = estimators_.previousSample;
+    const double slope = updateTempSlope(work);
+    updateAdaptiveEstimates(lock, work, slope);
+    updateSystemPreviewSample(work);
+
+    const StrictThrottleEvaluation raw = strictThrottleEvaluation(work);
+    noteStrictThrottle(raw, work.timestamp);
+    const ThrottleAssessment assessment = buildThrottleAssessment(lock, work, raw);
+    const StrictThrottleEvaluation held = heldEvaluation(raw, assessment);
+
+    if (core_.mode == ControlMode::systemAuto && !fans_.externalCooldownMaxFansActive) {
+        core_.systemPreviewDecision =
+            buildSystemPreviewDecision(work, previous, fans, slope, raw, held);
+    } else {
+        core_.systemPreviewDecision.reset();
+    }
+
+    if (core_.activeProfilingRunID) {
+        const ControlMode mode = core_.mode;
+        const ControlAuthorityState authority = core_.controlAuthorityState;
+        outside(lock, [&] { store_->writeSample(work, mode, authority); });
+    }
+
+    if (fans_.externalCooldownMaxFansActive) {
+        if (holdExternalCooldown(lock, fans)) {
+            core_.controlAuthorityState = ControlAuthorityState::ordax;
+            core_.status = ControlStatus::manual;
+            core_.lastDecision.reset();
+        }
+        notify(work, std::nullopt, assessment);
+        return;
+    }
+
+    if (core_.mode == ControlMode::systemAuto) {
+        // After a failed hand-back the system is named in charge only once a
+        // retried reset has gone through.
+        if (settlePendingHandBack(lock)) {
+            core_.controlAuthorityState = ControlAuthorityState::system;
+            core_.status = ControlStatus::automatic;
+        } else {
+            core_.status = ControlStatus::helperUnavailable;
+        }
+        core_.lastDecision.reset();
+        fans_.throttleStreak = 0;
+        resetLoadBiasState();
+        reportPerformanceWarningCounterfactualIfNeeded(lock, work, passiveCounterfactual(work));
+        notify(work, std::nullopt, assessment);
+        return;
+    }
+
+    decisionTick(lock, work, previous, fans, slope, raw, held, assessment);
+}
+
+void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
+                               const std::optional<TelemetrySample>& previous,
+                               const std::vector<FanLimits>& fans, double slope,
+                               const StrictThrottleEvaluation& raw,
+                               const StrictThrottleEvaluation& held,
+                               const ThrottleAssessment& assessment) {
+    const bool systemConstraint = work.systemConstraintActive();
+
+    const LoadBiases biases = updateSessionLoadBiases(work, previous, slope, raw);
+    const double burstBoost = updateBurstRiskBoost(lock, work, previous, slope);
+    PolicyContext context = policyContext(work, previous, fans, slope, burstBoost, biases);
+    const double risk = ControlPolicy::riskBreakdown(context).score;
+    updateRiskEMA(risk);
+    updateStartupState(lock, work, risk);
+    context.startupState = startup_.state;
+    const WarningCounterfactual counterfactual = evaluatePerformanceWarningCounterfactual(
+        work, risk, slope, raw, assessment, biases.tailSettlingBias);
+    reportPerformanceWarningCounterfactualIfNeeded(lock, work, counterfactual);
+
+    if (core_.mode == ControlMode::quietHybrid && held.any()) {
+        hybrid_.strictThrottleStreak += 1;
+    } else {
+        hybrid_.strictThrottleStreak = 0;
+    }
+    if (core_.mode == ControlMode::quietHybrid &&
+        core_.controlAuthorityState == ControlAuthorityState::system) {
+        const TakeoverVerdict takeover =
+            evaluateHybridTakeover(work, risk, slope, raw, systemConstraint);
+        if (!takeover.shouldTakeOver || fans.empty()) {
+            core_.status = settlePendingHandBack(lock) ? ControlStatus::automatic
+                                                       : ControlStatus::helperUnavailable;
+            core_.lastDecision.reset();
+            trackThrottlePressure(lock, work);
+            notify(work, std::nullopt, assessment);
+            return;
+        }
+        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        core_.status = ControlStatus::manual;
+        hybrid_.interventionStartedAt = work.timestamp;
+        hybrid_.releaseCandidateStreak = 0;
+        raise(lock, "Hybrid takeover near boundary: " + takeover.reason, EventLevel::info);
+        if (!context.previousDecision) {
+            context.previousDecision = syntheticSystemBaselineDecision(fans, risk, std::nullopt);
+        }
+    }
+
+    const ControlDecision proposal = ControlPolicy::decide(context);
+    const GuardedDecision guarded =
+        enforceQuietHybridGuards(proposal, work, fans, held, risk, slope);
+    const ControlDecision& decision = guarded.decision;
+    updateRiskEMA(decision.risk);
+    const std::vector<ControlEventFlag> flags =
+        controlEventFlags(decision, context, guarded, systemConstraint, counterfactual);
+    if (decision.attribution) {
+        maybeReportFallbackAttribution(lock, *decision.attribution);
+    }
+
+    if (apply(lock, decision, fans)) {
+        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        core_.lastDecision = decision;
+        core_.status = ControlStatus::manual;
+        if (fans_.fallbackActive) {
+            raise(lock, "Recovered from monitor+alert fallback", EventLevel::info);
+            fans_.fallbackActive = false;
+        }
+        if (const auto runID = core_.activeProfilingRunID) {
+            const ControlAuthorityState authority = core_.controlAuthorityState;
+            outside(lock, [&] {
+                store_->writeControlEvent(decision, runID, flags, decision.attribution, authority);
+            });
+        }
+        if (core_.mode == ControlMode::quietHybrid) {
+            maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.any(),
+                                        systemConstraint);
+        }
+    } else {
+        core_.status = ControlStatus::helperUnavailable;
+    }
+    trackThrottlePressure(lock, work);
+    notify(work, decision, assessment);
+}
+
+void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
+    core_.systemPreviewDecision.reset();
+    updateTempSlope(sample);
+    const StrictThrottleEvaluation raw = strictThrottleEvaluation(sample);
+    noteStrictThrottle(raw, sample.timestamp);
+    const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
+    // The fallback released the fans; if that failed, it is tried again here
+    // rather than leaving them where the loop last put them.
+    if (settlePendingHandBack(lock)) {
+        core_.controlAuthorityState = ControlAuthorityState::system;
+    }
+    if (core_.activeProfilingRunID) {
+        const ControlMode mode = core_.mode;
+        const ControlAuthorityState authority = core_.controlAuthorityState;
+        outside(lock, [&] { store_->writeSample(sample, mode, authority); });
+    }
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    trackThrottlePressure(lock, sample);
+    notify(sample, std::nullopt, assessment);
+}
+
+void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
+                                    const std::string& reason) {
+    if (reason == kFanTelemetryUnavailable) {
+        core_.systemPreviewDecision.reset();
+    }
+    const StrictThrottleEvaluation raw = strictThrottleEvaluation(sample);
+    noteStrictThrottle(raw, sample.timestamp);
+    const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
+    enterFallback(lock, reason);
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    notify(sample, std::nullopt, assessment);
+}
+
+TelemetrySample ControlLoop::workSample(const TelemetrySample& sample,
+                                        const std::vector<FanLimits>& fans) const {
+    TelemetrySample work = sample;
+    if (!fans.empty()) {
+        work.fanActualRPM.clear();
+        work.fanTargetRPM.clear();
+        work.fanMaxRPM.clear();
+        for (const FanLimits& fan : fans) {
+            work.fanActualRPM.push_back(fan.currentRPM);
+            work.fanTargetRPM.push_back(fan.targetRPM);
+            work.fanMaxRPM.push_back(fan.maxRPM);
+        }
+    }
+    return work;
+}
+
+namespace {
+
+// What the system runs a fan at, as the loop reads it: the higher of target
+// and speed, within the fan's range; a fan showing neither runs at its minimum.
+double observedSystemTarget(const FanLimits& fan) {
+    double target = std::max(fan.targetRPM, fan.currentRPM);
+    if (target <= 0) {
+        target = fan.minRPM;
+    }
+    return std::min(std::max(target, fan.minRPM), fan.maxRPM);
+}
+
+}  // namespace
+
+void ControlLoop::noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at) {
+    hybrid_.lastObservedSystemTargets.clear();
+    for (const FanLimits& fan : fans) {
+        hybrid_.lastObservedSystemTargets.push_back(observedSystemTarget(fan));
+    }
+    hybrid_.lastObservedSystemTargetsAt = at;
+}
+
+void ControlLoop::noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at) {
+    if (evaluation.any()) {
+        hybrid_.lastStrictThrottleAt = at;
+    }
+}
+
+ControlLoop::StrictThrottleEvaluation ControlLoop::heldEvaluation(
+    const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment) {
+    // The assessment holds a cleared throttle a little longer; the decision sees that hold.
+    StrictThrottleEvaluation held = raw;
+    held.cpuThrottled = held.cpuThrottled || assessment.strictCPUClockThrottleActive;
+    held.gpuThrottled = held.gpuThrottled || assessment.strictGPUClockThrottleActive;
+    return held;
+}
+
+PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
+                                         const std::optional<TelemetrySample>& previous,
+                                         const std::vector<FanLimits>& fans, double tempSlopeCps,
+                                         double burstBoost, const LoadBiases& biases) const {
+    PolicyContext context;
+    context.sample = work;
+    context.previousSample = previous;
+    context.mode = core_.mode;
+    context.model = core_.model;
+    context.adaptiveModel = core_.adaptiveModel;
+    context.throttleBoundaryEstimate = estimators_.throttleBoundaryEstimate;
+    context.controlContextSnapshot = estimators_.controlContextSnapshot;
+    context.adaptiveNormalizerState = estimators_.adaptiveNormalizerState;
+    context.adaptiveControllerParameters = estimators_.adaptiveControllerParameters;
+    context.startupState = startup_.state;
+    context.fans = fans;
+    context.previousDecision = core_.lastDecision;
+    context.sampleIntervalMs = Defaults::tickIntervalMs;
+    context.tempSlopeCps = tempSlopeCps;
+    context.externalBurstBoost = burstBoost;
+    context.externalThermalDebtBoost = biases.thermalDebtBoost;
+    context.externalTailSettlingBias = biases.tailSettlingBias;
+    context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
+    return context;
+}
+
+std::vector<ControlEventFlag> ControlLoop::controlEventFlags(
+    const ControlDecision& decision, const PolicyContext& context, const GuardedDecision& guarded,
+    bool systemConstraintActive, const WarningCounterfactual& counterfactual) const {
+    std::vector<ControlEventFlag> flags =
+        burstOverrideFlags(decision, context, context.externalBurstBoost);
+    if (guarded.startupHoldApplied) {
+        flags.push_back(ControlEventFlag::startupHoldGuard);
+    }
+    if (guarded.systemFloorApplied) {
+        flags.push_back(ControlEventFlag::systemFloorGuard);
+    }
+    if (systemConstraintActive) {
+        flags.push_back(ControlEventFlag::publicSystemConstraint);
+    }
+    if (counterfactual.warningObserved) {
+        flags.push_back(ControlEventFlag::performanceWarningObserved);
+        if (counterfactual.wouldAct()) {
+            flags.push_back(ControlEventFlag::performanceWarningCounterfactual);
+        }
+    }
+    return flags;
+}
+
+ControlLoop::WarningCounterfactual ControlLoop::passiveCounterfactual(
+    const TelemetrySample& sample) {
+    WarningCounterfactual counterfactual;
+    counterfactual.warningObserved = sample.performanceWarningActive();
+    return counterfactual;
+}
+
+std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
+    const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const {
+    if (fans.empty()) {
+        return std::nullopt;
+    }
+    ControlDecision decision;
+    decision.mode = mode.value_or(core_.mode);
+    for (const FanLimits& fan : fans) {
+        decision.requestedRPM.push_back(observedSystemTarget(fan));
+    }
+    decision.clampedRPM = decision.requestedRPM;
+    decision.reason = "System fan target baseline";
+    decision.confidence = 0.2;
+    decision.risk = risk;
+    return decision;
+}
+
+// The estimators, the throttle assessment, the biases, the start-up
+// controller, the quiet-hybrid authority and guards, the event-flag report and
+// the preview. Until each joins the tick it answers what its rules give when
+// nothing is known yet: no slope, no estimate, no throttle, no boost, no
+// takeover, the decision unguarded, no preview.
+
+double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
+    estimators_.previousSample = sample;
+    estimators_.emaTempSlopeCps = 0;
+    estimators_.lastInstantTempSlopeCps = 0;
+    return 0;
+}
+
+void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample&, double) {}
+
+void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
+
+ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
+    const TelemetrySample&) {
+    return {};
+}
+
+ThrottleAssessment ControlLoop::buildThrottleAssessment(Lock&, const TelemetrySample&,
+                                                        const StrictThrottleEvaluation&) {
+    assessment_.latest = ThrottleAssessment{};
+    assessment_.lastEmitted = assessment_.latest;
+    return assessment_.latest;
+}
+
+std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
+    const TelemetrySample&, const std::optional<TelemetrySample>&, const std::vector<FanLimits>&,
+    double, const StrictThrottleEvaluation&, const StrictThrottleEvaluation&) {
+    return std::nullopt;
+}
+
+ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(const TelemetrySample&,
+                                                             const std::optional<TelemetrySample>&,
+                                                             double,
+                                                             const StrictThrottleEvaluation&) {
+    return {};
+}
+
+double ControlLoop::updateBurstRiskBoost(Lock&, const TelemetrySample&,
+                                         const std::optional<TelemetrySample>&, double) {
+    return 0;
+}
+
+void ControlLoop::resetLoadBiasState() {
+    loadBiases_.resetLoadBiases();
+}
+
+void ControlLoop::updateRiskEMA(double) {}
+
+void ControlLoop::updateStartupState(Lock&, const TelemetrySample&, double) {}
+
+ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
+    const TelemetrySample& work, double, double, const StrictThrottleEvaluation&,
+    const ThrottleAssessment&, double) const {
+    return passiveCounterfactual(work);
+}
+
+void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(Lock&, const TelemetrySample&,
+                                                                 const WarningCounterfactual&) {}
+
+ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(const TelemetrySample&, double,
+                                                                 double,
+                                                                 const StrictThrottleEvaluation&,
+                                                                 bool) const {
+    return {};
+}
+
+ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(const ControlDecision& proposal,
+                                                                   const TelemetrySample&,
+                                                                   const std::vector<FanLimits>&,
+                                                                   const StrictThrottleEvaluation&,
+                                                                   double, double) {
+    return GuardedDecision{proposal, false, false};
+}
+
+void ControlLoop::maybeReleaseHybridAuthority(Lock&, const TelemetrySample&, double, double, bool,
+                                              bool) {}
+
+std::vector<ControlEventFlag> ControlLoop::burstOverrideFlags(const ControlDecision&,
+                                                              const PolicyContext&, double) const {
+    return {};
+}
+
+void ControlLoop::maybeReportFallbackAttribution(Lock&, const DecisionAttribution&) {}
+
+void ControlLoop::resetHybridState() {
+    hybrid_.reset();
+    estimators_.performanceWarningCounterfactualActive = false;
+}
+
+void ControlLoop::resetSystemPreviewState() {
+    systemPreview_ = SystemPreviewState{};
+    core_.systemPreviewDecision.reset();
+    estimators_.systemPreviewAdaptiveControllerParameters.reset();
+}
+
+}  // namespace ordax
