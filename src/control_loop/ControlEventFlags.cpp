@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "control_loop/StrictClockThrottleSignals.hpp"
 #include "policy/ControlPolicyDecision.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/Uuid.hpp"
@@ -43,7 +42,8 @@ std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision
 
 std::vector<ControlEventFlag> controlEventFlags(
     const ControlDecision& decision, const PolicyContext& context, double burstBoost,
-    const GuardOutcome& guards, const PerformanceWarningCounterfactual& counterfactual) {
+    const GuardOutcome& guards, bool systemConstraintActive,
+    const PerformanceWarningCounterfactual& counterfactual) {
     std::vector<ControlEventFlag> flags = burstOverrideFlags(decision, context, burstBoost);
     if (guards.startupHoldApplied) {
         flags.push_back(ControlEventFlag::startupHoldGuard);
@@ -51,7 +51,7 @@ std::vector<ControlEventFlag> controlEventFlags(
     if (guards.systemFloorApplied) {
         flags.push_back(ControlEventFlag::systemFloorGuard);
     }
-    if (systemConstraintFlag(context.sample)) {
+    if (systemConstraintActive) {
         flags.push_back(ControlEventFlag::publicSystemConstraint);
     }
     if (counterfactual.warningObserved) {

@@ -34,11 +34,13 @@ struct GuardOutcome {
 };
 
 // The flag list of an applied decision, in its fixed order: burst override,
-// startup hold, system floor, public system constraint (of the context's
-// sample), performance warning observed, performance-warning counterfactual.
+// startup hold, system floor, public system constraint (the tick's verdict on
+// its sample, systemConstraintFlag), performance warning observed,
+// performance-warning counterfactual.
 std::vector<ControlEventFlag> controlEventFlags(
     const ControlDecision& decision, const PolicyContext& context, double burstBoost,
-    const GuardOutcome& guards, const PerformanceWarningCounterfactual& counterfactual);
+    const GuardOutcome& guards, bool systemConstraintActive,
+    const PerformanceWarningCounterfactual& counterfactual);
 
 // "Constant fallback used: a,b" once per ordered list of fallback flags.
 // lastFallbackSignature is the loop's memory of the last list reported;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control_loop/EstimatorFixtures.hpp"
+#include "control_loop/StrictClockThrottleSignals.hpp"
 #include "policy/ControlPolicyDecision.hpp"
 
 namespace ordax {
@@ -66,12 +67,12 @@ TEST(ControlEventFlagsTest, FlagsFollowTheirFixedOrder) {
     PolicyContext context = twoFanContext(0.2);
     context.sample.graphicsPerformanceLimitPct = 99.4;
     const PerformanceWarningCounterfactual takeover{true, true, false, false, false};
-    EXPECT_EQ(
-        controlEventFlags(shiftedDecision(context, 200), context, 0.2, {true, true}, takeover),
-        (Flags{ControlEventFlag::burstOverride, ControlEventFlag::startupHoldGuard,
-               ControlEventFlag::systemFloorGuard, ControlEventFlag::publicSystemConstraint,
-               ControlEventFlag::performanceWarningObserved,
-               ControlEventFlag::performanceWarningCounterfactual}));
+    EXPECT_EQ(controlEventFlags(shiftedDecision(context, 200), context, 0.2, {true, true},
+                                systemConstraintFlag(context.sample), takeover),
+              (Flags{ControlEventFlag::burstOverride, ControlEventFlag::startupHoldGuard,
+                     ControlEventFlag::systemFloorGuard, ControlEventFlag::publicSystemConstraint,
+                     ControlEventFlag::performanceWarningObserved,
+                     ControlEventFlag::performanceWarningCounterfactual}));
 }
 
 TEST(ControlEventFlagsTest, EachFlagNeedsItsOwnCondition) {
@@ -105,7 +106,9 @@ TEST(ControlEventFlagsTest, EachFlagNeedsItsOwnCondition) {
     };
     for (const auto& c : cases) {
         context.sample.graphicsPerformanceLimitPct = c.graphicsLimit;
-        EXPECT_EQ(controlEventFlags(decision, context, 0, c.guards, c.counterfactual), c.flags)
+        EXPECT_EQ(controlEventFlags(decision, context, 0, c.guards,
+                                    systemConstraintFlag(context.sample), c.counterfactual),
+                  c.flags)
             << c.name;
     }
 }
