@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "control_loop/AdaptiveControllerParametersDerivation.hpp"
+#include "control_loop/ControlEventFlags.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
 #include "policy/CPUCapacityProfile.hpp"
@@ -71,7 +73,7 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
     work = CapacityUtilizationNormalizer::normalizedSample(
         work, core_.latestHardwareCapabilityCalibration, CPUCapacityProfile::current());
 
-    const std::optional<TelemetrySample> previous = estimators_.previousSample;
+    const std::optional<TelemetrySample> previous = estimators_.slope.previousSample;
     const double slope = updateTempSlope(work);
     updateAdaptiveEstimates(lock, work, slope);
     updateSystemPreviewSample(work);
@@ -79,7 +81,7 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
     const StrictThrottleEvaluation raw = strictThrottleEvaluation(work);
     noteStrictThrottle(raw, work.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, work, raw);
-    const StrictThrottleEvaluation held = heldEvaluation(raw, assessment);
+    const StrictThrottleEvaluation held = raw.heldBy(assessment);
 
     if (core_.mode == ControlMode::systemAuto && !fans_.externalCooldownMaxFansActive) {
         core_.systemPreviewDecision =
@@ -116,7 +118,8 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
         core_.lastDecision.reset();
         fans_.throttleStreak = 0;
         resetLoadBiasState();
-        reportPerformanceWarningCounterfactualIfNeeded(lock, work, passiveCounterfactual(work));
+        reportPerformanceWarningCounterfactualIfNeeded(lock, work,
+                                                       WarningCounterfactual::passive(work));
         notify(work, std::nullopt, assessment);
         return;
     }
@@ -130,7 +133,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
                                const StrictThrottleEvaluation& raw,
                                const StrictThrottleEvaluation& held,
                                const ThrottleAssessment& assessment) {
-    const bool systemConstraint = work.systemConstraintActive();
+    const bool systemConstraint = systemConstraintFlag(work);
 
     const LoadBiases biases = updateSessionLoadBiases(work, previous, slope, raw);
     const double burstBoost = updateBurstRiskBoost(lock, work, previous, slope);
@@ -143,7 +146,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         work, risk, slope, raw, assessment, biases.tailSettlingBias);
     reportPerformanceWarningCounterfactualIfNeeded(lock, work, counterfactual);
 
-    if (core_.mode == ControlMode::quietHybrid && held.any()) {
+    if (core_.mode == ControlMode::quietHybrid && held.anyThrottled()) {
         hybrid_.strictThrottleStreak += 1;
     } else {
         hybrid_.strictThrottleStreak = 0;
@@ -175,8 +178,10 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         enforceQuietHybridGuards(proposal, work, fans, held, risk, slope);
     const ControlDecision& decision = guarded.decision;
     updateRiskEMA(decision.risk);
-    const std::vector<ControlEventFlag> flags =
-        controlEventFlags(decision, context, guarded, systemConstraint, counterfactual);
+    const std::vector<ControlEventFlag> flags = ordax::controlEventFlags(
+        decision, context, context.externalBurstBoost,
+        GuardOutcome{guarded.startupHoldApplied, guarded.systemFloorApplied}, systemConstraint,
+        counterfactual);
     if (decision.attribution) {
         maybeReportFallbackAttribution(lock, *decision.attribution);
     }
@@ -196,7 +201,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             });
         }
         if (core_.mode == ControlMode::quietHybrid) {
-            maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.any(),
+            maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.anyThrottled(),
                                         systemConstraint);
         }
     } else {
@@ -222,7 +227,8 @@ void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
         const ControlAuthorityState authority = core_.controlAuthorityState;
         outside(lock, [&] { store_->writeSample(sample, mode, authority); });
     }
-    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
+                                                   WarningCounterfactual::passive(sample));
     trackThrottlePressure(lock, sample);
     notify(sample, std::nullopt, assessment);
 }
@@ -236,7 +242,8 @@ void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
     noteStrictThrottle(raw, sample.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
     enterFallback(lock, reason);
-    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
+                                                   WarningCounterfactual::passive(sample));
     notify(sample, std::nullopt, assessment);
 }
 
@@ -279,18 +286,9 @@ void ControlLoop::noteObservedSystemTargets(const std::vector<FanLimits>& fans, 
 }
 
 void ControlLoop::noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at) {
-    if (evaluation.any()) {
+    if (evaluation.anyThrottled()) {
         hybrid_.lastStrictThrottleAt = at;
     }
-}
-
-ControlLoop::StrictThrottleEvaluation ControlLoop::heldEvaluation(
-    const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment) {
-    // The assessment holds a cleared throttle a little longer; the decision sees that hold.
-    StrictThrottleEvaluation held = raw;
-    held.cpuThrottled = held.cpuThrottled || assessment.strictCPUClockThrottleActive;
-    held.gpuThrottled = held.gpuThrottled || assessment.strictGPUClockThrottleActive;
-    return held;
 }
 
 PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
@@ -303,7 +301,7 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
     context.mode = core_.mode;
     context.model = core_.model;
     context.adaptiveModel = core_.adaptiveModel;
-    context.throttleBoundaryEstimate = estimators_.throttleBoundaryEstimate;
+    context.throttleBoundaryEstimate = estimators_.boundary.throttleBoundaryEstimate;
     context.controlContextSnapshot = estimators_.controlContextSnapshot;
     context.adaptiveNormalizerState = estimators_.adaptiveNormalizerState;
     context.adaptiveControllerParameters = estimators_.adaptiveControllerParameters;
@@ -317,36 +315,6 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
     context.externalTailSettlingBias = biases.tailSettlingBias;
     context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
     return context;
-}
-
-std::vector<ControlEventFlag> ControlLoop::controlEventFlags(
-    const ControlDecision& decision, const PolicyContext& context, const GuardedDecision& guarded,
-    bool systemConstraintActive, const WarningCounterfactual& counterfactual) const {
-    std::vector<ControlEventFlag> flags =
-        burstOverrideFlags(decision, context, context.externalBurstBoost);
-    if (guarded.startupHoldApplied) {
-        flags.push_back(ControlEventFlag::startupHoldGuard);
-    }
-    if (guarded.systemFloorApplied) {
-        flags.push_back(ControlEventFlag::systemFloorGuard);
-    }
-    if (systemConstraintActive) {
-        flags.push_back(ControlEventFlag::publicSystemConstraint);
-    }
-    if (counterfactual.warningObserved) {
-        flags.push_back(ControlEventFlag::performanceWarningObserved);
-        if (counterfactual.wouldAct()) {
-            flags.push_back(ControlEventFlag::performanceWarningCounterfactual);
-        }
-    }
-    return flags;
-}
-
-ControlLoop::WarningCounterfactual ControlLoop::passiveCounterfactual(
-    const TelemetrySample& sample) {
-    WarningCounterfactual counterfactual;
-    counterfactual.warningObserved = sample.performanceWarningActive();
-    return counterfactual;
 }
 
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
@@ -366,33 +334,67 @@ std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
     return decision;
 }
 
-// The estimators, the throttle assessment, the biases, the start-up
-// controller, the quiet-hybrid authority and guards, the event-flag report and
-// the preview. Until each joins the tick it answers what its rules give when
-// nothing is known yet: no slope, no estimate, no throttle, no boost, no
-// takeover, the decision unguarded, no preview.
-
-double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
-    estimators_.previousSample = sample;
-    estimators_.emaTempSlopeCps = 0;
-    estimators_.lastInstantTempSlopeCps = 0;
-    return 0;
+AdaptiveEstimatorInputs ControlLoop::estimatorInputs() const {
+    return {estimators_.contextWindow,
+            core_.model,
+            core_.adaptiveModel,
+            estimators_.boundary.throttleBoundaryEstimate,
+            estimators_.adaptiveNormalizerState,
+            estimators_.adaptiveControllerParameters,
+            hybrid_.riskEMA};
 }
 
-void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample&, double) {}
+ClockThrottleInputs ControlLoop::clockThrottleInputs() const {
+    return {hardwareCapabilityTracker_ != nullptr,    core_.latestHardwareCapabilityCalibration,
+            core_.hasLearnedReferenceModel,           core_.model,
+            estimators_.adaptiveControllerParameters, estimators_.boundary.throttleBoundaryEstimate,
+            estimators_.controlContextSnapshot,       estimators_.contextWindow};
+}
+
+double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
+    // The tick calls this before it appends its own entry to the window.
+    return ordax::updateTempSlope(estimators_.slope, sample, estimators_.contextWindow.size());
+}
+
+void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, double tempSlopeCps) {
+    appendControlContextSample(estimators_.contextWindow, ControlContextSample::from(work));
+    if (auto event = updateThrottleBoundaryEstimate(estimators_.boundary, work,
+                                                    estimators_.contextWindow, core_.model,
+                                                    estimators_.controlContextSnapshot, *clock_)) {
+        raiseDeferred(std::move(*event));
+    }
+    estimators_.controlContextSnapshot = buildControlContextSnapshot(
+        work, tempSlopeCps, estimators_.contextWindow, estimators_.controlContextSnapshot,
+        estimators_.boundary.throttleBoundaryObservations.size());
+    if (auto normalizers = buildAdaptiveNormalizerState(estimatorInputs(), work, tempSlopeCps)) {
+        estimators_.adaptiveNormalizerState = std::move(normalizers);
+    }
+    if (auto parameters = buildAdaptiveControllerParameters(estimatorInputs(), work)) {
+        estimators_.adaptiveControllerParameters = std::move(parameters);
+    }
+}
+
+// The preview, the biases, the start-up controller and the quiet-hybrid
+// authority and guards. Until each joins the tick it answers what its rules
+// give when nothing is known yet: no boost, no takeover, no safe release, the
+// decision unguarded, no preview.
 
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
-    const TelemetrySample&) {
-    return {};
+    const TelemetrySample& sample) {
+    return evaluatePerformanceThrottle(estimators_.nearFullClockWindows, clockThrottleInputs(),
+                                       sample);
 }
 
-ThrottleAssessment ControlLoop::buildThrottleAssessment(Lock&, const TelemetrySample&,
-                                                        const StrictThrottleEvaluation&) {
-    assessment_.latest = ThrottleAssessment{};
-    assessment_.lastEmitted = assessment_.latest;
-    return assessment_.latest;
+ThrottleAssessment ControlLoop::buildThrottleAssessment(
+    Lock&, const TelemetrySample& sample, const StrictThrottleEvaluation& evaluation) {
+    AssessedThrottle assessed =
+        ordax::buildThrottleAssessment(assessment_, sample, evaluation, *clock_);
+    if (assessed.event) {
+        raiseDeferred(std::move(*assessed.event));
+    }
+    return assessed.assessment;
 }
 
 std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
@@ -422,13 +424,39 @@ void ControlLoop::updateRiskEMA(double) {}
 void ControlLoop::updateStartupState(Lock&, const TelemetrySample&, double) {}
 
 ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
-    const TelemetrySample& work, double, double, const StrictThrottleEvaluation&,
-    const ThrottleAssessment&, double) const {
-    return passiveCounterfactual(work);
+    const TelemetrySample& work, double risk, double tempSlopeCps,
+    const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment,
+    double tailSettlingBias) const {
+    const CounterfactualSituation situation{core_.mode, core_.controlAuthorityState,
+                                            hybrid_.lastStrictThrottleAt, assessment};
+    // The slope step has already made this tick's sample the previous one.
+    const std::optional<TelemetrySample>& previous = estimators_.slope.previousSample;
+    const CounterfactualDecisions decisions{
+        .takesOver =
+            [&](bool constraint) {
+                return evaluateHybridTakeover(work, risk, tempSlopeCps, raw, constraint)
+                    .shouldTakeOver;
+            },
+        .releaseIsSafe =
+            [&](bool recovered, bool constraint) {
+                return hybridReleaseIsSafe(work, risk, tempSlopeCps, recovered, constraint);
+            },
+        .thermalDebtTarget =
+            [&](bool constraint) {
+                return instantThermalDebtTarget(work, previous, tempSlopeCps, raw, tailSettlingBias,
+                                                constraint);
+            },
+    };
+    return ordax::evaluatePerformanceWarningCounterfactual(work, situation, decisions);
 }
 
-void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(Lock&, const TelemetrySample&,
-                                                                 const WarningCounterfactual&) {}
+void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(
+    Lock& lock, const TelemetrySample& sample, const WarningCounterfactual& counterfactual) {
+    if (auto event = ordax::reportPerformanceWarningCounterfactualIfNeeded(
+            estimators_.performanceWarningCounterfactualActive, sample, counterfactual, *clock_)) {
+        raiseEvent(lock, std::move(*event));
+    }
+}
 
 ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(const TelemetrySample&, double,
                                                                  double,
@@ -448,12 +476,24 @@ ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(const Control
 void ControlLoop::maybeReleaseHybridAuthority(Lock&, const TelemetrySample&, double, double, bool,
                                               bool) {}
 
-std::vector<ControlEventFlag> ControlLoop::burstOverrideFlags(const ControlDecision&,
-                                                              const PolicyContext&, double) const {
-    return {};
+bool ControlLoop::hybridReleaseIsSafe(const TelemetrySample&, double, double, bool, bool) const {
+    return false;
 }
 
-void ControlLoop::maybeReportFallbackAttribution(Lock&, const DecisionAttribution&) {}
+double ControlLoop::instantThermalDebtTarget(const TelemetrySample&,
+                                             const std::optional<TelemetrySample>&, double,
+                                             const StrictThrottleEvaluation&, double, bool) const {
+    return 0;
+}
+
+void ControlLoop::maybeReportFallbackAttribution(Lock& lock,
+                                                 const DecisionAttribution& attribution) {
+    if (auto event =
+            ordax::maybeReportFallbackAttribution(estimators_.lastFallbackSignature, attribution,
+                                                  estimators_.contextWindow.size(), *clock_)) {
+        raiseEvent(lock, std::move(*event));
+    }
+}
 
 void ControlLoop::resetHybridState() {
     hybrid_.reset();

@@ -74,6 +74,12 @@ double deviationOf(std::span<const double> values) {
     if (values.size() < 2) {
         return 0;
     }
+    // The mean of equal values can be off by a rounding step, which would leave
+    // a tiny spread where callers test for none at all.
+    if (std::all_of(values.begin(), values.end(),
+                    [&](double value) { return value == values.front(); })) {
+        return 0;
+    }
     const double average = mean(values);
     double squares = 0;
     for (const double value : values) {

@@ -61,7 +61,8 @@ bool isLowLoad(const TelemetrySample& sample,
 // interpolation. Absent when no value is finite.
 std::optional<double> percentile(const std::vector<double>& values, double p);
 
-// Population standard deviation (divisor n); 0 for fewer than two values.
+// Population standard deviation (divisor n); 0 for fewer than two values and
+// exactly 0 for values that are all equal.
 double standardDeviation(const std::vector<double>& values);
 
 // The three smoothing steps as the decision runs them, written into `out`,
