@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -272,31 +271,6 @@ std::string AppBuildInfo::profileTimestampFolderName(Date now) {
     ::gmtime_r(&seconds, &utc);
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-fs::path AppBuildInfo::createProfileExportFolder(const fs::path& base, Date now) {
-    std::error_code error;
-    fs::create_directories(base, error);
-    if (error) {
-        throw ExportFolderError("Could not create the export folder " + base.string() + ": " +
-                                error.message());
-    }
-    const std::string name = profileTimestampFolderName(now);
-    // mkdir either makes a new folder or fails: two exports never share one.
-    constexpr int maximumSuffix = 1000;
-    for (int suffix = 1; suffix <= maximumSuffix; ++suffix) {
-        const fs::path candidate = base / (suffix == 1 ? name : fmt::format("{}-{}", name, suffix));
-        if (::mkdir(candidate.c_str(), 0755) == 0) {
-            return candidate;
-        }
-        const int code = errno;
-        if (code != EEXIST) {
-            throw ExportFolderError("Could not create the export folder " + candidate.string() +
-                                    ": " + std::generic_category().message(code));
-        }
-    }
-    throw ExportFolderError("Could not create the export folder " + (base / name).string() +
-                            ": too many exports in one second");
 }
 
 }  // namespace ordax

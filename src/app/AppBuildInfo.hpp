@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "shared/Date.hpp"
-#include "shared/Error.hpp"
 
 class QSettings;
 
@@ -50,15 +49,8 @@ struct OneTimeStorageResetResult {
     std::optional<std::string> startupMessage() const;
 };
 
-// An export folder could not be made.
-class ExportFolderError : public Error {
-  public:
-    using Error::Error;
-};
-
 // The build identity, the places on disk and the one-time storage reset. Every
-// operation is a read of the environment given at creation and never fails,
-// except the creation of an export folder.
+// operation is a read of the environment given at creation and never fails.
 class AppBuildInfo {
   public:
     static constexpr const char* applicationFolderName = "Ordax";
@@ -104,14 +96,10 @@ class AppBuildInfo {
     // Whole minutes and seconds, "%02d:%02d"; minutes may have more digits.
     // Negative and non-finite durations count as 0.
     static std::string formatDuration(double seconds);
-    // The time as "yyyyMMdd-HHmmss" in UTC.
+    // The time as "yyyyMMdd-HHmmss" in UTC: the name asked for a run's export
+    // folder. The profiling service creates that folder afresh and, when the name
+    // is taken by an export of the same second, appends "-2", "-3", ….
     static std::string profileTimestampFolderName(Date now);
-
-    // Creates the export folder of a run in `base` (made when missing), named by
-    // the time. A name that exists already, from an export in the same second,
-    // is never reused: "-2", "-3", … is appended until the folder is new.
-    static std::filesystem::path createProfileExportFolder(const std::filesystem::path& base,
-                                                           Date now);
 
   private:
     AppBuildEnvironment environment_;

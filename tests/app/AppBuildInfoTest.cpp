@@ -130,53 +130,6 @@ TEST_F(AppBuildInfoTest, TheExportFolderIsNamedByTheUtcTimeWhateverTheLocalZone)
     EXPECT_EQ(name, "20231114-221320");
 }
 
-// Two exports in one second used to share a folder: the second replaced the
-// first run's files after that run's rows had already been pruned.
-TEST_F(AppBuildInfoTest, ExportsInTheSameSecondGetFoldersOfTheirOwn) {
-    ManualClock clock(dateFromUnixSeconds(kFixedUnixSeconds));
-    const fs::path base = root_ / "exports" / "profiles";
-
-    const fs::path first = AppBuildInfo::createProfileExportFolder(base, clock.now());
-    writeFile(first / "samples.csv", "first run");
-    clock.advance(Seconds(0.5));
-    const fs::path second = AppBuildInfo::createProfileExportFolder(base, clock.now());
-    const fs::path third = AppBuildInfo::createProfileExportFolder(base, clock.now());
-
-    EXPECT_EQ(first, base / "20231114-221320");
-    EXPECT_EQ(second, base / "20231114-221320-2");
-    EXPECT_EQ(third, base / "20231114-221320-3");
-    EXPECT_TRUE(fs::is_directory(second));
-    EXPECT_TRUE(fs::is_directory(third));
-    std::ifstream kept(first / "samples.csv");
-    std::string contents;
-    std::getline(kept, contents);
-    EXPECT_EQ(contents, "first run");
-
-    clock.advance(Seconds(1));
-    EXPECT_EQ(AppBuildInfo::createProfileExportFolder(base, clock.now()), base / "20231114-221321");
-}
-
-TEST_F(AppBuildInfoTest, AFileWhereTheExportFolderShouldBeIsNotTakenForAFolder) {
-    const fs::path base = root_ / "profiles";
-    fs::create_directories(base);
-    writeFile(base / "20231114-221320");
-    const fs::path folder =
-        AppBuildInfo::createProfileExportFolder(base, dateFromUnixSeconds(kFixedUnixSeconds));
-    EXPECT_EQ(folder, base / "20231114-221320-2");
-    EXPECT_TRUE(fs::is_directory(folder));
-}
-
-TEST_F(AppBuildInfoTest, AnExportBaseThatCannotBeMadeFailsWithTheReason) {
-    writeFile(root_ / "blocked");
-    try {
-        AppBuildInfo::createProfileExportFolder(root_ / "blocked" / "profiles",
-                                                dateFromUnixSeconds(kFixedUnixSeconds));
-        FAIL() << "a folder was claimed inside a file";
-    } catch (const ExportFolderError& error) {
-        EXPECT_THAT(error.what(), ::testing::StartsWith("Could not create the export folder "));
-    }
-}
-
 TEST_F(AppBuildInfoTest, TheProfilesBaseFollowsTheEnvironmentThenDocsThenTheApplicationFolder) {
     struct Case {
         const char* name;
