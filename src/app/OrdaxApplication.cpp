@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/AppBuildInfo.hpp"
-#include "app/AppPresentationStore.hpp"
-#include "app/LiveDashboardStore.hpp"
+#include "app/AppCoreFactory.hpp"
+#include "app/AppRuntime.hpp"
 
 namespace ordax {
 
@@ -14,10 +17,14 @@ int runOrdaxApplication(QApplication& application) {
     QApplication::setApplicationName("Ordax");
     QApplication::setApplicationVersion(kAppShortVersion);
 
+    std::vector<std::string> arguments;
+    for (const QString& argument : QApplication::arguments()) {
+        arguments.push_back(argument.toStdString());
+    }
     QSettings settings;
-    const AppBuildInfo buildInfo(AppBuildEnvironment::forThisProcess());
-    AppPresentationStore presentation(settings);
-    LiveDashboardStore live(buildInfo.initialBuildVersionLabel());
+    AppRuntime runtime(
+        AppRuntime::Setup{settings, AppBuildInfo(AppBuildEnvironment::forThisProcess()),
+                          std::move(arguments), std::make_shared<ProductCoreFactory>()});
     return application.exec();
 }
 
