@@ -1,6 +1,8 @@
 #include "profiling/SamplesCSV.hpp"
 
 #include <algorithm>
+#include <future>
+#include <span>
 
 #include "profiling/AtomicFile.hpp"
 #include "profiling/Iso8601.hpp"
@@ -33,11 +35,7 @@ void appendCell(std::string& line, std::string_view cell) {
     line += '"';
 }
 
-}  // namespace
-
-std::string text(const std::vector<PersistedSampleRow>& rows) {
-    std::string csv = SampleTableSchema::csvHeader();
-    csv += '\n';
+void appendLines(std::string& csv, std::span<const PersistedSampleRow> rows) {
     for (const auto& row : rows) {
         std::vector<std::string> cells = SampleTableSchema::csvValues(row);
         cells.front() = Iso8601::wholeSeconds(row.ts);
@@ -49,6 +47,32 @@ std::string text(const std::vector<PersistedSampleRow>& rows) {
             appendCell(csv, isASCII(cells[i]) ? cells[i] : repairedUTF8(cells[i]));
         }
         csv += '\n';
+    }
+}
+
+}  // namespace
+
+std::string text(const std::vector<PersistedSampleRow>& rows) {
+    // A long capture's lines are made in a few parts at once and joined in order.
+    constexpr std::size_t kRowsPerPart = 4096;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kRowsPerPart, 1, kMostParts);
+    const std::span<const PersistedSampleRow> all(rows);
+    std::vector<std::future<std::string>> later;
+    for (std::size_t part = 1; part < parts; ++part) {
+        const auto first = all.size() * part / parts;
+        const auto last = all.size() * (part + 1) / parts;
+        later.push_back(std::async(std::launch::async, [lines = all.subspan(first, last - first)] {
+            std::string text;
+            appendLines(text, lines);
+            return text;
+        }));
+    }
+    std::string csv = SampleTableSchema::csvHeader();
+    csv += '\n';
+    appendLines(csv, all.first(all.size() / parts));
+    for (auto& part : later) {
+        csv += part.get();
     }
     return csv;
 }

@@ -142,6 +142,21 @@ TEST(SamplesCSVTest, EveryCellReadsBackUnchanged) {
     }
 }
 
+// Long captures are written in parts made side by side: the parts must join
+// in row order, each row exactly once.
+TEST(SamplesCSVTest, LongCaptureKeepsEveryRowInOrder) {
+    std::vector<PersistedSampleRow> rows;
+    std::string expected = SampleTableSchema::csvHeader() + "\n";
+    const std::size_t headerLength = expected.size();
+    for (int i = 0; i < 9'001; ++i) {
+        PersistedSampleRow r = row(1774405473 + i);
+        r.cpuTemp = i;
+        rows.push_back(r);
+        expected += SamplesCSV::text({r}).substr(headerLength);
+    }
+    EXPECT_EQ(SamplesCSV::text(rows), expected);
+}
+
 TEST(SamplesCSVTest, BytesThatAreNotUTF8AreReplaced) {
     PersistedSampleRow r = row(0);
     r.mode = std::string("bad\xff");
