@@ -400,12 +400,12 @@ double ControlLoop::burstActivationThreshold() const {
 
 // Without a window the onset floor sits at its lowest, 14 °C below the boundary.
 double ControlLoop::thermalOnsetFloorC(const TelemetrySample&) const {
-    const auto& boundary = estimators_.throttleBoundaryEstimate;
+    const auto& boundary = estimators_.boundary.throttleBoundaryEstimate;
     return (boundary ? boundary->p10TempC : core_.model.learnedThrottleTempC) - 14.0;
 }
 
 ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluation& evaluation) {
-    return {evaluation.cpuThrottled, evaluation.gpuThrottled, std::nullopt};
+    return {evaluation.cpu.isThrottled, evaluation.gpu.isThrottled, evaluation.gpu.referenceMaxMHz};
 }
 
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
@@ -483,7 +483,7 @@ void ControlLoop::updateStartupState(Lock& lock, const TelemetrySample& work, do
 LoadBiasInputs ControlLoop::loadBiasInputs() const {
     return {core_.model, estimators_.adaptiveNormalizerState,
             estimators_.adaptiveControllerParameters, estimators_.controlContextSnapshot,
-            estimators_.throttleBoundaryEstimate};
+            estimators_.boundary.throttleBoundaryEstimate};
 }
 
 StartupInputs ControlLoop::startupInputs() const {
