@@ -43,7 +43,7 @@ void CoreTaskQueue::reportFailure(const std::string& what) noexcept {
 
 void CoreTaskQueue::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (wake_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+    while (wake_.wait(lock, stop, [this] { return !queue_.empty(); }) && !stop.stop_requested()) {
         auto work = std::move(queue_.front());
         queue_.pop_front();
         running_ = true;

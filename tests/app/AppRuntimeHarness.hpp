@@ -77,9 +77,10 @@ class RuntimeFixture {
 
     std::unique_ptr<AppRuntime> start(std::vector<std::string> arguments = {"Ordax"},
                                       QDBusConnection bus = QDBusConnection::sessionBus(),
-                                      QString notificationService = QString()) {
+                                      QString notificationService = QString(),
+                                      std::shared_ptr<AppCoreFactory> factory = nullptr) {
         AppRuntime::Setup setup{settings_, AppBuildInfo(environment()), std::move(arguments),
-                                factory_};
+                                factory ? std::move(factory) : factory_};
         setup.bus = std::move(bus);
         if (!notificationService.isEmpty()) {
             setup.notificationService = notificationService;

@@ -143,9 +143,14 @@ TEST_F(LiveDashboardStoreTest, ASampleMoreThanAWindowNewerLeavesOnlyItself) {
 TEST_F(LiveDashboardStoreTest, ThePointCapEvictsTheOldestPointInsideTheWindow) {
     const std::size_t cap = LiveDashboardStore::historyPointCap;
     ASSERT_EQ(cap, 1202u);
-    for (std::size_t i = 0; i <= cap; ++i) {  // 1,203 points, 0.1 s apart: all inside 300 s
+    // 1,203 points, 0.1 s apart: all inside 300 s. The gate stays closed while
+    // the first 1,202 go in, so each call does not publish the growing lists.
+    store_.setDashboardIsUserVisible(false);
+    for (std::size_t i = 0; i < cap; ++i) {
         append(1000 + 0.1 * static_cast<double>(i));
     }
+    store_.setDashboardIsUserVisible(true);
+    append(1000 + 0.1 * static_cast<double>(cap));
     for (const auto& times : {timesOf(store_.sampleHistory()), timesOf(store_.previewHistory()),
                               timesOf(store_.throttleHistory())}) {
         ASSERT_EQ(times.size(), cap);
