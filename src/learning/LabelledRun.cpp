@@ -31,15 +31,21 @@ LabelledRun label(const RunDataset& run, const LearnedModel& baselineModel,
                                                                 std::nullopt, floorRatio));
 }
 
+LabelledRun label(const RunDataset& run, const LearnedModel& baselineModel,
+                  StrictGPUClockFloor::Cache& cache,
+                  const StrictGPUClockFloor::Cache::DatabaseOpener& openDB) {
+    return withFlags(run, baselineModel,
+                     StrictGPUClockFloor::gpuClockThrottleFlags(run.rows, baselineModel,
+                                                                std::nullopt, cache, openDB));
+}
+
 std::vector<LabelledRun> label(const std::vector<RunDataset>& runs,
                                const LearnedModel& baselineModel, StrictGPUClockFloor::Cache& cache,
                                const StrictGPUClockFloor::Cache::DatabaseOpener& openDB) {
     std::vector<LabelledRun> labelled;
     labelled.reserve(runs.size());
     for (const RunDataset& run : runs) {
-        labelled.push_back(withFlags(run, baselineModel,
-                                     StrictGPUClockFloor::gpuClockThrottleFlags(
-                                         run.rows, baselineModel, std::nullopt, cache, openDB)));
+        labelled.push_back(label(run, baselineModel, cache, openDB));
     }
     return labelled;
 }

@@ -36,11 +36,24 @@ namespace LabelledRuns {
 LabelledRun label(const RunDataset& run, const LearnedModel& baselineModel,
                   std::optional<double> floorRatio);
 
-// Every run labelled with the floor ratio of the service's cache, which is
-// asked only for a run that has rows.
+// The run labelled with the floor ratio of the service's cache, which is asked
+// only when the run has rows.
+LabelledRun label(const RunDataset& run, const LearnedModel& baselineModel,
+                  StrictGPUClockFloor::Cache& cache,
+                  const StrictGPUClockFloor::Cache::DatabaseOpener& openDB);
+
+// Every run labelled as above, in order.
 std::vector<LabelledRun> label(const std::vector<RunDataset>& runs,
                                const LearnedModel& baselineModel, StrictGPUClockFloor::Cache& cache,
                                const StrictGPUClockFloor::Cache::DatabaseOpener& openDB);
+
+// A labelled run points at its run: a temporary would leave it dangling.
+LabelledRun label(const RunDataset&&, const LearnedModel&, std::optional<double>) = delete;
+LabelledRun label(const RunDataset&&, const LearnedModel&, StrictGPUClockFloor::Cache&,
+                  const StrictGPUClockFloor::Cache::DatabaseOpener&) = delete;
+std::vector<LabelledRun> label(const std::vector<RunDataset>&&, const LearnedModel&,
+                               StrictGPUClockFloor::Cache&,
+                               const StrictGPUClockFloor::Cache::DatabaseOpener&) = delete;
 
 // The indices whose label is a throttle label unlike the label before (the
 // label before the first counting as noThrottle), ascending.

@@ -37,13 +37,13 @@ TEST(LabelledRun, TheFloorCacheIsAskedOnlyForRunsWithRows) {
         ++opened;
         throw std::runtime_error("no database");
     };
-    const auto none = LabelledRuns::label({empty}, Defaults::defaultModel(), cache, openDB);
+    const LabelledRun none = LabelledRuns::label(empty, Defaults::defaultModel(), cache, openDB);
     EXPECT_EQ(opened, 0);
     EXPECT_FALSE(cache.isValid());
-    EXPECT_TRUE(none.front().labels.empty());
+    EXPECT_TRUE(none.labels.empty());
 
-    const auto both =
-        LabelledRuns::label({empty, busy, busy}, Defaults::defaultModel(), cache, openDB);
+    const std::vector<RunDataset> runs{empty, busy, busy};
+    const auto both = LabelledRuns::label(runs, Defaults::defaultModel(), cache, openDB);
     EXPECT_EQ(opened, 1);  // learnt once, then cached (as no ratio)
     EXPECT_EQ(both[1].labels, (std::vector<ThrottleOutcomeLabel>{confirmed, confirmed}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ class LearningDatabase : public ::testing::Test {
             messages.push_back(event.message);
         }
         return messages;
+    }
+
+    // An outcome row of a run as the refresh records it; absent values stay NULL.
+    void runOutcome(std::int64_t runID, std::optional<std::int64_t> modelID,
+                    std::optional<std::int64_t> confirmed, std::optional<double> fanCost) {
+        SQLiteStatement insert = db.prepare(
+            "INSERT INTO run_outcomes(run_id, model_id_used, throttle_count_confirmed, fan_cost) "
+            "VALUES(?, ?, ?, ?)");
+        insert.bindInt64(1, runID);
+        insert.bindOptionalInt64(2, modelID);
+        insert.bindOptionalInt64(3, confirmed);
+        insert.bindOptionalDouble(4, fanCost);
+        ASSERT_EQ(insert.step(), SQLiteStatement::Step::done);
     }
 
     // Makes every later statement that writes to the table fail with "boom".

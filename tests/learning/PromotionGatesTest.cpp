@@ -5,6 +5,7 @@
 #include <string>
 
 #include "learning/LearningDatabase.hpp"
+#include "learning/LearningTerms.hpp"
 #include "learning/PromotionGates.hpp"
 #include "store/ProfilingServiceError.hpp"
 
@@ -107,14 +108,7 @@ class RollbackReason : public test::LearningDatabase {
   protected:
     void outcome(std::int64_t runID, std::int64_t modelID, std::optional<std::int64_t> confirmed,
                  std::optional<double> fanCost) {
-        SQLiteStatement insert = db.prepare(
-            "INSERT INTO run_outcomes(run_id, model_id_used, throttle_count_confirmed, fan_cost) "
-            "VALUES(?, ?, ?, ?)");
-        insert.bindInt64(1, runID);
-        insert.bindInt64(2, modelID);
-        insert.bindOptionalInt64(3, confirmed);
-        insert.bindOptionalDouble(4, fanCost);
-        ASSERT_EQ(insert.step(), SQLiteStatement::Step::done);
+        runOutcome(runID, modelID, confirmed, fanCost);
     }
 };
 
@@ -196,6 +190,21 @@ TEST(MetricsSummary, RoundsTheLeadHalfAwayFromZero) {
         metrics.averageLeadTimeMs = lead;
         const std::string summary = metricsSummary(metrics);
         EXPECT_NE(summary.find(", lead " + text + "ms,"), std::string::npos) << summary;
+    }
+}
+
+}  // namespace
+}  // namespace ordax
+
+namespace ordax {
+namespace {
+
+TEST(WholeNumberText, RoundsHalvesAwayFromZeroAndNeverShowsMinusZero) {
+    // Percent figures in event texts: 0.125 of the samples shows as 13 %, 0.124 as 12 %.
+    const std::pair<double, std::string> cases[] = {{12.5, "13"}, {12.4, "12"}, {0.5, "1"},
+                                                    {-0.5, "-1"}, {-0.2, "0"},  {100, "100"}};
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(LearningTerms::wholeNumberText(value), text) << value;
     }
 }
 
