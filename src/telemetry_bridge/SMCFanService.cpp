@@ -18,12 +18,7 @@ constexpr std::int64_t kFanCountWhenUnknown = 2;
 constexpr std::int64_t kFanIndexesWithKeys = 10;
 
 std::string fanKey(std::int64_t fanID, const char* suffix) {
-    // Appended rather than prefixed: g++ 12 at -O3 reads the prefixing insert
-    // as an overlapping copy and warns.
-    std::string key = "F";
-    key += std::to_string(fanID);
-    key += suffix;
-    return key;
+    return "F" + std::to_string(fanID) + suffix;
 }
 
 // The first positive value among the keys, in order.
