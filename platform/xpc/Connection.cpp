@@ -255,8 +255,14 @@ void Connection::startReaderLocked() {
     }
     std::erase_if(readers_, [](const std::thread& reader) { return !reader.joinable(); });
     gate_->peerGone = false;
-    readers_.emplace_back(
-        [self = shared_from_this(), socket = socket_] { self->readLoop(socket); });
+    readers_.emplace_back([self = shared_from_this(), socket = socket_] {
+        try {
+            self->readLoop(socket);
+        } catch (...) {
+            // readLoop answers every peer's input itself; only running out of memory while
+            // finishing reaches here, and no thread may end the process.
+        }
+    });
 }
 
 void Connection::invalidate() {
