@@ -16,7 +16,9 @@
 #include "control_loop/ControlContextWindow.hpp"
 #include "control_loop/ControlLoopState.hpp"
 #include "control_loop/FanActuationState.hpp"
+#include "control_loop/LoadBiases.hpp"
 #include "control_loop/PerformanceWarningCounterfactual.hpp"
+#include "control_loop/StartupController.hpp"
 #include "control_loop/StrictClockThrottleSignals.hpp"
 #include "control_loop/TemperatureSlope.hpp"
 #include "control_loop/ThrottleAssessor.hpp"
@@ -150,11 +152,7 @@ class ControlLoop {
         bool systemFloorApplied = false;
         bool startupHoldApplied = false;
     };
-    struct LoadBiases {
-        double thermalDebtBoost = 0;
-        double tailSettlingBias = 0;
-        double grantDeficitReleaseHoldBias = 0;
-    };
+    using LoadBiases = SessionLoadBiases;
     struct TakeoverVerdict {
         bool shouldTakeOver = false;
         std::string reason;
@@ -213,6 +211,15 @@ class ControlLoop {
     void resetLoadBiasState();
     void updateRiskEMA(double risk);
     void updateStartupState(Lock& lock, const TelemetrySample& work, double risk);
+    // What the biases and the start-up controller read of the loop.
+    LoadBiasInputs loadBiasInputs() const;
+    StartupInputs startupInputs() const;
+    // Figures the estimators' window owns.
+    StartupStatistics startupStatistics() const;
+    std::size_t contextWindowSize() const;
+    double burstActivationThreshold() const;
+    double thermalOnsetFloorC(const TelemetrySample& sample) const;
+    static ThermalDebtThrottle thermalDebtThrottle(const StrictThrottleEvaluation& evaluation);
     WarningCounterfactual evaluatePerformanceWarningCounterfactual(
         const TelemetrySample& work, double risk, double tempSlopeCps,
         const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment,

@@ -9,6 +9,7 @@
 #include "control_loop/ControlEventFlags.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
+#include "control_loop/HybridAuthority.hpp"
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
@@ -379,6 +380,34 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
 // give when nothing is known yet: no boost, no takeover, no safe release, the
 // decision unguarded, no preview.
 
+// Without a window the risk series is the smoothed risk alone.
+StartupStatistics ControlLoop::startupStatistics() const {
+    StartupStatistics statistics;
+    if (hybrid_.riskEMA > 0) {
+        statistics.riskP20 = statistics.riskP55 = statistics.riskP65 = statistics.riskP85 =
+            hybrid_.riskEMA;
+    }
+    return statistics;
+}
+
+std::size_t ControlLoop::contextWindowSize() const {
+    return 0;
+}
+
+double ControlLoop::burstActivationThreshold() const {
+    return Defaults::burstBoostActivationThreshold;
+}
+
+// Without a window the onset floor sits at its lowest, 14 °C below the boundary.
+double ControlLoop::thermalOnsetFloorC(const TelemetrySample&) const {
+    const auto& boundary = estimators_.throttleBoundaryEstimate;
+    return (boundary ? boundary->p10TempC : core_.model.learnedThrottleTempC) - 14.0;
+}
+
+ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluation& evaluation) {
+    return {evaluation.cpuThrottled, evaluation.gpuThrottled, std::nullopt};
+}
+
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
@@ -403,25 +432,64 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
     return std::nullopt;
 }
 
-ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(const TelemetrySample&,
-                                                             const std::optional<TelemetrySample>&,
-                                                             double,
-                                                             const StrictThrottleEvaluation&) {
-    return {};
+ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(
+    const TelemetrySample& work, const std::optional<TelemetrySample>& previous,
+    double tempSlopeCps, const StrictThrottleEvaluation& raw) {
+    if (core_.mode == ControlMode::systemAuto) {
+        loadBiases_.resetLoadBiases();
+        return {};
+    }
+    return ordax::updateSessionLoadBiases(loadBiases_, loadBiasInputs(), work, previous,
+                                          tempSlopeCps, thermalDebtThrottle(raw),
+                                          work.systemConstraintActive());
 }
 
-double ControlLoop::updateBurstRiskBoost(Lock&, const TelemetrySample&,
-                                         const std::optional<TelemetrySample>&, double) {
-    return 0;
+double ControlLoop::updateBurstRiskBoost(Lock& lock, const TelemetrySample& work,
+                                         const std::optional<TelemetrySample>& previous,
+                                         double tempSlopeCps) {
+    const ControlMode mode = core_.mode;
+    if (mode == ControlMode::systemAuto) {
+        loadBiases_.resetBurst();
+        return 0;
+    }
+    const BurstUpdate update =
+        ordax::updateBurstRiskBoost(loadBiases_, loadBiasInputs(), work, previous, tempSlopeCps,
+                                    mode, burstActivationThreshold(), thermalOnsetFloorC(work));
+    if (update.transition != BurstTransition::none) {
+        raise(lock, burstTransitionText(update.transition, mode), EventLevel::info);
+    }
+    return loadBiases_.burstRiskBoost;
 }
 
 void ControlLoop::resetLoadBiasState() {
     loadBiases_.resetLoadBiases();
 }
 
-void ControlLoop::updateRiskEMA(double) {}
+void ControlLoop::updateRiskEMA(double risk) {
+    hybrid_.riskEMA = nextRiskEMA(hybrid_.riskEMA, risk, contextWindowSize());
+}
 
-void ControlLoop::updateStartupState(Lock&, const TelemetrySample&, double) {}
+void ControlLoop::updateStartupState(Lock& lock, const TelemetrySample& work, double risk) {
+    if (core_.mode == ControlMode::systemAuto) {
+        holdStartupInObserve(startup_);
+        return;
+    }
+    if (const auto changed = advanceStartupState(startup_, startupInputs(), work, risk)) {
+        raise(lock, startupStateChangedText(*changed), EventLevel::info,
+              RuntimeEventType::startupStateChanged);
+    }
+}
+
+LoadBiasInputs ControlLoop::loadBiasInputs() const {
+    return {core_.model, estimators_.adaptiveNormalizerState,
+            estimators_.adaptiveControllerParameters, estimators_.controlContextSnapshot,
+            estimators_.throttleBoundaryEstimate};
+}
+
+StartupInputs ControlLoop::startupInputs() const {
+    return {estimators_.adaptiveControllerParameters, core_.adaptiveModel,
+            estimators_.controlContextSnapshot, hybrid_.riskEMA, startupStatistics()};
+}
 
 ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
     const TelemetrySample& work, double risk, double tempSlopeCps,

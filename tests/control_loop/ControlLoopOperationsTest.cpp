@@ -42,6 +42,7 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
             h.loop.setMode(from);
             const auto established = h.loop.inspect();
             h.tick();
+            const double riskEMAAfterTick = h.loop.inspect().hybrid.riskEMA;
             h.fans->clearRecords();
             const std::size_t eventsBefore = h.eventMessages().size();
             const Date now = h.clock->now();
@@ -77,7 +78,9 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
             } else {
                 EXPECT_EQ(state.startup.enteredAt, established.startup.enteredAt);
             }
-            EXPECT_EQ(state.hybrid.riskEMA, 0);
+            // The smoothed risk starts afresh with a new mode, and whenever the
+            // system takes the fans back.
+            EXPECT_EQ(state.hybrid.riskEMA, from != to || systemByDefault ? 0.0 : riskEMAAfterTick);
             EXPECT_EQ(state.loadBiases.burstRiskBoost, 0);
             EXPECT_FALSE(state.loadBiases.lastLoadBiasUpdateAt);
             EXPECT_FALSE(h.loop.systemPreviewDecision());

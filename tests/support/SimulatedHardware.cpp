@@ -147,4 +147,8 @@ void SimulatedHardware::removeKey(const std::string& key) {
     control({{"op", "sim.remove-key"}, {"key", key}});
 }
 
+void SimulatedHardware::setAvailable(bool available) {
+    control({{"op", "sim.set-available"}, {"available", available}});
+}
+
 }  // namespace ordax::test

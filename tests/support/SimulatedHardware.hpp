@@ -54,6 +54,8 @@ class SimulatedHardware {
     void setKey(const std::string& key, const std::string& type, std::vector<std::uint8_t> bytes,
                 bool writable = true);
     void removeKey(const std::string& key);
+    // false: the machine answers every request but test control with kIOReturnNotResponding.
+    void setAvailable(bool available);
 
     // Freezes the machine's process (SIGSTOP): requests reach it but go
     // unanswered, as with hardware that hangs, until resume() (SIGCONT).
