@@ -214,6 +214,17 @@ void appendControlContextSample(ControlContextWindow& window, const ControlConte
     window.append(entry);
 }
 
+std::optional<double> meanTickInterval(const ControlContextWindow& window) {
+    if (window.size() < 2) {
+        return std::nullopt;
+    }
+    double sum = 0;
+    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
+        sum += flooredInterval(later->timestamp, std::prev(later)->timestamp);
+    }
+    return sum / static_cast<double>(window.size() - 1);
+}
+
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {
     if (index < 1 || index >= window.size()) {
         return 0;

@@ -139,6 +139,10 @@ inline double flooredInterval(Date later, Date earlier) {
     return seconds >= 0.05 ? seconds : 0.05;
 }
 
+// The mean of the floored intervals between neighbouring entries; absent with
+// fewer than two entries.
+std::optional<double> meanTickInterval(const ControlContextWindow& window);
+
 // The hot-temperature slope in °C/s from entry index - 1 to entry index; 0
 // for an index outside 1 ..< count.
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index);

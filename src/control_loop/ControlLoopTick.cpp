@@ -13,6 +13,7 @@
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
+#include "policy/FanTargetSmoothing.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax {
@@ -380,28 +381,33 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
 // give when nothing is known yet: no boost, no takeover, no safe release, the
 // decision unguarded, no preview.
 
-// Without a window the risk series is the smoothed risk alone.
 StartupStatistics ControlLoop::startupStatistics() const {
+    const std::vector<double> risks = riskSeriesFallback(estimatorInputs());
+    PercentileLookup risk(risks);
+    const ControlContextWindow& window = estimators_.contextWindow;
     StartupStatistics statistics;
-    if (hybrid_.riskEMA > 0) {
-        statistics.riskP20 = statistics.riskP55 = statistics.riskP65 = statistics.riskP85 =
-            hybrid_.riskEMA;
-    }
+    statistics.riskP20 = risk.value(0.2);
+    statistics.riskP55 = risk.value(0.55);
+    statistics.riskP65 = risk.value(0.65);
+    statistics.riskP85 = risk.value(0.85);
+    statistics.riskStandardDeviation = ControlPolicy::standardDeviation(risks);
+    statistics.windowPowerP35 = window.totalPowers().value(0.35);
+    statistics.windowPeakUtilP35 = window.peakUtils().value(0.35);
+    statistics.windowCount = window.size();
+    statistics.meanTickIntervalS = meanTickInterval(window);
     return statistics;
 }
 
 std::size_t ControlLoop::contextWindowSize() const {
-    return 0;
+    return estimators_.contextWindow.size();
 }
 
 double ControlLoop::burstActivationThreshold() const {
-    return Defaults::burstBoostActivationThreshold;
+    return burstActivationRiskThreshold(estimatorInputs());
 }
 
-// Without a window the onset floor sits at its lowest, 14 °C below the boundary.
-double ControlLoop::thermalOnsetFloorC(const TelemetrySample&) const {
-    const auto& boundary = estimators_.boundary.throttleBoundaryEstimate;
-    return (boundary ? boundary->p10TempC : core_.model.learnedThrottleTempC) - 14.0;
+double ControlLoop::thermalOnsetFloorC(const TelemetrySample& sample) const {
+    return performanceThrottleThermalOnsetFloorC(clockThrottleInputs(), sample);
 }
 
 ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluation& evaluation) {

@@ -223,6 +223,17 @@ TEST(ControlContextWindowTest, StepSlopeFloorsTheIntervalAndIsZeroOutsideTheWind
     EXPECT_EQ(tempSlopeAt(window, window.size()), 0);
 }
 
+TEST(ControlContextWindowTest, MeanTickIntervalFloorsEachStepAndNeedsTwoEntries) {
+    ControlContextWindow window;
+    EXPECT_EQ(meanTickInterval(window), std::nullopt);
+    appendControlContextSample(window, ControlContextSample::from(calmSample(10)));
+    EXPECT_EQ(meanTickInterval(window), std::nullopt);
+    appendControlContextSample(window, ControlContextSample::from(calmSample(10.5)));
+    appendControlContextSample(window, ControlContextSample::from(calmSample(10.5)));  // repeated
+    // (0.5 + 0.05) / 2
+    EXPECT_NEAR(*meanTickInterval(window), 0.275, 1e-6);
+}
+
 TEST(TemperatureSlopeTest, TheFirstUpdateIsZeroAndRemembersTheSample) {
     TemperatureSlope slope{
         .previousSample = std::nullopt, .emaTempSlopeCps = 3, .lastInstantTempSlopeCps = 4};
