@@ -106,13 +106,16 @@ TEST(BetaProbeCensusTest, RunMatchingTheBaselineMissesNothingAndAddsNothing) {
     EXPECT_EQ(json["schema_version"], 1);
     EXPECT_EQ(json["baseline_id"], "m4-max-20260325-022433");
     EXPECT_EQ(json["generated_at"], "2026-03-25T02:24:33.512Z");
-    EXPECT_EQ(json["run"], (Json{{"id", 42},
-                                 {"scenario", "GPU Stress"},
-                                 {"mode", "quietHybrid"},
-                                 {"model_id", "background-capture"},
-                                 {"model_source", "beta"}}));
-    EXPECT_EQ(json["sample_counts"],
-              (Json{{"total_samples", 2}, {"samples_with_probe_payload", 1}}));
+    // Compared with their keys sorted: the report writes them sorted, whatever
+    // order the expectation lists them in.
+    EXPECT_EQ(encodeJSONSortedKeys(json["run"]),
+              encodeJSONSortedKeys(Json{{"id", 42},
+                                        {"scenario", "GPU Stress"},
+                                        {"mode", "quietHybrid"},
+                                        {"model_id", "background-capture"},
+                                        {"model_source", "beta"}}));
+    EXPECT_EQ(encodeJSONSortedKeys(json["sample_counts"]),
+              encodeJSONSortedKeys(Json{{"total_samples", 2}, {"samples_with_probe_payload", 1}}));
     EXPECT_NE(artifacts.markdown.find("| raw_smc_temperature_keys | 228 | 0 | 0 |\n"),
               std::string::npos);
     EXPECT_NE(artifacts.markdown.find("- missing.raw_power_channel_names: none\n"),
