@@ -17,8 +17,11 @@ class QtApplicationEnvironment final : public ::testing::Environment {
     void SetUp() override {
         const bool display =
             std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-        if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+            // A display that cannot be reached (an Xvfb too busy to accept one
+            // more client) falls back to drawing off screen instead of aborting
+            // the whole program; tests that need a real display skip then.
+            ::setenv("QT_QPA_PLATFORM", display ? "xcb;offscreen" : "offscreen", 1);
         }
         application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setFont(QFont(kTestFontFamily, 10));
