@@ -33,9 +33,9 @@ Bytes nested(std::size_t depth) {
 }
 
 Bytes indefiniteArray(std::size_t entries) {
-    Bytes bytes{0x9F};
-    bytes.insert(bytes.end(), entries, 0x01);
-    bytes.push_back(0xFF);
+    Bytes bytes(entries + 2, 0x01);
+    bytes.front() = 0x9F;
+    bytes.back() = 0xFF;
     return bytes;
 }
 
