@@ -22,7 +22,9 @@ class LearningDatabase : public ::testing::Test {
     std::filesystem::path path = folder / "capture.sqlite";
     std::shared_ptr<ManualClock> clock =
         std::make_shared<ManualClock>(dateFromUnixSeconds(1'750'000'000.0));
-    EventRing events{160, 300, clock};
+    // Shared, as the profiling service holds its ring.
+    std::shared_ptr<EventRing> ring = std::make_shared<EventRing>(160, 300, clock);
+    EventRing& events = *ring;
     SQLiteConnection db = openWithSchema(path);
 
     static SQLiteConnection openWithSchema(const std::filesystem::path& file) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "learning/AdaptiveModelRefresh.hpp"
 #include "learning/AdaptiveModelRegistry.hpp"
-#include "learning/CaptureFileService.hpp"
 #include "learning/LearningDatabase.hpp"
+#include "platform/sysctl/Sysctl.hpp"
+#include "profiling/ProfilingService.hpp"
 #include "shared/Defaults.hpp"
 #include "store/SampleTableSchema.hpp"
 
@@ -31,12 +31,24 @@ struct CaptureScript {
     bool ends = true;
 };
 
-// A capture database on a clock that only moves when told. A capture writes
-// its rows as the live store lays them out, in one transaction so a test does
-// not wait for a disk flush per row. Captures follow one another in time.
+// The machine's named values as a fixed table: the model identifier as the
+// system reports it, which learnt state is filed under lower-cased.
+inline platform::SysctlTable machineNamed(std::string_view modelIdentifier) {
+    platform::SysctlTable values;
+    values.setString("hw.model", modelIdentifier);
+    return values;
+}
+
+// A capture database with the profiling service on it, on a clock that only
+// moves when told. A capture writes its rows as the live store lays them out,
+// in one transaction so a test does not wait for a disk flush per row.
+// Captures follow one another in time.
 class RefreshDatabase : public LearningDatabase {
   protected:
-    CaptureFileService service{path, clock, events};
+    // The key the service files this machine's learnt state under.
+    const std::string key = "mac14,6";
+    platform::SysctlTable machineValues = machineNamed(" Mac14,6\n");
+    ProfilingService service{ring, path, clock, machineValues};
     LearnedModel baseline = Defaults::defaultModel();
     double nextStart = 1'750'000'000.0;
 
@@ -114,9 +126,7 @@ class RefreshDatabase : public LearningDatabase {
         return ids;
     }
 
-    AdaptiveModelRegistry registry() {
-        return AdaptiveModelRegistry(db, service.key, *clock, events);
-    }
+    AdaptiveModelRegistry registry() { return AdaptiveModelRegistry(db, key, *clock, events); }
 
     // A model stored as in use (or with another status) for the machine.
     std::int64_t storeModel(const AdaptiveLeadModel& model,
@@ -136,7 +146,7 @@ class RefreshDatabase : public LearningDatabase {
     }
 
     AdaptiveModelRefreshResult refresh(std::int64_t runID) {
-        return AdaptiveModelRefresh::refreshAdaptiveModel(runID, baseline, service);
+        return service.refreshAdaptiveModel(runID, baseline);
     }
 
     std::optional<std::string> status(std::int64_t modelID) {
