@@ -29,6 +29,34 @@ struct CaptureScript {
     std::function<double(double)> appliedFraction = [](double share) { return 0.3 + 0.4 * share; };
     double controlRisk = 0.3;
     bool ends = true;
+
+    int sampleCount() const { return seconds * 4; }
+
+    // The i-th sample, a quarter second apart from the capture's start.
+    TelemetrySample sample(int i, Date start) const {
+        const double share = steady ? 0.5 : static_cast<double>(i) / sampleCount();
+        const bool sagging = throttles && (i / 20) % 4 == 3;
+        TelemetrySample s;
+        s.timestamp = start + Seconds(i * 0.25);
+        s.cpuTempC = 55 + 30 * share;
+        s.gpuTempC = 50 + 30 * share;
+        s.cpuUtilPct = 30 + 60 * share;
+        s.gpuUtilPct = sagging ? 99 : 50;
+        s.totalPowerW = 15 + 30 * share;
+        s.eFreqMHz = 2000;
+        s.pFreqMHz = 3800 - 600 * share;
+        s.gpuFreqMHz = sagging ? 800 : 1250;
+        const double fan = 1500 + 3000 * share;
+        s.fanActualRPM = {fan, fan};
+        s.fanTargetRPM = {fan, fan};
+        s.fanMaxRPM = {6000, 6000};
+        return s;
+    }
+
+    // The RPM applied to both fans by the e-th fan command, half a second apart.
+    double appliedRPM(int e) const {
+        return appliedFraction(static_cast<double>(e) / (seconds * 2)) * 6000;
+    }
 };
 
 // The machine's named values as a fixed table: the model identifier as the
@@ -63,26 +91,11 @@ class RefreshDatabase : public LearningDatabase {
 
         db.executeChecked("BEGIN");
         SQLiteStatement sampleInsert = db.prepareChecked(SampleTableSchema::insertSQL());
-        const int samples = script.seconds * 4;
+        const int samples = script.sampleCount();
         for (int i = 0; i < samples; ++i) {
-            const double share = script.steady ? 0.5 : static_cast<double>(i) / samples;
-            const bool sagging = script.throttles && (i / 20) % 4 == 3;
-            TelemetrySample s;
-            s.timestamp = dateFromUnixSeconds(start + i * 0.25);
-            s.cpuTempC = 55 + 30 * share;
-            s.gpuTempC = 50 + 30 * share;
-            s.cpuUtilPct = 30 + 60 * share;
-            s.gpuUtilPct = sagging ? 99 : 50;
-            s.totalPowerW = 15 + 30 * share;
-            s.eFreqMHz = 2000;
-            s.pFreqMHz = 3800 - 600 * share;
-            s.gpuFreqMHz = sagging ? 800 : 1250;
-            const double fan = 1500 + 3000 * share;
-            s.fanActualRPM = {fan, fan};
-            s.fanTargetRPM = {fan, fan};
-            s.fanMaxRPM = {6000, 6000};
             sampleInsert.reset();
-            EXPECT_TRUE(SampleTableSchema::bind(s, script.mode, defaultAuthority(script.mode),
+            EXPECT_TRUE(SampleTableSchema::bind(script.sample(i, dateFromUnixSeconds(start)),
+                                                script.mode, defaultAuthority(script.mode),
                                                 sampleInsert));
             EXPECT_EQ(sampleInsert.step(), SQLiteStatement::Step::done);
         }
@@ -91,8 +104,7 @@ class RefreshDatabase : public LearningDatabase {
             "requested_rpm1, applied_rpm0, applied_rpm1, reason, run_id, flags) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'Steady state', ?, '[]')");
         for (int e = 0; e < script.seconds * 2; ++e) {
-            const double share = static_cast<double>(e) / (script.seconds * 2);
-            const double rpm = script.appliedFraction(share) * 6000;
+            const double rpm = script.appliedRPM(e);
             eventInsert.reset();
             eventInsert.bindDouble(1, start + e * 0.5);
             eventInsert.bindText(2, toString(script.mode));
