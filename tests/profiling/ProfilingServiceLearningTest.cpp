@@ -65,30 +65,11 @@ class ProfilingServiceLearningTest : public test::RefreshDatabase {
         return params;
     }
 
-    // Two ended runs whose outcomes recorded no throttle, each with twelve busy
-    // samples of 1000 … 1110 MHz: the floor ratio learnt from them is the
+    // Busy samples of 1000 … 1110 MHz: the floor ratio learnt from them is the
     // lower quartile of the clock-to-peak ratios, 1020 / 1110.
     static constexpr double kLearntFloor = 1020.0 / 1110.0;
     void throttleFreeCorpus() {
-        for (const double start : {1'600'000'000.0, 1'600'001'000.0}) {
-            SQLiteStatement run = db.prepareChecked(
-                "INSERT INTO profiling_runs(started_at, ended_at, mode) VALUES(?, ?, 'quiet')");
-            run.bindDouble(1, start);
-            run.bindDouble(2, start + 100);
-            ASSERT_EQ(run.step(), SQLiteStatement::Step::done);
-            SQLiteStatement outcome = db.prepareChecked(
-                "INSERT INTO run_outcomes(run_id, throttle_count_confirmed, throttle_count_likely) "
-                "VALUES(?, 0, 0)");
-            outcome.bindInt64(1, db.lastInsertRowID());
-            ASSERT_EQ(outcome.step(), SQLiteStatement::Step::done);
-            for (int i = 0; i < 12; ++i) {
-                SQLiteStatement sample = db.prepareChecked(
-                    "INSERT INTO samples(ts, gpu_util, gpu_freq) VALUES(?, 95, ?)");
-                sample.bindDouble(1, start + 1 + i);
-                sample.bindDouble(2, 1000 + 10 * i);
-                ASSERT_EQ(sample.step(), SQLiteStatement::Step::done);
-            }
-        }
+        throttleFreeRuns([](int i) { return 1000.0 + 10 * i; });
     }
 };
 
