@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 
+#include "learning/StrictGPUClockFloor.hpp"
 #include "profiling/AtomicFile.hpp"
 #include "profiling/BetaProbeCensusBuilder.hpp"
 #include "profiling/ExportJSON.hpp"
@@ -12,6 +13,7 @@
 #include "profiling/LearningStateReader.hpp"
 #include "profiling/MachineSnapshotBuilder.hpp"
 #include "profiling/ProfilingDatabase.hpp"
+#include "profiling/RunSummary.hpp"
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
@@ -460,6 +462,11 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     if (censusPayloadKeys.valid()) {
         writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
     }
+    AtomicFile::write(
+        artifacts.summaryMarkdown,
+        RunSummary::build({run, *run.endedAt, rows, controls, throttles, runOutcomeRow(runID),
+                           model, machine.capabilityCalibration,
+                           rows.empty() ? std::nullopt : strictGPUClockFloorRatio()}));
 
     report(EventLevel::info, "Exported profile artifacts to " + folder.string());
     return artifacts;
@@ -570,6 +577,15 @@ std::optional<RunOutcomeExportRow> ProfilingService::runOutcomeRow(std::int64_t 
         return std::nullopt;
     }
     return LearningStateReader::decodeRunOutcome(query);
+}
+
+std::optional<double> ProfilingService::strictGPUClockFloorRatio() {
+    if (!strictGPUClockFloorRatioCacheValid_) {
+        StrictGPUClockFloor::Cache fresh;
+        cachedStrictGPUClockFloorRatio_ = fresh.current([this] { return openDB(); });
+        strictGPUClockFloorRatioCacheValid_ = true;
+    }
+    return cachedStrictGPUClockFloorRatio_;
 }
 
 SQLiteConnection ProfilingService::openDB() const {

@@ -79,7 +79,8 @@ class ProfilingService {
     std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
 
     // Writes an ended run into a new folder: samples.csv, model.json,
-    // machine.json and, for the beta and developer captures, the probe census.
+    // machine.json, for the beta and developer captures the probe census, and
+    // summary.md.
     // The folder is created afresh; when `directory` is taken, the first free
     // of "<name>-2", "<name>-3" … is used, and the result names the folder
     // used. A census failure is only reported as a warning event; any other
@@ -109,6 +110,8 @@ class ProfilingService {
     enum class RunState { open, completed };
 
     SQLiteConnection openDB() const;
+    // The cached strict GPU clock floor ratio, learnt on first use.
+    std::optional<double> strictGPUClockFloorRatio();
     std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
     std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
     void report(EventLevel level, std::string message);
