@@ -454,6 +454,15 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     // run's granted-state observations merged in.
     const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
         machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
+    // The summary is written last but built beside the other files; what it
+    // reads of the database is read here first.
+    const std::optional<RunOutcomeExportRow> outcome = runOutcomeRow(runID);
+    const std::optional<double> floorRatio =
+        rows.empty() ? std::nullopt : strictGPUClockFloorRatio();
+    std::future<std::string> summaryText = std::async(std::launch::async, [&] {
+        return RunSummary::build({run, *run.endedAt, rows, controls, throttles, outcome, model,
+                                  machine.capabilityCalibration, floorRatio});
+    });
 
     AtomicFile::write(artifacts.samplesCSV, samplesText.get());
     AtomicFile::write(artifacts.modelJSON,
@@ -462,11 +471,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     if (censusPayloadKeys.valid()) {
         writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
     }
-    AtomicFile::write(
-        artifacts.summaryMarkdown,
-        RunSummary::build({run, *run.endedAt, rows, controls, throttles, runOutcomeRow(runID),
-                           model, machine.capabilityCalibration,
-                           rows.empty() ? std::nullopt : strictGPUClockFloorRatio()}));
+    AtomicFile::write(artifacts.summaryMarkdown, summaryText.get());
 
     report(EventLevel::info, "Exported profile artifacts to " + folder.string());
     return artifacts;
