@@ -5,6 +5,7 @@
 #include <future>
 
 #include "learning/StrictGPUClockFloor.hpp"
+#include "profiling/AdaptiveLearningBundle.hpp"
 #include "profiling/AtomicFile.hpp"
 #include "profiling/BetaProbeCensusBuilder.hpp"
 #include "profiling/ExportJSON.hpp"
@@ -17,6 +18,7 @@
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/MachineKey.hpp"
 #include "store/SampleTableSchema.hpp"
 
 namespace ordax {
@@ -492,6 +494,15 @@ void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
         report(EventLevel::warning, "Probe census sidecar export failed for run " +
                                         std::to_string(run.id) + ": " + error.what());
     }
+}
+
+std::filesystem::path ProfilingService::exportAdaptiveBundle(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    const std::filesystem::path file = AdaptiveLearningBundle::write(
+        AdaptiveLearningBundle::build(db, MachineKey::current(), *clock_, *eventRing_), folder);
+    report(EventLevel::info, "Exported adaptive learning bundle to " + file.string());
+    return file;
 }
 
 ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t runID) {

@@ -91,6 +91,11 @@ class ProfilingService {
         const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
         const std::optional<std::vector<FanLimits>>& observedFanInventory);
 
+    // Writes adaptive-learning-bundle.json into the folder (created when
+    // missing; an earlier bundle is replaced): this machine's learnt state and
+    // every run's outcome, read on one connection. Answers the file's path.
+    std::filesystem::path exportAdaptiveBundle(const std::filesystem::path& folder);
+
     // Deletes every row of an ended run and the run itself in one transaction,
     // after its export: samples and their probes, runtime events and untagged
     // control events by the run's window, the rest by its id. The machine's
