@@ -53,8 +53,21 @@ std::optional<std::size_t> bandIndex(const BandTable& bands, double value) {
     return std::nullopt;
 }
 
-std::string percentPiece(std::string_view label, double share) {
-    return fmt::format("{} {}%", label, fixedText(share, 1));
+// "low 25.0% · moderate …": each band's label with its share in percent.
+template <typename ShareOf>
+std::string sharesText(const BandTable& bands, ShareOf shareOf) {
+    std::string text;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        if (i > 0) {
+            text += kSeparator;
+        }
+        text += fmt::format("{} {}%", bands[i].label, fixedText(shareOf(i), 1));
+    }
+    return text;
+}
+
+double percent(std::size_t count, std::size_t total) {
+    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
 }
 
 // Each band's share of all the values, values outside every band included.
@@ -65,16 +78,7 @@ std::string bandText(const std::vector<double>& values, const BandTable& bands) 
             ++counts[*band];
         }
     }
-    std::string text;
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (i > 0) {
-            text += kSeparator;
-        }
-        const double share =
-            static_cast<double>(counts[i]) / static_cast<double>(values.size()) * 100;
-        text += percentPiece(bands[i].label, share);
-    }
-    return text;
+    return sharesText(bands, [&](std::size_t i) { return percent(counts[i], values.size()); });
 }
 
 double largerApplied(const ControlEventRow& event) {
@@ -152,17 +156,7 @@ std::string summarizeDroopIncidenceByRisk(const std::vector<ControlEventRow>& co
             ++droops[*band];
         }
     }
-    std::string text;
-    for (std::size_t i = 0; i < kRiskBands.size(); ++i) {
-        if (i > 0) {
-            text += kSeparator;
-        }
-        const double share =
-            events[i] == 0 ? 0
-                           : static_cast<double>(droops[i]) / static_cast<double>(events[i]) * 100;
-        text += percentPiece(kRiskBands[i].label, share);
-    }
-    return text;
+    return sharesText(kRiskBands, [&](std::size_t i) { return percent(droops[i], events[i]); });
 }
 
 double quietPinningIndicator(const std::vector<ControlEventRow>& controlEvents,

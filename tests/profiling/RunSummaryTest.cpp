@@ -70,6 +70,27 @@ LearnedModel model() {
     return m;
 }
 
+ProfilingRunRecord plainRun(ProfilingScenario scenario = ProfilingScenario::gpuStress,
+                            ControlMode mode = ControlMode::quiet, std::string notes = "") {
+    return {1, dateFromUnixSeconds(kStart), std::nullopt, scenario, mode, "m", "s", notes};
+}
+
+// The summary of a run that lasted `seconds`, without throttle rows or calibration.
+std::vector<std::string> summaryLines(const ProfilingRunRecord& run, double seconds,
+                                      const std::vector<PersistedSampleRow>& samples,
+                                      const std::vector<ControlEventRow>& controls = {},
+                                      std::optional<RunOutcomeExportRow> outcome = std::nullopt) {
+    return lines(RunSummary::build({run,
+                                    dateFromUnixSeconds(kStart + seconds),
+                                    samples,
+                                    controls,
+                                    {},
+                                    outcome,
+                                    model(),
+                                    std::nullopt,
+                                    std::nullopt}));
+}
+
 // A four-minute quiet GPU run: two GPU clock dips (one sample, then two),
 // a performance warning, a graphics limit and five throttle rows.
 struct SeededRun {
@@ -209,14 +230,6 @@ TEST(RunSummary, PinningAndPeakDecideTheRegimeOfAnIsolatedDip) {
     // Ten minutes, one dip of two confirmed samples among 100 busy ones, peak
     // 80 °C against a 95 °C boundary: the isolated-dip rule, until the stored
     // pinning indicator or the peak says otherwise.
-    ProfilingRunRecord run{1,
-                           dateFromUnixSeconds(kStart),
-                           dateFromUnixSeconds(kStart + 600),
-                           ProfilingScenario::gpuStress,
-                           ControlMode::quiet,
-                           "m",
-                           "s",
-                           "x"};
     std::vector<PersistedSampleRow> samples;
     for (int i = 0; i < 100; ++i) {
         samples.push_back(
@@ -225,8 +238,7 @@ TEST(RunSummary, PinningAndPeakDecideTheRegimeOfAnIsolatedDip) {
     const auto regime = [&](std::optional<RunOutcomeExportRow> outcome, double peak) {
         auto rows = samples;
         rows[60].gpuTemp = peak;
-        return lines(RunSummary::build(
-            {run, *run.endedAt, rows, {}, {}, outcome, model(), std::nullopt, std::nullopt}))[16];
+        return summaryLines(plainRun(), 600, rows, {}, outcome)[16];
     };
     RunOutcomeExportRow lowPinning;
     lowPinning.pinningIndicator = 0.2;
@@ -259,23 +271,9 @@ TEST(RunSummary, ValidationHorizonTurnsAtOneHundredEightySeconds) {
          "Calibration probe; too short to classify the machine's durable ceiling band"},
     };
     for (const auto& c : cases) {
-        const ProfilingRunRecord run{1,
-                                     dateFromUnixSeconds(kStart),
-                                     std::nullopt,
-                                     ProfilingScenario::cpuStress,
-                                     ControlMode::performance,
-                                     "m",
-                                     "s",
-                                     "   "};
-        const auto text = lines(RunSummary::build({run,
-                                                   dateFromUnixSeconds(kStart + c.duration),
-                                                   {},
-                                                   {},
-                                                   {},
-                                                   std::nullopt,
-                                                   model(),
-                                                   std::nullopt,
-                                                   std::nullopt}));
+        const auto text =
+            summaryLines(plainRun(ProfilingScenario::cpuStress, ControlMode::performance, "   "),
+                         c.duration, {});
         EXPECT_EQ(text[9], c.durationLine);
         EXPECT_EQ(text[15], "- Validation Horizon: " + c.horizon) << c.duration;
         EXPECT_EQ(text[16], "- Regime Classification: " + c.regime) << c.duration;
@@ -284,14 +282,8 @@ TEST(RunSummary, ValidationHorizonTurnsAtOneHundredEightySeconds) {
 }
 
 TEST(RunSummary, RunWithoutRowsWritesZerosAndNotAvailable) {
-    const ProfilingRunRecord run{3,
-                                 dateFromUnixSeconds(kStart),
-                                 std::nullopt,
-                                 ProfilingScenario::realWorkflowCapture,
-                                 ControlMode::systemAuto,
-                                 "m",
-                                 "s",
-                                 ""};
+    const ProfilingRunRecord run =
+        plainRun(ProfilingScenario::realWorkflowCapture, ControlMode::systemAuto);
     const std::string text = RunSummary::build({run,
                                                 dateFromUnixSeconds(kStart + 300),
                                                 {},
@@ -339,39 +331,15 @@ TEST(RunSummary, ZeroRisksCountAsLowButTakeNoPartInTheDeciles) {
     const SeededRun seeded;
     const std::vector<ControlEventRow> zeros{control(1, ControlMode::quiet, 0, 0),
                                              control(2, ControlMode::quiet, 0, 0)};
-    const auto l = lines(RunSummary::build({seeded.run,
-                                            *seeded.run.endedAt,
-                                            seeded.samples,
-                                            zeros,
-                                            {},
-                                            std::nullopt,
-                                            model(),
-                                            std::nullopt,
-                                            std::nullopt}));
+    const auto l = summaryLines(seeded.run, 240, seeded.samples, zeros);
     EXPECT_EQ(l[25], "- Risk Deciles: P10 0.000 · P50 0.000 · P90 0.000");
     EXPECT_EQ(l[26], "- Risk Time-In-Band: low 100.0% · moderate 0.0% · elevated 0.0% · high 0.0%");
 }
 
 TEST(RunSummary, SamplesOnlyInTheFirstMinuteServeAsThePostSixtyWindow) {
-    const ProfilingRunRecord run{1,
-                                 dateFromUnixSeconds(kStart),
-                                 std::nullopt,
-                                 ProfilingScenario::gpuStress,
-                                 ControlMode::quiet,
-                                 "m",
-                                 "s",
-                                 ""};
     const std::vector<PersistedSampleRow> samples{row(0, 60, 70, 10, 99, 1390, 1400, "ordax"),
                                                   row(59.9, 65, 61, 30, 99, 1395, 1400, "ordax")};
-    const auto l = lines(RunSummary::build({run,
-                                            dateFromUnixSeconds(kStart + 60),
-                                            samples,
-                                            {},
-                                            {},
-                                            std::nullopt,
-                                            model(),
-                                            std::nullopt,
-                                            std::nullopt}));
+    const auto l = summaryLines(plainRun(), 60, samples);
     EXPECT_EQ(l[17],
               "- Sustained Power Band (W): full-window avg 20.00 · post-60 avg 20.00 · "
               "post-60 P10/P50/P90 10.00 / 10.00 / 10.00");
@@ -382,24 +350,8 @@ TEST(RunSummary, SamplesOnlyInTheFirstMinuteServeAsThePostSixtyWindow) {
 }
 
 TEST(RunSummary, GPUReferenceFallsBackToEarlierBusyRowsThenTheFastestClockOrTheBaseline) {
-    const ProfilingRunRecord run{1,
-                                 dateFromUnixSeconds(kStart),
-                                 std::nullopt,
-                                 ProfilingScenario::gpuStress,
-                                 ControlMode::quiet,
-                                 "m",
-                                 "s",
-                                 ""};
     const auto reference = [&](std::vector<PersistedSampleRow> samples) {
-        const std::string line = lines(RunSummary::build({run,
-                                                          dateFromUnixSeconds(kStart + 300),
-                                                          samples,
-                                                          {},
-                                                          {},
-                                                          std::nullopt,
-                                                          model(),
-                                                          std::nullopt,
-                                                          std::nullopt}))[19];
+        const std::string line = summaryLines(plainRun(), 300, samples)[19];
         return line.substr(0, line.find(" · "));
     };
     const std::string prefix = "- GPU Clock at >=95% Util (MHz): ref ";
@@ -432,9 +384,6 @@ TEST(RunSummary, TextIsTheSameUnderACommaDecimalLocale) {
     if (!locale.valid()) {
         GTEST_SKIP() << "no comma-decimal locale can be built here";
     }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-    ASSERT_STREQ(probe, "1,5");
     EXPECT_EQ(seeded.summary(), before);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -38,7 +39,10 @@ CommaDecimalLocale::CommaDecimalLocale() {
         return;
     }
     setenv("LOCPATH", directory_.path().c_str(), 1);
-    valid_ = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+    // Loaded, and printf really writes a comma under it.
+    char probe[16] = {};
+    valid_ = std::setlocale(LC_NUMERIC, "comma") != nullptr &&
+             std::snprintf(probe, sizeof probe, "%.1f", 1.5) > 0 && std::string(probe) == "1,5";
 }
 
 CommaDecimalLocale::~CommaDecimalLocale() {

@@ -9,8 +9,8 @@ namespace ordax::test {
 
 // A numeric locale whose decimal separator is a comma, built in a folder of
 // its own and made current for the life of this object, as a desktop program
-// takes the user's locale at start. valid() is false when the system cannot
-// build or load it; tests then skip.
+// takes the user's locale at start. valid() is true only when printf then
+// writes 1.5 as "1,5"; tests skip otherwise.
 class CommaDecimalLocale {
   public:
     CommaDecimalLocale();

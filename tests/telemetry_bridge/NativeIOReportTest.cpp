@@ -396,9 +396,6 @@ TEST(NativeIOReport, ClockInAStateNameReadsTheSameWhateverTheNumericLocale) {
     if (!locale.valid()) {
         GTEST_SKIP() << "no comma-decimal locale can be built here";
     }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-    ASSERT_STREQ(probe, "1,5");
 
     ReportHarness harness;
     auto& script = harness.script();
