@@ -233,7 +233,9 @@ std::string formatMetric(std::optional<double> value, int decimals) {
     if (!value) {
         return "n/a";
     }
-    return fixedText(*value, decimals);
+    // A count the formatter cannot take would make it throw; this never fails.
+    constexpr int kMostDecimals = 17;
+    return fixedText(*value, std::clamp(decimals, 0, kMostDecimals));
 }
 
 std::vector<ControlEventRow> eventsFlagged(const std::vector<ControlEventRow>& controlEvents,

@@ -270,6 +270,7 @@ TEST(RunSummaryAnalytics, BandingAndMetricTexts) {
     EXPECT_EQ(formatMetric(3.14159, 2), "3.14");
     EXPECT_EQ(formatMetric(2.5, 0), "2");
     EXPECT_EQ(formatMetric(1234567.0, 3), "1234567.000") << "no grouping";
+    EXPECT_EQ(formatMetric(2.5, -1), "2") << "a negative count of decimals is none";
 }
 
 TEST(RunSummaryAnalytics, FlagFilterKeepsOrderAndMatchesWholeTexts) {
