@@ -230,22 +230,23 @@ void AppLifecycleController::applyInitialWindowPlacement(DashboardWindow* window
         window->resize(width, height);
         centre(window);
     }
-    QTimer::singleShot(0, this, [this, weak = QPointer<DashboardWindow>(window),
-                                 hadStoredPlacement, width, height] {
-        if (!weak || weak != window_) {
-            return;
-        }
-        if (!hadStoredPlacement) {
-            weak->resize(width, height);
-            centre(weak);
-        }
-        isApplyingInitialWindowPlacement_ = false;
-        hasAppliedInitialWindowPlacement_ = true;
-        persistDashboardWindowPlacement(weak);
-        if (pendingShowRequest_) {
-            showDashboardWindow();
-        }
-    });
+    QTimer::singleShot(
+        0, this,
+        [this, weak = QPointer<DashboardWindow>(window), hadStoredPlacement, width, height] {
+            if (!weak || weak != window_) {
+                return;
+            }
+            if (!hadStoredPlacement) {
+                weak->resize(width, height);
+                centre(weak);
+            }
+            isApplyingInitialWindowPlacement_ = false;
+            hasAppliedInitialWindowPlacement_ = true;
+            persistDashboardWindowPlacement(weak);
+            if (pendingShowRequest_) {
+                showDashboardWindow();
+            }
+        });
 }
 
 bool AppLifecycleController::hasPersistedDashboardWindowPlacement() const {
@@ -287,8 +288,7 @@ QRect AppLifecycleController::constrainedDashboardFrame(QSize frameSize, QPoint 
     const QRect candidate(topLeft, frameSize);
     std::optional<QRect> chosen;
     for (const QRect& area : screenAreas) {
-        if (area.adjusted(-screenSlack, -screenSlack, screenSlack, screenSlack)
-                .contains(topLeft)) {
+        if (area.adjusted(-screenSlack, -screenSlack, screenSlack, screenSlack).contains(topLeft)) {
             chosen = area;
             break;
         }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QIcon>
-#include <array>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>

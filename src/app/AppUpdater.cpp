@@ -121,8 +121,8 @@ void PackageManagedUpdater::checkForUpdates() {
 CheckForUpdatesViewModel::CheckForUpdatesViewModel(Updater& updater, QObject* parent)
     : QObject(parent) {
     assign(updater.canCheckForUpdates());
-    connect(&updater, &Updater::canCheckForUpdatesChanged, this,
-            &CheckForUpdatesViewModel::assign, Qt::QueuedConnection);
+    connect(&updater, &Updater::canCheckForUpdatesChanged, this, &CheckForUpdatesViewModel::assign,
+            Qt::QueuedConnection);
 }
 
 void CheckForUpdatesViewModel::assign(bool canCheck) {

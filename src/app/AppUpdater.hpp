@@ -60,7 +60,7 @@ class Updater : public QObject {
 // Writes versions with their build numbers, "1.4 (343)".
 struct BuildAwareVersionDisplayer {
     static std::string installedVersion(const std::string& displayVersion,
-                                         const std::string& buildVersion);
+                                        const std::string& buildVersion);
     // Rewrites the installed display version the same way and returns the
     // offered update's "<display version> (<version>)".
     static std::string offeredUpdateVersion(const std::string& updateDisplayVersion,
@@ -82,8 +82,8 @@ class PackageManagedUpdater final : public Updater {
     static constexpr const char* checkIntervalKey = "ordax.updates.check_interval";
     static constexpr double defaultCheckInterval = 86400;
 
-    PackageManagedUpdater(QSettings& settings, std::string displayVersion,
-                          std::string buildVersion, QObject* parent = nullptr);
+    PackageManagedUpdater(QSettings& settings, std::string displayVersion, std::string buildVersion,
+                          QObject* parent = nullptr);
 
     bool canCheckForUpdates() const override { return false; }
     bool automaticallyChecksForUpdates() const override;

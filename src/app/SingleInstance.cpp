@@ -53,8 +53,8 @@ bool SingleInstance::askOwnerToShowDashboard(int timeoutMilliseconds) {
     if (!bus_.isConnected()) {
         return false;
     }
-    const QDBusMessage call = QDBusMessage::createMethodCall(serviceName_, objectPath,
-                                                             interfaceName, "ShowDashboard");
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(serviceName_, objectPath, interfaceName, "ShowDashboard");
     // The owner may be this very process on another connection (tests): keep
     // the event loop turning while waiting.
     const QDBusMessage answer = bus_.call(call, QDBus::BlockWithGui, timeoutMilliseconds);
