@@ -190,7 +190,7 @@ UpdaterSettingsView::UpdaterSettingsView(Updater& updater, QWidget* parent)
     footnote->setObjectName("update-footnote");
     footnote->setWordWrap(true);
     footnote->setFont(dashboardFont(DashboardTextStyle::footnote));
-    footnote->setStyleSheet(colorStyleSheet(DashboardTint::secondary));
+    applyTint(footnote, DashboardTint::secondary);
     outer->addWidget(footnote);
     outer->addStretch(1);
     setFixedWidth(paneWidth);

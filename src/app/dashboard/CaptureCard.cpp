@@ -63,10 +63,10 @@ CaptureCard::CaptureCard(QWidget* parent) : SectionCard(12, parent) {
     status_->setObjectName("capture-status");
     elapsed_->setObjectName("capture-elapsed");
     run_->setObjectName("capture-run");
-    badges->addWidget(status_);
+    // The status takes what the other two leave; a long one wraps onto a second line.
+    badges->addWidget(status_, 1);
     badges->addWidget(elapsed_);
     badges->addWidget(run_);
-    badges->addStretch(1);
     contentLayout()->addLayout(badges);
 
     auto* buttons = new QHBoxLayout();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <cmath>
 
 namespace ordax {
 
@@ -55,8 +56,11 @@ QFont dashboardFont(DashboardTextStyle style, QFont::Weight weight) {
             points = 10;
             break;
     }
+    // The layout is measured in points that are logical pixels; the text sizes
+    // are in the same unit, so a label keeps its proportion to the cards at
+    // every screen density.
     QFont font = QApplication::font();
-    font.setPointSizeF(points);
+    font.setPixelSize(static_cast<int>(std::lround(points)));
     font.setWeight(style == DashboardTextStyle::headline && weight == QFont::Normal ? QFont::Bold
                                                                                     : weight);
     return font;
@@ -64,6 +68,17 @@ QFont dashboardFont(DashboardTextStyle style, QFont::Weight weight) {
 
 QString colorStyleSheet(DashboardTint tint) {
     return QStringLiteral("color: %1;").arg(dashboardColor(tint).name(QColor::HexArgb));
+}
+
+}  // namespace ordax
+
+namespace ordax {
+
+void applyTint(QWidget* widget, DashboardTint tint) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, dashboardColor(tint));
+    palette.setColor(QPalette::Text, dashboardColor(tint));
+    widget->setPalette(palette);
 }
 
 }  // namespace ordax

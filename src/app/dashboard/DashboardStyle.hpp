@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QWidget>
 
 // The named colours and text styles the dashboard draws with, mapped onto the
 // desktop's palette and font: "secondary" is the palette's text colour faded,
@@ -24,10 +25,13 @@ enum class DashboardTextStyle {
 
 QColor dashboardColor(DashboardTint tint);
 
-// A font of the text style's size in points with the given weight.
+// A font of the text style's size, in logical pixels, with the given weight.
 QFont dashboardFont(DashboardTextStyle style, QFont::Weight weight = QFont::Normal);
 
-// The style sheet fragment "color: …" for a tint, for labels.
+// The style sheet fragment "color: …" for a tint, for styled buttons.
 QString colorStyleSheet(DashboardTint tint);
+
+// Gives a label's text the tint's colour.
+void applyTint(QWidget* widget, DashboardTint tint);
 
 }  // namespace ordax

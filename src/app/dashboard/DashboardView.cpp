@@ -22,7 +22,7 @@ QWidget* makeTrendPlaceholder(QWidget* parent) {
     card->setMinimumHeight(120);
     auto* text = new QLabel("Trend", card);
     text->setFont(dashboardFont(DashboardTextStyle::headline));
-    text->setStyleSheet(colorStyleSheet(DashboardTint::secondary));
+    applyTint(text, DashboardTint::secondary);
     card->contentLayout()->addWidget(text);
     card->contentLayout()->addStretch(1);
     return card;
@@ -103,8 +103,7 @@ void DashboardView::setTrendCard(QWidget* card) {
     topDeckLayout_->replaceWidget(previous, card);
     card->setParent(topDeck_);
     card->show();
-    previous->deleteLater();
-    previous->hide();
+    delete previous;
     trendCard_ = card;
     topDeckMarker_->raise();
 }

@@ -31,7 +31,7 @@ QLabel* captionLabel(const QString& text, DashboardTextStyle style, QFont::Weigh
                      QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(dashboardFont(style, weight));
-    label->setStyleSheet(colorStyleSheet(DashboardTint::secondary));
+    applyTint(label, DashboardTint::secondary);
     return label;
 }
 
@@ -91,7 +91,7 @@ StatusBadge::StatusBadge(const QString& title, QWidget* parent) : QFrame(parent)
 void StatusBadge::setValue(const QString& value, DashboardTint tint) {
     value_->setText(value);
     tint_ = tint;
-    value_->setStyleSheet(colorStyleSheet(tint));
+    applyTint(value_, tint);
 }
 
 void StatusBadge::paintEvent(QPaintEvent*) {
@@ -128,7 +128,7 @@ MetricGroup::MetricGroup(QWidget* parent) : QFrame(parent) {
 }
 
 void MetricGroup::addMetric(QWidget* metric) {
-    grid_->addWidget(metric, count_ / 2, count_ % 2, Qt::AlignTop | Qt::AlignLeft);
+    grid_->addWidget(metric, count_ / 2, count_ % 2, Qt::AlignTop);
     ++count_;
 }
 
@@ -151,7 +151,7 @@ GroupedMetric::GroupedMetric(const QString& title, DashboardTint tint, QWidget* 
     value_->setObjectName("value");
     value_->setAccessibleName(title);
     value_->setFont(dashboardFont(DashboardTextStyle::body, QFont::DemiBold));
-    value_->setStyleSheet(colorStyleSheet(tint));
+    applyTint(value_, tint);
     layout->addWidget(value_);
     layout->addStretch(1);
     setMinimumHeight(42);

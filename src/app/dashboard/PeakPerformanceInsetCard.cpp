@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/dashboard/DashboardLayout.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 QFont readoutFont(double size) {
     QFont font = dashboardFont(DashboardTextStyle::body, QFont::DemiBold);
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(std::lround(size)));
     return font;
 }
 
@@ -27,7 +28,7 @@ PeakPerformanceInsetCard::PeakPerformanceInsetCard(QWidget* parent) : QFrame(par
     title_ = new QLabel("Peak Performance\nUnder Full Load", this);
     title_->setFont(readoutFont(DashboardLayout::trendPerformanceFontScale *
                                 DashboardLayout::trendPerformanceLabelFontSize));
-    title_->setStyleSheet(colorStyleSheet(DashboardTint::secondary));
+    applyTint(title_, DashboardTint::secondary);
     layout->addWidget(title_);
     value_ = new QLabel(this);
     value_->setObjectName("value");
@@ -43,7 +44,7 @@ void PeakPerformanceInsetCard::showAnalysis(const PeakPerformanceAnalysis& analy
                                             const std::string& trendWindowModeRawValue) {
     tint_ = peakPerformanceTint(analysis);
     value_->setText(QString::fromStdString(peakPerformanceValueText(analysis)));
-    value_->setStyleSheet(colorStyleSheet(tint_));
+    applyTint(value_, tint_);
     setToolTip(QString::fromStdString(peakPerformanceHelp(analysis, trendWindowModeRawValue)));
 }
 
