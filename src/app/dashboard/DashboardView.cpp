@@ -1,6 +1,7 @@
 #include "app/dashboard/DashboardView.hpp"
 
 #include <QLabel>
+#include <QLayout>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -53,6 +54,8 @@ DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
     surfaceRegion_ = new QWidget(this);
     auto* region = stack(surfaceRegion_);
     root->addWidget(surfaceRegion_);
+    // Any height beyond what the content asks for stays below it.
+    root->addStretch(1);
 
     dashboardScreen_ = new QWidget(surfaceRegion_);
     auto* dashboardLayout = stack(dashboardScreen_);
@@ -71,6 +74,7 @@ DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
     capture_ = new CaptureCard(captureScreen_);
     captureLayout->addWidget(capture_);
     region->addWidget(captureScreen_);
+    region->addStretch(1);
 
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumWidth(minimumWindowWidth());
@@ -141,6 +145,13 @@ void DashboardView::showSurface(AppSurfaceSelection surface) {
     dashboardScreen_->setVisible(!capture);
     captureScreen_->setVisible(capture);
     liveMetrics_->setVisible(surface == AppSurfaceSelection::advanced);
+    // A card hidden before the window first shows leaves the cached sizes of
+    // the layouts above it as they were; they are asked again.
+    for (QWidget* level : {topDeck_, dashboardScreen_, captureScreen_, surfaceRegion_,
+                           static_cast<QWidget*>(this)}) {
+        level->layout()->invalidate();
+        level->updateGeometry();
+    }
     setAccessibility(surfaceRegion_, "surface-region-" + surfaceRawValue(surface),
                      surfaceTitle(surface) + " Surface");
 }
