@@ -44,11 +44,6 @@ int runOrdaxApplication(QApplication& application) {
         AppRuntime::Setup{settings, AppBuildInfo(AppBuildEnvironment::forThisProcess()),
                           std::move(arguments), std::make_shared<ProductCoreFactory>()});
     PackageManagedUpdater updater(settings, kAppShortVersion, kAppBuildVersion);
-    // Made after the runtime, so gone before it: the window shows the runtime's stores.
-    AppLifecycleController lifecycle(settings);
-    lifecycle.configure(runtime);
-    lifecycle.clearLegacyWindowFrameDefaults();
-
     QPointer<UpdaterSettingsView> settingsPane;
     QAction showSettings("Settings\u2026");
     showSettings.setShortcut(QKeySequence::Preferences);
@@ -65,6 +60,12 @@ int runOrdaxApplication(QApplication& application) {
     QMenu statusMenu;
     statusMenu.addAction(&checkForUpdates);
     statusMenu.addAction(&showSettings);
+
+    // Made after everything it shows, so gone before it: the window shows the
+    // runtime's stores and the tray offers the menu above.
+    AppLifecycleController lifecycle(settings);
+    lifecycle.configure(runtime);
+    lifecycle.clearLegacyWindowFrameDefaults();
 
     QObject::connect(&instance, &SingleInstance::showDashboardRequested, &lifecycle,
                      &AppLifecycleController::showDashboardWindow);

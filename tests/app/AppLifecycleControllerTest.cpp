@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -155,6 +156,23 @@ TEST_F(AppLifecycleControllerTest, LegacyWindowFrameKeysAreRemovedAndEveryOtherK
     settings().setValue("NSWindow Frame Ordax.dashboardWindow-2", "c");
     controller_->clearLegacyWindowFrameDefaults();
     EXPECT_EQ(sortedKeys(), kept);
+}
+
+TEST_F(AppLifecycleControllerTest, TheTrayIconIsInstalledOnceWhereATrayExists) {
+    controller_->installStatusItem();
+    QSystemTrayIcon* item = controller_->statusItem();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Where no tray exists the dashboard is reached by launching again.
+        EXPECT_EQ(item, nullptr);
+    } else {
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(), "Ordax");
+        controller_->installStatusItem();
+        EXPECT_EQ(controller_->statusItem(), item);
+    }
+    const QIcon image = AppLifecycleController::menuBarImage();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_EQ(image.availableSizes().value(0), QSize(36, 36));
 }
 
 TEST_F(AppLifecycleControllerTest, WithoutARuntimeNoWindowIsMadeAndTheShowRequestWaits) {
