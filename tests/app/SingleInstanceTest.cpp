@@ -138,20 +138,24 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
     // The first owns the name once its bus connection is up.
     QDBusConnection probe = QDBusConnection::connectToBus(address, "ordax-program-probe");
     ASSERT_TRUE(probe.isConnected());
-    EXPECT_TRUE(test::waitUntil(
+    const bool registered = test::waitUntil(
         [&] {
-            return probe.interface()
-                ->isServiceRegistered(SingleInstance::defaultServiceName)
-                .value();
+            return first.state() != QProcess::Running ||
+                   probe.interface()
+                       ->isServiceRegistered(SingleInstance::defaultServiceName)
+                       .value();
         },
-        60'000));
+        60'000);
+    ASSERT_EQ(first.state(), QProcess::Running)
+        << "the first launch ended early: " << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(registered);
 
     QProcess second;
     second.setProcessEnvironment(environment);
     second.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
     ASSERT_TRUE(second.waitForFinished(60'000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
     first.terminate();

@@ -104,7 +104,8 @@ void DashboardView::setTrendCard(QWidget* card) {
         return;
     }
     QWidget* previous = trendCard_;
-    topDeckLayout_->replaceWidget(previous, card);
+    // The layout hands back the item that held the old card; it is ours to free.
+    delete topDeckLayout_->replaceWidget(previous, card);
     card->setParent(topDeck_);
     card->show();
     delete previous;
