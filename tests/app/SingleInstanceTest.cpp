@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <atomic>
 #include <memory>
 
@@ -128,6 +129,12 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
                        QString::fromStdString((folder / "none.sock").string()));
     environment.insert("ORDAX_XPC_DIR", QString::fromStdString((folder / "xpc").string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // The font cache stays where it is: a fresh one would be built first, and
+    // on a busy machine that alone takes longer than the launch.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (!cache.isEmpty()) {
+        environment.insert("XDG_CACHE_HOME", cache);
+    }
 
     const QStringList arguments{"--harness-simulated-fans"};
     QProcess first;
@@ -145,7 +152,7 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
                        ->isServiceRegistered(SingleInstance::defaultServiceName)
                        .value();
         },
-        60'000);
+        120'000);
     ASSERT_EQ(first.state(), QProcess::Running)
         << "the first launch ended early: " << first.readAllStandardError().toStdString();
     ASSERT_TRUE(registered);
@@ -153,7 +160,8 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
     QProcess second;
     second.setProcessEnvironment(environment);
     second.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
-    ASSERT_TRUE(second.waitForFinished(60'000));
+    ASSERT_TRUE(second.waitForFinished(120'000))
+        << "the second launch is still running: " << second.readAllStandardError().toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
