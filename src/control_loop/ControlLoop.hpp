@@ -14,7 +14,9 @@
 
 #include "control_loop/ControlLoopState.hpp"
 #include "control_loop/FanActuationState.hpp"
+#include "control_loop/HybridAuthority.hpp"
 #include "control_loop/LoadBiases.hpp"
+#include "control_loop/QuietHybridGuards.hpp"
 #include "control_loop/StartupController.hpp"
 #include "policy/ClockWindowAnalysis.hpp"
 #include "policy/HardwareCapabilityTracker.hpp"
@@ -162,16 +164,9 @@ class ControlLoop {
         bool wouldPreCool = false;
         bool wouldAct() const { return wouldTakeOver || wouldRelease || wouldWarn || wouldPreCool; }
     };
-    struct GuardedDecision {
-        ControlDecision decision;
-        bool systemFloorApplied = false;
-        bool startupHoldApplied = false;
-    };
+    using GuardedDecision = ordax::GuardedDecision;
     using LoadBiases = SessionLoadBiases;
-    struct TakeoverVerdict {
-        bool shouldTakeOver = false;
-        std::string reason;
-    };
+    using TakeoverVerdict = ordax::TakeoverVerdict;
 
     // Lifecycle and subscribers.
     void run(std::stop_token stop);
@@ -230,8 +225,8 @@ class ControlLoop {
     void resetLoadBiasState();
     void updateRiskEMA(double risk);
     void updateStartupState(Lock& lock, const TelemetrySample& work, double risk);
-    // What the biases and the start-up controller read of the loop.
-    LoadBiasInputs loadBiasInputs() const;
+    // What the biases, the start-up controller and the quiet-hybrid authority read of the loop.
+    MachineView machineView() const;
     StartupInputs startupInputs() const;
     // Figures the estimators' window owns.
     StartupStatistics startupStatistics() const;
@@ -256,6 +251,16 @@ class ControlLoop {
     void maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample& work, double risk,
                                      double tempSlopeCps, bool strictThrottleSignal,
                                      bool systemConstraintActive);
+    bool hybridReleaseIsSafe(const TelemetrySample& work, double risk, double tempSlopeCps,
+                             bool recoveredFromThrottle, bool systemConstraintActive) const;
+    double instantThermalDebtTarget(const TelemetrySample& work,
+                                    const std::optional<TelemetrySample>& previous,
+                                    double tempSlopeCps, const StrictThrottleEvaluation& raw,
+                                    double tailSettlingBias, bool systemConstraintActive) const;
+    // What the guards read of the live controller.
+    GuardView guardView(const MachineView& machine) const;
+    // The clocks are back where the post-recovery probe may step down.
+    static bool clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation);
     std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision,
                                                      const PolicyContext& context,
                                                      double burstBoost) const;

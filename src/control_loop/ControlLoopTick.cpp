@@ -8,6 +8,8 @@
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
 #include "control_loop/HybridAuthority.hpp"
+#include "control_loop/QuietHybridReasons.hpp"
+#include "control_loop/RecoveryFloors.hpp"
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
@@ -410,6 +412,11 @@ ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluat
     return {evaluation.cpuThrottled, evaluation.gpuThrottled, std::nullopt};
 }
 
+// Without clock readings a channel that is not throttled counts as recovered.
+bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) {
+    return !evaluation.any();
+}
+
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
@@ -437,9 +444,8 @@ ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(
         loadBiases_.resetLoadBiases();
         return {};
     }
-    return ordax::updateSessionLoadBiases(loadBiases_, loadBiasInputs(), work, previous,
-                                          tempSlopeCps, thermalDebtThrottle(raw),
-                                          work.systemConstraintActive());
+    return ordax::updateSessionLoadBiases(loadBiases_, machineView(), work, previous, tempSlopeCps,
+                                          thermalDebtThrottle(raw), work.systemConstraintActive());
 }
 
 double ControlLoop::updateBurstRiskBoost(Lock& lock, const TelemetrySample& work,
@@ -451,8 +457,8 @@ double ControlLoop::updateBurstRiskBoost(Lock& lock, const TelemetrySample& work
         return 0;
     }
     const BurstUpdate update =
-        ordax::updateBurstRiskBoost(loadBiases_, loadBiasInputs(), work, previous, tempSlopeCps,
-                                    mode, burstActivationThreshold(), thermalOnsetFloorC(work));
+        ordax::updateBurstRiskBoost(loadBiases_, machineView(), work, previous, tempSlopeCps, mode,
+                                    burstActivationThreshold(), thermalOnsetFloorC(work));
     if (update.transition != BurstTransition::none) {
         raise(lock, burstTransitionText(update.transition, mode), EventLevel::info);
     }
@@ -478,7 +484,7 @@ void ControlLoop::updateStartupState(Lock& lock, const TelemetrySample& work, do
     }
 }
 
-LoadBiasInputs ControlLoop::loadBiasInputs() const {
+MachineView ControlLoop::machineView() const {
     return {core_.model, estimators_.adaptiveNormalizerState,
             estimators_.adaptiveControllerParameters, estimators_.controlContextSnapshot,
             estimators_.throttleBoundaryEstimate};
@@ -498,23 +504,87 @@ ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounte
 void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(Lock&, const TelemetrySample&,
                                                                  const WarningCounterfactual&) {}
 
-ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(const TelemetrySample&, double,
-                                                                 double,
-                                                                 const StrictThrottleEvaluation&,
-                                                                 bool) const {
-    return {};
+ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(
+    const TelemetrySample& work, double risk, double tempSlopeCps,
+    const StrictThrottleEvaluation& raw, bool systemConstraintActive) const {
+    return ordax::evaluateHybridTakeover(
+        machineView(), core_.mode, core_.controlAuthorityState, work, risk, tempSlopeCps,
+        raw.cpuThrottled, raw.gpuThrottled, systemConstraintActive, hybrid_.takeoverGraceUntil);
 }
 
-ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(const ControlDecision& proposal,
-                                                                   const TelemetrySample&,
-                                                                   const std::vector<FanLimits>&,
-                                                                   const StrictThrottleEvaluation&,
-                                                                   double, double) {
-    return GuardedDecision{proposal, false, false};
+GuardView ControlLoop::guardView(const MachineView& machine) const {
+    return {machine,
+            core_.lastDecision,
+            loadBiases_,
+            estimators_.lastInstantTempSlopeCps,
+            estimators_.emaTempSlopeCps,
+            core_.controlAuthorityState};
 }
 
-void ControlLoop::maybeReleaseHybridAuthority(Lock&, const TelemetrySample&, double, double, bool,
-                                              bool) {}
+ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(
+    const ControlDecision& proposal, const TelemetrySample& work,
+    const std::vector<FanLimits>& fans, const StrictThrottleEvaluation& held, double policyRisk,
+    double tempSlopeCps) {
+    const MachineView machine = machineView();
+    return ordax::enforceQuietHybridGuards(hybrid_, guardView(machine), proposal, work, fans,
+                                           GuardThrottle{held.any(), clockRecoveredForProbe(held)},
+                                           policyRisk, tempSlopeCps);
+}
+
+bool ControlLoop::hybridReleaseIsSafe(const TelemetrySample& work, double risk, double tempSlopeCps,
+                                      bool recoveredFromThrottle,
+                                      bool systemConstraintActive) const {
+    const std::vector<FanLimits> cached = cachedFanReadings(fans_);
+    const ReleaseView view{loadBiases_.tailSettlingBias, loadBiases_.grantDeficitReleaseHoldBias,
+                           core_.lastDecision, cached, QuiescentFanPairing::cachedReadings};
+    return ordax::hybridReleaseIsSafe(machineView(), view, work, risk, tempSlopeCps,
+                                      recoveredFromThrottle, systemConstraintActive);
+}
+
+double ControlLoop::instantThermalDebtTarget(const TelemetrySample& work,
+                                             const std::optional<TelemetrySample>&,
+                                             double tempSlopeCps,
+                                             const StrictThrottleEvaluation& raw,
+                                             double tailSettlingBias,
+                                             bool systemConstraintActive) const {
+    return ordax::instantThermalDebtTarget(machineView(), work, tempSlopeCps,
+                                           thermalDebtThrottle(raw), tailSettlingBias,
+                                           systemConstraintActive);
+}
+
+void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample& work, double risk,
+                                              double tempSlopeCps, bool strictThrottleSignal,
+                                              bool systemConstraintActive) {
+    if (core_.mode != ControlMode::quietHybrid ||
+        core_.controlAuthorityState != ControlAuthorityState::ordax) {
+        return;
+    }
+    const Date now = work.timestamp;
+    const bool safe =
+        !strictThrottleSignal &&
+        hybridReleaseIsSafe(work, risk, tempSlopeCps,
+                            hybridRecoveredFromThrottle(hybrid_.lastStrictThrottleAt, now),
+                            systemConstraintActive);
+    if (!advanceHybridRelease(hybrid_, now, strictThrottleSignal, safe, true)) {
+        return;
+    }
+    // The loop keeps the fans until the system has them: a refused reset is
+    // tried again on the next safe tick.
+    try {
+        outside(lock, [&] { fanController_->resetAuto(); });
+    } catch (...) {
+        raise(lock, std::string(hybrid_reason::releaseFailedEventPrefix) + currentFailureText(),
+              EventLevel::warning);
+        return;
+    }
+    handBack_.pending = false;
+    core_.controlAuthorityState = ControlAuthorityState::system;
+    core_.status = ControlStatus::automatic;
+    core_.lastDecision.reset();
+    completeHybridRelease(hybrid_, startup_, now);
+    clearPostRecoveryProbeState(hybrid_, true);
+    raise(lock, std::string(hybrid_reason::releasedEvent), EventLevel::info);
+}
 
 std::vector<ControlEventFlag> ControlLoop::burstOverrideFlags(const ControlDecision&,
                                                               const PolicyContext&, double) const {
