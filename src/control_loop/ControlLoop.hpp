@@ -228,8 +228,8 @@ class ControlLoop {
     // What the biases, the start-up controller and the quiet-hybrid authority read of the loop.
     MachineView machineView() const;
     StartupInputs startupInputs() const;
-    // Figures the estimators' window owns.
-    StartupStatistics startupStatistics() const;
+    // Figures the estimators' window owns; the risk series falls back on riskEMA.
+    StartupStatistics startupStatistics(double riskEMA) const;
     std::size_t contextWindowSize() const;
     double burstActivationThreshold() const;
     double thermalOnsetFloorC(const TelemetrySample& sample) const;

@@ -10,6 +10,7 @@
 #include "control_loop/HybridAuthority.hpp"
 #include "control_loop/QuietHybridReasons.hpp"
 #include "control_loop/RecoveryFloors.hpp"
+#include "control_loop/SystemPreview.hpp"
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
@@ -259,25 +260,8 @@ TelemetrySample ControlLoop::workSample(const TelemetrySample& sample,
     return work;
 }
 
-namespace {
-
-// What the system runs a fan at, as the loop reads it: the higher of target
-// and speed, within the fan's range; a fan showing neither runs at its minimum.
-double observedSystemTarget(const FanLimits& fan) {
-    double target = std::max(fan.targetRPM, fan.currentRPM);
-    if (target <= 0) {
-        target = fan.minRPM;
-    }
-    return std::min(std::max(target, fan.minRPM), fan.maxRPM);
-}
-
-}  // namespace
-
 void ControlLoop::noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at) {
-    hybrid_.lastObservedSystemTargets.clear();
-    for (const FanLimits& fan : fans) {
-        hybrid_.lastObservedSystemTargets.push_back(observedSystemTarget(fan));
-    }
+    hybrid_.lastObservedSystemTargets = observedSystemTargets(fans);
     hybrid_.lastObservedSystemTargetsAt = at;
 }
 
@@ -354,19 +338,7 @@ ControlLoop::WarningCounterfactual ControlLoop::passiveCounterfactual(
 
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
     const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const {
-    if (fans.empty()) {
-        return std::nullopt;
-    }
-    ControlDecision decision;
-    decision.mode = mode.value_or(core_.mode);
-    for (const FanLimits& fan : fans) {
-        decision.requestedRPM.push_back(observedSystemTarget(fan));
-    }
-    decision.clampedRPM = decision.requestedRPM;
-    decision.reason = "System fan target baseline";
-    decision.confidence = 0.2;
-    decision.risk = risk;
-    return decision;
+    return ordax::syntheticSystemBaselineDecision(fans, risk, mode.value_or(core_.mode));
 }
 
 // The estimators, the throttle assessment, the biases, the start-up
@@ -385,11 +357,10 @@ double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
 void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample&, double) {}
 
 // Without a window the risk series is the smoothed risk alone.
-StartupStatistics ControlLoop::startupStatistics() const {
+StartupStatistics ControlLoop::startupStatistics(double riskEMA) const {
     StartupStatistics statistics;
-    if (hybrid_.riskEMA > 0) {
-        statistics.riskP20 = statistics.riskP55 = statistics.riskP65 = statistics.riskP85 =
-            hybrid_.riskEMA;
+    if (riskEMA > 0) {
+        statistics.riskP20 = statistics.riskP55 = statistics.riskP65 = statistics.riskP85 = riskEMA;
     }
     return statistics;
 }
@@ -417,7 +388,11 @@ bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluat
     return !evaluation.any();
 }
 
-void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
+// The preview's window and its controller parameters follow the preview
+// sample where the estimators' window joins the tick.
+void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
+    noteSystemPreviewSample(systemPreview_, systemPreviewSample(systemPreview_, work));
+}
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
     const TelemetrySample&) {
@@ -432,9 +407,35 @@ ThrottleAssessment ControlLoop::buildThrottleAssessment(Lock&, const TelemetrySa
 }
 
 std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
-    const TelemetrySample&, const std::optional<TelemetrySample>&, const std::vector<FanLimits>&,
-    double, const StrictThrottleEvaluation&, const StrictThrottleEvaluation&) {
-    return std::nullopt;
+    const TelemetrySample& work, const std::optional<TelemetrySample>& previous,
+    const std::vector<FanLimits>& fans, double tempSlopeCps, const StrictThrottleEvaluation& raw,
+    const StrictThrottleEvaluation& held) {
+    const MachineView machine = machineView();
+    const std::vector<FanLimits> cached = cachedFanReadings(fans_);
+    const auto& policyParameters = estimators_.systemPreviewAdaptiveControllerParameters
+                                       ? estimators_.systemPreviewAdaptiveControllerParameters
+                                       : estimators_.adaptiveControllerParameters;
+    const TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    const SystemPreviewInputs inputs{
+        core_.mode,
+        machine,
+        core_.adaptiveModel,
+        policyParameters,
+        [this](double riskEMA) { return startupStatistics(riskEMA); },
+        contextWindowSize(),
+        loadBiases_.tailSettlingBias,
+        estimators_.lastInstantTempSlopeCps,
+        estimators_.emaTempSlopeCps,
+        burstActivationThreshold(),
+        thermalOnsetFloorC(preview),
+        cached,
+    };
+    const ThermalDebtThrottle debt = thermalDebtThrottle(raw);
+    const SystemPreviewThrottle throttle{debt.cpuThrottled, debt.gpuThrottled,
+                                         debt.gpuReferenceMaxMHz, held.any(),
+                                         clockRecoveredForProbe(held)};
+    return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, previous, fans,
+                                             tempSlopeCps, throttle);
 }
 
 ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(
@@ -492,7 +493,8 @@ MachineView ControlLoop::machineView() const {
 
 StartupInputs ControlLoop::startupInputs() const {
     return {estimators_.adaptiveControllerParameters, core_.adaptiveModel,
-            estimators_.controlContextSnapshot, hybrid_.riskEMA, startupStatistics()};
+            estimators_.controlContextSnapshot, hybrid_.riskEMA,
+            startupStatistics(hybrid_.riskEMA)};
 }
 
 ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
