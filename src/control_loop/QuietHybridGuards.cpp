@@ -1,6 +1,7 @@
 #include "control_loop/QuietHybridGuards.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "control_loop/HybridAuthority.hpp"
@@ -69,9 +70,8 @@ std::optional<double> hybridGrantDeficitRecoveryHoldFloor(const MachineView& mac
                                                           const TelemetrySample& sample,
                                                           double previousTarget,
                                                           const FanLimits& fan, double holdBias) {
-    if (holdBias < 0 ||
-        (holdBias < 1 && holdBias <= Defaults::hybridReleaseMaxGrantDeficitHoldBias) ||
-        !(holdBias == holdBias)) {
+    if (std::isnan(holdBias) || holdBias < 0 ||
+        (holdBias < 1 && holdBias <= Defaults::hybridReleaseMaxGrantDeficitHoldBias)) {
         return std::nullopt;
     }
     const double bias = std::min(holdBias, 1.0);

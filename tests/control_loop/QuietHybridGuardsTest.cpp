@@ -421,6 +421,30 @@ TEST(HotReentryFloor, TheBandBumpsItOnlyAfterCoolingAndClimbingBackNearThePeak) 
         hybridRecoveryThermalBandState(state, s, true, true, false, 0.01, true).guardActive);
 }
 
+TEST(HotReentryFloor, ClimbingBackToThePeakBumpsItBy60RPMAtMostOnceASecond) {
+    Guarded g;
+    g.previously(4000, std::string(hybrid_reason::recoveryEventFloor));
+    syncHybridRecoveryEventFloor(g.state, {4000, 4000}, g.fans, 0.75, false, kT0);
+    g.state.recoveryRunawayTempC = 92;
+    g.state.recoveryRunawayLoadW = 110;
+    g.state.recoveryCoolestTempC = 85;
+    TelemetrySample climbing = flatOut(0.25);
+    climbing.cpuTempC = 90.5;
+    const GuardedDecision bumped = g.guard(Guarded::proposal(2000), climbing, kClear, 0.3, 0.02);
+    EXPECT_EQ(g.state.hotReentryFloorTargets, (std::vector<double>{4060, 4060}));
+    EXPECT_DOUBLE_EQ(bumped.decision.clampedRPM[0], 4060);
+    EXPECT_EQ(bumped.decision.reason, hybrid_reason::recoveryEventFloor);
+    EXPECT_EQ(g.state.recoveryBandLastStepAt, climbing.timestamp);
+    EXPECT_EQ(g.state.hotReentryFloorExpiresAt, climbing.timestamp + Seconds(60));
+
+    climbing.timestamp += Seconds(0.5);
+    g.guard(Guarded::proposal(2000), climbing, kClear, 0.3, 0.02);
+    EXPECT_EQ(g.state.hotReentryFloorTargets, (std::vector<double>{4060, 4060}));
+    climbing.timestamp += Seconds(0.5);
+    g.guard(Guarded::proposal(2000), climbing, kClear, 0.3, 0.02);
+    EXPECT_EQ(g.state.hotReentryFloorTargets, (std::vector<double>{4120, 4120}));
+}
+
 TEST(HotReentryFloor, DecaysFourRPMATickOnceSettledAndClearsAtTheMinimum) {
     HybridAuthorityState state;
     const std::vector<FanLimits> fans{{0, 1200, 6000, 0, 0, true}, {1, 1200, 6000, 0, 0, true}};
