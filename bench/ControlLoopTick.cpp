@@ -5,11 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "RealisticSample.hpp"
 #include "control_loop/ControlLoop.hpp"
+#include "support/AllocationCounter.hpp"
 
 namespace ordax {
 namespace {
@@ -92,21 +94,28 @@ void measureTicksAfterFullWindow(benchmark::State& state, ControlMode mode, Samp
     loop.subscribe([](const TelemetrySample&, const std::optional<ControlDecision>& decision,
                       const ThrottleAssessment&) { benchmark::DoNotOptimize(decision); });
 
-    // 1216 ticks at 250 ms fill the window to its cap within its 300 s.
+    // Ticks 0.24 s apart: 1216 of them fit in the window's 300 s, so it stays
+    // at its cap (at 0.25 s the age limit would hold it near 1200).
+    const Seconds tickSpacing(0.24);
     int index = 0;
-    for (; index < 1216; ++index) {
+    for (; index < 1226; ++index) {
         loop.tickNow(makeSample(index, clock->now()));
-        clock->advance(Seconds(0.25));
+        clock->advance(tickSpacing);
     }
+    const std::uint64_t allocationsBefore = bench::allocationCount();
     for (auto _ : state) {
         state.PauseTiming();
         const TelemetrySample sample = makeSample(index++, clock->now());
-        clock->advance(Seconds(0.25));
+        clock->advance(tickSpacing);
         state.ResumeTiming();
         loop.tickNow(sample);
     }
-    // 1 when the controller measured, live or shadow, held the fans at the end.
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(bench::allocationCount() - allocationsBefore),
+                           benchmark::Counter::kAvgIterations);
     const auto view = loop.inspect();
+    state.counters["window"] = static_cast<double>(view.estimators.contextWindow.size());
+    // 1 when the controller measured, live or shadow, held the fans at the end.
     const ControlAuthorityState holder = mode == ControlMode::systemAuto
                                              ? view.systemPreview.authorityState
                                              : view.core.controlAuthorityState;

@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+
 #include "policy/ControlPolicy.hpp"
+#include "support/AllocationCounter.hpp"
 
 namespace {
 
@@ -84,6 +87,31 @@ PolicyContext realisticContext() {
     return context;
 }
 
+// Heap allocations per iteration of the loop that has just run.
+class AllocationsPerIteration {
+  public:
+    explicit AllocationsPerIteration(benchmark::State& state)
+        : state_(state), before_(ordax::bench::allocationCount()) {}
+    ~AllocationsPerIteration() {
+        const std::uint64_t made = ordax::bench::allocationCount() - before_;
+        state_.counters["allocs/iter"] =
+            benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    benchmark::State& state_;
+    std::uint64_t before_;
+};
+
+// The same machine as the power-management sampler reports it: it names the
+// CPUs available to the system, so the constraint severity compares them with
+// the active processor count.
+PolicyContext withAvailableCPUs(PolicyContext context) {
+    context.sample.cpuAvailableCPUs = 12;
+    context.previousSample->cpuAvailableCPUs = 12;
+    return context;
+}
+
 // The same machine right after launch: every piece of learnt state dropped.
 PolicyContext nothingLearnt(PolicyContext context) {
     context.adaptiveModel.reset();
@@ -97,6 +125,7 @@ PolicyContext nothingLearnt(PolicyContext context) {
 // One risk evaluation with everything learnt; the loop runs several per tick.
 void riskBreakdownLearnt(benchmark::State& state) {
     const PolicyContext context = realisticContext();
+    const AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -107,6 +136,7 @@ BENCHMARK(riskBreakdownLearnt);
 // from the sample itself.
 void riskBreakdownNothingLearnt(benchmark::State& state) {
     const PolicyContext context = nothingLearnt(realisticContext());
+    const AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -116,8 +146,8 @@ BENCHMARK(riskBreakdownNothingLearnt);
 // A sample that reports available CPUs makes the constraint severity read the
 // processor count.
 void riskBreakdownWithAvailableCPUs(benchmark::State& state) {
-    PolicyContext context = realisticContext();
-    context.sample.cpuAvailableCPUs = 12;
+    const PolicyContext context = withAvailableCPUs(realisticContext());
+    const AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -128,6 +158,7 @@ BENCHMARK(riskBreakdownWithAvailableCPUs);
 // state, then the decision for the two fans.
 void fullEvaluationTwoFans(benchmark::State& state) {
     const PolicyContext context = realisticContext();
+    const AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
@@ -138,6 +169,7 @@ BENCHMARK(fullEvaluationTwoFans);
 // The same right after launch, with nothing learnt: every fallback is taken.
 void fullEvaluationTwoFansNothingLearnt(benchmark::State& state) {
     const PolicyContext context = nothingLearnt(realisticContext());
+    const AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
@@ -146,3 +178,36 @@ void fullEvaluationTwoFansNothingLearnt(benchmark::State& state) {
 BENCHMARK(fullEvaluationTwoFansNothingLearnt);
 
 }  // namespace
+
+// The realistic evaluation: the full tick's evaluation of a sample that reports
+// available CPUs, as the live power-management sampler produces them.
+void fullEvaluationTwoFansWithAvailableCPUs(benchmark::State& state) {
+    const PolicyContext context = withAvailableCPUs(realisticContext());
+    const AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
+        benchmark::DoNotOptimize(ControlPolicy::decide(context));
+    }
+}
+BENCHMARK(fullEvaluationTwoFansWithAvailableCPUs);
+
+// The decision alone, as the burst-override check and the system-auto preview
+// run it beside the tick's own evaluation.
+void decideWithAvailableCPUs(benchmark::State& state) {
+    const PolicyContext context = withAvailableCPUs(realisticContext());
+    const AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ControlPolicy::decide(context));
+    }
+}
+BENCHMARK(decideWithAvailableCPUs);
+
+// The risk score alone: the loop's smoothed risk needs nothing else.
+void riskScoreWithAvailableCPUs(benchmark::State& state) {
+    const PolicyContext context = withAvailableCPUs(realisticContext());
+    const AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
+    }
+}
+BENCHMARK(riskScoreWithAvailableCPUs);

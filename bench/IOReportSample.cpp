@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AllocationCounter.hpp"
 #include "support/IOReportScript.hpp"
 #include "telemetry_bridge/NativeIOReport.hpp"
 
@@ -75,10 +76,16 @@ void sampleOnce(benchmark::State& state) {
                                  }});
     auto record = std::make_unique<ordax_ioreport_record>();
     layer.sample(record.get());
+    const std::uint64_t before = ordax::bench::allocationCount();
     for (auto _ : state) {
         layer.sample(record.get());
         benchmark::DoNotOptimize(record->valid);
     }
+    // The stand-in library's own objects included: the layer itself reduces
+    // with fixed buffers.
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(ordax::bench::allocationCount() - before),
+                           benchmark::Counter::kAvgIterations);
     if (!record->valid) {
         state.SkipWithError("the sample did not reduce");
     }

@@ -1,8 +1,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <thread>
 
+#include "support/AllocationCounter.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
@@ -11,6 +17,25 @@
 #include "telemetry_bridge/SystemTelemetryProvider.hpp"
 
 namespace {
+
+// Reports, when it goes, the heap allocations made since it was created as a
+// per-iteration counter "allocs".
+class AllocationsPerIteration {
+  public:
+    explicit AllocationsPerIteration(benchmark::State& state)
+        : state_(state), before_(ordax::bench::allocationCount()) {}
+    ~AllocationsPerIteration() {
+        state_.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(ordax::bench::allocationCount() - before_),
+                               benchmark::Counter::kAvgIterations);
+    }
+    AllocationsPerIteration(const AllocationsPerIteration&) = delete;
+    AllocationsPerIteration& operator=(const AllocationsPerIteration&) = delete;
+
+  private:
+    benchmark::State& state_;
+    std::uint64_t before_;
+};
 
 // The bridge, counting the key reads and writes that reach the SMC.
 class CountingSMC final : public ordax::SMCKeyValueAccess {
@@ -39,6 +64,35 @@ class CountingSMC final : public ordax::SMCKeyValueAccess {
     ordax::SMCBridge bridge_;
 };
 
+// The machine's keys copied into memory, so that the snapshot sampler's own
+// work shows without the exchanges with the machine.
+class MemoryKeys final : public ordax::SMCKeyValueAccess {
+  public:
+    // Every key of the simulated machine this process points at.
+    MemoryKeys() {
+        ordax::SMCBridge bridge;
+        const std::int64_t count = bridge.keyCount();
+        for (std::int64_t index = 0; index < count; ++index) {
+            const std::string key = bridge.key(index);
+            keys_.emplace(key, bridge.readKey(key));
+        }
+    }
+    ordax::SMCKeyValue readKey(const std::string& key) override {
+        auto found = keys_.find(key);
+        if (found == keys_.end()) {
+            throw ordax::SMCBridgeError::kernelFailure("read(" + key + ")", -1);
+        }
+        return found->second;
+    }
+    void writeKey(const std::string&, const std::string&,
+                  const std::vector<std::uint8_t>&) override {}
+    std::int64_t keyCount() override { return static_cast<std::int64_t>(keys_.size()); }
+    std::string key(std::int64_t index) override { return std::next(keys_.begin(), index)->first; }
+
+  private:
+    std::map<std::string, ordax::SMCKeyValue> keys_;
+};
+
 // One complete sample composed against a simulated machine running in real
 // time: SMC temperatures, power and fans, a performance-report delta, the
 // power-management signals and the host CPU counters.
@@ -53,8 +107,11 @@ void BM_ComposeOneSample(benchmark::State& state) {
     provider.emitSample();  // primes the report delta and the CPU counters
 
     const std::int64_t before = smc->calls;
-    for (auto _ : state) {
-        provider.emitSample();
+    {
+        AllocationsPerIteration allocations(state);
+        for (auto _ : state) {
+            provider.emitSample();
+        }
     }
     state.counters["smc_calls_per_sample"] = benchmark::Counter(
         static_cast<double>(smc->calls - before), benchmark::Counter::kAvgIterations);
@@ -67,25 +124,68 @@ void BM_SMCSnapshotWithoutReport(benchmark::State& state) {
     ordax::AppleSMCSnapshotSampler snapshot(
         std::make_shared<ordax::SMCBridge>(),
         std::make_shared<ordax::IOReportSampler>(ordax::IOReportNativeCalls{}));
+    AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(snapshot.sample());
     }
 }
 BENCHMARK(BM_SMCSnapshotWithoutReport)->Unit(benchmark::kMicrosecond);
 
+void BM_SMCSnapshotFromMemory(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
+    ordax::AppleSMCSnapshotSampler snapshot(
+        std::make_shared<MemoryKeys>(),
+        std::make_shared<ordax::IOReportSampler>(ordax::IOReportNativeCalls{}));
+    AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(snapshot.sample());
+    }
+}
+BENCHMARK(BM_SMCSnapshotFromMemory)->Unit(benchmark::kMicrosecond);
+
 void BM_PerformanceReportSample(benchmark::State& state) {
     ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
     ordax::IOReportSampler sampler;
     sampler.sample();
+    AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(sampler.sample());
     }
 }
 BENCHMARK(BM_PerformanceReportSample)->Unit(benchmark::kMicrosecond);
 
+// The sampler's own work on a record taken from the machine: the probe fields
+// and the two raw channel texts read into maps.
+void BM_PerformanceReportFromRecord(benchmark::State& state) {
+    auto taken = std::make_shared<ordax_ioreport_record>();
+    {
+        ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
+        ordax_ioreport_sample(taken.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ordax_ioreport_sample(taken.get());
+        ordax_ioreport_shutdown();
+    }
+    ordax::IOReportSampler sampler(ordax::IOReportNativeCalls{
+        [] { return 0; },
+        [taken](ordax_ioreport_record* record) {
+            std::memcpy(static_cast<void*>(record), taken.get(), sizeof *record);
+            return 0;
+        },
+        {}});
+    AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.sample());
+    }
+    if (!taken->valid) {
+        state.SkipWithError("the machine gave no report");
+    }
+}
+BENCHMARK(BM_PerformanceReportFromRecord)->Unit(benchmark::kMicrosecond);
+
 void BM_PowerManagementSample(benchmark::State& state) {
     ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);
     ordax::NativePowerManagementSampler sampler;
+    AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(sampler.sample());
     }
@@ -94,6 +194,7 @@ BENCHMARK(BM_PowerManagementSample)->Unit(benchmark::kMicrosecond);
 
 void BM_CPULoad(benchmark::State& state) {
     ordax::CPUSampler sampler;
+    AllocationsPerIteration allocations(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(sampler.cpuUsagePercent());
     }

@@ -3,6 +3,12 @@
 add_library(OrdaxCompileOptions INTERFACE)
 add_library(Ordax::CompileOptions ALIAS OrdaxCompileOptions)
 target_compile_options(OrdaxCompileOptions INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O2 and above reads the insert behind `"text" + std::string`
+    # as an overlapping copy of 2^63 bytes (a known fault of that compiler,
+    # mended in 13); the warning says nothing about our code there.
+    target_compile_options(OrdaxCompileOptions INTERFACE -Wno-restrict)
+endif()
 if(ORDAX_WARNINGS_AS_ERRORS)
     target_compile_options(OrdaxCompileOptions INTERFACE -Werror)
 endif()

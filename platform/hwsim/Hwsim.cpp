@@ -1,13 +1,12 @@
 #include "platform/hwsim/Hwsim.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <mutex>
 
-#include <sys/socket.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace ordax::platform {
@@ -16,7 +15,7 @@ namespace {
 
 // A machine that stops answering must not hang the caller's sampling or fan
 // requests for ever; a live one answers in well under a millisecond.
-constexpr int kReplyTimeoutSeconds = 5;
+constexpr SocketTimeout kReplyTimeout = std::chrono::seconds(5);
 
 bool isSocket(const std::string& path) {
     struct stat info {};
@@ -31,34 +30,25 @@ bool directoryUsable(const char* directory, const char* parent) {
     return ::stat(directory, &info) != 0 && errno == ENOENT && ::access(parent, W_OK | X_OK) == 0;
 }
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-    while (count > 0) {
-        ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+// Counts forks, so that a child never speaks on the connection it inherited: the machine would
+// take it for the parent (its credentials were recorded at connect time), and the two would read
+// each other's replies.
+std::atomic<unsigned> forkGeneration{0};
 
-bool readAll(int fd, std::uint8_t* bytes, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = ::recv(fd, bytes, count, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
+// The process's one connection. Never destroyed: callers may still ask while the process exits.
+struct SharedLink {
+    SharedLink() {
+        ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
     }
-    return true;
+    std::mutex mutex;
+    std::unique_ptr<HwsimConnection> connection;
+    std::string path;
+    unsigned generation = 0;
+};
+
+SharedLink& sharedLink() {
+    static SharedLink* link = new SharedLink;
+    return *link;
 }
 
 }  // namespace
@@ -77,57 +67,19 @@ std::string hwsimSocketPath() {
     return "/tmp/ordax-hwsim-" + std::to_string(::getuid()) + ".sock";
 }
 
-bool writeHwsimFrame(int fd, const std::vector<std::uint8_t>& payload) {
-    if (payload.size() > kMaxFrameBytes) {
-        return false;
-    }
-    // One send per frame: a separate header would wake the other end twice per message.
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::vector<std::uint8_t> frame;
-    frame.reserve(4 + payload.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<std::uint8_t>(length >> shift));
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return writeAll(fd, frame.data(), frame.size());
-}
-
-std::optional<std::vector<std::uint8_t>> readHwsimFrame(int fd) {
-    std::uint8_t header[4];
-    if (!readAll(fd, header, sizeof header)) {
+std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body) {
+    auto message = decodeCbor(body, kHwsimMessageLimits);
+    if (!message || !message->is_object()) {
         return std::nullopt;
     }
-    std::uint32_t length = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
-                           (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
-    // The length comes from the other end: bound it before it sizes a buffer.
-    if (length > kMaxFrameBytes) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> payload(length);
-    if (!readAll(fd, payload.data(), payload.size())) {
-        return std::nullopt;
-    }
-    return payload;
+    return message;
 }
 
 std::unique_ptr<HwsimConnection> HwsimConnection::open(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return nullptr;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectUnixSocket(path);
     if (fd < 0) {
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    timeval timeout{kReplyTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     return std::unique_ptr<HwsimConnection>(new HwsimConnection(fd));
 }
 
@@ -141,31 +93,51 @@ std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
     if (fd_ < 0) {
         return std::nullopt;
     }
-    auto failed = [this]() -> std::optional<HwsimMessage> {
+    std::optional<HwsimMessage> reply;
+    if (sendFrame(fd_, HwsimMessage::to_cbor(request), kMaxHwsimFrameBytes, kReplyTimeout)) {
+        if (auto body = receiveFrame(fd_, kMaxHwsimFrameBytes, {kReplyTimeout, kReplyTimeout})) {
+            reply = decodeHwsimMessage(*body);
+        }
+    }
+    if (!reply) {
+        // Whatever is left in the stream belongs to a request nobody waits for any more.
         ::close(fd_);
         fd_ = -1;
-        return std::nullopt;
-    };
-    if (!writeHwsimFrame(fd_, HwsimMessage::to_cbor(request))) {
-        return failed();
-    }
-    auto frame = readHwsimFrame(fd_);
-    if (!frame) {
-        return failed();
-    }
-    auto reply = HwsimMessage::from_cbor(*frame, true, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        return failed();
     }
     return reply;
 }
 
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {
-    auto connection = HwsimConnection::open();
-    if (!connection) {
-        return std::nullopt;
+    SharedLink& link = sharedLink();
+    std::lock_guard lock(link.mutex);
+    const char* chosen = std::getenv("ORDAX_HWSIM_SOCKET");
+    const unsigned generation = forkGeneration.load();
+    if (link.connection && (link.generation != generation ||
+                            (chosen != nullptr && *chosen != 0 && link.path != chosen))) {
+        // Closes only this process's descriptor; an inherited socket stays the parent's.
+        link.connection.reset();
     }
-    return connection->call(request);
+    bool reused = link.connection != nullptr;
+    for (;;) {
+        if (!link.connection) {
+            link.path = hwsimSocketPath();
+            link.generation = generation;
+            link.connection = HwsimConnection::open(link.path);
+            if (!link.connection) {
+                return std::nullopt;
+            }
+        }
+        if (auto reply = link.connection->call(request)) {
+            return reply;
+        }
+        link.connection.reset();
+        // A kept connection may have outlived its machine (restarted, or replaced in tests): one
+        // fresh attempt. A fresh one that fails is the machine's answer.
+        if (!reused) {
+            return std::nullopt;
+        }
+        reused = false;
+    }
 }
 
 std::optional<std::int32_t> hwsimStatus(const HwsimMessage& reply) {

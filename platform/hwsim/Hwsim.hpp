@@ -9,15 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unix_socket/UnixSocket.hpp"
+
 // The link to the simulated machine (ordax-hwsim) that plays this computer's
 // hardware. Every stand-in that needs the hardware (iokit, sysctl,
 // power_management, ioreport) and the daemon itself go through this header, so
 // the socket's place and the wire format are defined once.
 //
-// Wire protocol. A connection is a Unix stream socket. Each message is a frame:
-// a 4-byte little-endian length, then that many bytes of CBOR. A frame longer
-// than kMaxFrameBytes ends the connection. The client sends one request and
-// reads one reply before the next request; replies come in request order.
+// Wire protocol. A connection is a Unix stream socket. Each message is a frame
+// of platform/unix_socket holding CBOR within kHwsimMessageLimits. A frame
+// longer than kMaxHwsimFrameBytes ends the connection. Replies come in request
+// order; a client that sends requests without reading the replies is stopped
+// being read from, and dropped when it takes no reply for kHwsimSendTimeout.
 //
 // A request is a CBOR map with "op" (text) and the op's own fields. A reply is
 // a map with "status" (an IOReturn: 0 success, otherwise one of the
@@ -51,6 +54,8 @@
 //   op "sim.set-load"   {cpu, gpu}                       fixed loads 0..1 (cpu replaces /proc/stat)
 //   op "sim.set-key"    {key, type, bytes, writable}     adds or replaces an SMC key
 //   op "sim.remove-key" {key}
+//   op "sim.set-available" {available}              false: every request but these
+//        test controls is answered with kIOReturnNotResponding until set true again
 //
 // New requests are added in the daemon's one dispatch table
 // (tools/ordax-hwsim/RequestHandler.cpp) and listed here.
@@ -58,7 +63,9 @@ namespace ordax::platform {
 
 using HwsimMessage = nlohmann::json;
 
-inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
+inline constexpr std::size_t kMaxHwsimFrameBytes = 1u << 20;
+inline constexpr CborLimits kHwsimMessageLimits{16, 4096};
+inline constexpr SocketTimeout kHwsimSendTimeout = std::chrono::seconds(2);
 
 // Where the simulated machine listens: ORDAX_HWSIM_SOCKET when set and not
 // empty; otherwise /run/ordax/hwsim.sock when /run/ordax is writable (or can
@@ -68,12 +75,12 @@ inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
 // /tmp/ordax-hwsim-<uid>.sock.
 std::string hwsimSocketPath();
 
-// One frame on a connected stream socket. Both block; false / nullopt when the
-// peer is gone, the socket times out or the frame is too long.
-bool writeHwsimFrame(int fd, const std::vector<std::uint8_t>& payload);
-std::optional<std::vector<std::uint8_t>> readHwsimFrame(int fd);
+// A message body as it travels, or nothing when it is not a CBOR map within
+// kHwsimMessageLimits. Never throws.
+std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body);
 
-// One client connection to the simulated machine.
+// One client connection to the simulated machine at a path of the caller's
+// choosing (test fixtures steer their own machine through one).
 class HwsimConnection {
   public:
     // Nothing when no simulated machine listens at the path.
@@ -83,8 +90,8 @@ class HwsimConnection {
     HwsimConnection& operator=(const HwsimConnection&) = delete;
 
     // One request and its reply; nothing when the exchange fails (the machine
-    // went away, or answered with something that is not a reply map). After a
-    // failed exchange the connection is unusable.
+    // went away, stalled past its time limit, or answered with something that
+    // is not a reply map). After a failed exchange the connection is unusable.
     std::optional<HwsimMessage> call(const HwsimMessage& request);
 
   private:
@@ -92,7 +99,11 @@ class HwsimConnection {
     int fd_;
 };
 
-// A request on a connection of its own, for callers that ask rarely.
+// A request over the process's one connection to the simulated machine at
+// hwsimSocketPath(). The connection is opened at first use and kept; when an
+// exchange on it fails (the machine was restarted), it is opened afresh once.
+// A changed ORDAX_HWSIM_SOCKET, or a forked child, gets a connection of its own.
+// Safe to call from any thread; exchanges take turns.
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request);
 
 // The reply's status; nothing when the reply carries none.

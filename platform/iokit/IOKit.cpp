@@ -22,12 +22,9 @@ struct Iterator {
     std::size_t next = 0;
 };
 
-// One open user client. Its own lock keeps one exchange at a time on the socket
-// without holding the handle table during the exchange.
-struct UserClient {
-    std::mutex lock;
-    std::unique_ptr<HwsimConnection> connection;
-};
+// One open user client. Its exchanges go over the process's one connection to
+// the simulated machine, which stands for the service, not for one socket.
+struct UserClient {};
 
 using Object = std::variant<Iterator, ServiceEntry, std::shared_ptr<UserClient>>;
 
@@ -150,12 +147,7 @@ IOReturn IOServiceOpen(io_service_t service, task_port_t, std::uint32_t type,
     if (entry->className != "AppleSMC" || type != 0) {
         return kIOReturnUnsupported;
     }
-    auto client = std::make_shared<UserClient>();
-    client->connection = HwsimConnection::open();
-    if (!client->connection) {
-        return kIOReturnNoDevice;
-    }
-    *connect = handles().add(std::move(client));
+    *connect = handles().add(std::make_shared<UserClient>());
     return kIOReturnSuccess;
 }
 
@@ -183,20 +175,7 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
     HwsimMessage request = {{"op", "smc"},
                             {"selector", selector},
                             {"input", HwsimMessage::binary({in, in + inputSize})}};
-
-    std::lock_guard guard(client->lock);
-    std::optional<HwsimMessage> reply;
-    if (client->connection) {
-        reply = client->connection->call(request);
-    }
-    if (!reply) {
-        // The machine was restarted (or replaced, in tests): the user client
-        // stands for the service, not for one socket, so reach it afresh once.
-        client->connection = HwsimConnection::open();
-        if (client->connection) {
-            reply = client->connection->call(request);
-        }
-    }
+    std::optional<HwsimMessage> reply = hwsimRequest(request);
     if (!reply) {
         return kIOReturnNotResponding;
     }

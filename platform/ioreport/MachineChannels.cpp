@@ -9,26 +9,13 @@ namespace ordax::platform::report {
 
 namespace {
 
-// Samples come four times a second, so the library keeps one connection and
-// opens a new one only after the machine went away.
+// Samples come four times a second over the kept connection of the link.
 std::optional<HwsimMessage> ask(const char* op) {
-    static std::unique_ptr<HwsimConnection> connection;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!connection) {
-            connection = HwsimConnection::open();
-            if (!connection) {
-                return std::nullopt;
-            }
-        }
-        if (auto reply = connection->call({{"op", op}})) {
-            if (hwsimStatus(*reply) != kIOReturnSuccess) {
-                return std::nullopt;
-            }
-            return reply;
-        }
-        connection.reset();
+    auto reply = hwsimRequest({{"op", op}});
+    if (!reply || hwsimStatus(*reply) != kIOReturnSuccess) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return reply;
 }
 
 std::optional<std::string> optionalText(const HwsimMessage& entry, const char* key) {

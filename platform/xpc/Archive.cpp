@@ -157,44 +157,6 @@ Value decodeObject(const Json& encoded, const ClassSet& classes, bool nullable, 
     return Value(std::move(object));
 }
 
-// Builds the document like nlohmann's own DOM parser, but stops input that nests deeper than
-// kMaxNesting: the binary reader recurses once per level, so depth is the one thing a hostile
-// frame could use to exhaust the stack.
-class BoundedSax {
-  public:
-    explicit BoundedSax(Json& result) : dom_(result, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const std::string& s) {
-        return dom_.number_float(v, s);
-    }
-    bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(std::string& k) { return dom_.key(k); }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
-    }
-
-  private:
-    bool enter() { return ++depth_ <= 2 * kMaxNesting + 4; }
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::size_t depth_ = 0;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- keyed coders
@@ -404,20 +366,20 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
 }
 
 std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body) {
-    auto length = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> bytes{
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
+    auto bytes = framed(body, kMaxFrameBytes);
+    if (!bytes) {
+        throw XPCError("message too large to send");
+    }
+    return std::move(*bytes);
 }
 
 Frame decodeFrame(const std::vector<std::uint8_t>& body) {
-    Json parsed;
-    BoundedSax sax(parsed);
-    if (!Json::sax_parse(body, &sax, Json::input_format_t::cbor, true)) {
-        refuse("frame is not well-formed CBOR");
+    // The frame and argument list add four levels above the archived values themselves.
+    std::optional<Json> decoded = decodeCbor(body, CborLimits{2 * kMaxNesting + 4, kMaxArrayCount});
+    if (!decoded) {
+        refuse("frame is not well-formed CBOR within the limits");
     }
+    const Json& parsed = *decoded;
     if (!parsed.is_object()) {
         refuse("frame is not a map");
     }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <deque>
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace ordax::platform::xpc {
@@ -74,67 +74,77 @@ class SerialQueue {
     std::thread thread_;
 };
 
+// The requests of one connection that wait for their replies. Shared with the replies themselves,
+// which may outlive the connection.
+struct RequestGate {
+    RequestGate() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~RequestGate() {
+        if (wake >= 0) {
+            ::close(wake);
+        }
+    }
+    RequestGate(const RequestGate&) = delete;
+    RequestGate& operator=(const RequestGate&) = delete;
+
+    bool full() {
+        std::lock_guard lock(mutex);
+        return inFlight >= kMaxRequestsInFlight;
+    }
+    void admit() {
+        std::lock_guard lock(mutex);
+        ++inFlight;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            --inFlight;
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
+    }
+
+    std::mutex mutex;
+    std::size_t inFlight = 0;
+    // Readable when a request was answered: wakes a reader that waits for room.
+    const int wake;
+    // Set when the peer is gone: requests not yet started are dropped.
+    std::atomic<bool> peerGone{false};
+};
+
 namespace {
 
 // A peer that stops reading must not hold a writer for long: after this the connection is dropped.
-constexpr timeval kSendTimeout{2, 0};
+constexpr SocketTimeout kSendTimeout = std::chrono::seconds(2);
 
-bool sendAll(int socket, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+// One request's claim on its connection's gate, given back once: when the reply goes out, or
+// when the request ends without one (dropped, or an exported object that never answers).
+class ReplyTicket {
+  public:
+    explicit ReplyTicket(std::shared_ptr<RequestGate> gate) : gate_(std::move(gate)) {
+        gate_->admit();
+    }
+    ~ReplyTicket() { giveBack(); }
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+
+    // True the first time only: every request has exactly one reply.
+    bool claimReply() { return !replied_.exchange(true); }
+    void giveBack() {
+        if (!returned_.exchange(true)) {
+            gate_->release();
         }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
     }
-    return true;
-}
 
-// Reads exactly `size` bytes; false on end of stream or error.
-bool receiveAll(int socket, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t got = ::recv(socket, data, size, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+  private:
+    std::shared_ptr<RequestGate> gate_;
+    std::atomic<bool> replied_{false};
+    std::atomic<bool> returned_{false};
+};
 
-// One frame body, or nothing when the stream ended, failed or announced an oversized frame.
-std::optional<std::vector<std::uint8_t>> receiveFrame(int socket) {
-    std::uint8_t header[4];
-    if (!receiveAll(socket, header, sizeof header)) {
-        return std::nullopt;
-    }
-    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length == 0 || length > kMaxFrameBytes) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> body(length);
-    if (!receiveAll(socket, body.data(), body.size())) {
-        return std::nullopt;
-    }
-    return body;
-}
-
-std::optional<PeerCredentials> credentialsOf(int socket) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-        return std::nullopt;
-    }
-    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+// Whether the peer has shut its end: what it left unread in the socket is then not worth serving.
+bool peerHungUp(int socket) {
+    pollfd watched{socket, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -161,7 +171,8 @@ Connection::Connection(bool serverSide, std::string serviceName, ServiceDirector
     : serverSide_(serverSide),
       serviceName_(std::move(serviceName)),
       directory_(std::move(directory)),
-      queue_(std::make_unique<SerialQueue>()) {}
+      queue_(std::make_unique<SerialQueue>()),
+      gate_(std::make_shared<RequestGate>()) {}
 
 std::shared_ptr<Connection> Connection::toPrivilegedService(std::string serviceName,
                                                             ServiceDirectory directory) {
@@ -243,8 +254,15 @@ void Connection::startReaderLocked() {
         }
     }
     std::erase_if(readers_, [](const std::thread& reader) { return !reader.joinable(); });
-    readers_.emplace_back(
-        [self = shared_from_this(), socket = socket_] { self->readLoop(socket); });
+    gate_->peerGone = false;
+    readers_.emplace_back([self = shared_from_this(), socket = socket_] {
+        try {
+            self->readLoop(socket);
+        } catch (...) {
+            // readLoop answers every peer's input itself; only running out of memory while
+            // finishing reaches here, and no thread may end the process.
+        }
+    });
 }
 
 void Connection::invalidate() {
@@ -275,23 +293,12 @@ bool Connection::connectLocked(std::string& problem) {
         problem = error.what();
         return false;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = connectUnixSocket(path);
     if (fd < 0) {
-        problem = "cannot create a socket";
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-    // Non-blocking, so that a server whose backlog is full fails the connect at once instead of
-    // holding the caller past its time limit.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
         problem = "service " + serviceName_ + " is not available";
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::optional<PeerCredentials> peer = credentialsOf(fd);
+    std::optional<PeerCredentials> peer = platform::peerCredentials(fd);
     bool trusted =
         peer && (peer->uid == 0 || (directory_.trustsOwnUser && peer->uid == ::geteuid()));
     if (!trusted) {
@@ -299,7 +306,6 @@ bool Connection::connectLocked(std::string& problem) {
         problem = "service " + serviceName_ + " runs as an untrusted user";
         return false;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     socket_ = fd;
     peer_ = peer;
     state_ = State::connected;
@@ -379,7 +385,7 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& bytes) {
     if (socket < 0) {
         return false;
     }
-    if (!sendAll(socket, bytes.data(), bytes.size())) {
+    if (!sendAll(socket, bytes, kSendTimeout)) {
         ::shutdown(socket, SHUT_RDWR);
         return false;
     }
@@ -389,8 +395,16 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& bytes) {
 void Connection::readLoop(int socket) {
     std::string why = serverSide_ ? "peer closed the connection" : "connection interrupted";
     for (;;) {
-        std::optional<std::vector<std::uint8_t>> body = receiveFrame(socket);
+        if (serverSide_ && !waitForRoom(socket)) {
+            break;
+        }
+        std::optional<std::vector<std::uint8_t>> body = receiveFrame(socket, kMaxFrameBytes);
         if (!body) {
+            break;
+        }
+        // Requests that a vanished peer left behind in the socket are not served: its loss is
+        // acted on first.
+        if (serverSide_ && peerHungUp(socket)) {
             break;
         }
         try {
@@ -399,9 +413,34 @@ void Connection::readLoop(int socket) {
             // A peer that sends what the interface does not allow loses the connection.
             why = error.what();
             break;
+        } catch (const std::exception& error) {
+            why = error.what();
+            break;
+        } catch (...) {
+            why = "unreadable message";
+            break;
         }
     }
+    gate_->peerGone = true;
     finish(socket, false, why);
+}
+
+bool Connection::waitForRoom(int socket) {
+    while (gate_->full()) {
+        pollfd watched[2] = {{socket, POLLRDHUP, 0}, {gate_->wake, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t ignored = ::read(gate_->wake, &count, sizeof count);
+    }
+    return true;
 }
 
 void Connection::handleFrame(const Frame& frame) {
@@ -449,18 +488,22 @@ void Connection::handleFrame(const Frame& frame) {
         throw XPCError("request for an unknown selector");
     }
     std::vector<Value> arguments = decodeArguments(frame.arguments, method->arguments);
-    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto ticket = std::make_shared<ReplyTicket>(gate_);
     ExportedObject::Reply reply = [weak = weak_from_this(), id = frame.id,
-                                   selector = frame.selector, replied](std::vector<Value> values) {
-        if (replied->exchange(true)) {
+                                   selector = frame.selector, ticket](std::vector<Value> values) {
+        if (!ticket->claimReply()) {
             return;  // every request has exactly one reply
         }
         if (auto self = weak.lock()) {
             self->sendReply(id, selector, std::move(values));
         }
+        ticket->giveBack();
     };
-    queue_->async([object, selector = frame.selector, arguments = std::move(arguments),
-                   reply = std::move(reply)]() mutable {
+    queue_->async([object, gate = gate_, selector = frame.selector,
+                   arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+        if (gate->peerGone) {
+            return;  // dropped with its connection
+        }
         object->receive(selector, std::move(arguments), std::move(reply));
     });
 }

@@ -21,18 +21,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unix_socket/UnixSocket.hpp"
+
 // Inter-process connections to a named service, and the listener that serves one.
 //
 // Every implementation provides:
 //  - Service places: a service named "a.b.c" listens on the Unix-domain stream socket
 //    "<directory>/a.b.c.sock". The directory is /run/ordax unless ORDAX_XPC_DIR names another.
-//  - Frames: a 4-byte big-endian length, then that many bytes of CBOR. A frame longer than
-//    kMaxFrameBytes, or one that does not decode, ends the connection.
+//  - Frames: the frame format of platform/unix_socket with bodies of CBOR. A frame longer than
+//    kMaxFrameBytes, or one that does not decode within the nesting and count limits, ends the
+//    connection.
 //  - Keyed archives: every object that crosses names its class; the receiver refuses any class
 //    that the interface does not allow at that argument, and the message with it.
 //  - Connections: messages carry a selector and typed arguments checked against an Interface.
 //    Replies, error handlers, invalidation and interruption handlers all run on the connection's
-//    own serial queue. A client connection to a privileged service checks the server's user:
+//    own serial queue. A served connection has at most kMaxRequestsInFlight requests waiting for
+//    their replies; it reads no further until one is answered. When its peer goes away, the
+//    requests not yet started are dropped, not served, and the invalidation handler runs next.
+//    A client connection to a privileged service checks the server's user:
 //    root, or this process's own user when the directory was chosen by the user.
 //  - Listeners: every accepted peer's credentials are known before the delegate decides.
 namespace ordax::platform::xpc {
@@ -42,6 +48,7 @@ inline constexpr std::size_t kMaxFrameBytes = 256 * 1024;
 // stack.
 inline constexpr std::size_t kMaxNesting = 16;
 inline constexpr std::size_t kMaxArrayCount = 4096;
+inline constexpr std::size_t kMaxRequestsInFlight = 8;
 
 // A failure of the connection layer: undeliverable message, refused archive, failed listen.
 class XPCError : public std::runtime_error {
@@ -217,18 +224,15 @@ Json encodeArguments(const std::vector<Value>& values, const std::vector<Argumen
 std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& specs);
 
 std::vector<std::uint8_t> encodeFrame(const Frame& frame);
-// A frame body as it goes on the stream: its 4-byte big-endian length first.
+// A frame body as it goes on the stream: its 4-byte big-endian length first. Refuses (XPCError)
+// a body longer than kMaxFrameBytes.
 std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body);
-// Refuses (XPCError) anything that is not one well-formed frame body.
+// Refuses (XPCError) anything that is not one well-formed frame body; never fails otherwise.
 Frame decodeFrame(const std::vector<std::uint8_t>& body);
 
 // ---------------------------------------------------------------- places and peers
 
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
+using PeerCredentials = platform::PeerCredentials;
 
 // Where privileged services listen, and whose servers a client trusts there.
 struct ServiceDirectory {
@@ -251,6 +255,7 @@ bool isRootOrMemberOfGroup(const PeerCredentials& peer, gid_t group);
 
 class SerialQueue;
 class Connection;
+struct RequestGate;
 
 // What a connection delivers requests to. receive() runs on the connection's queue with
 // arguments already checked against the exported interface; `reply` sends the one reply.
@@ -321,6 +326,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool connectLocked(std::string& problem);
     void startReaderLocked();
     void readLoop(int socket);
+    // Blocks while kMaxRequestsInFlight requests wait for replies; false when the peer hangs up
+    // meanwhile.
+    bool waitForRoom(int socket);
     void handleFrame(const Frame& frame);
     void sendReply(std::uint64_t id, const std::string& selector, std::vector<Value> values);
     bool writeBytes(const std::vector<std::uint8_t>& bytes);
@@ -331,6 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string serviceName_;
     const ServiceDirectory directory_;
     std::unique_ptr<SerialQueue> queue_;
+    // Requests delivered and not yet answered, and whether their peer is gone.
+    const std::shared_ptr<RequestGate> gate_;
 
     mutable std::mutex mutex_;
     State state_ = State::idle;
@@ -380,6 +390,8 @@ class Listener {
 
   private:
     void acceptLoop();
+    // Hands one accepted socket to the delegate, or closes it.
+    void offer(int client);
 
     const std::string serviceName_;
     const ServiceDirectory directory_;

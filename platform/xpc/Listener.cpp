@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/xpc/Connection.hpp"
@@ -68,28 +67,17 @@ void Listener::resume() {
         ::unlink(socketPath_.c_str());
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listenOnUnixSocket(socketPath_, 0660, kBacklog);
     if (fd < 0) {
-        failWith("cannot create a socket");
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.native().size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        failWith("cannot bind " + socketPath_.native());
+        failWith("cannot listen on " + socketPath_.native());
     }
     if (auto group = groupNamed(kServiceGroup)) {
         if (::chown(socketPath_.c_str(), static_cast<uid_t>(-1), *group) != 0) {
             // Without the group only the socket's owner and root can reach it: safe, just narrower.
         }
     }
-    ::chmod(socketPath_.c_str(), 0660);
     struct stat created {};
-    if (::stat(socketPath_.c_str(), &created) != 0 || ::listen(fd, kBacklog) != 0 ||
-        ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    if (::stat(socketPath_.c_str(), &created) != 0 || ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
         int saved = errno;
         ::close(fd);
         ::unlink(socketPath_.c_str());
@@ -121,25 +109,29 @@ void Listener::acceptLoop() {
             }
             continue;
         }
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-            ::close(client);
-            continue;
-        }
-        constexpr timeval kSendTimeout{2, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
-        auto connection = Connection::accepted(
-            client, PeerCredentials{credentials.pid, credentials.uid, credentials.gid});
-        bool accept = false;
         try {
-            accept = delegate_ != nullptr && delegate_->shouldAcceptNewConnection(connection);
+            offer(client);
         } catch (...) {
-            accept = false;
+            // The thread that accepts must outlive any one peer's trouble.
         }
-        if (!accept) {
-            connection->invalidate();
-        }
+    }
+}
+
+void Listener::offer(int client) {
+    std::optional<PeerCredentials> peer = peerCredentials(client);
+    if (!peer) {
+        ::close(client);
+        return;
+    }
+    auto connection = Connection::accepted(client, *peer);
+    bool accept = false;
+    try {
+        accept = delegate_ != nullptr && delegate_->shouldAcceptNewConnection(connection);
+    } catch (...) {
+        accept = false;
+    }
+    if (!accept) {
+        connection->invalidate();
     }
 }
 

@@ -67,7 +67,7 @@ std::optional<AdaptiveLeadModel> ControlLoop::adaptiveModel() const {
 
 ThrottleAssessment ControlLoop::latestThrottleAssessment() const {
     std::lock_guard lock(mutex_);
-    return assessment_.latest;
+    return assessment_.latestThrottleAssessment;
 }
 
 std::optional<ControlDecision> ControlLoop::systemPreviewDecision() const {
@@ -123,8 +123,8 @@ void ControlLoop::setMode(ControlMode requested) {
         if (requested == ControlMode::quietHybrid) {
             hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
         }
-        estimators_.boundaryDroopStreak = 0;
-        estimators_.boundaryLastObservationAt.reset();
+        estimators_.boundary.boundaryDroopStreak = 0;
+        estimators_.boundary.boundaryLastObservationAt.reset();
 
         if (const auto failure = handFansBackToSystem(lock)) {
             // The authority stays with whoever had it: the system is not in
@@ -232,13 +232,14 @@ void ControlLoop::seedAdaptiveState(
     const std::optional<AdaptiveNormalizerState>& normalizers,
     const std::optional<AdaptiveControllerParameters>& controllerParameters) {
     std::lock_guard lock(mutex_);
-    estimators_.throttleBoundaryEstimate = boundary;
+    if (boundary) {
+        estimators_.boundary.seed(*boundary);
+    } else {
+        estimators_.boundary.throttleBoundaryEstimate.reset();
+    }
     estimators_.controlContextSnapshot = context;
     estimators_.adaptiveNormalizerState = normalizers;
     estimators_.adaptiveControllerParameters = controllerParameters;
-    if (boundary) {
-        estimators_.throttleBoundaryObservations = {boundary->p50TempC};
-    }
 }
 
 void ControlLoop::fetchCalibration(Lock& lock) {
@@ -394,9 +395,7 @@ void ControlLoop::stop() {
         core_.status = ControlStatus::automatic;
         core_.controlAuthorityState = ControlAuthorityState::system;
     }
-    estimators_.previousSample.reset();
-    estimators_.emaTempSlopeCps = 0;
-    estimators_.lastInstantTempSlopeCps = 0;
+    estimators_.slope = TemperatureSlope{};
     fans_.throttleStreak = 0;
     fans_.fallbackActive = false;
     loadBiases_ = LoadBiasState{};
@@ -404,17 +403,19 @@ void ControlLoop::stop() {
     estimators_.adaptiveNormalizerState.reset();
     estimators_.adaptiveControllerParameters.reset();
     estimators_.systemPreviewAdaptiveControllerParameters.reset();
+    estimators_.contextWindow.clear();
+    estimators_.systemPreviewContextWindow.clear();
     startup_.resetCleared();
     hybrid_.riskEMA = 0;
     hybrid_.lastObservedSystemTargets.clear();
     hybrid_.lastObservedSystemTargetsAt.reset();
     hybrid_.systemFloorActivationStreak = 0;
-    estimators_.boundaryDroopStreak = 0;
-    estimators_.boundaryLastObservationAt.reset();
+    estimators_.boundary.boundaryDroopStreak = 0;
+    estimators_.boundary.boundaryLastObservationAt.reset();
     estimators_.lastFallbackSignature.reset();
     fans_.lastValidFanReadings.clear();
-    assessment_.latest = ThrottleAssessment{};
-    assessment_.clearCandidateAt.reset();
+    assessment_.latestThrottleAssessment = ThrottleAssessment{};
+    assessment_.throttleWarningClearCandidateAt.reset();
     fans_.externalCooldownMaxFansActive = false;
     fans_.externalCooldownHeldMaxOnce = false;
     fans_.externalCooldownDriftStreak = 0;
@@ -441,7 +442,10 @@ void ControlLoop::raise(Lock& lock, std::string message, EventLevel level, Runti
 }
 
 void ControlLoop::raiseDeferred(std::string message, EventLevel level) {
-    RuntimeEvent event = makeEvent(std::move(message), level, RuntimeEventType::generic);
+    raiseDeferred(makeEvent(std::move(message), level, RuntimeEventType::generic));
+}
+
+void ControlLoop::raiseDeferred(RuntimeEvent event) {
     events_->append(event);
     deferredEventWrites_.push_back(std::move(event));
 }

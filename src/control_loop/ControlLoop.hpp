@@ -12,12 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "control_loop/AdaptiveNormalizers.hpp"
+#include "control_loop/ControlContextWindow.hpp"
 #include "control_loop/ControlLoopState.hpp"
 #include "control_loop/FanActuationState.hpp"
 #include "control_loop/HybridAuthority.hpp"
 #include "control_loop/LoadBiases.hpp"
+#include "control_loop/PerformanceWarningCounterfactual.hpp"
 #include "control_loop/QuietHybridGuards.hpp"
 #include "control_loop/StartupController.hpp"
+#include "control_loop/StrictClockThrottleSignals.hpp"
+#include "control_loop/TemperatureSlope.hpp"
+#include "control_loop/ThrottleAssessor.hpp"
+#include "control_loop/ThrottleBoundaryEstimator.hpp"
 #include "policy/ClockWindowAnalysis.hpp"
 #include "policy/HardwareCapabilityTracker.hpp"
 #include "policy/PolicyContext.hpp"
@@ -105,21 +112,18 @@ class ControlLoop {
     // back to the system and clears the per-run state.
     void stop();
 
-    // Stand-ins for the state of the adaptive estimators, which answer
-    // "nothing known yet" until they join the tick.
+    // The adaptive estimators' state: the slope, the five-minute windows, the
+    // throttle boundary and the records rebuilt from them every tick.
     struct EstimatorState {
-        std::optional<TelemetrySample> previousSample;
-        double emaTempSlopeCps = 0;
-        double lastInstantTempSlopeCps = 0;
-        std::optional<ThrottleBoundaryEstimate> throttleBoundaryEstimate;
-        std::vector<double> throttleBoundaryObservations;
-        std::int64_t ticksSinceBoundarySignal = 0;
-        std::int64_t boundaryDroopStreak = 0;
-        std::optional<Date> boundaryLastObservationAt;
+        TemperatureSlope slope;
+        ControlContextWindow contextWindow;
+        ControlContextWindow systemPreviewContextWindow;
+        ThrottleBoundaryEstimator boundary;
         std::optional<ControlContextSnapshot> controlContextSnapshot;
         std::optional<AdaptiveNormalizerState> adaptiveNormalizerState;
         std::optional<AdaptiveControllerParameters> adaptiveControllerParameters;
         std::optional<AdaptiveControllerParameters> systemPreviewAdaptiveControllerParameters;
+        NearFullClockWindows nearFullClockWindows;
         std::optional<std::string> lastFallbackSignature;
         bool performanceWarningCounterfactualActive = false;
     };
@@ -143,27 +147,8 @@ class ControlLoop {
   private:
     using Lock = std::unique_lock<std::mutex>;
 
-    struct AssessmentState {
-        ThrottleAssessment latest;
-        ThrottleAssessment lastEmitted;
-        std::optional<Date> clearCandidateAt;
-    };
-    // The strict clock-throttle verdict of one tick.
-    struct StrictThrottleEvaluation {
-        bool cpuThrottled = false;
-        bool gpuThrottled = false;
-        bool any() const { return cpuThrottled || gpuThrottled; }
-    };
-    // What counting an operating-system performance warning as a system
-    // constraint would have changed.
-    struct WarningCounterfactual {
-        bool warningObserved = false;
-        bool wouldTakeOver = false;
-        bool wouldRelease = false;
-        bool wouldWarn = false;
-        bool wouldPreCool = false;
-        bool wouldAct() const { return wouldTakeOver || wouldRelease || wouldWarn || wouldPreCool; }
-    };
+    using StrictThrottleEvaluation = PerformanceThrottleEvaluation;
+    using WarningCounterfactual = PerformanceWarningCounterfactual;
     using GuardedDecision = ordax::GuardedDecision;
     using LoadBiases = SessionLoadBiases;
     using TakeoverVerdict = ordax::TakeoverVerdict;
@@ -188,17 +173,13 @@ class ControlLoop {
                                const std::vector<FanLimits>& fans) const;
     void noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at);
     void noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at);
-    static StrictThrottleEvaluation heldEvaluation(const StrictThrottleEvaluation& raw,
-                                                   const ThrottleAssessment& assessment);
     PolicyContext policyContext(const TelemetrySample& work,
                                 const std::optional<TelemetrySample>& previous,
                                 const std::vector<FanLimits>& fans, double tempSlopeCps,
                                 double burstBoost, const LoadBiases& biases) const;
-    std::vector<ControlEventFlag> controlEventFlags(
-        const ControlDecision& decision, const PolicyContext& context,
-        const GuardedDecision& guarded, bool systemConstraintActive,
-        const WarningCounterfactual& counterfactual) const;
-    static WarningCounterfactual passiveCounterfactual(const TelemetrySample& sample);
+    // What the estimators and the clock-throttle signals read of the loop.
+    AdaptiveEstimatorInputs estimatorInputs() const;
+    ClockThrottleInputs clockThrottleInputs() const;
     std::optional<ControlDecision> syntheticSystemBaselineDecision(
         const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const;
 
@@ -260,10 +241,7 @@ class ControlLoop {
     // What the guards read of the live controller.
     GuardView guardView(const MachineView& machine) const;
     // The clocks are back where the post-recovery probe may step down.
-    static bool clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation);
-    std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision,
-                                                     const PolicyContext& context,
-                                                     double burstBoost) const;
+    bool clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) const;
     void maybeReportFallbackAttribution(Lock& lock, const DecisionAttribution& attribution);
     void resetHybridState();
     void resetSystemPreviewState();
@@ -293,6 +271,7 @@ class ControlLoop {
     // Appended at once; stored, if a profiling run is active by then, when the
     // raising operation has given way.
     void raiseDeferred(std::string message, EventLevel level);
+    void raiseDeferred(RuntimeEvent event);
     void flushDeferredEventWrites(Lock& lock);
     RuntimeEvent makeEvent(std::string message, EventLevel level, RuntimeEventType type) const;
 
@@ -318,7 +297,7 @@ class ControlLoop {
     FanActuationState fans_;
     SystemHandBackState handBack_;
     EstimatorState estimators_;
-    AssessmentState assessment_;
+    ThrottleAssessor assessment_;
     StartupProgressState startup_;
     LoadBiasState loadBiases_;
     HybridAuthorityState hybrid_;

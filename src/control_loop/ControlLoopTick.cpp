@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "control_loop/AdaptiveControllerParametersDerivation.hpp"
+#include "control_loop/ControlEventFlags.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
 #include "control_loop/HybridAuthority.hpp"
@@ -14,6 +16,7 @@
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
+#include "policy/FanTargetSmoothing.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax {
@@ -75,7 +78,7 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
     work = CapacityUtilizationNormalizer::normalizedSample(
         work, core_.latestHardwareCapabilityCalibration, CPUCapacityProfile::current());
 
-    const std::optional<TelemetrySample> previous = estimators_.previousSample;
+    const std::optional<TelemetrySample> previous = estimators_.slope.previousSample;
     const double slope = updateTempSlope(work);
     updateAdaptiveEstimates(lock, work, slope);
     updateSystemPreviewSample(work);
@@ -83,7 +86,7 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
     const StrictThrottleEvaluation raw = strictThrottleEvaluation(work);
     noteStrictThrottle(raw, work.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, work, raw);
-    const StrictThrottleEvaluation held = heldEvaluation(raw, assessment);
+    const StrictThrottleEvaluation held = raw.heldBy(assessment);
 
     if (core_.mode == ControlMode::systemAuto && !fans_.externalCooldownMaxFansActive) {
         core_.systemPreviewDecision =
@@ -120,7 +123,8 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
         core_.lastDecision.reset();
         fans_.throttleStreak = 0;
         resetLoadBiasState();
-        reportPerformanceWarningCounterfactualIfNeeded(lock, work, passiveCounterfactual(work));
+        reportPerformanceWarningCounterfactualIfNeeded(lock, work,
+                                                       WarningCounterfactual::passive(work));
         notify(work, std::nullopt, assessment);
         return;
     }
@@ -134,7 +138,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
                                const StrictThrottleEvaluation& raw,
                                const StrictThrottleEvaluation& held,
                                const ThrottleAssessment& assessment) {
-    const bool systemConstraint = work.systemConstraintActive();
+    const bool systemConstraint = systemConstraintFlag(work);
 
     const LoadBiases biases = updateSessionLoadBiases(work, previous, slope, raw);
     const double burstBoost = updateBurstRiskBoost(lock, work, previous, slope);
@@ -147,7 +151,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         work, risk, slope, raw, assessment, biases.tailSettlingBias);
     reportPerformanceWarningCounterfactualIfNeeded(lock, work, counterfactual);
 
-    if (core_.mode == ControlMode::quietHybrid && held.any()) {
+    if (core_.mode == ControlMode::quietHybrid && held.anyThrottled()) {
         hybrid_.strictThrottleStreak += 1;
     } else {
         hybrid_.strictThrottleStreak = 0;
@@ -179,8 +183,10 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         enforceQuietHybridGuards(proposal, work, fans, held, risk, slope);
     const ControlDecision& decision = guarded.decision;
     updateRiskEMA(decision.risk);
-    const std::vector<ControlEventFlag> flags =
-        controlEventFlags(decision, context, guarded, systemConstraint, counterfactual);
+    const std::vector<ControlEventFlag> flags = ordax::controlEventFlags(
+        decision, context, context.externalBurstBoost,
+        GuardOutcome{guarded.startupHoldApplied, guarded.systemFloorApplied}, systemConstraint,
+        counterfactual);
     if (decision.attribution) {
         maybeReportFallbackAttribution(lock, *decision.attribution);
     }
@@ -200,7 +206,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             });
         }
         if (core_.mode == ControlMode::quietHybrid) {
-            maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.any(),
+            maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.anyThrottled(),
                                         systemConstraint);
         }
     } else {
@@ -226,7 +232,8 @@ void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
         const ControlAuthorityState authority = core_.controlAuthorityState;
         outside(lock, [&] { store_->writeSample(sample, mode, authority); });
     }
-    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
+                                                   WarningCounterfactual::passive(sample));
     trackThrottlePressure(lock, sample);
     notify(sample, std::nullopt, assessment);
 }
@@ -240,7 +247,8 @@ void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
     noteStrictThrottle(raw, sample.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
     enterFallback(lock, reason);
-    reportPerformanceWarningCounterfactualIfNeeded(lock, sample, passiveCounterfactual(sample));
+    reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
+                                                   WarningCounterfactual::passive(sample));
     notify(sample, std::nullopt, assessment);
 }
 
@@ -266,18 +274,9 @@ void ControlLoop::noteObservedSystemTargets(const std::vector<FanLimits>& fans, 
 }
 
 void ControlLoop::noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at) {
-    if (evaluation.any()) {
+    if (evaluation.anyThrottled()) {
         hybrid_.lastStrictThrottleAt = at;
     }
-}
-
-ControlLoop::StrictThrottleEvaluation ControlLoop::heldEvaluation(
-    const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment) {
-    // The assessment holds a cleared throttle a little longer; the decision sees that hold.
-    StrictThrottleEvaluation held = raw;
-    held.cpuThrottled = held.cpuThrottled || assessment.strictCPUClockThrottleActive;
-    held.gpuThrottled = held.gpuThrottled || assessment.strictGPUClockThrottleActive;
-    return held;
 }
 
 PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
@@ -290,7 +289,7 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
     context.mode = core_.mode;
     context.model = core_.model;
     context.adaptiveModel = core_.adaptiveModel;
-    context.throttleBoundaryEstimate = estimators_.throttleBoundaryEstimate;
+    context.throttleBoundaryEstimate = estimators_.boundary.throttleBoundaryEstimate;
     context.controlContextSnapshot = estimators_.controlContextSnapshot;
     context.adaptiveNormalizerState = estimators_.adaptiveNormalizerState;
     context.adaptiveControllerParameters = estimators_.adaptiveControllerParameters;
@@ -306,104 +305,128 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
     return context;
 }
 
-std::vector<ControlEventFlag> ControlLoop::controlEventFlags(
-    const ControlDecision& decision, const PolicyContext& context, const GuardedDecision& guarded,
-    bool systemConstraintActive, const WarningCounterfactual& counterfactual) const {
-    std::vector<ControlEventFlag> flags =
-        burstOverrideFlags(decision, context, context.externalBurstBoost);
-    if (guarded.startupHoldApplied) {
-        flags.push_back(ControlEventFlag::startupHoldGuard);
-    }
-    if (guarded.systemFloorApplied) {
-        flags.push_back(ControlEventFlag::systemFloorGuard);
-    }
-    if (systemConstraintActive) {
-        flags.push_back(ControlEventFlag::publicSystemConstraint);
-    }
-    if (counterfactual.warningObserved) {
-        flags.push_back(ControlEventFlag::performanceWarningObserved);
-        if (counterfactual.wouldAct()) {
-            flags.push_back(ControlEventFlag::performanceWarningCounterfactual);
-        }
-    }
-    return flags;
-}
-
-ControlLoop::WarningCounterfactual ControlLoop::passiveCounterfactual(
-    const TelemetrySample& sample) {
-    WarningCounterfactual counterfactual;
-    counterfactual.warningObserved = sample.performanceWarningActive();
-    return counterfactual;
-}
-
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
     const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const {
     return ordax::syntheticSystemBaselineDecision(fans, risk, mode.value_or(core_.mode));
 }
 
-// The estimators, the throttle assessment, the biases, the start-up
-// controller, the quiet-hybrid authority and guards, the event-flag report and
-// the preview. Until each joins the tick it answers what its rules give when
-// nothing is known yet: no slope, no estimate, no throttle, no boost, no
-// takeover, the decision unguarded, no preview.
-
-double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
-    estimators_.previousSample = sample;
-    estimators_.emaTempSlopeCps = 0;
-    estimators_.lastInstantTempSlopeCps = 0;
-    return 0;
+AdaptiveEstimatorInputs ControlLoop::estimatorInputs() const {
+    return {estimators_.contextWindow,
+            core_.model,
+            core_.adaptiveModel,
+            estimators_.boundary.throttleBoundaryEstimate,
+            estimators_.adaptiveNormalizerState,
+            estimators_.adaptiveControllerParameters,
+            hybrid_.riskEMA};
 }
 
-void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample&, double) {}
+ClockThrottleInputs ControlLoop::clockThrottleInputs() const {
+    return {hardwareCapabilityTracker_ != nullptr,    core_.latestHardwareCapabilityCalibration,
+            core_.hasLearnedReferenceModel,           core_.model,
+            estimators_.adaptiveControllerParameters, estimators_.boundary.throttleBoundaryEstimate,
+            estimators_.controlContextSnapshot,       estimators_.contextWindow};
+}
 
-// Without a window the risk series is the smoothed risk alone.
-StartupStatistics ControlLoop::startupStatistics(double riskEMA) const {
-    StartupStatistics statistics;
-    if (riskEMA > 0) {
-        statistics.riskP20 = statistics.riskP55 = statistics.riskP65 = statistics.riskP85 = riskEMA;
+double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
+    // The tick calls this before it appends its own entry to the window.
+    return ordax::updateTempSlope(estimators_.slope, sample, estimators_.contextWindow.size());
+}
+
+void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, double tempSlopeCps) {
+    appendControlContextSample(estimators_.contextWindow, ControlContextSample::from(work));
+    if (auto event = updateThrottleBoundaryEstimate(estimators_.boundary, work,
+                                                    estimators_.contextWindow, core_.model,
+                                                    estimators_.controlContextSnapshot, *clock_)) {
+        raiseDeferred(std::move(*event));
     }
+    estimators_.controlContextSnapshot = buildControlContextSnapshot(
+        work, tempSlopeCps, estimators_.contextWindow, estimators_.controlContextSnapshot,
+        estimators_.boundary.throttleBoundaryObservations.size());
+    if (auto normalizers = buildAdaptiveNormalizerState(estimatorInputs(), work, tempSlopeCps)) {
+        estimators_.adaptiveNormalizerState = std::move(normalizers);
+    }
+    if (auto parameters = buildAdaptiveControllerParameters(estimatorInputs(), work)) {
+        estimators_.adaptiveControllerParameters = std::move(parameters);
+    }
+}
+
+StartupStatistics ControlLoop::startupStatistics(double riskEMA) const {
+    AdaptiveEstimatorInputs inputs = estimatorInputs();
+    inputs.riskEMA = riskEMA;
+    const std::vector<double> risks = riskSeriesFallback(inputs);
+    PercentileLookup risk(risks);
+    const ControlContextWindow& window = estimators_.contextWindow;
+    StartupStatistics statistics;
+    statistics.riskP20 = risk.value(0.2);
+    statistics.riskP55 = risk.value(0.55);
+    statistics.riskP65 = risk.value(0.65);
+    statistics.riskP85 = risk.value(0.85);
+    statistics.riskStandardDeviation = ControlPolicy::standardDeviation(risks);
+    statistics.windowPowerP35 = window.totalPowers().value(0.35);
+    statistics.windowPeakUtilP35 = window.peakUtils().value(0.35);
+    statistics.windowCount = window.size();
+    statistics.meanTickIntervalS = meanTickInterval(window);
     return statistics;
 }
 
 std::size_t ControlLoop::contextWindowSize() const {
-    return 0;
+    return estimators_.contextWindow.size();
 }
 
 double ControlLoop::burstActivationThreshold() const {
-    return Defaults::burstBoostActivationThreshold;
+    return burstActivationRiskThreshold(estimatorInputs());
 }
 
-// Without a window the onset floor sits at its lowest, 14 °C below the boundary.
-double ControlLoop::thermalOnsetFloorC(const TelemetrySample&) const {
-    const auto& boundary = estimators_.throttleBoundaryEstimate;
-    return (boundary ? boundary->p10TempC : core_.model.learnedThrottleTempC) - 14.0;
+double ControlLoop::thermalOnsetFloorC(const TelemetrySample& sample) const {
+    return performanceThrottleThermalOnsetFloorC(clockThrottleInputs(), sample);
 }
 
 ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluation& evaluation) {
-    return {evaluation.cpuThrottled, evaluation.gpuThrottled, std::nullopt};
+    return {evaluation.cpu.isThrottled, evaluation.gpu.isThrottled, evaluation.gpu.referenceMaxMHz};
 }
 
-// Without clock readings a channel that is not throttled counts as recovered.
-bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) {
-    return !evaluation.any();
+bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) const {
+    return performanceThrottleRecoveredForPostRecoveryProbe(
+        evaluation, strictGPUClockFloorRatio(estimators_.adaptiveControllerParameters));
 }
 
-// The preview's window and its controller parameters follow the preview
-// sample where the estimators' window joins the tick.
+// The preview keeps its own window and controller parameters; they are
+// derived exactly as the live ones, from the preview's samples, with the live
+// normalisers, models and smoothed risk.
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
-    noteSystemPreviewSample(systemPreview_, systemPreviewSample(systemPreview_, work));
+    TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    appendControlContextSample(estimators_.systemPreviewContextWindow,
+                               ControlContextSample::from(preview));
+    const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
+                                     ? estimators_.systemPreviewAdaptiveControllerParameters
+                                     : estimators_.adaptiveControllerParameters;
+    const AdaptiveEstimatorInputs inputs{estimators_.systemPreviewContextWindow,
+                                         core_.model,
+                                         core_.adaptiveModel,
+                                         estimators_.boundary.throttleBoundaryEstimate,
+                                         estimators_.adaptiveNormalizerState,
+                                         heldParameters,
+                                         hybrid_.riskEMA};
+    if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
+        estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
+    }
+    noteSystemPreviewSample(systemPreview_, std::move(preview));
 }
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
-    const TelemetrySample&) {
-    return {};
+    const TelemetrySample& sample) {
+    return evaluatePerformanceThrottle(estimators_.nearFullClockWindows, clockThrottleInputs(),
+                                       sample);
 }
 
-ThrottleAssessment ControlLoop::buildThrottleAssessment(Lock&, const TelemetrySample&,
-                                                        const StrictThrottleEvaluation&) {
-    assessment_.latest = ThrottleAssessment{};
-    assessment_.lastEmitted = assessment_.latest;
-    return assessment_.latest;
+ThrottleAssessment ControlLoop::buildThrottleAssessment(
+    Lock&, const TelemetrySample& sample, const StrictThrottleEvaluation& evaluation) {
+    AssessedThrottle assessed =
+        ordax::buildThrottleAssessment(assessment_, sample, evaluation, *clock_);
+    if (assessed.event) {
+        raiseDeferred(std::move(*assessed.event));
+    }
+    return assessed.assessment;
 }
 
 std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
@@ -424,15 +447,15 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
         [this](double riskEMA) { return startupStatistics(riskEMA); },
         contextWindowSize(),
         loadBiases_.tailSettlingBias,
-        estimators_.lastInstantTempSlopeCps,
-        estimators_.emaTempSlopeCps,
+        estimators_.slope.lastInstantTempSlopeCps,
+        estimators_.slope.emaTempSlopeCps,
         burstActivationThreshold(),
         thermalOnsetFloorC(preview),
         cached,
     };
     const ThermalDebtThrottle debt = thermalDebtThrottle(raw);
     const SystemPreviewThrottle throttle{debt.cpuThrottled, debt.gpuThrottled,
-                                         debt.gpuReferenceMaxMHz, held.any(),
+                                         debt.gpuReferenceMaxMHz, held.anyThrottled(),
                                          clockRecoveredForProbe(held)};
     return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, previous, fans,
                                              tempSlopeCps, throttle);
@@ -488,7 +511,7 @@ void ControlLoop::updateStartupState(Lock& lock, const TelemetrySample& work, do
 MachineView ControlLoop::machineView() const {
     return {core_.model, estimators_.adaptiveNormalizerState,
             estimators_.adaptiveControllerParameters, estimators_.controlContextSnapshot,
-            estimators_.throttleBoundaryEstimate};
+            estimators_.boundary.throttleBoundaryEstimate};
 }
 
 StartupInputs ControlLoop::startupInputs() const {
@@ -498,28 +521,55 @@ StartupInputs ControlLoop::startupInputs() const {
 }
 
 ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
-    const TelemetrySample& work, double, double, const StrictThrottleEvaluation&,
-    const ThrottleAssessment&, double) const {
-    return passiveCounterfactual(work);
+    const TelemetrySample& work, double risk, double tempSlopeCps,
+    const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment,
+    double tailSettlingBias) const {
+    const CounterfactualSituation situation{core_.mode, core_.controlAuthorityState,
+                                            hybrid_.lastStrictThrottleAt, assessment};
+    // The slope step has already made this tick's sample the previous one.
+    const std::optional<TelemetrySample>& previous = estimators_.slope.previousSample;
+    const CounterfactualDecisions decisions{
+        .takesOver =
+            [&](bool constraint) {
+                return evaluateHybridTakeover(work, risk, tempSlopeCps, raw, constraint)
+                    .shouldTakeOver;
+            },
+        .releaseIsSafe =
+            [&](bool recovered, bool constraint) {
+                return hybridReleaseIsSafe(work, risk, tempSlopeCps, recovered, constraint);
+            },
+        .thermalDebtTarget =
+            [&](bool constraint) {
+                return instantThermalDebtTarget(work, previous, tempSlopeCps, raw, tailSettlingBias,
+                                                constraint);
+            },
+    };
+    return ordax::evaluatePerformanceWarningCounterfactual(work, situation, decisions);
 }
 
-void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(Lock&, const TelemetrySample&,
-                                                                 const WarningCounterfactual&) {}
+void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(
+    Lock& lock, const TelemetrySample& sample, const WarningCounterfactual& counterfactual) {
+    if (auto event = ordax::reportPerformanceWarningCounterfactualIfNeeded(
+            estimators_.performanceWarningCounterfactualActive, sample, counterfactual, *clock_)) {
+        raiseEvent(lock, std::move(*event));
+    }
+}
 
 ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(
     const TelemetrySample& work, double risk, double tempSlopeCps,
     const StrictThrottleEvaluation& raw, bool systemConstraintActive) const {
-    return ordax::evaluateHybridTakeover(
-        machineView(), core_.mode, core_.controlAuthorityState, work, risk, tempSlopeCps,
-        raw.cpuThrottled, raw.gpuThrottled, systemConstraintActive, hybrid_.takeoverGraceUntil);
+    return ordax::evaluateHybridTakeover(machineView(), core_.mode, core_.controlAuthorityState,
+                                         work, risk, tempSlopeCps, raw.cpu.isThrottled,
+                                         raw.gpu.isThrottled, systemConstraintActive,
+                                         hybrid_.takeoverGraceUntil);
 }
 
 GuardView ControlLoop::guardView(const MachineView& machine) const {
     return {machine,
             core_.lastDecision,
             loadBiases_,
-            estimators_.lastInstantTempSlopeCps,
-            estimators_.emaTempSlopeCps,
+            estimators_.slope.lastInstantTempSlopeCps,
+            estimators_.slope.emaTempSlopeCps,
             core_.controlAuthorityState};
 }
 
@@ -528,9 +578,9 @@ ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(
     const std::vector<FanLimits>& fans, const StrictThrottleEvaluation& held, double policyRisk,
     double tempSlopeCps) {
     const MachineView machine = machineView();
-    return ordax::enforceQuietHybridGuards(hybrid_, guardView(machine), proposal, work, fans,
-                                           GuardThrottle{held.any(), clockRecoveredForProbe(held)},
-                                           policyRisk, tempSlopeCps);
+    return ordax::enforceQuietHybridGuards(
+        hybrid_, guardView(machine), proposal, work, fans,
+        GuardThrottle{held.anyThrottled(), clockRecoveredForProbe(held)}, policyRisk, tempSlopeCps);
 }
 
 bool ControlLoop::hybridReleaseIsSafe(const TelemetrySample& work, double risk, double tempSlopeCps,
@@ -588,12 +638,14 @@ void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample&
     raise(lock, std::string(hybrid_reason::releasedEvent), EventLevel::info);
 }
 
-std::vector<ControlEventFlag> ControlLoop::burstOverrideFlags(const ControlDecision&,
-                                                              const PolicyContext&, double) const {
-    return {};
+void ControlLoop::maybeReportFallbackAttribution(Lock& lock,
+                                                 const DecisionAttribution& attribution) {
+    if (auto event =
+            ordax::maybeReportFallbackAttribution(estimators_.lastFallbackSignature, attribution,
+                                                  estimators_.contextWindow.size(), *clock_)) {
+        raiseEvent(lock, std::move(*event));
+    }
 }
-
-void ControlLoop::maybeReportFallbackAttribution(Lock&, const DecisionAttribution&) {}
 
 void ControlLoop::resetHybridState() {
     hybrid_.reset();
@@ -603,6 +655,7 @@ void ControlLoop::resetHybridState() {
 void ControlLoop::resetSystemPreviewState() {
     systemPreview_ = SystemPreviewState{};
     core_.systemPreviewDecision.reset();
+    estimators_.systemPreviewContextWindow.clear();
     estimators_.systemPreviewAdaptiveControllerParameters.reset();
 }
 

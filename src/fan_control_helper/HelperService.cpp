@@ -1,5 +1,7 @@
 #include "fan_control_helper/HelperService.hpp"
 
+#include <algorithm>
+
 #include <syslog.h>
 
 #include "fan_control_client/FanReadingDTO.hpp"
@@ -11,13 +13,83 @@ namespace xpc = platform::xpc;
 
 namespace {
 
+constexpr const char* kStoppingText = "Fan-control helper is stopping";
+
 // Messages are composed here and handed to syslog as data, never as its format: a reason or an
 // error text holding '%' must print as it is.
 void logMessage(const std::string& message) {
     ::syslog(LOG_NOTICE, "%s", message.c_str());
 }
 
+std::string fanKey(std::int64_t fanID, const char* suffix) {
+    return "F" + std::to_string(fanID) + suffix;
+}
+
 }  // namespace
+
+// The protocol as one connection serves it: every request goes to the service, and the helper
+// learns which connection spoke and whether it now holds a fan.
+class HelperService::SessionEndpoint final : public FanControlXPCProtocol {
+  public:
+    SessionEndpoint(std::weak_ptr<HelperService> service, std::uint64_t session)
+        : service_(std::move(service)), session_(session) {}
+
+    void ping(BoolReply reply) override {
+        if (auto service = seen()) {
+            service->ping(std::move(reply));
+        }
+    }
+    void version(TextReply reply) override {
+        if (auto service = seen()) {
+            service->version(std::move(reply));
+        }
+    }
+    void readFans(FansReply reply) override {
+        if (auto service = seen()) {
+            service->readFans(std::move(reply));
+        }
+    }
+    void setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) override {
+        if (auto service = seen()) {
+            service->setFanMode(fanID, enabled, holding(service, enabled, std::move(reply)));
+        }
+    }
+    void setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply reply) override {
+        if (auto service = seen()) {
+            service->setFanTargetRPM(fanID, rpm, holding(service, true, std::move(reply)));
+        }
+    }
+    void resetFanControl(WriteReply reply) override {
+        if (auto service = seen()) {
+            service->resetFanControl(std::move(reply));
+        }
+    }
+
+  private:
+    std::shared_ptr<HelperService> seen() {
+        auto service = service_.lock();
+        if (service) {
+            service->noteRequest(session_, false);
+        }
+        return service;
+    }
+    // A write that succeeds and leaves a fan manual makes this connection one that holds a fan.
+    WriteReply holding(const std::shared_ptr<HelperService>& service, bool manual,
+                       WriteReply reply) {
+        return [weak = std::weak_ptr(service), session = session_, manual,
+                reply = std::move(reply)](bool success, std::optional<std::string> error) {
+            if (success && manual) {
+                if (auto owner = weak.lock()) {
+                    owner->noteRequest(session, true);
+                }
+            }
+            reply(success, std::move(error));
+        };
+    }
+
+    std::weak_ptr<HelperService> service_;
+    std::uint64_t session_;
+};
 
 std::shared_ptr<HelperService> HelperService::create() {
     return create(Options{});
@@ -35,18 +107,14 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
       fanService_(std::make_shared<SMCBridge>()),
-      watchdogState_{kWatchdogTimeoutSeconds, false, clock_->now()},
+      watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false},
       listener_(std::string(kFanControlHelperServiceName),
                 options.directory.value_or(xpc::ServiceDirectory::resolve())) {
     listener_.setDelegate(this);
 }
 
 HelperService::~HelperService() {
-    {
-        std::lock_guard lock(watchdogMutex_);
-        watchdogStopping_ = true;
-    }
-    watchdogWake_.notify_all();
+    watchdog_.request_stop();
     if (watchdog_.joinable()) {
         if (watchdog_.get_id() == std::this_thread::get_id()) {
             watchdog_.detach();
@@ -58,28 +126,97 @@ HelperService::~HelperService() {
 }
 
 void HelperService::resumeListener() {
+    // Before any client: whatever an earlier run (killed, or crashed) left manual belongs to
+    // nobody now. A running application's next tick writes its fans again.
+    if (auto failure = handBack()) {
+        logMessage("helper start-up reset failed: " + *failure);
+    } else {
+        logMessage("helper reset fan control to auto at start-up");
+    }
     listener_.resume();
 }
 
-void HelperService::run() {
-    listener_.waitUntilInvalidated();
+void HelperService::stop() {
+    {
+        std::lock_guard lock(fanLock_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+    }
+    listener_.invalidate();
+    watchdog_.request_stop();
+    const Instant giveUp = clock_->monotonicNow() + kStopPatience;
+    for (;;) {
+        auto failure = handBack();
+        if (!failure) {
+            logMessage("helper reset fan control to auto on exit");
+            return;
+        }
+        if (clock_->monotonicNow() >= giveUp) {
+            logMessage("helper exits with a failed reset: " + *failure);
+            return;
+        }
+        clock_->sleepUntil(clock_->monotonicNow() + Seconds(0.25), {});
+    }
 }
 
 // ---------------------------------------------------------------- heartbeat state
 
 void HelperService::touchHeartbeat() {
     std::lock_guard lock(stateLock_);
-    watchdogState_.touch(clock_->now());
+    watchdogState_.touch(clock_->monotonicNow());
 }
 
 void HelperService::setManualControl(bool active) {
     std::lock_guard lock(stateLock_);
-    watchdogState_.setManualControl(active, clock_->now());
+    watchdogState_.setManualControl(active, clock_->monotonicNow());
+}
+
+void HelperService::setFanManual(std::int64_t fanID, bool active) {
+    std::lock_guard lock(stateLock_);
+    watchdogState_.setFanManual(fanID, active, clock_->monotonicNow());
 }
 
 HeartbeatWatchdogState HelperService::watchdogState() const {
     std::lock_guard lock(stateLock_);
     return watchdogState_;
+}
+
+void HelperService::requireFan(std::int64_t fanID, const char* keySuffix) {
+    // Before any write: an index the machine does not have would set a phantom bit in the
+    // forced-mode mask, or be answered as done, and arm the watchdog for a fan nobody holds.
+    if (fanID < 0 || fanID >= fanService_.fanCount()) {
+        throw SMCFanServiceError::missingFanKey(fanKey(fanID, keySuffix));
+    }
+}
+
+template <class Write>
+std::optional<std::string> HelperService::writeFan(Write&& write) {
+    std::lock_guard lock(fanLock_);
+    if (stopping_) {
+        return std::string(kStoppingText);
+    }
+    try {
+        write();
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> HelperService::handBack() {
+    try {
+        std::lock_guard lock(fanLock_);
+        fanService_.resetAuto();
+    } catch (const std::exception& error) {
+        // Any fan may still be manual: every one stays watched, so the watchdog tries again.
+        std::lock_guard lock(stateLock_);
+        watchdogState_.allFansManual = true;
+        return std::string(error.what());
+    }
+    setManualControl(false);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- protocol
@@ -115,41 +252,37 @@ void HelperService::readFans(FansReply reply) {
 
 void HelperService::setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) {
     touchHeartbeat();
-    try {
-        std::lock_guard lock(fanLock_);
-        fanService_.setManualMode(fanID, enabled);
-    } catch (const std::exception& error) {
-        reply(false, std::string(error.what()));
+    if (auto failure = writeFan([&] {
+            requireFan(fanID, "Md");
+            fanService_.setManualMode(fanID, enabled);
+        })) {
+        reply(false, std::move(failure));
         return;
     }
-    setManualControl(enabled);
+    setFanManual(fanID, enabled);
     reply(true, std::nullopt);
 }
 
 void HelperService::setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply reply) {
     touchHeartbeat();
-    try {
-        std::lock_guard lock(fanLock_);
-        fanService_.setTargetRPM(fanID, rpm);
-    } catch (const std::exception& error) {
-        reply(false, std::string(error.what()));
+    if (auto failure = writeFan([&] {
+            requireFan(fanID, "Mn");
+            fanService_.setTargetRPM(fanID, rpm);
+        })) {
+        reply(false, std::move(failure));
         return;
     }
-    // A target is only written to take control, so the fans count as manual from here on.
-    setManualControl(true);
+    // A target is only written to take control, so the fan counts as manual from here on.
+    setFanManual(fanID, true);
     reply(true, std::nullopt);
 }
 
 void HelperService::resetFanControl(WriteReply reply) {
     touchHeartbeat();
-    try {
-        std::lock_guard lock(fanLock_);
-        fanService_.resetAuto();
-    } catch (const std::exception& error) {
-        reply(false, std::string(error.what()));
+    if (auto failure = handBack()) {
+        reply(false, std::move(failure));
         return;
     }
-    setManualControl(false);
     reply(true, std::nullopt);
 }
 
@@ -162,56 +295,106 @@ bool HelperService::shouldAcceptNewConnection(const std::shared_ptr<xpc::Connect
     if (!peer || !xpc::isRootOrMemberOfGroup(*peer, listener_.socketGroup())) {
         return false;
     }
+    std::uint64_t session = 0;
+    std::shared_ptr<xpc::Connection> evicted;
+    {
+        std::lock_guard lock(sessionsLock_);
+        std::size_t open = 0;
+        Session* quietest = nullptr;
+        for (auto& [id, entry] : sessions_) {
+            if (entry.evicted) {
+                continue;
+            }
+            ++open;
+            if (!entry.holdsFan && (!quietest || entry.lastRequest < quietest->lastRequest)) {
+                quietest = &entry;
+            }
+        }
+        if (open >= kMaxConnections) {
+            if (quietest == nullptr) {
+                return false;  // every place is held by a connection with a fan
+            }
+            quietest->evicted = true;
+            evicted = quietest->connection.lock();
+        }
+        session = nextSession_++;
+        sessions_[session] = Session{connection, clock_->monotonicNow(), false, false};
+    }
+    if (evicted) {
+        evicted->invalidate();
+    }
     touchHeartbeat();
     connection->setExportedInterface(FanControlXPCInterfaceFactory::make());
-    connection->setExportedObject(makeFanControlExport(shared_from_this()));
+    connection->setExportedObject(
+        makeFanControlExport(std::make_shared<SessionEndpoint>(weak_from_this(), session)));
     std::weak_ptr<HelperService> weak = weak_from_this();
-    connection->setInvalidationHandler([weak] {
+    connection->setInvalidationHandler([weak, session] {
         if (auto service = weak.lock()) {
-            service->forceResetToAuto("xpc connection invalidated");
+            service->connectionEnded(session, "xpc connection invalidated");
         }
     });
-    connection->setInterruptionHandler([weak] {
+    connection->setInterruptionHandler([weak, session] {
         if (auto service = weak.lock()) {
-            service->forceResetToAuto("xpc connection interrupted");
+            service->connectionEnded(session, "xpc connection interrupted");
         }
     });
     connection->resume();
     return true;
 }
 
+std::size_t HelperService::connectionCount() const {
+    std::lock_guard lock(sessionsLock_);
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(),
+                      [](const auto& entry) { return !entry.second.evicted; }));
+}
+
+void HelperService::noteRequest(std::uint64_t session, bool holdsFan) {
+    std::lock_guard lock(sessionsLock_);
+    auto found = sessions_.find(session);
+    if (found != sessions_.end()) {
+        found->second.lastRequest = clock_->monotonicNow();
+        found->second.holdsFan = found->second.holdsFan || holdsFan;
+    }
+}
+
+void HelperService::connectionEnded(std::uint64_t session, const std::string& reason) {
+    bool evicted = false;
+    {
+        std::lock_guard lock(sessionsLock_);
+        auto found = sessions_.find(session);
+        if (found != sessions_.end()) {
+            evicted = found->second.evicted;
+            sessions_.erase(found);
+        }
+    }
+    // A connection the helper closed to make room held no fan: nothing of it to hand back.
+    if (!evicted) {
+        forceResetToAuto(reason);
+    }
+}
+
 void HelperService::forceResetToAuto(const std::string& reason) {
-    try {
-        std::lock_guard lock(fanLock_);
-        fanService_.resetAuto();
-    } catch (const std::exception& error) {
-        // The state stays manual and stale, so the watchdog keeps trying.
-        logMessage("helper forced reset failed (" + reason + "): " + error.what());
+    if (auto failure = handBack()) {
+        logMessage("helper forced reset failed (" + reason + "): " + *failure);
         return;
     }
-    setManualControl(false);
     logMessage("helper forced reset fan control to auto (" + reason + ")");
 }
 
 // ---------------------------------------------------------------- watchdog
 
 void HelperService::startWatchdog() {
-    watchdog_ = std::thread([this] {
-        auto next = std::chrono::steady_clock::now() + kWatchdogPeriod;
-        std::unique_lock lock(watchdogMutex_);
-        for (;;) {
-            if (watchdogWake_.wait_until(lock, next, [this] { return watchdogStopping_; })) {
-                return;
-            }
-            lock.unlock();
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+        Instant next = clock_->monotonicNow() + kWatchdogPeriod;
+        while (clock_->sleepUntil(next, stop)) {
             try {
                 watchdogTick();
             } catch (...) {
                 // The next tick tries again; the watchdog itself must never stop.
             }
-            lock.lock();
             next += kWatchdogPeriod;
-            auto now = std::chrono::steady_clock::now();
+            const Instant now = clock_->monotonicNow();
             if (next <= now) {
                 next = now + kWatchdogPeriod;  // the process was suspended: no burst of ticks
             }
@@ -223,19 +406,15 @@ void HelperService::watchdogTick() {
     bool reset;
     {
         std::lock_guard lock(stateLock_);
-        reset = watchdogState_.shouldReset(clock_->now());
+        reset = watchdogState_.shouldReset(clock_->monotonicNow());
     }
     if (!reset) {
         return;
     }
-    try {
-        std::lock_guard lock(fanLock_);
-        fanService_.resetAuto();
-    } catch (const std::exception& error) {
-        logMessage(std::string("helper watchdog failed reset: ") + error.what());
+    if (auto failure = handBack()) {
+        logMessage("helper watchdog failed reset: " + *failure);
         return;
     }
-    setManualControl(false);
     logMessage("helper watchdog reset fan control to auto after missed heartbeat");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +19,24 @@ namespace ordax {
 
 // The privileged fan-control helper: serves the fan-control protocol to the application, writes
 // the fans through the SMC, and hands every fan back to the system when the application falls
-// silent for more than 10 s while fans are manual, or at once when any connection is lost.
+// silent for more than 10 s while fans are manual, at once when any connection is lost, when the
+// helper starts (a fresh helper has no client, so a manual fan belongs to nobody) and when it
+// stops.
 //
 // Every request, on any connection, is the one shared heartbeat. Peers other than root and members
-// of the socket's group are refused before anything else happens.
+// of the socket's group are refused before anything else happens. A hand-back counts only when it
+// was done: after a failed one the fans stay watched and the watchdog tries again.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
   public:
     static constexpr double kWatchdogTimeoutSeconds = 10.0;
-    static constexpr std::chrono::seconds kWatchdogPeriod{2};
+    static constexpr Seconds kWatchdogPeriod{2.0};
+    // Connections served at once. A new client beyond them takes the place of the quietest
+    // connection that holds no fan; when every one holds a fan, it is refused.
+    static constexpr std::size_t kMaxConnections = 16;
+    // How long stop() keeps trying to hand the fans back.
+    static constexpr Seconds kStopPatience{5.0};
 
     struct Options {
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
@@ -42,10 +52,12 @@ class HelperService final : public FanControlXPCProtocol,
     HelperService(const HelperService&) = delete;
     HelperService& operator=(const HelperService&) = delete;
 
-    // Starts listening; throws platform::xpc::XPCError when the socket cannot be created.
+    // Hands every fan back, then starts listening; throws platform::xpc::XPCError when the socket
+    // cannot be created.
     void resumeListener();
-    // Serves until the listener ends (in practice, until the process does).
-    void run();
+    // Stops listening, refuses every further fan write and hands every fan back (trying for at
+    // most kStopPatience). For every way out of the program; the second call does nothing.
+    void stop();
 
     void ping(BoolReply reply) override;
     void version(TextReply reply) override;
@@ -60,29 +72,56 @@ class HelperService final : public FanControlXPCProtocol,
     // One watchdog check; the watchdog thread runs it every 2 s.
     void watchdogTick();
     HeartbeatWatchdogState watchdogState() const;
+    // Connections being served (not counting those already being closed).
+    std::size_t connectionCount() const;
     const std::filesystem::path& socketPath() const { return listener_.socketPath(); }
 
   private:
+    class SessionEndpoint;
+    // One accepted connection as the helper keeps track of it.
+    struct Session {
+        std::weak_ptr<platform::xpc::Connection> connection;
+        Instant lastRequest;
+        // Whether a fan write of this connection made or kept a fan manual.
+        bool holdsFan = false;
+        // Closed by the helper to make room; its end hands nothing back.
+        bool evicted = false;
+    };
+
     explicit HelperService(Options options);
 
     void touchHeartbeat();
     void setManualControl(bool active);
+    void setFanManual(std::int64_t fanID, bool active);
+    // Refuses an index outside [0, fan count) with the fan service's error naming the key the
+    // operation would use; call with fanLock_ held.
+    void requireFan(std::int64_t fanID, const char* keySuffix);
     void startWatchdog();
+    // Runs one fan write with fanLock_ held; its failure text, if any.
+    template <class Write>
+    std::optional<std::string> writeFan(Write&& write);
+    // Hands every fan back; the failure text when that failed, and every fan stays watched.
+    std::optional<std::string> handBack();
     void forceResetToAuto(const std::string& reason);
+    void noteRequest(std::uint64_t session, bool holdsFan);
+    void connectionEnded(std::uint64_t session, const std::string& reason);
 
     const std::shared_ptr<const Clock> clock_;
     // The fan service keeps no state but its operations read, then write, shared keys such as the
     // forced-mode mask: requests from several connections and the watchdog take turns here.
     std::mutex fanLock_;
     SMCFanService fanService_;
+    // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
+    bool stopping_ = false;
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;
 
-    std::mutex watchdogMutex_;
-    std::condition_variable watchdogWake_;
-    bool watchdogStopping_ = false;
-    std::thread watchdog_;
+    mutable std::mutex sessionsLock_;
+    std::map<std::uint64_t, Session> sessions_;
+    std::uint64_t nextSession_ = 1;
+
+    std::jthread watchdog_;
 };
 
 }  // namespace ordax

@@ -21,21 +21,25 @@ double finitePct(double pct) {
 
 }  // namespace
 
+// References are the largest usable clock among their candidates; an unusable
+// candidate counts as no clock, so it neither wins nor hides the others.
 double cpuReferenceMaxMHz(const TelemetrySample& sample,
                           const std::optional<HardwareCapabilityCalibration>& calibration) {
     const double learnt = calibration ? calibration->cpu.learnedHighQualifiedMHz.value_or(0) : 0;
-    return std::max({learnt, sample.pMaxFreqMHz, sample.pFreqMHz});
+    return std::max({usableClockMHz(learnt), usableClockMHz(sample.pMaxFreqMHz),
+                     usableClockMHz(sample.pFreqMHz)});
 }
 
 double efficiencyReferenceMaxMHz(const TelemetrySample& sample) {
-    return std::max(sample.eMaxFreqMHz, sample.eFreqMHz);
+    return std::max(usableClockMHz(sample.eMaxFreqMHz), usableClockMHz(sample.eFreqMHz));
 }
 
 double gpuReferenceMaxMHz(const TelemetrySample& sample,
                           const std::optional<HardwareCapabilityCalibration>& calibration) {
     const double learnt = calibration ? calibration->gpu.learnedHighQualifiedMHz.value_or(0) : 0;
     const double hardware = calibration ? calibration->gpu.hardwareMaxFreqMHz : 0;
-    return std::max({learnt, hardware, sample.gpuMaxFreqMHz, sample.gpuFreqMHz});
+    return std::max({usableClockMHz(learnt), usableClockMHz(hardware),
+                     usableClockMHz(sample.gpuMaxFreqMHz), usableClockMHz(sample.gpuFreqMHz)});
 }
 
 double normalizedUtilizationPct(double rawUtilPct, double currentFreqMHz, double referenceMaxMHz) {
@@ -53,10 +57,9 @@ std::optional<BusyPlacement> cpuBusyPlacement(const TelemetrySample& sample,
     const double P = performanceCoreCount;
     const double E = efficiencyCoreCount;
     const double pU = sample.pClusterUtilPct ? clampedPct(*sample.pClusterUtilPct) : 0;
-    double eU = sample.eClusterUtilPct.value_or(0);
-    if (!std::isfinite(eU) || eU < 0) {
-        return pU > 0 ? std::optional(BusyPlacement{1, 0}) : std::nullopt;
-    }
+    // An unusable E-cluster reading counts as an idle E cluster: all the work
+    // is placed on the P cores when they are busy, and nowhere when they are not.
+    double eU = usableUtilization(sample.eClusterUtilPct.value_or(0));
     double s = 0;
     if (eU < 100) {
         if (pU + eU <= 0) {

@@ -107,7 +107,8 @@ bool isThrottled(double currentGPUFreqMHz, double referenceMaxMHz,
 
 double referenceMax(double rollingNearFullLoadMaxMHz, double telemetryMaxMHz,
                     double baselineGPUFreqMHz) {
-    return std::fmax(std::fmax(rollingNearFullLoadMaxMHz, telemetryMaxMHz), baselineGPUFreqMHz);
+    return std::max({usableClockMHz(rollingNearFullLoadMaxMHz), usableClockMHz(telemetryMaxMHz),
+                     usableClockMHz(baselineGPUFreqMHz)});
 }
 
 }  // namespace GPUClockThrottleSignal

@@ -50,7 +50,7 @@ inline constexpr double ratioFloorToleranceMHz = 1.0;
 double floorMHz(double referenceMaxMHz, std::optional<double> strictFloorRatio = std::nullopt);
 bool isThrottled(double currentGPUFreqMHz, double referenceMaxMHz,
                  std::optional<double> strictFloorRatio = std::nullopt);
-// The largest of the three candidates; a value that is not a number is passed over.
+// The largest usable clock of the three candidates; 0 when none is usable.
 double referenceMax(double rollingNearFullLoadMaxMHz, double telemetryMaxMHz,
                     double baselineGPUFreqMHz);
 

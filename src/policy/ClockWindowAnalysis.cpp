@@ -13,9 +13,6 @@ namespace ordax {
 
 namespace {
 
-constexpr double cpuJudgedUtilPct = 70.0;
-// A GPU limit counts while it holds the clock below this share of full speed.
-constexpr double powerTargetClearPct = 99.5;
 constexpr double cltmConstrainedPct = 50.0;
 // CPU dominance: the CPU takes at least this share of the total power, or
 // leads the GPU load by this many points.
@@ -188,7 +185,7 @@ bool accountLimiters(const TelemetrySample& sample, bool confirmed,
         states.deficit += deficit;
     }
     const bool isCLTM = p.gpuCLTMConstrainedPct >= cltmConstrainedPct || p.gpuCLTMLevel >= 1;
-    const bool isPowerTarget = p.gpuPowerTargetPct > 0 && p.gpuPowerTargetPct < powerTargetClearPct;
+    const bool isPowerTarget = HardwareCapabilityQualification::gpuPowerTargetBinding(p);
     if (isCLTM) {
         ++limiters.cltm;
     }
@@ -213,7 +210,8 @@ bool cpuDominates(const TelemetrySample& sample) {
     return (sample.totalPowerW > 0 &&
             sample.cpuPowerW / sample.totalPowerW >= cpuDominantPowerShare) ||
            sample.gpuPowerW <= sample.cpuPowerW ||
-           sample.gpuUtilPct + cpuDominantUtilLeadPct <= sample.cpuUtilPct;
+           usableUtilization(sample.gpuUtilPct) + cpuDominantUtilLeadPct <=
+               usableUtilization(sample.cpuUtilPct);
 }
 
 }  // namespace
@@ -306,8 +304,7 @@ GPUClockWindowAnalysis analyze(const std::vector<TelemetrySample>& samples,
     LimiterCounts limiters;
     StateSums states;
     const auto judgedClock = [](const TelemetrySample& sample) -> std::optional<double> {
-        if (isUsableClock(sample.gpuFreqMHz) &&
-            sample.gpuUtilPct >= Defaults::gpuThrottleUtilThresholdPct) {
+        if (HardwareCapabilityQualification::qualifiesGPUForClockJudgment(sample)) {
             return sample.gpuFreqMHz;
         }
         return std::nullopt;
@@ -374,7 +371,7 @@ CPUClockWindowAnalysis analyze(const std::vector<TelemetrySample>& samples,
 
     double lossSum = 0;
     const auto judgedClock = [](const TelemetrySample& sample) -> std::optional<double> {
-        if (isUsableClock(sample.pFreqMHz) && sample.cpuUtilPct >= cpuJudgedUtilPct) {
+        if (HardwareCapabilityQualification::qualifiesCPUForClockJudgment(sample)) {
             return sample.pFreqMHz;
         }
         return std::nullopt;

@@ -5,17 +5,20 @@
 
 #include "policy/ClockThrottleSignals.hpp"
 #include "policy/ControlPolicyMath.hpp"
+#include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax::ControlPolicy {
 
 namespace {
 
+using policy_math::busiestUtilization;
+using policy_math::clockChange;
+using policy_math::floorScale;
+using policy_math::heatingSlope;
 using policy_math::lookup;
 using policy_math::nonNegative;
 using policy_math::per;
-
-constexpr const char* kNormalizerFallback = "normalizer_fallback";
 
 struct LoadFloors {
     double powerW = 0;
@@ -70,20 +73,8 @@ double hotTemperature(const TelemetrySample& sample) {
     return std::max(sample.cpuTempC, sample.gpuTempC);
 }
 
-double busiestUtilisation(const TelemetrySample& sample) {
-    return std::max(sample.cpuUtilPct, sample.gpuUtilPct);
-}
-
 double sampleIntervalSeconds(const PolicyContext& context) {
     return std::max(static_cast<double>(context.sampleIntervalMs) / 1000.0, 0.05);
-}
-
-// Only a sample that reports available CPUs needs the processor count, and
-// reading the count costs a system call; every other sample gets the same
-// severity without it.
-double constraintSeverity(const TelemetrySample& sample) {
-    return sample.cpuAvailableCPUs ? sample.systemConstraintSeverity()
-                                   : sample.systemConstraintSeverity(1);
 }
 
 // The learnt normaliser when it rests on enough samples, else scales taken from
@@ -96,10 +87,7 @@ AdaptiveNormalizerState normalizerState(const PolicyContext& context, double bou
     }
     fellBack = true;
     const TelemetrySample& s = context.sample;
-    const double previousPower =
-        context.previousSample ? context.previousSample->totalPowerW : s.totalPowerW;
-    const double previousGPU =
-        context.previousSample ? context.previousSample->gpuFreqMHz : s.gpuFreqMHz;
+    const TelemetrySample& previous = context.previousSample ? *context.previousSample : s;
     const double dt = sampleIntervalSeconds(context);
     double horizon = 0;
     if (context.adaptiveControllerParameters) {
@@ -109,30 +97,39 @@ AdaptiveNormalizerState normalizerState(const PolicyContext& context, double bou
     } else {
         horizon = std::max(context.model.fanResponseLagMs / 1000.0, 1.0);
     }
-    const double powerRamp = std::abs(s.totalPowerW - previousPower) / dt;
-    const double gpuRamp = std::abs(s.gpuFreqMHz - previousGPU) / dt;
+    const double powerRamp = std::abs(s.totalPowerW - previous.totalPowerW) / dt;
+    const double gpuClock = usableClockMHz(s.gpuFreqMHz);
+    const double gpuClockHigh = std::max(gpuClock, usableClockMHz(previous.gpuFreqMHz));
+    const double gpuRamp = std::abs(clockChange(s.gpuFreqMHz, previous.gpuFreqMHz)) / dt;
+    // fmax passes over a power that is not a number; floorScale then catches
+    // what is still not finite.
+    const double highPower = std::fmax(s.totalPowerW, previous.totalPowerW);
 
     AdaptiveNormalizerState state;
-    state.tempHeadroomScale = std::max(std::abs(boundary - hotTemp) + slopePos * horizon, 0.5);
-    state.powerScale = std::max({s.totalPowerW, previousPower, 1.0});
+    state.tempHeadroomScale = floorScale(std::abs(boundary - hotTemp) + slopePos * horizon, 0.5);
+    state.powerScale = floorScale(highPower, 1.0);
     if (horizon >= 1) {
-        state.tempSlopeScale = std::max(state.tempHeadroomScale / horizon, 0.05);
-        state.powerRampScale = std::max({state.powerScale / horizon, powerRamp, 1.0});
-        state.gpuFreqRampScale =
-            std::max({std::max(s.gpuFreqMHz, previousGPU) / horizon, gpuRamp, 1.0});
+        state.tempSlopeScale = floorScale(state.tempHeadroomScale / horizon, 0.05);
+        state.powerRampScale = floorScale(std::fmax(state.powerScale / horizon, powerRamp), 1.0);
+        state.gpuFreqRampScale = floorScale(std::max(gpuClockHigh / horizon, gpuRamp), 1.0);
     } else {
-        state.tempSlopeScale = std::max(state.tempHeadroomScale, 0.05);
-        state.powerRampScale = std::max({state.powerScale, powerRamp, 1.0});
-        state.gpuFreqRampScale = std::max({s.gpuFreqMHz, previousGPU, gpuRamp, 1.0});
+        state.tempSlopeScale = floorScale(state.tempHeadroomScale, 0.05);
+        state.powerRampScale = floorScale(std::fmax(state.powerScale, powerRamp), 1.0);
+        state.gpuFreqRampScale = floorScale(std::max(gpuClockHigh, gpuRamp), 1.0);
     }
-    state.utilScale = std::max({s.cpuUtilPct, s.gpuUtilPct, 1.0});
+    state.utilScale = std::max(busiestUtilization(s), 1.0);
     state.updatedAt = s.timestamp;
     state.sampleCount = 1;
     return state;
 }
 
-// Relative shortfall of a clock below its baseline, never negative.
+// Relative shortfall of a clock below its baseline, never negative. Without a
+// usable clock at both ends there is no drop: a machine that reports no clocks
+// has not lost them.
 double clockDrop(double baselineMHz, double currentMHz) {
+    if (!isUsableClock(baselineMHz) || !isUsableClock(currentMHz)) {
+        return 0;
+    }
     double drop = baselineMHz - currentMHz;
     if (baselineMHz >= 1) {
         drop /= baselineMHz;
@@ -156,25 +153,27 @@ double thermalPressureBoost(ThermalPressureLevel level) {
     return 0;
 }
 
-RiskBreakdown riskBreakdown(const PolicyContext& context) {
+std::int64_t activeProcessorsFor(const TelemetrySample& sample) {
+    return sample.cpuAvailableCPUs ? activeProcessorCount() : 1;
+}
+
+RiskEvaluation evaluateRisk(const PolicyContext& context, std::int64_t activeProcessors) {
     const TelemetrySample& s = context.sample;
+    const TelemetrySample& previous = context.previousSample ? *context.previousSample : s;
     const double power = s.totalPowerW;
-    const double gpuClock = s.gpuFreqMHz;
-    const double previousPower =
-        context.previousSample ? context.previousSample->totalPowerW : power;
-    const double previousGPUClock =
-        context.previousSample ? context.previousSample->gpuFreqMHz : gpuClock;
+    const double previousPower = previous.totalPowerW;
 
     // 1. Temperatures and boundary.
     const double hotTemp = hotTemperature(s);
-    const double slopePos = context.tempSlopeCps >= 0 ? context.tempSlopeCps : 0;
+    const double slopePos = heatingSlope(context.tempSlopeCps);
     const double predTemp5s = hotTemp + 5 * slopePos;
     const double boundary = boundaryTemperature(context);
 
     // 2. Normaliser state.
-    bool normalizerFallback = false;
-    const AdaptiveNormalizerState n =
-        normalizerState(context, boundary, hotTemp, slopePos, normalizerFallback);
+    RiskEvaluation result;
+    result.normalizers =
+        normalizerState(context, boundary, hotTemp, slopePos, result.normalizerFallback);
+    const AdaptiveNormalizerState& n = result.normalizers;
 
     // 3. Headroom and slope.
     const double headroom =
@@ -182,16 +181,17 @@ RiskBreakdown riskBreakdown(const PolicyContext& context) {
     const double slope = clamp01(per(slopePos, n.tempSlopeScale, 0.01));
 
     // 4. Droop.
+    const double cpuUtil = usableUtilization(s.cpuUtilPct);
+    const double gpuUtil = usableUtilization(s.gpuUtilPct);
     const double cpuDrop = clockDrop(context.model.baselinePFreqMHz, s.pFreqMHz);
-    const double gpuDrop = clockDrop(context.model.baselineGPUFreqMHz, gpuClock);
-    const double droop =
-        DroopSignal::weightedAlignedDroop(cpuDrop, gpuDrop, s.cpuUtilPct, s.gpuUtilPct);
+    const double gpuDrop = clockDrop(context.model.baselineGPUFreqMHz, s.gpuFreqMHz);
+    const double droop = DroopSignal::weightedAlignedDroop(cpuDrop, gpuDrop, cpuUtil, gpuUtil);
 
     // 5. Utilisation; a GPU the system itself holds back is a less reliable load signal.
-    const double severity = constraintSeverity(s);
-    const double cpuU = clamp01(s.cpuUtilPct / 100);
-    double gpuU = clamp01(s.gpuUtilPct / 100);
-    if (s.graphicsPerformanceLimitPct && *s.graphicsPerformanceLimitPct < 99.5) {
+    const double severity = s.systemConstraintSeverity(activeProcessors);
+    const double cpuU = clamp01(cpuUtil / 100);
+    double gpuU = clamp01(gpuUtil / 100);
+    if (s.graphicsConstraintActive()) {
         gpuU *= std::max(1 - Defaults::publicConstraintUtilDecayMultiplier * severity,
                          Defaults::publicConstraintUtilReliabilityFloor);
     }
@@ -246,7 +246,7 @@ RiskBreakdown riskBreakdown(const PolicyContext& context) {
         const AdaptiveLeadModel& m = *context.adaptiveModel;
         const double dt = sampleIntervalSeconds(context);
         const double powerRise = std::max(power - previousPower, 0.0) / dt;
-        const double gpuRise = std::max(gpuClock - previousGPUClock, 0.0) / dt;
+        const double gpuRise = nonNegative(clockChange(s.gpuFreqMHz, previous.gpuFreqMHz)) / dt;
         const double lookAhead = m.horizonSeconds + m.learnedLagMs / 1000;
         const double hot = clamp01(1 - (boundary - (hotTemp + slopePos * lookAhead)) /
                                            std::max(n.tempHeadroomScale, 0.05));
@@ -267,51 +267,86 @@ RiskBreakdown riskBreakdown(const PolicyContext& context) {
                         burstBoost + thermalDebt + systemTerm + grantWeighted + startup);
     }
 
-    // 9. Result.
-    RiskBreakdown result;
-    result.score = score;
-    result.hotTemp = hotTemp;
-    result.predTemp5s = predTemp5s;
-    result.slopeCps = context.tempSlopeCps;
-    result.headroomComponent = headroom;
-    result.droopComponent = droop;
-    result.utilizationComponent = utilization;
-    result.burstComponent = burst;
-    result.softCapComponent = softCap;
-    result.thermalDebtComponent = thermalDebt;
-    result.tailSuppressionComponent = tailSuppression;
-    result.systemConstraintComponent = systemConstraint;
-    result.grantDeficitComponent = grant;
-    result.riskComponents = {
-        {"headroom", headroom},
-        {"slope", slope},
-        {"droop", droop},
-        {"utilization", utilization},
-        {"burst", burst},
-        {"softCap", softCap},
-        {"thermalDebt", thermalDebt},
-        {"tailSettling", tailSuppression},
-        {"systemConstraint", systemConstraint},
-        {"grantDeficit", grant},
-        {"thermalBoost", thermal},
-    };
-    result.normalizersUsed = {
-        {"temp_headroom_scale", n.tempHeadroomScale},
-        {"temp_slope_scale", n.tempSlopeScale},
-        {"power_scale", n.powerScale},
-        {"power_ramp_scale", n.powerRampScale},
-        {"gpu_freq_ramp_scale", n.gpuFreqRampScale},
-        {"util_scale", n.utilScale},
-    };
-    if (normalizerFallback) {
+    // 9. Result; the names are added by whoever needs them.
+    RiskBreakdown& b = result.breakdown;
+    b.score = score;
+    b.hotTemp = hotTemp;
+    b.predTemp5s = predTemp5s;
+    b.slopeCps = context.tempSlopeCps;
+    b.headroomComponent = headroom;
+    b.droopComponent = droop;
+    b.utilizationComponent = utilization;
+    b.burstComponent = burst;
+    b.softCapComponent = softCap;
+    b.thermalDebtComponent = thermalDebt;
+    b.tailSuppressionComponent = tailSuppression;
+    b.systemConstraintComponent = systemConstraint;
+    b.grantDeficitComponent = grant;
+    b.adaptivePathContribution = adaptivePathContribution;
+    result.slopeComponent = slope;
+    result.thermalBoost = thermal;
+    return result;
+}
+
+namespace {
+
+// Builds a name map in place, in key order: each key is made once, inside its
+// node, instead of once in a list and again in the map.
+class NameMap {
+  public:
+    NameMap& add(const char* key, double value) {
+        map_.emplace_hint(map_.end(), key, value);
+        return *this;
+    }
+    std::map<std::string, double> take() { return std::move(map_); }
+
+  private:
+    std::map<std::string, double> map_;
+};
+
+}  // namespace
+
+std::map<std::string, double> riskComponentsOf(const RiskEvaluation& evaluation) {
+    const RiskBreakdown& b = evaluation.breakdown;
+    return NameMap()
+        .add("burst", b.burstComponent)
+        .add("droop", b.droopComponent)
+        .add("grantDeficit", b.grantDeficitComponent)
+        .add("headroom", b.headroomComponent)
+        .add("slope", evaluation.slopeComponent)
+        .add("softCap", b.softCapComponent)
+        .add("systemConstraint", b.systemConstraintComponent)
+        .add("tailSettling", b.tailSuppressionComponent)
+        .add("thermalBoost", evaluation.thermalBoost)
+        .add("thermalDebt", b.thermalDebtComponent)
+        .add("utilization", b.utilizationComponent)
+        .take();
+}
+
+std::map<std::string, double> normalizersUsedOf(const AdaptiveNormalizerState& n) {
+    return NameMap()
+        .add("gpu_freq_ramp_scale", n.gpuFreqRampScale)
+        .add("power_ramp_scale", n.powerRampScale)
+        .add("power_scale", n.powerScale)
+        .add("temp_headroom_scale", n.tempHeadroomScale)
+        .add("temp_slope_scale", n.tempSlopeScale)
+        .add("util_scale", n.utilScale)
+        .take();
+}
+
+RiskBreakdown riskBreakdown(const PolicyContext& context) {
+    const RiskEvaluation evaluation = evaluateRisk(context, activeProcessorsFor(context.sample));
+    RiskBreakdown result = evaluation.breakdown;
+    result.riskComponents = riskComponentsOf(evaluation);
+    result.normalizersUsed = normalizersUsedOf(evaluation.normalizers);
+    if (evaluation.normalizerFallback) {
         result.fallbackFlags.emplace_back(kNormalizerFallback);
     }
-    result.adaptivePathContribution = adaptivePathContribution;
     return result;
 }
 
 double riskScore(const PolicyContext& context) {
-    return riskBreakdown(context).score;
+    return evaluateRisk(context, activeProcessorsFor(context.sample)).breakdown.score;
 }
 
 double burstRampComponent(const PolicyContext& context) {
@@ -324,29 +359,34 @@ double burstRampComponent(const PolicyContext& context) {
     const double power = s.totalPowerW;
     const double previousPower = prev.totalPowerW;
 
+    const double cpuUtil = usableUtilization(s.cpuUtilPct);
+    const double gpuUtil = usableUtilization(s.gpuUtilPct);
+    const double previousCpuUtil = usableUtilization(prev.cpuUtilPct);
+    const double previousGpuUtil = usableUtilization(prev.gpuUtilPct);
+
     const double maxP = std::max(power, previousPower);
-    const double maxCpu = std::max(s.cpuUtilPct, prev.cpuUtilPct);
-    const double maxGpu = std::max(s.gpuUtilPct, prev.gpuUtilPct);
+    const double maxCpu = std::max(cpuUtil, previousCpuUtil);
+    const double maxGpu = std::max(gpuUtil, previousGpuUtil);
     const double maxUtil = std::max(maxCpu, maxGpu);
     if (maxP <= low.powerW && maxUtil <= low.utilPct) {
         return 0;
     }
     // Neither the load nor the temperature is rising.
-    if ((power < previousPower || busiestUtilisation(s) < busiestUtilisation(prev)) &&
+    if ((power < previousPower || busiestUtilization(s) < busiestUtilization(prev)) &&
         context.tempSlopeCps <= 0.05) {
         return 0;
     }
 
     const double dt = std::max((s.timestamp - prev.timestamp).count(), 0.05);
-    const double pRise = nonNegative(s.pFreqMHz - prev.pFreqMHz);
-    const double gpuRamp = nonNegative((s.gpuFreqMHz - prev.gpuFreqMHz) / dt);
-    const double cpuRise = nonNegative(s.cpuUtilPct - prev.cpuUtilPct);
-    const double gpuURise = nonNegative(s.gpuUtilPct - prev.gpuUtilPct);
+    const double pRise = nonNegative(clockChange(s.pFreqMHz, prev.pFreqMHz));
+    const double gpuRamp = nonNegative(clockChange(s.gpuFreqMHz, prev.gpuFreqMHz) / dt);
+    const double cpuRise = nonNegative(cpuUtil - previousCpuUtil);
+    const double gpuURise = nonNegative(gpuUtil - previousGpuUtil);
     const double powerRise = nonNegative(power - previousPower);
 
     // Learnt scales when there are any, whatever their sample count.
     const std::optional<AdaptiveNormalizerState>& n = context.adaptiveNormalizerState;
-    const double pScale = std::max(context.model.baselinePFreqMHz * 0.08, 50.0);
+    const double pScale = std::max(usableClockMHz(context.model.baselinePFreqMHz) * 0.08, 50.0);
     const double gScale = std::max(n ? n->gpuFreqRampScale : gpuRamp, 1.0);
     const double uScale = std::max((n ? n->utilScale : maxUtil) / dt, 1.0);
     double prScale = n ? n->powerRampScale : powerRise / dt;
@@ -399,7 +439,7 @@ double quietSoCSoftCapComponent(const PolicyContext& context, double boundaryTem
     const double previousPower =
         context.previousSample ? context.previousSample->totalPowerW : s.totalPowerW;
     const double maxP = std::max(s.totalPowerW, previousPower);
-    const double maxU = busiestUtilisation(s);
+    const double maxU = busiestUtilization(s);
     const double powerLoad = clamp01(per(maxP - low.powerW, normalizers.powerScale * 0.22, 8));
     const double load = std::max(clamp01(utilisationExcess(maxU, low.utilPct)), powerLoad);
     if (load <= 0) {
@@ -426,7 +466,7 @@ double quietSoCSoftCapComponent(const PolicyContext& context, double boundaryTem
     }
     const double p = std::min(proximity, 1.0);
     const double slopeTerm = clamp01(
-        per(std::max(context.tempSlopeCps, 0.0),
+        per(heatingSlope(context.tempSlopeCps),
             normalizers.tempSlopeScale * Defaults::quietSoCSoftCapSlopeScaleFraction, 0.02));
     const double driftTerm = clamp01(per(s.socTempC - q, band * 0.4, 6));
     return clamp01(p * (0.55 * load + 0.25 * slopeTerm + 0.2 * driftTerm));
@@ -444,8 +484,8 @@ double quietLoadCollapseSeverity(const PolicyContext& context, double predTemp5s
     const TelemetrySample& prev = *context.previousSample;
     const LoadFloors low = burstLoadFloors(context);
 
-    const double nowU = busiestUtilisation(s);
-    const double utilDrop = std::max(busiestUtilisation(prev) - nowU, 0.0);
+    const double nowU = busiestUtilization(s);
+    const double utilDrop = std::max(busiestUtilization(prev) - nowU, 0.0);
     const double powerDrop = prev.totalPowerW - s.totalPowerW;
     if (!((s.totalPowerW <= low.powerW || nowU <= low.utilPct) &&
           (utilDrop > 0 || powerDrop > 0))) {
@@ -470,8 +510,9 @@ double gpuGrantDeficitComponent(const PolicyContext& context) {
     const double deficit = clamp01(
         (std::max(probes->gpuGrantDeficitLevel, 0.0) - Defaults::gpuGrantDeficitActivationLevel) /
         (Defaults::gpuGrantDeficitFullScaleLevel - Defaults::gpuGrantDeficitActivationLevel));
-    const double busy =
-        clamp01((context.sample.gpuUtilPct - Defaults::gpuGrantDeficitUtilFloorPct) / 20);
+    const double busy = clamp01(
+        (usableUtilization(context.sample.gpuUtilPct) - Defaults::gpuGrantDeficitUtilFloorPct) /
+        20);
     if (deficit <= 0 || busy <= 0) {
         return 0;
     }

@@ -6,6 +6,8 @@
 #include "policy/ControlPolicy.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/FanTargetSmoothing.hpp"
+#include "policy/PerFanBuffer.hpp"
+#include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax::ControlPolicy {
@@ -33,9 +35,8 @@ bool knotBefore(const FanCurveKnot& a, const FanCurveKnot& b) {
 
 // How far each fan's previous target sits between its minimum and its cap, on
 // average; 0 without entries.
-double meanPreviousFraction(const std::vector<double>& previous,
-                            const std::vector<double>& minByFan,
-                            const std::vector<double>& capByFan) {
+double meanPreviousFraction(std::span<const double> previous, std::span<const double> minByFan,
+                            std::span<const double> capByFan) {
     const std::size_t count = std::min({previous.size(), minByFan.size(), capByFan.size()});
     if (count == 0) {
         return 0;
@@ -169,8 +170,8 @@ bool quietLowPowerTailHoldActive(const PolicyContext& context) {
     if (sample.totalPowerW <= quietPower + Defaults::stickyTailSettlingPowerRestartHeadroomW) {
         return true;
     }
-    const bool gpuIdling =
-        sample.gpuFreqMHz > 0 && sample.gpuFreqMHz <= Defaults::stickyTailSettlingMinClockMHz;
+    const bool gpuIdling = isUsableClock(sample.gpuFreqMHz) &&
+                           sample.gpuFreqMHz <= Defaults::stickyTailSettlingMinClockMHz;
     const double packagePower = std::max(sample.cpuPowerW + sample.gpuPowerW, 0.0);
     return gpuIdling && packagePower <= std::min(std::max(0.55 * quietPower, 12.0), 22.0);
 }
@@ -217,11 +218,11 @@ double quietSoCSoftCapFloorFraction(const PolicyContext& context, double softCap
 }
 
 std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext& context,
-                                                             const std::vector<double>& minByFan,
-                                                             const std::vector<double>& maxByFan) {
+                                                             std::span<const double> minByFan,
+                                                             std::span<const double> maxByFan) {
     const double bias = context.externalGrantDeficitReleaseHoldBias;
-    if (!isQuietLike(context.mode) || !(bias > 0.18) || !(context.sample.gpuUtilPct > 55) ||
-        !context.previousDecision ||
+    if (!isQuietLike(context.mode) || !(bias > 0.18) ||
+        !(usableUtilization(context.sample.gpuUtilPct) > 55) || !context.previousDecision ||
         context.previousDecision->clampedRPM.size() != minByFan.size()) {
         return std::nullopt;
     }
@@ -236,7 +237,10 @@ std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext
 }
 
 ControlDecision decide(const PolicyContext& context) {
-    RiskBreakdown breakdown = riskBreakdown(context);
+    // One reading of the processor count serves the breakdown and the reason.
+    const std::int64_t activeProcessors = activeProcessorsFor(context.sample);
+    const RiskEvaluation evaluation = evaluateRisk(context, activeProcessors);
+    const RiskBreakdown& breakdown = evaluation.breakdown;
     const double score = breakdown.score;
     const TelemetrySample& sample = context.sample;
     const bool quiet = isQuietLike(context.mode);
@@ -257,26 +261,37 @@ ControlDecision decide(const PolicyContext& context) {
 
     const std::size_t fanCount = context.fans.size();
     const double capRatio = quiet ? context.model.quietFanCapRatio : 1.0;
-    std::vector<double> minByFan(fanCount);
-    std::vector<double> capByFan(fanCount);
+    PerFanBuffer minByFan(fanCount);
+    PerFanBuffer capByFan(fanCount);
     for (std::size_t i = 0; i < fanCount; ++i) {
         minByFan[i] = context.fans[i].minRPM;
         capByFan[i] = std::max(capRatio * context.fans[i].maxRPM, context.fans[i].minRPM);
     }
     if (sample.thermalState == ThermalPressureLevel::serious ||
         sample.thermalState == ThermalPressureLevel::critical) {
-        decision.requestedRPM = capByFan;
-        decision.clampedRPM = std::move(capByFan);
+        decision.requestedRPM.assign(capByFan.values().begin(), capByFan.values().end());
+        decision.clampedRPM = decision.requestedRPM;
         decision.reason = "Thermal pressure serious/critical: emergency cooling";
         decision.confidence = 1.0;
         decision.risk = 1.0;
         return decision;
     }
 
-    std::vector<std::string> constraints;
-    std::vector<std::string> fallbackFlags = breakdown.fallbackFlags;
     const auto& params = context.adaptiveControllerParameters;
     const auto& adaptive = context.adaptiveModel;
+    // Both lists are reserved up front (every constraint can apply once; the
+    // flags are known from the learnt state), so neither grows on the way.
+    std::vector<std::string> constraints;
+    constraints.reserve(11);
+    std::vector<std::string> fallbackFlags;
+    const std::size_t flagCount =
+        (evaluation.normalizerFallback ? 1 : 0) + (adaptive ? 0 : 1) + (params ? 0 : 2);
+    if (flagCount > 0) {
+        fallbackFlags.reserve(flagCount);
+    }
+    if (evaluation.normalizerFallback) {
+        fallbackFlags.emplace_back(kNormalizerFallback);
+    }
 
     // Boundary and margin: a trusted estimate moves the boundary to its cautious
     // low end and widens the margin by its own uncertainty.
@@ -297,10 +312,11 @@ ControlDecision decide(const PolicyContext& context) {
     // the target.
     const double lag =
         std::max((adaptive ? adaptive->learnedLagMs : context.model.fanResponseLagMs) / 1000, 0.0);
-    const double predicted = breakdown.hotTemp + std::max(breakdown.slopeCps, 0.0) * lag;
+    // The slope is taken as the breakdown takes it: one that is not a number heats nothing.
+    const double predicted =
+        breakdown.hotTemp + policy_math::heatingSlope(breakdown.slopeCps) * lag;
     const double overshoot = std::max(predicted - targetTemp, 0.0);
-    const auto scaleEntry = breakdown.normalizersUsed.find("temp_headroom_scale");
-    const double scale = scaleEntry != breakdown.normalizersUsed.end() ? scaleEntry->second : 0;
+    const double scale = evaluation.normalizers.tempHeadroomScale;
     const double tempPath = clamp01(overshoot / std::max(scale, 0.5)) * (quiet ? c : 1.0);
 
     // Fan-curve path. The quiet modes trust the curve only as far as they trust
@@ -355,8 +371,8 @@ ControlDecision decide(const PolicyContext& context) {
         const double threshold = quietLowPowerTailHoldActive(context) ? 0.2 : 0.35;
         if (tail > threshold && context.previousDecision &&
             context.previousDecision->clampedRPM.size() == fanCount) {
-            const double mean =
-                meanPreviousFraction(context.previousDecision->clampedRPM, minByFan, capByFan);
+            const double mean = meanPreviousFraction(context.previousDecision->clampedRPM,
+                                                     minByFan.values(), capByFan.values());
             const double hold =
                 std::max(mean - Defaults::quietLoadCollapseUnwindFraction * tail, 0.0);
             const double floor =
@@ -383,7 +399,8 @@ ControlDecision decide(const PolicyContext& context) {
             constraints.emplace_back("quiet_soc_soft_cap_floor");
             fraction = softCapFloor;
         }
-        const auto grantHold = gpuGrantDeficitRecoveryHoldFloorScalar(context, minByFan, capByFan);
+        const auto grantHold =
+            gpuGrantDeficitRecoveryHoldFloorScalar(context, minByFan.values(), capByFan.values());
         if (grantHold && fraction < *grantHold) {
             fraction = *grantHold;
             constraints.emplace_back("grant_deficit_recovery_hold");
@@ -399,32 +416,32 @@ ControlDecision decide(const PolicyContext& context) {
         requested[i] = minByFan[i] + (capByFan[i] - minByFan[i]) * fraction;
     }
 
-    const std::vector<double> previous = effectivePreviousRPM(context, requested);
-    const std::vector<double> smoothed =
-        applyHysteresis(requested, previous, context.mode, breakdown.burstComponent, bar,
-                        params ? std::optional(params->hysteresisParams) : std::nullopt, score, w,
-                        breakdown.droopComponent);
+    PerFanBuffer previous(fanCount);
+    effectivePreviousRPM(context, requested, previous.values());
+    PerFanBuffer smoothed(fanCount);
+    applyHysteresis(requested, previous.values(), context.mode, breakdown.burstComponent, bar,
+                    params ? std::optional(params->hysteresisParams) : std::nullopt, score, w,
+                    breakdown.droopComponent, smoothed.values());
     if (params) {
         constraints.emplace_back("adaptive_hysteresis");
     } else {
         fallbackFlags.emplace_back("hysteresis_defaults");
     }
-    const std::vector<double> ramped =
-        applyRamp(smoothed, previous, context.mode, context.sampleIntervalMs,
-                  params ? std::optional(params->rampParams) : std::nullopt, sample,
-                  params ? std::optional(params->startupTransitionParams) : std::nullopt,
-                  params ? std::optional(params->lowLoadRampDownMultiplier) : std::nullopt, score,
-                  context.previousDecision ? context.previousDecision->risk : score, w,
-                  breakdown.droopComponent, breakdown.burstComponent, bar);
+    PerFanBuffer ramped(fanCount);
+    applyRamp(smoothed.values(), previous.values(), context.mode, context.sampleIntervalMs,
+              params ? std::optional(params->rampParams) : std::nullopt, sample,
+              params ? std::optional(params->startupTransitionParams) : std::nullopt,
+              params ? std::optional(params->lowLoadRampDownMultiplier) : std::nullopt, score,
+              context.previousDecision ? context.previousDecision->risk : score, w,
+              breakdown.droopComponent, breakdown.burstComponent, bar, ramped.values());
     if (params) {
         constraints.emplace_back("adaptive_ramp");
     } else {
         fallbackFlags.emplace_back("ramp_defaults");
     }
 
-    const std::size_t clampedCount = std::min(ramped.size(), fanCount);
-    std::vector<double> clamped(clampedCount);
-    for (std::size_t i = 0; i < clampedCount; ++i) {
+    std::vector<double> clamped(fanCount);
+    for (std::size_t i = 0; i < fanCount; ++i) {
         // A target that is not a number goes to the fan's minimum, never to
         // the fan controller.
         const double target = std::isnan(ramped[i]) ? minByFan[i] : ramped[i];
@@ -432,14 +449,14 @@ ControlDecision decide(const PolicyContext& context) {
     }
     constraints.emplace_back("fan_physical_clamp");
 
-    decision.reason = reason(context, breakdown);
+    decision.reason = reason(context, breakdown, activeProcessors);
     decision.requestedRPM = std::move(requested);
     decision.clampedRPM = std::move(clamped);
     decision.confidence = std::min(0.45 + 0.55 * score, 1.0);
     sortDistinct(fallbackFlags);
     decision.attribution = DecisionAttribution{
-        .riskComponents = std::move(breakdown.riskComponents),
-        .normalizersUsed = std::move(breakdown.normalizersUsed),
+        .riskComponents = riskComponentsOf(evaluation),
+        .normalizersUsed = normalizersUsedOf(evaluation.normalizers),
         .constraintsApplied = std::move(constraints),
         .tempPathContribution = tempPath,
         .adaptivePathContribution = std::max(fraction - tempPath, 0.0),

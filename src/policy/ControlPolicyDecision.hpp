@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ ControlDecision decide(const PolicyContext& context);
 // The one-line reason a decision computed from the fan curve carries: which
 // pressure dominates this evaluation.
 std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown);
+
+// The same with the active processor count the breakdown was made with.
+std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown,
+                   std::int64_t activeProcessors);
 
 // The risk at which the fans start to pre-cool: the adaptive model's, else the
 // learnt controller parameters', else the default model's.
@@ -67,7 +73,7 @@ double quietSoCSoftCapFloorFraction(const PolicyContext& context, double softCap
 // After a GPU grant deficit, the fraction to unwind from slowly while the GPU
 // stays busy in the quiet modes.
 std::optional<double> gpuGrantDeficitRecoveryHoldFloorScalar(const PolicyContext& context,
-                                                             const std::vector<double>& minByFan,
-                                                             const std::vector<double>& maxByFan);
+                                                             std::span<const double> minByFan,
+                                                             std::span<const double> maxByFan);
 
 }  // namespace ordax::ControlPolicy

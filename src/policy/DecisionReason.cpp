@@ -1,25 +1,32 @@
 #include "policy/ControlPolicyDecision.hpp"
+
+#include <string_view>
+
 #include "policy/PolicyMath.hpp"
+#include "policy/RiskEvaluation.hpp"
 
 namespace ordax::ControlPolicy {
 
 std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown) {
+    return reason(context, breakdown, activeProcessorsFor(context.sample));
+}
+
+std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown,
+                   std::int64_t activeProcessors) {
     const TelemetrySample& sample = context.sample;
 
     if (breakdown.burstComponent >= clamp01(burstActivationRisk(context))) {
         return "Bursty workload ramp detected";
     }
     if (breakdown.systemConstraintComponent >= 0.25) {
-        // Only a sample reporting available CPUs needs the processor count.
-        const auto summary = sample.cpuAvailableCPUs ? sample.systemConstraintSummary()
-                                                     : sample.systemConstraintSummary(1);
+        const auto summary = sample.systemConstraintSummary(activeProcessors);
         return summary ? "System constraint: " + *summary : "System performance constraint active";
     }
     if (breakdown.grantDeficitComponent >= 0.5) {
         return "GPU grant deficit under load";
     }
     if (isQuietLike(context.mode) && context.externalGrantDeficitReleaseHoldBias > 0.18 &&
-        sample.gpuUtilPct > 55) {
+        usableUtilization(sample.gpuUtilPct) > 55) {
         return "GPU grant-deficit recovery hold";
     }
     if (breakdown.tailSuppressionComponent >= 0.45) {
@@ -29,9 +36,17 @@ std::string reason(const PolicyContext& context, const RiskBreakdown& breakdown)
         return "Pre-cooling sustained high-watt load";
     }
     if (warningThreshold(context) <= breakdown.score) {
-        return context.adaptiveModel
-                   ? "Adaptive " + context.adaptiveModel->predictorName + " boundary pre-ramp"
-                   : "Adaptive boundary pre-ramp";
+        if (!context.adaptiveModel) {
+            return "Adaptive boundary pre-ramp";
+        }
+        // Sized once: the loop meets this text on every tick above the threshold.
+        constexpr std::string_view head = "Adaptive ";
+        constexpr std::string_view tail = " boundary pre-ramp";
+        const std::string& name = context.adaptiveModel->predictorName;
+        std::string text;
+        text.reserve(head.size() + name.size() + tail.size());
+        text.append(head).append(name).append(tail);
+        return text;
     }
     const double boundary = context.throttleBoundaryEstimate
                                 ? context.throttleBoundaryEstimate->p50TempC

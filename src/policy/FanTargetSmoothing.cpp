@@ -4,7 +4,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "policy/PolicyMath.hpp"
+#include "policy/ControlPolicyMath.hpp"
+#include "policy/PerFanBuffer.hpp"
 
 namespace ordax::ControlPolicy {
 
@@ -36,21 +37,59 @@ struct Pressure {
     }
 };
 
-std::vector<double> changesBetween(const std::vector<double>& requested,
-                                   const std::vector<double>& previous) {
-    const std::size_t count = std::min(requested.size(), previous.size());
-    std::vector<double> changes(count);
-    for (std::size_t i = 0; i < count; ++i) {
+// |requested[i] - previous[i]| over the pairs of the two lists.
+void changesBetween(std::span<const double> requested, std::span<const double> previous,
+                    PerFanBuffer& changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
         changes[i] = std::abs(requested[i] - previous[i]);
     }
-    return changes;
 }
 
-double mean(const std::vector<double>& values) {
+double mean(std::span<const double> values) {
     if (values.empty()) {
         return 0;
     }
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+std::optional<double> percentileOf(std::span<const double> values, double p) {
+    PerFanBuffer finite(values.size());
+    std::size_t count = 0;
+    for (const double value : values) {
+        if (std::isfinite(value)) {
+            finite[count++] = value;
+        }
+    }
+    if (count == 0) {
+        return std::nullopt;
+    }
+    finite.shrinkTo(count);
+    const std::span<double> sorted = finite.values();
+    std::sort(sorted.begin(), sorted.end());
+    const auto index = static_cast<std::size_t>(clamp01(p) * static_cast<double>(count - 1));
+    return sorted[index];
+}
+
+double deviationOf(std::span<const double> values) {
+    if (values.size() < 2) {
+        return 0;
+    }
+    // The mean of equal values can be off by a rounding step, which would leave
+    // a tiny spread where callers test for none at all.
+    if (std::all_of(values.begin(), values.end(),
+                    [&](double value) { return value == values.front(); })) {
+        return 0;
+    }
+    const double average = mean(values);
+    double squares = 0;
+    for (const double value : values) {
+        squares += (value - average) * (value - average);
+    }
+    return std::sqrt(std::max(squares / static_cast<double>(values.size()), 0.0));
+}
+
+std::size_t shorter(std::span<const double> a, std::span<const double> b) {
+    return std::min(a.size(), b.size());
 }
 
 double stepFor(const Pressure& pressure) {
@@ -62,20 +101,28 @@ double stepFor(const Pressure& pressure) {
 
 std::vector<double> effectivePreviousRPM(const PolicyContext& context,
                                          const std::vector<double>& requested) {
-    if (!context.previousDecision ||
-        context.previousDecision->clampedRPM.size() != requested.size()) {
-        return requested;
+    std::vector<double> result(requested.size());
+    effectivePreviousRPM(context, requested, result);
+    return result;
+}
+
+std::size_t effectivePreviousRPM(const PolicyContext& context, std::span<const double> requested,
+                                 std::span<double> out) {
+    const std::size_t count = requested.size();
+    if (!context.previousDecision || context.previousDecision->clampedRPM.size() != count) {
+        std::copy(requested.begin(), requested.end(), out.begin());
+        return count;
     }
     const std::vector<double>& previous = context.previousDecision->clampedRPM;
-    if (!isQuietLike(context.mode)) {
-        return previous;
+    // One observed anchor per fan: fans that do not match the previous targets
+    // give nothing to pull them towards.
+    if (!isQuietLike(context.mode) || context.fans.size() != count) {
+        std::copy(previous.begin(), previous.end(), out.begin());
+        return count;
     }
-    const std::vector<double> anchors = observedFanAnchorRPM(context);
-    if (anchors.size() != previous.size()) {
-        return previous;
-    }
-    std::vector<double> result(previous.size());
-    for (std::size_t i = 0; i < previous.size(); ++i) {
+    PerFanBuffer anchors(count);
+    observedFanAnchorRPM(context, anchors.values());
+    for (std::size_t i = 0; i < count; ++i) {
         const double lower = std::max(anchors[i] - 120, 0.0);
         double value = std::max(previous[i], lower);
         // While the request still rises past the previous target, fans lagging
@@ -83,14 +130,19 @@ std::vector<double> effectivePreviousRPM(const PolicyContext& context,
         if (previous[i] >= requested[i]) {
             value = std::min(value, anchors[i] + 180);
         }
-        result[i] = value;
+        out[i] = value;
     }
-    return result;
+    return count;
 }
 
 std::vector<double> observedFanAnchorRPM(const PolicyContext& context) {
-    const TelemetrySample& sample = context.sample;
     std::vector<double> anchors(context.fans.size());
+    observedFanAnchorRPM(context, anchors);
+    return anchors;
+}
+
+void observedFanAnchorRPM(const PolicyContext& context, std::span<double> out) {
+    const TelemetrySample& sample = context.sample;
     for (std::size_t i = 0; i < context.fans.size(); ++i) {
         const FanLimits& fan = context.fans[i];
         const double actual = i < sample.fanActualRPM.size()
@@ -99,9 +151,8 @@ std::vector<double> observedFanAnchorRPM(const PolicyContext& context) {
         const double target = i < sample.fanTargetRPM.size()
                                   ? std::max(fan.targetRPM, sample.fanTargetRPM[i])
                                   : fan.targetRPM;
-        anchors[i] = actual <= target && target > 0 ? target : actual;
+        out[i] = actual <= target && target > 0 ? target : actual;
     }
-    return anchors;
 }
 
 std::vector<double> applyHysteresis(const std::vector<double>& requested,
@@ -109,7 +160,18 @@ std::vector<double> applyHysteresis(const std::vector<double>& requested,
                                     double burstComponent, double burstActivationRisk,
                                     const std::optional<HysteresisParams>& params, double risk,
                                     double warningThreshold, double droopComponent) {
-    const std::vector<double> changes = changesBetween(requested, previous);
+    std::vector<double> result(shorter(requested, previous));
+    applyHysteresis(requested, previous, mode, burstComponent, burstActivationRisk, params, risk,
+                    warningThreshold, droopComponent, result);
+    return result;
+}
+
+std::size_t applyHysteresis(std::span<const double> requested, std::span<const double> previous,
+                            ControlMode mode, double burstComponent, double burstActivationRisk,
+                            const std::optional<HysteresisParams>& params, double risk,
+                            double warningThreshold, double droopComponent, std::span<double> out) {
+    PerFanBuffer changes(shorter(requested, previous));
+    changesBetween(requested, previous, changes);
     const bool quiet = isQuietLike(mode);
 
     double base = 0;
@@ -118,8 +180,8 @@ std::vector<double> applyHysteresis(const std::vector<double>& requested,
         base = quiet ? params->quietBandRPM : params->performanceBandRPM;
         burstScale = params->burstBandScale;
     } else {
-        base = percentile(changes, 0.5).value_or(mean(changes));
-        burstScale = clamp01(standardDeviation(changes));
+        base = percentileOf(changes.values(), 0.5).value_or(mean(changes.values()));
+        burstScale = clamp01(deviationOf(changes.values()));
     }
 
     const Pressure pressure(risk, warningThreshold, droopComponent, burstComponent,
@@ -132,11 +194,10 @@ std::vector<double> applyHysteresis(const std::vector<double>& requested,
     const double effectiveBand =
         burstBand < band && burstComponent >= burstActivationRisk ? burstBand : band;
 
-    std::vector<double> result(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        result[i] = changes[i] < effectiveBand ? previous[i] : requested[i];
+        out[i] = changes[i] < effectiveBand ? previous[i] : requested[i];
     }
-    return result;
+    return changes.size();
 }
 
 std::vector<double> applyRamp(const std::vector<double>& requested,
@@ -147,9 +208,23 @@ std::vector<double> applyRamp(const std::vector<double>& requested,
                               std::optional<double> lowLoadRampDownMultiplier, double risk,
                               double previousRisk, double warningThreshold, double droopComponent,
                               double burstComponent, double burstActivationRisk) {
+    std::vector<double> result(shorter(requested, previous));
+    applyRamp(requested, previous, mode, intervalMs, params, sample, startupTransitionParams,
+              lowLoadRampDownMultiplier, risk, previousRisk, warningThreshold, droopComponent,
+              burstComponent, burstActivationRisk, result);
+    return result;
+}
+
+std::size_t applyRamp(std::span<const double> requested, std::span<const double> previous,
+                      ControlMode mode, std::int64_t intervalMs,
+                      const std::optional<RampParams>& params, const TelemetrySample& sample,
+                      const std::optional<StartupTransitionParams>& startupTransitionParams,
+                      std::optional<double> lowLoadRampDownMultiplier, double risk,
+                      double previousRisk, double warningThreshold, double droopComponent,
+                      double burstComponent, double burstActivationRisk, std::span<double> out) {
     const double dt = std::max(static_cast<double>(intervalMs) / 1000, 0.05);
-    const std::vector<double> changes = changesBetween(requested, previous);
     const bool quiet = isQuietLike(mode);
+    const std::size_t count = shorter(requested, previous);
 
     double up = 0;
     double down = 0;
@@ -157,7 +232,10 @@ std::vector<double> applyRamp(const std::vector<double>& requested,
         up = quiet ? params->quietUpPerSecond : params->performanceUpPerSecond;
         down = quiet ? params->quietDownPerSecond : params->performanceDownPerSecond;
     } else {
-        const double observedRate = percentile(changes, 0.75).value_or(mean(changes)) / dt;
+        PerFanBuffer changes(count);
+        changesBetween(requested, previous, changes);
+        const double observedRate =
+            percentileOf(changes.values(), 0.75).value_or(mean(changes.values())) / dt;
         up = observedRate;
         down = observedRate;
     }
@@ -178,8 +256,6 @@ std::vector<double> applyRamp(const std::vector<double>& requested,
     const double step = stepFor(pressure);
     const double fall = std::min(std::max(0.4 * step, 18.0), 90.0);
 
-    const std::size_t count = changes.size();
-    std::vector<double> result(count);
     for (std::size_t i = 0; i < count; ++i) {
         const double req = requested[i];
         const double prev = previous[i];
@@ -196,9 +272,9 @@ std::vector<double> applyRamp(const std::vector<double>& requested,
                 next = std::max(next, prev - fall);
             }
         }
-        result[i] = next;
+        out[i] = next;
     }
-    return result;
+    return count;
 }
 
 double quietStepClampRPM(double risk, double warningThreshold, double droopComponent,
@@ -214,34 +290,15 @@ bool isLowLoad(const TelemetrySample& sample,
     }
     const double powerBound = std::max(startupTransitionParams->lowLoadPowerW, 0.0);
     const double utilBound = std::max(startupTransitionParams->lowLoadUtilPct, 0.0);
-    return sample.totalPowerW < powerBound &&
-           std::max(sample.cpuUtilPct, sample.gpuUtilPct) < utilBound;
+    return sample.totalPowerW < powerBound && policy_math::busiestUtilization(sample) < utilBound;
 }
 
 std::optional<double> percentile(const std::vector<double>& values, double p) {
-    std::vector<double> finite;
-    finite.reserve(values.size());
-    std::copy_if(values.begin(), values.end(), std::back_inserter(finite),
-                 [](double value) { return std::isfinite(value); });
-    if (finite.empty()) {
-        return std::nullopt;
-    }
-    std::sort(finite.begin(), finite.end());
-    const auto index =
-        static_cast<std::size_t>(clamp01(p) * static_cast<double>(finite.size() - 1));
-    return finite[index];
+    return percentileOf(values, p);
 }
 
 double standardDeviation(const std::vector<double>& values) {
-    if (values.size() < 2) {
-        return 0;
-    }
-    const double average = mean(values);
-    double squares = 0;
-    for (const double value : values) {
-        squares += (value - average) * (value - average);
-    }
-    return std::sqrt(std::max(squares / static_cast<double>(values.size()), 0.0));
+    return deviationOf(values);
 }
 
 }  // namespace ordax::ControlPolicy

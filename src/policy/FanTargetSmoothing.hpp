@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "policy/PolicyContext.hpp"
@@ -26,6 +27,7 @@ std::vector<double> effectivePreviousRPM(const PolicyContext& context,
 // Per fan, the speed it is heading to: its target while it is still spinning up
 // to it, otherwise its actual speed.
 std::vector<double> observedFanAnchorRPM(const PolicyContext& context);
+void observedFanAnchorRPM(const PolicyContext& context, std::span<double> out);
 
 // Holds a fan at its previous target while the change is inside the band. With
 // no learnt band, the band is the median of this evaluation's changes.
@@ -59,7 +61,27 @@ bool isLowLoad(const TelemetrySample& sample,
 // interpolation. Absent when no value is finite.
 std::optional<double> percentile(const std::vector<double>& values, double p);
 
-// Population standard deviation (divisor n); 0 for fewer than two values.
+// Population standard deviation (divisor n); 0 for fewer than two values and
+// exactly 0 for values that are all equal.
 double standardDeviation(const std::vector<double>& values);
+
+// The three smoothing steps as the decision runs them, written into `out`,
+// which has room for the result: as many entries as requested for the
+// previous targets, as many as the shorter list for hysteresis and ramp. They
+// return how many entries they wrote, so an evaluation smooths its targets
+// without allocating.
+std::size_t effectivePreviousRPM(const PolicyContext& context, std::span<const double> requested,
+                                 std::span<double> out);
+std::size_t applyHysteresis(std::span<const double> requested, std::span<const double> previous,
+                            ControlMode mode, double burstComponent, double burstActivationRisk,
+                            const std::optional<HysteresisParams>& params, double risk,
+                            double warningThreshold, double droopComponent, std::span<double> out);
+std::size_t applyRamp(std::span<const double> requested, std::span<const double> previous,
+                      ControlMode mode, std::int64_t intervalMs,
+                      const std::optional<RampParams>& params, const TelemetrySample& sample,
+                      const std::optional<StartupTransitionParams>& startupTransitionParams,
+                      std::optional<double> lowLoadRampDownMultiplier, double risk,
+                      double previousRisk, double warningThreshold, double droopComponent,
+                      double burstComponent, double burstActivationRisk, std::span<double> out);
 
 }  // namespace ordax::ControlPolicy

@@ -4,13 +4,12 @@
 #include <cmath>
 
 #include "policy/PolicyMath.hpp"
+#include "shared/Defaults.hpp"
 #include "shared/TextTrimming.hpp"
 
 namespace ordax::HardwareCapabilityQualification {
 
 namespace {
-
-constexpr double kLimitClearPct = 99.5;
 
 bool gpuLostPerformanceActive(const ExperimentalTelemetryProbes& probes) {
     if (!(probes.gpuLostPerformancePct > 0)) {
@@ -22,18 +21,14 @@ bool gpuLostPerformanceActive(const ExperimentalTelemetryProbes& probes) {
 }
 
 bool publicLimitsClear(const TelemetrySample& sample, std::int64_t activeProcessors) {
-    const bool graphicsClear = !sample.graphicsPerformanceLimitPct ||
-                               *sample.graphicsPerformanceLimitPct >= kLimitClearPct;
     return !sample.publicThermalConstraintActive() &&
-           !sample.cpuConstraintActive(activeProcessors) && graphicsClear &&
+           !sample.cpuConstraintActive(activeProcessors) && !sample.graphicsConstraintActive() &&
            !sample.performanceWarningActive();
 }
 
 bool probeConstraintsClear(const ExperimentalTelemetryProbes& probes) {
-    const bool powerTargetClear =
-        probes.gpuPowerTargetPct <= 0 || probes.gpuPowerTargetPct >= kLimitClearPct;
-    return probes.gpuCLTMConstrainedPct <= 0 && probes.gpuCLTMLevel < 1 && powerTargetClear &&
-           !gpuLostPerformanceActive(probes);
+    return probes.gpuCLTMConstrainedPct <= 0 && probes.gpuCLTMLevel < 1 &&
+           !gpuPowerTargetBinding(probes) && !gpuLostPerformanceActive(probes);
 }
 
 bool readyForJudgment(const std::optional<double>& learnedHighMHz, std::int64_t evidence,
@@ -59,12 +54,17 @@ bool cpuReadyForJudgment(const std::optional<CPUClockCapabilityCalibration>& cal
                             calibration->readinessEvidenceCount, cpuReadyObservationCount);
 }
 
+bool gpuPowerTargetBinding(const ExperimentalTelemetryProbes& probes) {
+    return probes.gpuPowerTargetPct > 0 && limitBinding(probes.gpuPowerTargetPct);
+}
+
 bool qualifiesCPUForClockJudgment(const TelemetrySample& sample) {
-    return isUsableClock(sample.pFreqMHz) && sample.cpuUtilPct >= 70;
+    return isUsableClock(sample.pFreqMHz) && usableUtilization(sample.cpuUtilPct) >= 70;
 }
 
 bool qualifiesGPUForClockJudgment(const TelemetrySample& sample) {
-    return isUsableClock(sample.gpuFreqMHz) && sample.gpuUtilPct >= 95;
+    return isUsableClock(sample.gpuFreqMHz) &&
+           usableUtilization(sample.gpuUtilPct) >= Defaults::gpuThrottleUtilThresholdPct;
 }
 
 std::optional<double> gpuRequestedLevel(const TelemetrySample& sample) {
@@ -89,7 +89,7 @@ bool isGPUActive(const TelemetrySample& sample) {
     if (!isUsableClock(sample.gpuFreqMHz)) {
         return false;
     }
-    if (sample.gpuUtilPct > 0) {
+    if (usableUtilization(sample.gpuUtilPct) > 0) {
         return true;
     }
     const auto& probes = sample.experimentalProbes;
@@ -98,14 +98,12 @@ bool isGPUActive(const TelemetrySample& sample) {
 }
 
 bool isCPUActive(const TelemetrySample& sample) {
-    return isUsableClock(sample.pFreqMHz) && sample.cpuUtilPct >= 25;
+    return isUsableClock(sample.pFreqMHz) && usableUtilization(sample.cpuUtilPct) >= 25;
 }
 
 bool gpuHasCredibleThrottleDemand(const TelemetrySample& sample, std::int64_t activeProcessors) {
     if (sample.publicThermalConstraintActive() || sample.cpuConstraintActive(activeProcessors) ||
-        (sample.graphicsPerformanceLimitPct &&
-         *sample.graphicsPerformanceLimitPct < kLimitClearPct) ||
-        sample.performanceWarningActive()) {
+        sample.graphicsConstraintActive() || sample.performanceWarningActive()) {
         return true;
     }
     // Without probes nothing can show the demand is idle, so every sample counts.
@@ -113,8 +111,7 @@ bool gpuHasCredibleThrottleDemand(const TelemetrySample& sample, std::int64_t ac
         return true;
     }
     const auto& p = *sample.experimentalProbes;
-    if (p.gpuCLTMConstrainedPct > 0 || p.gpuCLTMLevel >= 1 ||
-        (p.gpuPowerTargetPct > 0 && p.gpuPowerTargetPct < kLimitClearPct) ||
+    if (p.gpuCLTMConstrainedPct > 0 || p.gpuCLTMLevel >= 1 || gpuPowerTargetBinding(p) ||
         gpuLostPerformanceActive(p)) {
         return true;
     }

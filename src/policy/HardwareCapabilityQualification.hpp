@@ -64,6 +64,10 @@ std::optional<double> gpuGrantedLevel(const TelemetrySample& sample);
 bool isGPUActive(const TelemetrySample& sample);
 bool isCPUActive(const TelemetrySample& sample);
 
+// The GPU power target holds the GPU back: reported (above 0) and binding as
+// any system limit binds.
+bool gpuPowerTargetBinding(const ExperimentalTelemetryProbes& probes);
+
 bool gpuHasCredibleThrottleDemand(const TelemetrySample& sample,
                                   std::int64_t activeProcessors = activeProcessorCount());
 

@@ -14,15 +14,12 @@ namespace Q = HardwareCapabilityQualification;
 namespace {
 
 // The model identifier and the largest GPU maximum clock, rounded half away
-// from zero. A clock that is not finite has no integer form and is left out.
+// from zero. An unusable clock (one that is not finite has no integer form) is
+// left out.
 std::string sourceSignature(const MachineCapabilityIdentity& identity,
                             const TelemetrySample& sample, double fallbackGPUHardwareMaxMHz) {
-    double largest = 0;
-    for (double candidate : {sample.gpuMaxFreqMHz, fallbackGPUHardwareMaxMHz}) {
-        if (std::isfinite(candidate)) {
-            largest = std::max(largest, candidate);
-        }
-    }
+    const double largest =
+        std::max(usableClockMHz(sample.gpuMaxFreqMHz), usableClockMHz(fallbackGPUHardwareMaxMHz));
     return fmt::format("{}|gpu-max:{:.0f}", identity.modelIdentifier, std::round(largest));
 }
 
@@ -108,7 +105,9 @@ void HardwareCapabilityTracker::ingest(const TelemetrySample& sample) {
     bool changed = false;
     next.updatedAt = sample.timestamp;
 
-    const double gpuMax = sample.gpuMaxFreqMHz < 0 ? 0 : sample.gpuMaxFreqMHz;
+    // An unusable maximum teaches nothing; an infinite one would also make the
+    // calibration impossible to store.
+    const double gpuMax = usableClockMHz(sample.gpuMaxFreqMHz);
     if (next.gpu.hardwareMaxFreqMHz < gpuMax) {
         next.gpu.hardwareMaxFreqMHz = gpuMax;
         changed = true;

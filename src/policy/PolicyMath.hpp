@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/TelemetrySample.hpp"
+
 namespace ordax {
 
 // The small arithmetic every policy and analysis judgement shares. Unusable
-// input never raises: it reads as the most harmless value instead.
+// input never raises: it reads as the most harmless value instead. Raw clocks
+// and utilisations are made usable by the sample's own reading helpers.
 
 // 0 when x is negative or not a number, otherwise at most 1.
 inline double clamp01(double x) {
@@ -14,16 +17,6 @@ inline double clamp01(double x) {
         return 0;
     }
     return std::min(x, 1.0);
-}
-
-// A clock is usable only when it is finite and above 0.
-inline bool isUsableClock(double mhz) {
-    return std::isfinite(mhz) && mhz > 0;
-}
-
-// A utilisation that is not finite or is negative counts as 0.
-inline double usableUtilization(double pct) {
-    return std::isfinite(pct) && pct > 0 ? pct : 0;
 }
 
 // 0 at or below start, 1 at or above full, linear between; the utilisation is

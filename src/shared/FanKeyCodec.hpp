@@ -22,7 +22,8 @@ struct EnumTraits<FanKeyDataType> {
     }};
 };
 
-// Fan speed to and from the raw bytes of a fan key.
+// Fan speed to and from the raw bytes of a fan key. The SMC bridge converts
+// every "flt" and "fpe2" value, fan key or not, through these two functions.
 namespace FanKeyCodec {
 
 // The largest speed fpe2 holds: 65535 / 4.

@@ -1,31 +1,58 @@
 #pragma once
 
-#include "shared/Date.hpp"
+#include <cstdint>
+#include <set>
+
+#include "shared/Clock.hpp"
 
 namespace ordax {
 
 // What the fan-control helper needs to decide when to hand the fans back to
-// the system: whether it holds them in manual mode and when the application
-// last spoke. A plain value; its owner serialises access.
+// the system: which fans it holds in manual mode and when the application last
+// spoke. A plain value; its owner serialises access.
+//
+// Times are monotonic readings (Clock::monotonicNow()): setting the system
+// clock neither keeps a silent client's fans manual nor hands them back early.
 struct HeartbeatWatchdogState {
     double timeoutSeconds = 0;
-    bool manualControlActive = false;
-    Date lastHeartbeat{};
+    Instant lastHeartbeat{};
+    // The fans the helper has put under manual control, by index.
+    std::set<std::int64_t> manualFans;
+    // Set when every fan must count as manual: a hand-back of all fans failed,
+    // so any of them may still be held.
+    bool allFansManual = false;
 
-    void touch(Date now) { lastHeartbeat = now; }
+    // Whether the helper holds any fan in manual mode.
+    bool manualControlActive() const { return allFansManual || !manualFans.empty(); }
 
-    // Leaving manual control stamps the heartbeat; entering it does not, so a
-    // long silence before manual control began counts at once.
-    void setManualControl(bool active, Date now) {
-        manualControlActive = active;
+    void touch(Instant now) { lastHeartbeat = now; }
+
+    // The whole machine. Leaving manual control stamps the heartbeat; entering
+    // it does not, so a long silence before manual control began counts at once.
+    void setManualControl(bool active, Instant now) {
+        allFansManual = active;
         if (!active) {
+            manualFans.clear();
+            lastHeartbeat = now;
+        }
+    }
+
+    // One fan. Handing one fan back leaves the others watched; the heartbeat is
+    // stamped when the last one goes, as for the whole machine.
+    void setFanManual(std::int64_t fanID, bool active, Instant now) {
+        if (active) {
+            manualFans.insert(fanID);
+            return;
+        }
+        manualFans.erase(fanID);
+        if (!manualControlActive()) {
             lastHeartbeat = now;
         }
     }
 
     // Only a silence strictly longer than the timeout triggers.
-    bool shouldReset(Date now) const {
-        return manualControlActive && (now - lastHeartbeat).count() > timeoutSeconds;
+    bool shouldReset(Instant now) const {
+        return manualControlActive() && (now - lastHeartbeat).count() > timeoutSeconds;
     }
 
     bool operator==(const HeartbeatWatchdogState&) const = default;

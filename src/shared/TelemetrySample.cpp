@@ -1,6 +1,8 @@
 #include "shared/TelemetrySample.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -29,10 +31,6 @@ double limitTerm(const std::optional<double>& limit) {
 
 double clampPct(double value) {
     return std::min(std::max(value, 0.0), 100.0);
-}
-
-bool usableClock(double mhz) {
-    return std::isfinite(mhz) && mhz > 0;
 }
 
 std::vector<double> meanOfFinite(const std::vector<double>& values) {
@@ -66,11 +64,30 @@ std::vector<double> positiveMaxOfFinite(const std::vector<double>& values) {
 }  // namespace
 
 std::int64_t activeProcessorCount() {
-    return platform::activeProcessorCount();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLifetime = std::chrono::seconds(1);
+    // One reading for every thread; the stamp is the reading's age in steady-clock
+    // ticks, 0 before the first one. Two threads that both find it stale both
+    // read, and either result is a fresh one.
+    static std::atomic<std::int64_t> count{0};
+    static std::atomic<Clock::rep> takenAt{0};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep taken = takenAt.load(std::memory_order_acquire);
+    if (taken != 0 && now - taken < Clock::duration(kLifetime).count()) {
+        return count.load(std::memory_order_relaxed);
+    }
+    const std::int64_t fresh = platform::activeProcessorCount();
+    count.store(fresh, std::memory_order_relaxed);
+    takenAt.store(now, std::memory_order_release);
+    return fresh;
+}
+
+bool limitBinding(double limitPct) {
+    return limitPct < kLimitActiveBelowPct;
 }
 
 bool systemLimitActive(const std::optional<double>& limitPct) {
-    return limitPct && *limitPct < kLimitActiveBelowPct;
+    return limitPct && limitBinding(*limitPct);
 }
 
 bool isPublicThermalConstraint(SystemThermalWarningLevel level) {
@@ -87,21 +104,22 @@ double TelemetrySample::cpuHotTempC() const {
 }
 
 double TelemetrySample::cpuControlUtilPct() const {
-    const double u = clampPct(std::isfinite(cpuUtilPct) ? cpuUtilPct : 0.0);
-    if (!pClusterUtilPct || !std::isfinite(*pClusterUtilPct) || *pClusterUtilPct < 0) {
+    const double u = std::min(usableUtilization(cpuUtilPct), 100.0);
+    if (!pClusterUtilPct) {
         return u;
     }
-    const double p = std::min(*pClusterUtilPct, 100.0);
+    // An unusable cluster load counts as 0, which never raises the CPU load.
+    const double p = std::min(usableUtilization(*pClusterUtilPct), 100.0);
     if (u >= p) {
         return u;
     }
 
     // How high the performance cluster is clocked.
     double clockFactor = 0;
-    if (usableClock(pMaxFreqMHz) && usableClock(pFreqMHz)) {
+    if (isUsableClock(pMaxFreqMHz) && isUsableClock(pFreqMHz)) {
         const double ratio = pFreqMHz / pMaxFreqMHz;
         clockFactor = std::isfinite(ratio) ? std::min(ratio, 1.0) : 0.0;
-    } else if (usableClock(pFreqMHz)) {
+    } else if (isUsableClock(pFreqMHz)) {
         clockFactor = 1;
     }
 
@@ -111,10 +129,9 @@ double TelemetrySample::cpuControlUtilPct() const {
     if (std::isnan(cpuPowerW) || cpuPowerW < threshold) {
         return u;
     }
-    double powerFactor = std::min((cpuPowerW - threshold) * 0.125, 1.0);
-    if (!std::isfinite(powerFactor)) {
-        powerFactor = 0;
-    }
+    // Judged before the cap: capped first, an infinite power would count as full.
+    const double excess = (cpuPowerW - threshold) * 0.125;
+    const double powerFactor = std::isfinite(excess) ? std::min(excess, 1.0) : 0.0;
 
     const double weight = clockFactor * 0.65 * powerFactor;
     if (!(weight > 0)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,14 +13,37 @@
 
 namespace ordax {
 
-// The number of processors the system reports active right now. Derived values
-// that compare with it take it as a parameter so tests can choose it; the
-// default reads it afresh at each use.
+// The number of processors the system reports active. Derived values that
+// compare with it take it as a parameter so tests can choose it. Reading it
+// costs system calls, and the control loop evaluates several times a tick, so a
+// reading is kept for at most a second before it is taken afresh.
 std::int64_t activeProcessorCount();
 
-// A limit the system imposes (100 = none) is a constraint only below 99.5 %;
-// an absent limit or a not-a-number is none.
+// A limit the system imposes (100 = none) binds only below 99.5 %; a
+// not-a-number never binds.
+bool limitBinding(double limitPct);
+
+// The same for a limit the sample may not report: an absent limit is none.
 bool systemLimitActive(const std::optional<double>& limitPct);
+
+// Raw readings turned into usable ones, so every judgement treats a reading the
+// samplers could not make (not a number, infinite, negative, a clock of 0) alike.
+
+// A clock is usable only when it is finite and above 0.
+inline bool isUsableClock(double mhz) {
+    return std::isfinite(mhz) && mhz > 0;
+}
+
+// A usable clock, or 0 for one that is not: arithmetic that reads an unusable
+// clock sees no clock at all.
+inline double usableClockMHz(double mhz) {
+    return isUsableClock(mhz) ? mhz : 0;
+}
+
+// A utilisation that is not finite or is negative counts as 0.
+inline double usableUtilization(double pct) {
+    return std::isfinite(pct) && pct > 0 ? pct : 0;
+}
 
 // The levels of the power-management warning that count as a public thermal constraint.
 bool isPublicThermalConstraint(SystemThermalWarningLevel level);

@@ -178,11 +178,11 @@ std::map<std::string, double> AppleSMCSnapshotSampler::readTemperatures(
 }
 
 SMCSnapshot AppleSMCSnapshotSampler::sample() {
-    const auto temperatures = readTemperatures(allTempKeys_);
+    auto temperatures = readTemperatures(allTempKeys_);
     const MeanAndPeak cpu = meanAndPeak(cpuTempKeys_, temperatures);
     const MeanAndPeak gpu = meanAndPeak(gpuTempKeys_, temperatures);
 
-    const IOReportSample io = ioReportSampler_->sample();
+    IOReportSample io = ioReportSampler_->sample();
 
     double reportedTotal = 0;
     try {
@@ -223,8 +223,13 @@ SMCSnapshot AppleSMCSnapshotSampler::sample() {
                                probes.avePowerW + probes.ispPowerW + probes.displayPowerW +
                                probes.displayExtPowerW + probes.pciePowerW;
     }
-    snapshot.experimentalProbes = io.experimentalProbes;
-    snapshot.experimentalProbes.rawSMCTemperaturesC = temperatures;
+    // Moved, not copied: the maps are the bulk of a sample, and both sources
+    // are spent once the means and the total are taken.
+    snapshot.experimentalProbes = std::move(io.experimentalProbes);
+    snapshot.experimentalProbes.rawSMCTemperaturesC = std::move(temperatures);
+    snapshot.fanActualRPM.reserve(fans.size());
+    snapshot.fanTargetRPM.reserve(fans.size());
+    snapshot.fanMaxRPM.reserve(fans.size());
     for (const auto& fan : fans) {
         snapshot.fanActualRPM.push_back(fan.currentRPM);
         snapshot.fanTargetRPM.push_back(fan.targetRPM);

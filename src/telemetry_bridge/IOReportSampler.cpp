@@ -23,7 +23,9 @@ IOReportNativeCalls IOReportNativeCalls::of(NativeIOReport& layer) {
 IOReportSampler::IOReportSampler() : IOReportSampler(IOReportNativeCalls::processWide()) {}
 
 IOReportSampler::IOReportSampler(IOReportNativeCalls native)
-    : native_(std::move(native)), record_(std::make_unique<ordax_ioreport_record>()) {}
+    : native_(std::move(native)),
+      record_(std::make_unique<ordax_ioreport_record>()),
+      lastGoodRecord_(std::make_unique<ordax_ioreport_record>()) {}
 
 IOReportSampler::~IOReportSampler() {
     if (native_.shutdown) {
@@ -35,16 +37,26 @@ IOReportSample IOReportSampler::sample() {
     std::lock_guard guard(lock_);
     if (!initialized_) {
         if (!native_.initialize || native_.initialize() != 0) {
-            return lastSample_;
+            return lastSample();
         }
         initialized_ = true;
     }
-    ordax_ioreport_record& record = *record_;
-    std::memset(&record, 0, sizeof record);
-    if (!native_.sample || native_.sample(&record) != 0 || !record.valid) {
-        return lastSample_;
+    // The native call zeroes the record itself before anything else; zeroing
+    // its 64 KB here as well would only double the cost.
+    if (!native_.sample || native_.sample(record_.get()) != 0 || !record_->valid) {
+        return lastSample();
     }
+    // The record just filled becomes the last good one; the other is filled next.
+    std::swap(record_, lastGoodRecord_);
+    hasLastGood_ = true;
+    return sampleOf(*lastGoodRecord_);
+}
 
+IOReportSample IOReportSampler::lastSample() const {
+    return hasLastGood_ ? sampleOf(*lastGoodRecord_) : IOReportSample::zero();
+}
+
+IOReportSample IOReportSampler::sampleOf(const ordax_ioreport_record& record) {
     IOReportSample next;
     next.cpuPowerW = record.cpuPowerW;
     next.gpuPowerW = record.gpuPowerW;
@@ -103,26 +115,69 @@ IOReportSample IOReportSampler::sample() {
         std::string_view(record.rawTemperatureJSON,
                          strnlen(record.rawTemperatureJSON, sizeof record.rawTemperatureJSON)));
 
-    lastSample_ = std::move(next);
-    return lastSample_;
+    return next;
 }
 
-std::map<std::string, double> readDoubleDictionaryJSON(std::string_view json) {
-    if (json.empty()) {
-        return {};
+namespace {
+
+// Reads a JSON object of numbers straight into the map, without building the
+// document first: it answers four times a second. Anything but numbers one
+// level down stops the reading.
+class NumberMapReader {
+  public:
+    explicit NumberMapReader(std::map<std::string, double>& values) : values_(values) {}
+
+    bool start_object(std::size_t) { return depth_++ == 0; }
+    bool end_object() {
+        --depth_;
+        return true;
     }
-    const Json parsed = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) {
-        return {};
+    bool key(Json::string_t& key) {
+        key_.assign(key);
+        return true;
     }
-    std::map<std::string, double> values;
-    for (const auto& [key, value] : parsed.items()) {
+    bool number_integer(Json::number_integer_t value) { return number(static_cast<double>(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return number(static_cast<double>(value));
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return number(value); }
+    bool null() { return false; }
+    bool boolean(bool) { return false; }
+    bool string(Json::string_t&) { return false; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    bool number(double value) {
         // JSON has no infinities, but a number beyond the 64-bit range reads as
         // one, and a non-finite value would make every record holding it unwritable.
-        if (!value.is_number() || !std::isfinite(value.get<double>())) {
-            return {};
+        if (depth_ != 1 || !std::isfinite(value)) {
+            return false;
         }
-        values.emplace(key, value.get<double>());
+        // A repeated key keeps its last value.
+        values_.insert_or_assign(key_, value);
+        return true;
+    }
+
+    std::map<std::string, double>& values_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+std::map<std::string, double> readDoubleDictionaryJSON(std::string_view json) {
+    std::map<std::string, double> values;
+    if (json.empty()) {
+        return values;
+    }
+    NumberMapReader reader(values);
+    if (!Json::sax_parse(json, &reader)) {
+        values.clear();
     }
     return values;
 }

@@ -16,6 +16,7 @@ namespace ordax {
 // any layer (or a failing stand-in) in tests.
 struct IOReportNativeCalls {
     std::function<ordax_io_return_t()> initialize;
+    // Zeroes the whole record before it fills it, as ordax_ioreport_sample does.
     std::function<ordax_io_return_t(ordax_ioreport_record*)> sample;
     std::function<void()> shutdown;
 
@@ -41,12 +42,18 @@ class IOReportSampler final : public IOReportSampling {
     IOReportSample sample() override;
 
   private:
+    // The last good sample: read again from its record, which is kept, so
+    // that a good sample need not be copied to be remembered.
+    IOReportSample lastSample() const;
+    static IOReportSample sampleOf(const ordax_ioreport_record& record);
+
     IOReportNativeCalls native_;
     std::mutex lock_;
     bool initialized_ = false;
-    IOReportSample lastSample_ = IOReportSample::zero();
-    // Reused: the record carries two large channel texts.
+    // Two records, reused in turn: each carries two large channel texts.
     std::unique_ptr<ordax_ioreport_record> record_;
+    std::unique_ptr<ordax_ioreport_record> lastGoodRecord_;
+    bool hasLastGood_ = false;
 };
 
 // A JSON object of numbers as a map; anything else (no text, broken JSON, not an

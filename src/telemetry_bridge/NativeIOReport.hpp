@@ -73,7 +73,8 @@ struct ordax_ioreport_record {
 // The process-wide layer over the library at its compiled-in place. The caller
 // holds no lock; calls from several threads are serialised.
 ordax_io_return_t ordax_ioreport_initialize();
-// 0 also for the priming call, which leaves the record zero with valid false.
+// Zeroes the whole record first, whatever follows; 0 also for the priming
+// call, which leaves the record zero with valid false.
 ordax_io_return_t ordax_ioreport_sample(ordax_ioreport_record* record);
 void ordax_ioreport_shutdown();
 const char* ordax_ioreport_sample_raw_power_json(const ordax_ioreport_record* record);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "shared/FanKeyCodec.hpp"
 #include "shared/TextTrimming.hpp"
 #include "telemetry_bridge/NativeSMC.hpp"
 
@@ -141,21 +142,14 @@ std::string SMCBridge::key(std::int64_t index) {
 std::optional<double> SMCBridge::decodeDouble(const SMCKeyValue& value) {
     const std::string type = trimmingWhitespaceAndNewlines(value.dataType);
     const auto& bytes = value.bytes;
-    if (type == "flt") {
-        if (bytes.size() < 4) {
+    // The float and fixed-point forms are those of the fan keys: one codec
+    // converts them wherever an SMC value is read or written.
+    if (type == "flt" || type == "fpe2") {
+        const bool single = type == "flt";
+        if (bytes.size() < (single ? 4u : 2u)) {
             return std::nullopt;
         }
-        std::uint32_t bits = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-                             (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
-        float result;
-        std::memcpy(&result, &bits, sizeof result);
-        return static_cast<double>(result);
-    }
-    if (type == "fpe2") {
-        if (bytes.size() < 2) {
-            return std::nullopt;
-        }
-        return bigEndian(bytes, 2) * 0.25;
+        return FanKeyCodec::decodeRPM(single ? FanKeyDataType::flt : FanKeyDataType::fpe2, bytes);
     }
     if (type == "sp78") {
         if (bytes.size() < 2) {
@@ -177,17 +171,10 @@ std::optional<std::vector<std::uint8_t>> SMCBridge::encodeDouble(double value,
                                                                  const std::string& dataType) {
     const std::string type = trimmingWhitespaceAndNewlines(dataType);
     if (type == "flt") {
-        auto single = static_cast<float>(value);
-        std::uint32_t bits;
-        std::memcpy(&bits, &single, sizeof bits);
-        return std::vector<std::uint8_t>{
-            static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+        return FanKeyCodec::encodeRPM(value, FanKeyDataType::flt);
     }
     if (type == "fpe2") {
-        // Limit first, then scale, so the product always fits 16 bits.
-        double limited = std::isnan(value) ? 0.0 : std::max(std::min(value, 16383.75), 0.0);
-        return bigEndianBytes(static_cast<std::uint32_t>(limited * 4.0), 2);
+        return FanKeyCodec::encodeRPM(value, FanKeyDataType::fpe2);
     }
     if (type == "ui8") {
         return bigEndianBytes(limitedInteger(value, 255.0), 1);

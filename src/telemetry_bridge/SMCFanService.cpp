@@ -69,8 +69,11 @@ std::optional<double> SMCFanService::readNumber(const std::string& key) {
     return value ? SMCBridge::decodeDouble(*value) : std::nullopt;
 }
 
-std::int64_t SMCFanService::fanCountOrDefault() {
-    auto count = readNumber(kFanCountKey);
+std::int64_t SMCFanService::fanCount() {
+    return fanCountFrom(readNumber(kFanCountKey));
+}
+
+std::int64_t SMCFanService::fanCountFrom(std::optional<double> count) {
     // A count that is not a finite number is as good as none.
     if (!count || !std::isfinite(*count)) {
         return kFanCountWhenUnknown;
@@ -120,7 +123,7 @@ bool SMCFanService::updateForcedModeBits(std::int64_t fanID, bool enabled) {
 }
 
 std::vector<FanLimits> SMCFanService::readFans() {
-    std::int64_t count = fanCountOrDefault();
+    std::int64_t count = fanCount();
     if (count < 1) {
         throw SMCFanServiceError::missingFanCount();
     }
@@ -196,37 +199,41 @@ void SMCFanService::setTargetRPM(std::int64_t fanID, double rpm) {
 }
 
 void SMCFanService::writeZeroIfPresent(const std::string& key) {
-    auto value = read(key);
-    if (!value) {
-        return;
-    }
-    auto bytes = SMCBridge::encodeDouble(0.0, value->dataType);
+    // A read that fails is no sign that the key is absent (an absent key reads as one without a
+    // type): the hand-back is then not done, and the failure says so.
+    SMCKeyValue value = bridge_->readKey(key);
+    auto bytes = SMCBridge::encodeDouble(0.0, value.dataType);
     if (!bytes) {
         return;
     }
-    bridge_->writeKey(key, value->dataType, *bytes);
+    bridge_->writeKey(key, value.dataType, *bytes);
 }
 
 void SMCFanService::resetAuto() {
-    std::exception_ptr firstRefusal;
-    auto attempt = [&](const std::string& key) {
+    std::exception_ptr firstFailure;
+    auto attempt = [&](auto&& step) {
         try {
-            writeZeroIfPresent(key);
-        } catch (const Error&) {
-            if (!firstRefusal) {
-                firstRefusal = std::current_exception();
+            step();
+        } catch (...) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
             }
         }
     };
-    attempt(kForcedModeKey);
+    attempt([&] { writeZeroIfPresent(kForcedModeKey); });
+    std::int64_t count = kFanCountWhenUnknown;
+    attempt([&] {
+        const SMCKeyValue value = bridge_->readKey(kFanCountKey);
+        count = fanCountFrom(SMCBridge::decodeDouble(value));
+    });
     // A corrupt "FNum" must not keep the way back to automatic busy for hours:
     // indexes past the last one that can name a key have nothing to reset.
-    std::int64_t count = std::min(fanCountOrDefault(), kFanIndexesWithKeys);
+    count = std::min(count, kFanIndexesWithKeys);
     for (std::int64_t i = 0; i < count; ++i) {
-        attempt(fanKey(i, "Md"));
+        attempt([&] { writeZeroIfPresent(fanKey(i, "Md")); });
     }
-    if (firstRefusal) {
-        std::rethrow_exception(firstRefusal);
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
     }
 }
 

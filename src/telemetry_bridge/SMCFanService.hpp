@@ -47,21 +47,25 @@ class SMCFanService {
     // Within the fan's limits; does not switch the fan to manual.
     void setTargetRPM(std::int64_t fanID, double rpm);
     // Every fan back to the system. Tries every key and passes over keys the
-    // machine does not have, but a write the SMC refuses is reported (the first
-    // one, after all keys were tried): fans are never claimed to be automatic
-    // when they are not.
+    // machine does not have, but a key that cannot be read or a write the SMC
+    // refuses is reported (the first failure, after all keys were tried): fans
+    // are never claimed to be automatic when they may not be.
     void resetAuto();
+    // The number of fans the operations above assume: "FNum" rounded, halves
+    // away from zero, at least 0; 2 when it cannot be read.
+    std::int64_t fanCount();
 
     const std::shared_ptr<SMCKeyValueAccess>& bridge() const { return bridge_; }
 
   private:
     std::optional<SMCKeyValue> read(const std::string& key);
     std::optional<double> readNumber(const std::string& key);
-    std::int64_t fanCountOrDefault();
+    static std::int64_t fanCountFrom(std::optional<double> count);
     std::optional<std::uint16_t> forcedModeBits();
     std::optional<bool> readModeBit(std::int64_t fanID);
     bool updateForcedModeBits(std::int64_t fanID, bool enabled);
-    // Writes 0 to the key in its own type when it exists; a refused write throws.
+    // Writes 0 to the key in its own type when it exists; a failed read or a
+    // refused write throws.
     void writeZeroIfPresent(const std::string& key);
 
     std::shared_ptr<SMCKeyValueAccess> bridge_;

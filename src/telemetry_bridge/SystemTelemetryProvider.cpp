@@ -1,7 +1,6 @@
 #include "telemetry_bridge/SystemTelemetryProvider.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include "platform/process_info/ProcessInfo.hpp"
 
@@ -24,14 +23,14 @@ SystemTelemetryProvider::~SystemTelemetryProvider() {
     stop();
     std::vector<std::jthread> retired;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateMutex_);
         retired.swap(retiredTasks_);
     }
     // Leaving this scope waits for tasks stopped from their own subscribers.
 }
 
 void SystemTelemetryProvider::start(std::int64_t intervalMs) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateMutex_);
     if (timerTask_.joinable()) {
         return;
     }
@@ -43,10 +42,10 @@ void SystemTelemetryProvider::start(std::int64_t intervalMs) {
 void SystemTelemetryProvider::stop() {
     std::jthread task;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateMutex_);
         task = std::move(timerTask_);
-        // Under the lock: a task waiting for it to begin a sample sees the
-        // request once it gets it, and composes nothing more.
+        // Under the lock: a task about to begin a sample checks for the request
+        // under it too, so once stop has it, no further sample begins.
         task.request_stop();
     }
     if (!task.joinable()) {
@@ -55,7 +54,7 @@ void SystemTelemetryProvider::stop() {
     if (task.get_id() == std::this_thread::get_id()) {
         // Stopped from a subscriber: this very task ends when its sample is
         // done; it cannot wait for itself, so the provider's end waits for it.
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateMutex_);
         retiredTasks_.push_back(std::move(task));
         return;
     }
@@ -63,17 +62,53 @@ void SystemTelemetryProvider::stop() {
 }
 
 std::optional<TelemetrySample> SystemTelemetryProvider::latestSample() {
-    std::lock_guard lock(mutex_);
-    return sample_;
+    std::shared_ptr<const TelemetrySample> latest;
+    {
+        std::lock_guard lock(stateMutex_);
+        latest = sample_;
+    }
+    if (!latest) {
+        return std::nullopt;
+    }
+    return *latest;
 }
 
 void SystemTelemetryProvider::subscribe(SampleCallback callback) {
-    std::lock_guard lock(mutex_);
-    subscribers_.push_back(std::move(callback));
+    std::lock_guard lock(stateMutex_);
+    auto more = std::make_shared<Subscribers>(*subscribers_);
+    more->push_back(std::move(callback));
+    subscribers_ = std::move(more);
+}
+
+bool SystemTelemetryProvider::claimTurn(std::stop_token stop) {
+    std::unique_lock lock(stateMutex_);
+    turnFree_.wait(lock, stop, [this] { return !composing_; });
+    if (stop.stop_requested()) {
+        return false;
+    }
+    composing_ = true;
+    return true;
+}
+
+void SystemTelemetryProvider::releaseTurn() {
+    {
+        std::lock_guard lock(stateMutex_);
+        composing_ = false;
+    }
+    turnFree_.notify_all();
 }
 
 void SystemTelemetryProvider::emitSample() {
-    std::lock_guard lock(mutex_);
+    // Without a stop token the wait ends only when the turn is free.
+    claimTurn({});
+    struct Release {
+        SystemTelemetryProvider* provider;
+        ~Release() { provider->releaseTurn(); }
+    } release{this};
+    publish(compose());
+}
+
+TelemetrySample SystemTelemetryProvider::compose() {
     const ThermalPressureLevel thermalState = thermalPressureLevelFrom(processThermalState_());
     const double cpuUtilPct = cpuSampler_.cpuUsagePercent();
     SMCSnapshot snapshot = smcSampler_->sample();
@@ -111,14 +146,21 @@ void SystemTelemetryProvider::emitSample() {
     sample.fanTargetRPM = std::move(snapshot.fanTargetRPM);
     sample.fanMaxRPM = std::move(snapshot.fanMaxRPM);
     sample.experimentalProbes = std::move(snapshot.experimentalProbes);
+    return sample;
+}
 
-    sample_ = sample;
-    // By index, on a copy of each callback: a callback may subscribe another.
-    const std::size_t count = subscribers_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const SampleCallback callback = subscribers_[i];
+void SystemTelemetryProvider::publish(TelemetrySample composed) {
+    auto sample = std::make_shared<const TelemetrySample>(std::move(composed));
+    std::shared_ptr<const Subscribers> subscribers;
+    {
+        std::lock_guard lock(stateMutex_);
+        sample_ = sample;
+        subscribers = subscribers_;
+    }
+    // Those who subscribe from a callback get the samples after this one.
+    for (const SampleCallback& callback : *subscribers) {
         try {
-            callback(sample);
+            callback(*sample);
         } catch (...) {
             // One failing subscriber must neither starve the others nor end
             // the sampling task; it learns nothing here it could act on.
@@ -127,19 +169,14 @@ void SystemTelemetryProvider::emitSample() {
 }
 
 void SystemTelemetryProvider::run(std::stop_token stop, Seconds interval) {
-    while (true) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stop.stop_requested()) {
-                return;
-            }
-            try {
-                emitSample();
-            } catch (const std::exception&) {
-                // The samplers do not fail; should memory run out, the next
-                // interval tries again rather than ending the telemetry.
-            }
+    while (claimTurn(stop)) {
+        try {
+            publish(compose());
+        } catch (...) {
+            // The samplers do not fail; should memory run out, the next
+            // interval tries again rather than ending the telemetry.
         }
+        releaseTurn();
         if (stop.stop_requested()) {
             return;
         }

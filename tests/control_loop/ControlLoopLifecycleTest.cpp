@@ -160,7 +160,7 @@ TEST(ControlLoopLifecycle, StopClearsThePerRunStateAndKeepsTheRest) {
     const auto before = h.loop.inspect();
     ASSERT_TRUE(before.core.lastDecision);
     ASSERT_FALSE(before.fans.lastValidFanReadings.empty());
-    ASSERT_TRUE(before.estimators.previousSample);
+    ASSERT_TRUE(before.estimators.slope.previousSample);
     h.fans->clearRecords();
     h.loop.stop();
     const auto after = h.loop.inspect();
@@ -168,7 +168,7 @@ TEST(ControlLoopLifecycle, StopClearsThePerRunStateAndKeepsTheRest) {
     EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"});
     EXPECT_EQ(after.core.status, ControlStatus::automatic);
     EXPECT_EQ(after.core.controlAuthorityState, ControlAuthorityState::system);
-    EXPECT_FALSE(after.estimators.previousSample);
+    EXPECT_FALSE(after.estimators.slope.previousSample);
     EXPECT_FALSE(after.fans.fallbackActive);
     EXPECT_TRUE(after.fans.lastValidFanReadings.empty());
     EXPECT_EQ(after.fans.throttleStreak, 0);
@@ -186,8 +186,12 @@ TEST(ControlLoopLifecycle, StopClearsThePerRunStateAndKeepsTheRest) {
     EXPECT_EQ(after.core.activeProfilingRunID, 7);
     EXPECT_EQ(after.core.lastDecision, before.core.lastDecision);
     EXPECT_EQ(after.fans.writeFailures, 2);
-    EXPECT_EQ(after.estimators.throttleBoundaryEstimate, boundary);
-    EXPECT_EQ(after.estimators.throttleBoundaryObservations, std::vector<double>{88});
+    // The ticks rebuilt the seeded estimate from its one observation; a stop keeps both.
+    ASSERT_TRUE(before.estimators.boundary.throttleBoundaryEstimate);
+    EXPECT_EQ(after.estimators.boundary.throttleBoundaryEstimate,
+              before.estimators.boundary.throttleBoundaryEstimate);
+    EXPECT_EQ(after.estimators.boundary.throttleBoundaryObservations, std::vector<double>{88});
+    EXPECT_EQ(after.estimators.contextWindow.size(), 0u);
 
     // The surviving write failures count on: three more make five.
     h.tick();

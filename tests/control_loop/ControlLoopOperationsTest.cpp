@@ -385,18 +385,18 @@ TEST(SeedAdaptiveState, ABoundaryBecomesTheOnlyObservationAndAbsentRecordsClearT
     parameters.source = "learnt";
     h.loop.seedAdaptiveState(boundary, snapshot, AdaptiveNormalizerState{}, parameters);
     auto state = h.loop.inspect().estimators;
-    EXPECT_EQ(state.throttleBoundaryEstimate, boundary);
-    EXPECT_EQ(state.throttleBoundaryObservations, std::vector<double>{86.5});
+    EXPECT_EQ(state.boundary.throttleBoundaryEstimate, boundary);
+    EXPECT_EQ(state.boundary.throttleBoundaryObservations, std::vector<double>{86.5});
     EXPECT_EQ(state.controlContextSnapshot, snapshot);
     EXPECT_EQ(state.adaptiveControllerParameters, parameters);
 
     h.loop.seedAdaptiveState(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     state = h.loop.inspect().estimators;
-    EXPECT_FALSE(state.throttleBoundaryEstimate);
+    EXPECT_FALSE(state.boundary.throttleBoundaryEstimate);
     EXPECT_FALSE(state.controlContextSnapshot);
     EXPECT_FALSE(state.adaptiveNormalizerState);
     EXPECT_FALSE(state.adaptiveControllerParameters);
-    EXPECT_EQ(state.throttleBoundaryObservations, std::vector<double>{86.5});
+    EXPECT_EQ(state.boundary.throttleBoundaryObservations, std::vector<double>{86.5});
     EXPECT_TRUE(h.events->snapshot().empty());
 }
 

@@ -48,25 +48,41 @@ TEST(ControlLoopPreview, InSystemModeThePreviewIsTheSystemBaselineAndSubscribers
     EXPECT_TRUE(h.events->snapshot().empty());
 }
 
-TEST(ControlLoopPreview, ATakeoverInThePreviewChangesNothingLiveAndSaysNothing) {
-    LoopHarness h;
-    h.loop.setActiveProfilingRunID(9);
-    h.ticks(3);
-    const LiveState before(h.loop.inspect());
-    const std::size_t eventsBefore = h.events->snapshot().size();
-    const std::size_t storedEventsBefore = h.store->runtimeEventMessages().size();
+std::vector<std::string> eventMessages(const LoopHarness& h) {
+    std::vector<std::string> messages;
+    for (const RuntimeEvent& event : h.events->snapshot()) {
+        messages.push_back(event.message);
+    }
+    return messages;
+}
 
-    h.tick(critical(h));
-    ASSERT_EQ(h.loop.inspect().systemPreview.authorityState, ControlAuthorityState::ordax);
+TEST(ControlLoopPreview, ATakeoverInThePreviewChangesNothingLiveAndSaysNothing) {
+    // The same ticks on a machine without readable fans, where no preview
+    // runs: whatever the live estimators and the throttle assessment report
+    // is reported there too, and the preview must add nothing to it.
+    LoopHarness h;
+    LoopHarness reference;
+    reference.fans->setFans({});
+    const auto run = [](LoopHarness& harness, auto&& between) {
+        harness.loop.setActiveProfilingRunID(9);
+        harness.ticks(3);
+        between();
+        harness.tick(critical(harness));
+        harness.ticks(6);
+    };
+    std::optional<LiveState> before;
+    run(h, [&] { before.emplace(h.loop.inspect()); });
+    run(reference, [] {});
+
+    const auto view = h.loop.inspect();
+    ASSERT_EQ(view.systemPreview.authorityState, ControlAuthorityState::ordax);
     const auto preview = h.loop.systemPreviewDecision();
     ASSERT_TRUE(preview);
     EXPECT_NE(preview->reason, hybrid_reason::systemBaseline);
-    for (int i = 0; i < 6; ++i) {
-        h.tick();
-    }
-    EXPECT_EQ(LiveState(h.loop.inspect()), before);
-    EXPECT_EQ(h.events->snapshot().size(), eventsBefore);
-    EXPECT_EQ(h.store->runtimeEventMessages().size(), storedEventsBefore);
+    EXPECT_FALSE(reference.loop.systemPreviewDecision());
+    EXPECT_EQ(LiveState(view), *before);
+    EXPECT_EQ(eventMessages(h), eventMessages(reference));
+    EXPECT_EQ(h.store->runtimeEventMessages(), reference.store->runtimeEventMessages());
     EXPECT_TRUE(h.store->controlEvents().empty());
     EXPECT_TRUE(h.fans->calls().empty());
     EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system);

@@ -148,6 +148,7 @@ TEST(QuietHybridOnTheMachine, TheSystemKeepsTheFansAtIdleTheLoopCoolsTheBoundary
     EXPECT_EQ(loop.controlAuthorityState(), ControlAuthorityState::system);
     EXPECT_EQ(loop.status(), ControlStatus::automatic);
     EXPECT_EQ(fans->writes(), 0);
+    const double idleHottestC = last->hottestTempC();
 
     // A heavy load drives the machine toward its boundary, and the loop takes over.
     load(1.0, 1.0);
@@ -166,7 +167,10 @@ TEST(QuietHybridOnTheMachine, TheSystemKeepsTheFansAtIdleTheLoopCoolsTheBoundary
         }
     }
     ASSERT_EQ(takeovers.size(), 1u);
-    EXPECT_GT(last->hottestTempC(), 80);
+    // The smoothed risk, scaled by what the session has seen so far, may call
+    // the takeover well before the temperature nears the boundary; it must
+    // still come from the load, not from the idle machine.
+    EXPECT_GT(last->hottestTempC(), idleHottestC + 5) << takeovers.front();
 
     // Under the loop the fans rise above the system's minimum, and the machine
     // stays short of the thermal warning it would reach at that minimum.

@@ -1,6 +1,10 @@
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_helper/RawHelperClient.hpp"
 #include "support/FanControlHelperProcess.hpp"
+#include "support/HostileCbor.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
@@ -190,7 +195,9 @@ TEST_F(FanControlHelperTest, AStoppedClientsFansReturnToAutomaticAfterTenSeconds
     client.signal(SIGCONT);
 }
 
-TEST_F(FanControlHelperTest, SwitchingOneFanBackClearsTheSingleManualFlag) {
+// Handing one fan back once turned the watchdog off for all: the other fan of a client that then
+// hung stayed manual for good.
+TEST_F(FanControlHelperTest, AfterOneFanIsHandedBackAHungClientsOtherFanStillReturns) {
     auto socket = helper.socketPath();
     ClientProcess client([&](ClientProcess& self) {
         test::RawHelperClient raw(socket);
@@ -202,14 +209,15 @@ TEST_F(FanControlHelperTest, SwitchingOneFanBackClearsTheSingleManualFlag) {
     });
     ASSERT_EQ(client.nextReport(), kStepDone);
     client.signal(SIGSTOP);
+    auto stopped = Clock::now();
     ASSERT_TRUE(fanIsManual(0));
     ASSERT_FALSE(fanIsManual(1));
-    // The helper believes nothing is manual, so its watchdog stays idle.
-    std::this_thread::sleep_for(14s);
-    EXPECT_TRUE(fanIsManual(0));
-    // A lost connection still resets every fan.
-    client.signal(SIGKILL);
-    EXPECT_TRUE(timeUntilAutomatic(0, 8s).has_value());
+    auto took = timeUntilAutomatic(0, 30s);
+    ASSERT_TRUE(took.has_value());
+    // The last request came just before the stop.
+    EXPECT_GE(Clock::now() - stopped, 9s);
+    EXPECT_LE(*took, 20s);
+    client.signal(SIGCONT);
 }
 
 TEST_F(FanControlHelperTest, RepliesCarryTheServicesResultsAndTexts) {
@@ -324,6 +332,209 @@ TEST_F(FanControlHelperTest, SurvivesHostileInputAndKeepsServingAWellBehavedClie
     EXPECT_TRUE(helper.running());
     EXPECT_EQ(fans->readFans().size(), 2u);
     EXPECT_EQ(controller()->readFans().size(), 2u);
+}
+
+// What /proc says of a process: a field of its status, in its own unit (kB for memory).
+long statusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Bodies that announce more than any decoder may take on trust, or nest deeper than its stack.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> hostileBodies() {
+    auto bodies = test::hostileCborBodies();
+    bodies.emplace_back(
+        "a request whose arguments announce 2^63 - 1 elements",
+        test::withHugeLastArray(xpc::Json::to_cbor(
+            {{"kind", "request"}, {"id", 1}, {"selector", "ping:"}, {"arguments", 0}})));
+    return bodies;
+}
+
+// Such bodies once ended the helper (an exception left the connection's thread) with fans manual.
+TEST_F(FanControlHelperTest, CraftedFramesNeitherEndTheHelperNorLeaveFansManual) {
+    auto socket = helper.socketPath();
+    ClientProcess holder([&](ClientProcess& self) {
+        test::RawHelperClient raw(socket);
+        raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
+        self.report();
+        self.holdOn();
+    });
+    ASSERT_EQ(holder.nextReport(), kStepDone);
+    for (const auto& [name, body] : hostileBodies()) {
+        test::RawHelperClient raw(socket);
+        ASSERT_TRUE(raw.connected()) << name;
+        raw.sendBytes(test::RawHelperClient::framed(body));
+        EXPECT_EQ(raw.outcome(), test::RawHelperClient::Outcome::closed) << name;
+        ASSERT_TRUE(helper.running()) << name;
+    }
+    // The crafted connections were lost connections too; the holder's fan went back with them.
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_EQ(controller()->readFans().size(), 2u);
+}
+
+// A service stop or a shutdown once ended the helper with the fans left as they were.
+TEST_F(FanControlHelperTest, AStopSignalHandsEveryFanBackBeforeTheHelperExits) {
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = ::strsignal(stopSignal);
+        auto socket = helper.socketPath();
+        ClientProcess client([&](ClientProcess& self) {
+            test::RawHelperClient raw(socket);
+            raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
+            raw.call(selector::setFanTargetRPM, {xpc::Value(std::int64_t{0}), xpc::Value(5000.0)});
+            raw.call(selector::setFanMode, {xpc::Value(std::int64_t{1}), xpc::Value(true)});
+            self.report();
+            self.holdOn();
+        });
+        ASSERT_EQ(client.nextReport(), kStepDone) << name;
+        ASSERT_TRUE(fanIsManual(0)) << name;
+        auto status = helper.signalAndWait(stopSignal);
+        ASSERT_TRUE(status.has_value()) << name;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name;
+        EXPECT_FALSE(fanIsManual(0)) << name;
+        EXPECT_FALSE(fanIsManual(1)) << name;
+        helper.start();
+    }
+}
+
+// A helper killed (or crashed) and started again once left the fans manual for good when no client
+// came back, and past the watchdog's time when the old client hung: the new helper believed no fan
+// was manual.
+TEST_F(FanControlHelperTest, AHelperStartedAgainHandsBackWhatTheKilledOneLeftManual) {
+    for (bool clientHangs : {false, true}) {
+        const std::string name = clientHangs ? "old client hung" : "no client";
+        auto socket = helper.socketPath();
+        ClientProcess client([&](ClientProcess& self) {
+            test::RawHelperClient raw(socket);
+            raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
+            raw.call(selector::setFanMode, {xpc::Value(std::int64_t{1}), xpc::Value(true)});
+            self.report();
+            self.holdOn();
+        });
+        ASSERT_EQ(client.nextReport(), kStepDone) << name;
+        client.signal(clientHangs ? SIGSTOP : SIGKILL);
+        ASSERT_TRUE(helper.signalAndWait(SIGKILL).has_value()) << name;
+        ASSERT_TRUE(fanIsManual(0)) << name;
+        auto restarted = Clock::now();
+        helper.start();
+        auto took = timeUntilAutomatic(0, 20s);
+        ASSERT_TRUE(took.has_value()) << name;
+        EXPECT_LT(Clock::now() - restarted, 5s) << name;
+        EXPECT_FALSE(fanIsManual(1)) << name;
+        if (clientHangs) {
+            client.signal(SIGCONT);
+        }
+    }
+}
+
+// A reset during an outage of the machine once counted every unreadable key as absent, reported
+// success and stopped watching: the fans stayed manual once the machine answered again.
+TEST_F(FanControlHelperTest, AHandBackThatFailsDuringAnOutageIsDoneOnceTheMachineAnswers) {
+    auto socket = helper.socketPath();
+    ClientProcess client([&](ClientProcess& self) {
+        test::RawHelperClient raw(socket);
+        raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
+        self.report();
+        self.holdOn();
+    });
+    ASSERT_EQ(client.nextReport(), kStepDone);
+    auto lastRequest = Clock::now();
+    hardware.setAvailable(false);
+    client.signal(SIGKILL);
+    std::this_thread::sleep_for(2s);  // the forced reset meets the outage
+    hardware.setAvailable(true);
+    EXPECT_TRUE(fanIsManual(0));
+    auto took = timeUntilAutomatic(0, 30s);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_GE(Clock::now() - lastRequest, 9s);  // the watchdog did it, after the silence
+}
+
+// A client that pipelined 200,000 requests and was killed once had them all served before its
+// loss was acted on (the fans came back 58 s later), and the helper's memory grew with the queue.
+TEST_F(FanControlHelperTest, AKilledFloodingClientsFansReturnAtOnceAndTheFloodIsNotKept) {
+    auto socket = helper.socketPath();
+    ClientProcess client([&](ClientProcess& self) {
+        auto interface = FanControlXPCInterfaceFactory::make();
+        const xpc::Method* method = interface->method(selector::setFanTargetRPM);
+        xpc::Frame frame;
+        frame.id = 10;
+        frame.selector = std::string(selector::setFanTargetRPM);
+        frame.arguments = xpc::encodeArguments({xpc::Value(std::int64_t{0}), xpc::Value(2000.0)},
+                                               method->arguments);
+        const auto request = test::RawHelperClient::framed(xpc::encodeFrame(frame));
+        std::vector<std::uint8_t> flood;
+        flood.reserve(request.size() * 200'000);
+        for (int i = 0; i < 200'000; ++i) {
+            flood.insert(flood.end(), request.begin(), request.end());
+        }
+        // The flood is ready before the first request: building it takes longer than the
+        // watchdog's patience.
+        test::RawHelperClient raw(socket);
+        raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
+        // Its replies are taken as they come, so only the flood itself is in question.
+        std::thread([fd = raw.descriptor()] {
+            std::vector<char> sink(64 * 1024);
+            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+            }
+        }).detach();
+        self.report();
+        raw.sendBytes(flood);  // waits whenever the helper stops reading
+        self.holdOn();
+    });
+    const long memoryBefore = statusField(helper.pid(), "VmRSS");
+    ASSERT_EQ(client.nextReport(), kStepDone);
+    std::this_thread::sleep_for(3s);
+    const long memoryDuring = statusField(helper.pid(), "VmRSS");
+    ASSERT_TRUE(fanIsManual(0));
+    client.signal(SIGKILL);
+    auto took = timeUntilAutomatic(0, 60s);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 1s);
+    // Unbounded, the queue of decoded requests held tens of megabytes (92 MB for this flood).
+    EXPECT_LT(memoryDuring - memoryBefore, 32 * 1024) << "kB";
+    RecordProperty(
+        "milliseconds_until_automatic",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
+}
+
+TEST_F(FanControlHelperTest, AFanIndexTheMachineDoesNotHaveIsRefusedAndChangesNothing) {
+    test::RawHelperClient raw(helper.socketPath());
+    for (std::int64_t fan : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{15},
+                             std::numeric_limits<std::int64_t>::max()}) {
+        auto reply = raw.call(selector::setFanMode, {xpc::Value(fan), xpc::Value(true)});
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(*(*reply)[0].as<bool>()) << fan;
+        EXPECT_EQ(*(*reply)[1].as<std::string>(),
+                  SMCFanServiceError::missingFanKey("F" + std::to_string(fan) + "Md").what());
+    }
+    EXPECT_EQ(SMCBridge::decodeDouble(observer.bridge()->readKey("FS! ")), 0.0);
+}
+
+// Every silent connection once held two threads of the helper, without limit: 1,000 of them gave
+// it 2,003 threads, and under a task limit the real client was refused.
+TEST_F(FanControlHelperTest, SilentConnectionsAreBoundedAndARealClientIsStillServed) {
+    std::vector<std::unique_ptr<test::RawHelperClient>> silent;
+    for (int i = 0; i < 200; ++i) {
+        silent.push_back(std::make_unique<test::RawHelperClient>(helper.socketPath()));
+    }
+    auto fans = controller();
+    EXPECT_EQ(fans->readFans().size(), 2u);
+    fans->setManualMode(0, true);
+    EXPECT_TRUE(fanIsManual(0));
+    // The limit's connections, two threads each, and the helper's own few; the threads of the
+    // connections closed to make room end a moment after.
+    const long bound = 2 * 16 + 8;
+    auto deadline = Clock::now() + 10s;
+    while (statusField(helper.pid(), "Threads") > bound && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(statusField(helper.pid(), "Threads"), bound);
+    EXPECT_TRUE(helper.running());
 }
 
 }  // namespace

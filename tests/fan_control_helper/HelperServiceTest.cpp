@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ class HelperServiceTest : public testing::Test {
         return result;
     }
     bool fanIsManual(std::size_t index) { return observer.readFans().at(index).supportsManual; }
-    Date now() const { return clock->now(); }
+    Instant now() const { return clock->monotonicNow(); }
 
     test::SimulatedHardware hardware;
     test::TemporaryDirectory folder;
@@ -57,16 +58,16 @@ class HelperServiceTest : public testing::Test {
 
 TEST_F(HelperServiceTest, ResetsOnlyWhenTheSilenceExceedsTenSeconds) {
     ASSERT_TRUE(setFanMode(0, true).success);
-    ASSERT_TRUE(service->watchdogState().manualControlActive);
+    ASSERT_TRUE(service->watchdogState().manualControlActive());
     clock->advance(Seconds(10.0));
     service->watchdogTick();
     EXPECT_TRUE(fanIsManual(0));
-    EXPECT_TRUE(service->watchdogState().manualControlActive);
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
 
     clock->advance(Seconds(0.5));
     service->watchdogTick();
     EXPECT_FALSE(fanIsManual(0));
-    EXPECT_FALSE(service->watchdogState().manualControlActive);
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
     EXPECT_EQ(service->watchdogState().lastHeartbeat, now());
 }
 
@@ -97,20 +98,95 @@ TEST_F(HelperServiceTest, NothingIsResetWhileTheHelperHoldsNoFans) {
     EXPECT_TRUE(fanIsManual(0));
 }
 
-TEST_F(HelperServiceTest, SwitchingOneFanBackClearsTheSingleManualFlag) {
+// Handing one fan back used to clear the one manual flag, so the other fan stayed manual for good.
+TEST_F(HelperServiceTest, HandingOneFanBackKeepsTheOtherFanWatched) {
     ASSERT_TRUE(setFanMode(0, true).success);
     ASSERT_TRUE(setFanMode(1, true).success);
     ASSERT_TRUE(setFanMode(1, false).success);
-    EXPECT_FALSE(service->watchdogState().manualControlActive);
-    clock->advance(Seconds(60.0));
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
+    clock->advance(Seconds(10.5));
+    service->watchdogTick();
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+}
+
+// The watchdog once compared wall-clock dates: setting the clock back kept a silent client's fans
+// manual that much longer, setting it forward handed them back early.
+TEST_F(HelperServiceTest, SettingTheWallClockNeitherDelaysNorHastensTheHandBack) {
+    const Date wall = clock->now();
+    ASSERT_TRUE(setFanMode(0, true).success);
+    clock->set(wall + Seconds(3600.0));
+    clock->advance(Seconds(9.0));
     service->watchdogTick();
     EXPECT_TRUE(fanIsManual(0));
+
+    clock->set(wall - Seconds(3600.0));
+    clock->advance(Seconds(1.5));
+    service->watchdogTick();
+    EXPECT_FALSE(fanIsManual(0));
+}
+
+// A fan index the machine does not have once answered true, set a phantom bit in the forced-mode
+// mask and armed the watchdog for a fan nobody held.
+TEST_F(HelperServiceTest, FanIndexesOutsideTheMachineAreRefusedBeforeAnyWrite) {
+    for (std::int64_t fan : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{15},
+                             std::numeric_limits<std::int64_t>::max()}) {
+        const std::string name = "fan " + std::to_string(fan);
+        WriteResult mode = setFanMode(fan, true);
+        EXPECT_FALSE(mode.success) << name;
+        EXPECT_EQ(
+            mode.error,
+            std::string(SMCFanServiceError::missingFanKey("F" + std::to_string(fan) + "Md").what()))
+            << name;
+        WriteResult target = setFanTargetRPM(fan, 2000);
+        EXPECT_FALSE(target.success) << name;
+        EXPECT_EQ(
+            target.error,
+            std::string(SMCFanServiceError::missingFanKey("F" + std::to_string(fan) + "Mn").what()))
+            << name;
+    }
+    EXPECT_EQ(SMCBridge::decodeDouble(observer.bridge()->readKey("FS! ")), 0.0);
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+    EXPECT_TRUE(setFanMode(1, true).success);
+}
+
+TEST_F(HelperServiceTest, StartingToListenHandsBackWhatAnEarlierRunLeftManual) {
+    observer.setManualMode(0, true);
+    observer.setManualMode(1, true);
+    service->resumeListener();
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+}
+
+// A reset that could not read the fan keys once reported success: the helper stopped watching and
+// the fans stayed manual when the machine answered again.
+TEST_F(HelperServiceTest, AResetThatFailsKeepsTheFansWatchedUntilOneSucceeds) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    hardware.setAvailable(false);
+    WriteResult reset;
+    service->resetFanControl([&](bool success, std::optional<std::string> error) {
+        reset = {success, std::move(error)};
+    });
+    EXPECT_FALSE(reset.success);
+    EXPECT_TRUE(reset.error.has_value());
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
+    clock->advance(Seconds(10.5));
+    service->watchdogTick();  // still out of reach: fails, and keeps watching
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
+
+    hardware.setAvailable(true);
+    EXPECT_TRUE(fanIsManual(0));
+    clock->advance(Seconds(2.0));
+    service->watchdogTick();
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
 }
 
 TEST_F(HelperServiceTest, ATargetMarksTheStateManualAndAFailureChangesNothing) {
     double target = observer.readFans()[0].minRPM + 500;
     ASSERT_TRUE(setFanTargetRPM(0, target).success);
-    EXPECT_TRUE(service->watchdogState().manualControlActive);
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
     EXPECT_FALSE(fanIsManual(0));  // the target alone does not switch the fan
 
     ASSERT_TRUE(setFanMode(0, false).success);
@@ -120,7 +196,7 @@ TEST_F(HelperServiceTest, ATargetMarksTheStateManualAndAFailureChangesNothing) {
     EXPECT_FALSE(failed.success);
     ASSERT_TRUE(failed.error.has_value());
     EXPECT_NE(failed.error->find("out of range"), std::string::npos);
-    EXPECT_EQ(service->watchdogState().manualControlActive, before.manualControlActive);
+    EXPECT_EQ(service->watchdogState().manualControlActive(), before.manualControlActive());
 }
 
 TEST_F(HelperServiceTest, AFailedFanReadRepliesNoFansAndTheReason) {
@@ -137,8 +213,8 @@ TEST_F(HelperServiceTest, AFailedFanReadRepliesNoFansAndTheReason) {
 
 TEST_F(HelperServiceTest, ALostConnectionResetsTheFansEvenWhenNothingSeemsManual) {
     service->resumeListener();
-    observer.setManualMode(0, true);
-    ASSERT_FALSE(service->watchdogState().manualControlActive);
+    observer.setManualMode(0, true);  // behind the helper's back
+    ASSERT_FALSE(service->watchdogState().manualControlActive());
     {
         XPCFanController::Options options;
         options.requestTimeout = 5s;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "platform/unix_socket/UnixSocket.hpp"
 #include "platform/xpc/Connection.hpp"
 
 namespace ordax::test {
@@ -25,6 +26,7 @@ class RawHelperClient {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // Bounds outcome()'s wait for a helper that neither answers nor closes.
         timeval timeout{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
@@ -33,6 +35,7 @@ class RawHelperClient {
     RawHelperClient& operator=(const RawHelperClient&) = delete;
 
     bool connected() const { return connected_; }
+    int descriptor() const { return fd_; }
 
     // One request and its reply; nothing when the helper dropped the connection.
     std::optional<std::vector<platform::xpc::Value>> call(
@@ -59,8 +62,7 @@ class RawHelperClient {
     }
 
     bool sendBytes(const std::vector<std::uint8_t>& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
+        return platform::sendAll(fd_, bytes, std::chrono::seconds(120));
     }
     void closeWriting() { ::shutdown(fd_, SHUT_WR); }
 
@@ -80,32 +82,10 @@ class RawHelperClient {
     }
 
   private:
-    bool receiveAll(std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t got = ::recv(fd_, data, size, 0);
-            if (got <= 0) {
-                return false;
-            }
-            data += got;
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
+    // Through interrupted calls: a signal must not pass for a lost helper.
     std::optional<std::vector<std::uint8_t>> receiveFrame() {
-        std::uint8_t header[4];
-        if (!receiveAll(header, 4)) {
-            return std::nullopt;
-        }
-        std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | header[3];
-        if (length > platform::xpc::kMaxFrameBytes) {
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> body(length);
-        if (!receiveAll(body.data(), body.size())) {
-            return std::nullopt;
-        }
-        return body;
+        return platform::receiveFrame(fd_, platform::xpc::kMaxFrameBytes,
+                                      {std::chrono::seconds(30), std::chrono::seconds(30)});
     }
 
     int fd_ = -1;

@@ -1,4 +1,5 @@
 // The simulated machine as its clients see it: over its socket.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,8 @@
 
 #include "platform/hwsim/Hwsim.hpp"
 #include "platform/iokit/IOKit.hpp"
+#include "platform/unix_socket/UnixSocket.hpp"
+#include "support/HostileCbor.hpp"
 #include "support/OtherUser.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
@@ -191,6 +194,80 @@ TEST(SimulatedMachineTest, OnRealTimeItMovesByItselfAndRefusesTestControl) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_NE(number(bridge, "Tp01"), first);
+}
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Any local user may open the machine's socket. These bodies once ended it: counts it could not
+// reserve threw out of its loop, and deep nesting overflowed its stack.
+TEST(SimulatedMachineTest, CraftedRequestsAreRefusedAndTheMachineKeepsServing) {
+    SimulatedHardware machine;
+    auto bodies = test::hostileCborBodies();
+    bodies.emplace_back("a request whose input announces 2^63 - 1 elements",
+                        test::withHugeLastArray(
+                            HwsimMessage::to_cbor({{"op", "smc"}, {"selector", 2}, {"input", 0}})));
+    bodies.emplace_back("nothing", std::vector<std::uint8_t>{});
+    for (const auto& [name, body] : bodies) {
+        int fd = connectTo(machine.socketPath());
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_TRUE(
+            platform::sendFrame(fd, body, platform::kMaxHwsimFrameBytes, std::chrono::seconds(5)))
+            << name;
+        auto reply = platform::receiveFrame(fd, platform::kMaxHwsimFrameBytes,
+                                            {std::chrono::seconds(30), std::chrono::seconds(30)});
+        ASSERT_TRUE(reply.has_value()) << name;
+        auto decoded = platform::decodeHwsimMessage(*reply);
+        ASSERT_TRUE(decoded.has_value()) << name;
+        EXPECT_EQ(platform::hwsimStatus(*decoded), platform::kIOReturnBadArgument) << name;
+        ::close(fd);
+    }
+    EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "sysctl"}, {"name", "hw.model"}})), 0);
+}
+
+// The machine once served one connection at a time, waiting up to 2 s on each client that did not
+// read its replies: a dozen such clients delayed a fan hand-back by 24 s.
+TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
+    SimulatedHardware machine;
+    auto request = platform::framed(
+        HwsimMessage::to_cbor(
+            {{"op", "registry.properties"}, {"class", "AppleARMIODevice"}, {"name", "pmgr"}}),
+        platform::kMaxHwsimFrameBytes);
+    ASSERT_TRUE(request.has_value());
+    std::vector<std::uint8_t> flood;
+    while (flood.size() < 4u << 20) {
+        flood.insert(flood.end(), request->begin(), request->end());
+    }
+    std::vector<int> greedy;
+    for (int i = 0; i < 12; ++i) {
+        int fd = connectTo(machine.socketPath());
+        ASSERT_GE(fd, 0);
+        // As much as the socket takes without waiting; the replies are never read.
+        ::send(fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        greedy.push_back(fd);
+    }
+    SMCBridge bridge;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 50; ++i) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(number(bridge, "FNum"), 2.0);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    }
+    // Served one at a time, the greedy clients held the machine 2 s each, all in the same round;
+    // the bound leaves room for a loaded test machine, not for one such wait after another.
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    for (int fd : greedy) {
+        ::close(fd);
+    }
 }
 
 // Runs ordax-hwsim with these arguments; its exit code and standard output.

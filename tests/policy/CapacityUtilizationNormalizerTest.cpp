@@ -114,6 +114,29 @@ TEST(CapacityUtilizationNormalizer, LearntClocksRaiseTheReferences) {
     EXPECT_EQ(N::efficiencyReferenceMaxMHz(s), 2100);
 }
 
+TEST(CapacityUtilizationNormalizer, AnUnusableClockIsNoReference) {
+    // An infinite clock once made every reference unusable and so discarded the
+    // usable ones beside it.
+    const std::optional<HardwareCapabilityCalibration> none;
+    for (const double unusable : {kNaN, kInf, -kInf, -1.0, 0.0}) {
+        TelemetrySample s = balancedMachineSample(75, 100, 20);
+        s.pFreqMHz = unusable;
+        EXPECT_EQ(N::cpuReferenceMaxMHz(s, none), 3000) << unusable;
+        s.eFreqMHz = unusable;
+        EXPECT_EQ(N::efficiencyReferenceMaxMHz(s), 2000) << unusable;
+        s.gpuFreqMHz = 700;
+        s.gpuMaxFreqMHz = unusable;
+        EXPECT_EQ(N::gpuReferenceMaxMHz(s, none), 700) << unusable;
+
+        TelemetrySample reference = s;
+        reference.pFreqMHz = reference.eFreqMHz = reference.gpuMaxFreqMHz = 0;
+        const TelemetrySample normalized = N::normalizedSample(s, none, kFourAndFour);
+        const TelemetrySample expected = N::normalizedSample(reference, none, kFourAndFour);
+        EXPECT_EQ(normalized.cpuCapacityUtilPct, expected.cpuCapacityUtilPct) << unusable;
+        EXPECT_EQ(normalized.gpuCapacityUtilPct, expected.gpuCapacityUtilPct) << unusable;
+    }
+}
+
 TEST(CapacityUtilizationNormalizer, NormalizedSampleFillsBothFieldsOnly) {
     TelemetrySample s = balancedMachineSample(75, 100, 20);
     s.gpuUtilPct = 90;

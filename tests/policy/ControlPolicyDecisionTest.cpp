@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/ControlPolicy.hpp"
+#include "shared/Json.hpp"
 
 namespace ordax {
 namespace {
@@ -378,6 +379,28 @@ TEST(ControlPolicyDecisionTest, TargetsAreSmoothedAgainstThePreviousDecision) {
     EXPECT_DOUBLE_EQ(decision.clampedRPM[0], 2000 + 100 + 0.35 * (4000 - 100));
 }
 
+TEST(ControlPolicyDecisionTest, ManyFansAreSmoothedEachLikeASingleOne) {
+    // More fans than the decision keeps in its own working space: each still
+    // gets exactly the single fan's smoothed target.
+    PolicyContext single = contextAtRisk(ControlMode::quiet, 0.8);
+    single.fans = {FanLimits{0, 1200, 6000, 2100, 2100, true}};
+    single.sample.fanActualRPM = {2100};
+    single.sample.fanTargetRPM = {2100};
+    single.previousDecision = previousDecisionAt({2000}, 0.5);
+    const ControlDecision one = decide(single);
+    ASSERT_EQ(one.clampedRPM.size(), 1u);
+
+    PolicyContext many = single;
+    const std::size_t count = 11;
+    many.fans.assign(count, single.fans[0]);
+    many.sample.fanActualRPM.assign(count, 2100);
+    many.sample.fanTargetRPM.assign(count, 2100);
+    many.previousDecision = previousDecisionAt(std::vector<double>(count, 2000), 0.5);
+    const ControlDecision decision = decide(many);
+    EXPECT_EQ(decision.requestedRPM, std::vector<double>(count, one.requestedRPM[0]));
+    EXPECT_EQ(decision.clampedRPM, std::vector<double>(count, one.clampedRPM[0]));
+}
+
 TEST(ControlPolicyDecisionTest, PhysicalClampKeepsTargetsWithinTheFanRange) {
     // A previous target far above the fan's maximum ramps down slowly, yet the
     // written target never exceeds the maximum.
@@ -658,6 +681,13 @@ class RandomContexts {
         s.totalPowerW = s.cpuPowerW + s.gpuPowerW + uniform(0, 10);
         s.pFreqMHz = uniform(0, 4500);
         s.gpuFreqMHz = uniform(0, 1500);
+        // Now and then a reading the samplers could not make.
+        for (double* reading : {&s.cpuTempC, &s.gpuTempC, &s.cpuUtilPct, &s.gpuUtilPct,
+                                &s.totalPowerW, &s.pFreqMHz, &s.gpuFreqMHz}) {
+            if (chance(0.05)) {
+                *reading = unusable();
+            }
+        }
         const ThermalPressureLevel levels[]{
             ThermalPressureLevel::nominal, ThermalPressureLevel::fair,
             ThermalPressureLevel::serious, ThermalPressureLevel::critical};
@@ -679,6 +709,12 @@ class RandomContexts {
             s.fanTargetRPM.push_back(uniform(0, 7000));
         }
         return s;
+    }
+
+    double unusable() {
+        const double values[]{nan, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), -1, 0};
+        return values[pick(5)];
     }
 
     std::vector<FanCurveKnot> knots() {
@@ -721,6 +757,9 @@ TEST(ControlPolicyDecisionTest, RandomContextsGiveTargetsWithinEachFansRange) {
         }
         EXPECT_GE(decision.confidence, 0.45);
         EXPECT_LE(decision.confidence, 1.0);
+        // The live store records every decision: one that cannot be encoded
+        // loses its attribution.
+        EXPECT_NO_THROW(encodeJSONText(decision)) << "round " << round;
         if (decision.attribution) {
             const auto& flags = decision.attribution->fallbackFlags;
             EXPECT_TRUE(std::is_sorted(flags.begin(), flags.end()));
@@ -734,13 +773,23 @@ TEST(ControlPolicyDecisionTest, UnusableReadingsStillGiveTargetsWithinRange) {
     RandomContexts contexts(7);
     for (int round = 0; round < 500; ++round) {
         PolicyContext context = contexts.next();
-        for (double* field :
-             {&context.sample.cpuTempC, &context.sample.gpuTempC, &context.sample.totalPowerW,
-              &context.sample.gpuUtilPct, &context.tempSlopeCps, &context.externalBurstBoost}) {
-            if (round % 3 == 0) {
+        std::vector<double*> fields{
+            &context.sample.cpuTempC,   &context.sample.gpuTempC,   &context.sample.totalPowerW,
+            &context.sample.cpuUtilPct, &context.sample.gpuUtilPct, &context.sample.pFreqMHz,
+            &context.sample.gpuFreqMHz, &context.tempSlopeCps,      &context.externalBurstBoost};
+        if (context.previousSample) {
+            fields.insert(fields.end(),
+                          {&context.previousSample->cpuUtilPct, &context.previousSample->gpuUtilPct,
+                           &context.previousSample->pFreqMHz, &context.previousSample->gpuFreqMHz,
+                           &context.previousSample->totalPowerW});
+        }
+        for (double* field : fields) {
+            if (round % 4 == 0) {
                 *field = nan;
-            } else if (round % 3 == 1) {
+            } else if (round % 4 == 1) {
                 *field = std::numeric_limits<double>::infinity();
+            } else if (round % 4 == 2) {
+                *field = -std::numeric_limits<double>::infinity();
             }
         }
         if (round % 5 == 0) {
@@ -752,6 +801,7 @@ TEST(ControlPolicyDecisionTest, UnusableReadingsStillGiveTargetsWithinRange) {
         }
         ControlDecision decision;
         ASSERT_NO_THROW(decision = decide(context)) << "round " << round;
+        EXPECT_NO_THROW(encodeJSONText(decision)) << "round " << round;
         for (const double target : decision.requestedRPM) {
             EXPECT_TRUE(std::isfinite(target)) << "round " << round;
         }

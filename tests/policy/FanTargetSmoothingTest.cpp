@@ -58,6 +58,18 @@ TEST(FanTargetSmoothingTest, StandardDeviationIsThePopulationForm) {
     EXPECT_EQ(standardDeviation({}), 0);
 }
 
+// The plain mean-then-deviation formula leaves a spread of about 1e-17 for
+// three 0.1s, and callers compare the deviation with 0.
+TEST(FanTargetSmoothingTest, StandardDeviationOfEqualValuesIsExactlyZero) {
+    for (const double value : {0.1, 0.3, 78.456, -2.5, 0.0}) {
+        for (std::size_t count : {2, 3, 7, 10, 1216}) {
+            EXPECT_EQ(standardDeviation(std::vector<double>(count, value)), 0)
+                << count << " x " << value;
+        }
+    }
+    EXPECT_GT(standardDeviation({0.1, 0.1, 0.1000001}), 0);
+}
+
 // Pressure inputs shared by hysteresis and ramp; the defaults are a calm machine
 // exactly at the warning threshold, so no pressure term is active.
 struct Pressure {

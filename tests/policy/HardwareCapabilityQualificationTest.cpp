@@ -83,6 +83,58 @@ TEST(HardwareCapabilityQualification, ClockJudgmentAndActivityThresholds) {
     EXPECT_FALSE(Q::isGPUActive(s));
 }
 
+// Every verdict one sample gets, side by side.
+struct SampleVerdicts {
+    bool cpuJudged, gpuJudged, gpuActive, cpuActive, credibleDemand, highBandLearning;
+    Observation trust;
+    Q::CPUHighBandObservation cpuHighBand;
+
+    explicit SampleVerdicts(const TelemetrySample& s)
+        : cpuJudged(Q::qualifiesCPUForClockJudgment(s)),
+          gpuJudged(Q::qualifiesGPUForClockJudgment(s)),
+          gpuActive(Q::isGPUActive(s)),
+          cpuActive(Q::isCPUActive(s)),
+          credibleDemand(Q::gpuHasCredibleThrottleDemand(s, kActiveProcessors)),
+          highBandLearning(Q::qualifiesGPUForHighBandLearning(s, kActiveProcessors)),
+          trust(Q::classifyGPUGrantedStateTrustObservation(s, 1398)),
+          cpuHighBand(Q::classifyCPUHighBandObservation(s, 2900, kActiveProcessors)) {}
+
+    bool operator==(const SampleVerdicts&) const = default;
+};
+
+TEST(HardwareCapabilityQualification, UnusableReadingsAreJudgedAsZero) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Reading {
+        const char* name;
+        double TelemetrySample::*field;
+        bool isClock;
+    };
+    const Reading readings[] = {
+        {"CPU utilisation", &TelemetrySample::cpuUtilPct, false},
+        {"GPU utilisation", &TelemetrySample::gpuUtilPct, false},
+        {"P-cluster clock", &TelemetrySample::pFreqMHz, true},
+        {"GPU clock", &TelemetrySample::gpuFreqMHz, true},
+    };
+    for (const Reading& reading : readings) {
+        // Probes that show no activity of their own, so the GPU load decides.
+        TelemetrySample base = cleanTopLoadSample();
+        probes(base).gpuSoftwareGrantedAvgLevel = 0;
+        probes(base).gpuBoostRequestedAvgLevel = 0;
+        TelemetrySample reference = base;
+        reference.*reading.field = 0;
+        const SampleVerdicts expected(reference);
+        EXPECT_NE(SampleVerdicts(base), expected) << reading.name << " decides nothing";
+        const std::vector<double> unusable = reading.isClock
+                                                 ? std::vector<double>{kNaN, inf, -inf, -1, 0}
+                                                 : std::vector<double>{kNaN, inf, -inf, -1};
+        for (const double value : unusable) {
+            TelemetrySample s = base;
+            s.*reading.field = value;
+            EXPECT_EQ(SampleVerdicts(s), expected) << reading.name << " = " << value;
+        }
+    }
+}
+
 TEST(HardwareCapabilityQualification, ProbeLevelsAreTheLargerOfAverageAndDominant) {
     TelemetrySample s = cleanTopLoadSample();
     probes(s).gpuBoostRequestedAvgLevel = 7.25;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "policy/HardwareCapabilityQualification.hpp"
 #include "policy/HardwareCapabilityTracker.hpp"
+#include "shared/Json.hpp"
 #include "support/HardwareCapabilitySamples.hpp"
 #include "support/SimulatedHardware.hpp"
 
@@ -111,6 +113,19 @@ TEST_F(HardwareCapabilityTrackerTest, SignatureRoundsHalvesAwayFromZero) {
         HardwareCapabilityTracker fresh(nullptr, [] { return MachineCapabilityIdentity{"M"}; });
         fresh.ingest(idleSample(0, gpuMax));
         EXPECT_EQ(fresh.snapshot().value().sourceSignature, signature) << gpuMax;
+    }
+}
+
+TEST_F(HardwareCapabilityTrackerTest, AnUnusableGPUMaximumTeachesNothing) {
+    // An infinite maximum kept as the hardware maximum could never be stored again.
+    for (const double unusable : {std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), -5.0}) {
+        HardwareCapabilityTracker fresh(nullptr, [] { return MachineCapabilityIdentity{"M"}; });
+        fresh.ingest(idleSample(0, unusable));
+        const HardwareCapabilityCalibration calibration = fresh.snapshot().value();
+        EXPECT_EQ(calibration.gpu.hardwareMaxFreqMHz, 0) << unusable;
+        EXPECT_EQ(calibration.sourceSignature, "M|gpu-max:0") << unusable;
+        EXPECT_NO_THROW(encodeJSONText(calibration)) << unusable;
     }
 }
 

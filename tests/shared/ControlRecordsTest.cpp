@@ -59,6 +59,10 @@ TEST(ControlDecisionJSON, RoundTripAndOptionalAttribution) {
     EXPECT_THROW((void)partialAttribution.get<ControlDecision>(), JSONDecodingError);
 }
 
+// g++ 12 at -O3 follows the comparison into the payload of the emptied
+// optional and warns that it may be uninitialised; the comparison never reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ControlDecisionEquality, AbsentAttributionEqualsOnlyAbsent) {
     ControlDecision a = sampleDecision();
     ControlDecision b = a;
@@ -67,6 +71,7 @@ TEST(ControlDecisionEquality, AbsentAttributionEqualsOnlyAbsent) {
     a.attribution.reset();
     EXPECT_EQ(a, b);
 }
+#pragma GCC diagnostic pop
 
 TEST(ThrottleAssessmentJSON, TolerantReader) {
     const ThrottleAssessment empty = parseJSON("{}").get<ThrottleAssessment>();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "shared/Defaults.hpp"
+#include "shared/Json.hpp"
 
 namespace ordax {
 namespace {
@@ -51,33 +51,39 @@ TEST(Defaults, DefaultAdaptiveModelIsTheMixedFeaturePredictor) {
     EXPECT_EQ(model.metrics.quietPinningRate, 0.0);
 }
 
-TEST(Defaults, EachReaderGetsItsOwnCopy) {
-    AdaptiveLeadModel first = Defaults::defaultAdaptiveModel();
-    const AdaptiveLeadModel second = Defaults::defaultAdaptiveModel();
-    EXPECT_EQ(first, second);
-    EXPECT_NE(first.fanCurveKnots.data(), second.fanCurveKnots.data());
-    first.fanCurveKnots[1].fanTargetFraction = 0.9;
-    first.fanCurveKnots.pop_back();
-    EXPECT_EQ(second.fanCurveKnots.size(), 4u);
-    EXPECT_EQ(Defaults::defaultAdaptiveModel(), second);
-
-    LearnedModel model = Defaults::defaultModel();
-    model.learnedThrottleTempC = 70.0;
-    EXPECT_NE(model, Defaults::defaultModel());
-    EXPECT_EQ(Defaults::defaultModel().learnedThrottleTempC, 90.0);
+// Model learning installs the default adaptive model in a machine's registry
+// as JSON, and the loop hands both records on in their JSON forms: a field that
+// does not survive its own form would be lost on the first write.
+TEST(Defaults, DefaultRecordsSurviveTheirJSONForms) {
+    const AdaptiveLeadModel adaptive = Defaults::defaultAdaptiveModel();
+    EXPECT_EQ(decodeJSONText<AdaptiveLeadModel>(encodeJSONText(adaptive)), adaptive);
+    const LearnedModel model = Defaults::defaultModel();
+    EXPECT_EQ(decodeJSONText<LearnedModel>(encodeJSONText(model)), model);
 }
 
-TEST(Defaults, FirstReadsFromSeveralThreadsAgree) {
-    std::vector<AdaptiveLeadModel> seen(8);
-    {
-        std::vector<std::jthread> readers;
-        for (auto& slot : seen) {
-            readers.emplace_back([&slot] { slot = Defaults::defaultAdaptiveModel(); });
-        }
+// Without an adaptive model the policy maps risk to fans through these knots:
+// they must cover the whole risk scale, reach full speed at full risk and never
+// turn the fans down as the risk rises, and the warning threshold must lie
+// inside the scale, or the quiet modes would never pre-ramp.
+TEST(Defaults, DefaultFanCurveCoversTheRiskScaleAndNeverFalls) {
+    const AdaptiveLeadModel model = Defaults::defaultAdaptiveModel();
+    const std::vector<FanCurveKnot>& knots = model.fanCurveKnots;
+    ASSERT_GE(knots.size(), 2u);
+    EXPECT_EQ(knots.front().risk, 0.0);
+    EXPECT_EQ(knots.back().risk, 1.0);
+    EXPECT_EQ(knots.back().fanTargetFraction, 1.0);
+    EXPECT_GE(knots.front().fanTargetFraction, 0.0);
+    for (std::size_t i = 1; i < knots.size(); ++i) {
+        EXPECT_LT(knots[i - 1].risk, knots[i].risk) << "knot " << i;
+        EXPECT_LE(knots[i - 1].fanTargetFraction, knots[i].fanTargetFraction) << "knot " << i;
     }
-    for (const auto& model : seen) {
-        EXPECT_EQ(model, seen.front());
-    }
+    EXPECT_GT(model.warningThreshold, knots.front().risk);
+    EXPECT_LT(model.warningThreshold, knots.back().risk);
+
+    // The reference model's four risk weights make a score of at most 1 before
+    // the clamp, as the adaptive weights do.
+    const RiskWeights& r = Defaults::defaultModel().riskWeights;
+    EXPECT_DOUBLE_EQ(r.headroom + r.slope + r.droop + r.utilization, 1.0);
 }
 
 }  // namespace

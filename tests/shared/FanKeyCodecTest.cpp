@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "shared/FanKeyCodec.hpp"
-#include "shared/HeartbeatWatchdogState.hpp"
 
 namespace ordax {
 namespace {
@@ -70,36 +69,6 @@ TEST(FanKeyCodec, FltRoundTripsThroughTheNearestFloat) {
     EXPECT_TRUE(std::isnan(FanKeyCodec::decodeRPM(
         FanKeyDataType::flt,
         FanKeyCodec::encodeRPM(std::numeric_limits<double>::quiet_NaN(), FanKeyDataType::flt))));
-}
-
-TEST(HeartbeatWatchdogState, FiresOnlyAfterMoreThanTheTimeoutWhileManual) {
-    const Date start = dateFromUnixSeconds(1'700'000'000.0);
-    const HeartbeatWatchdogState manual{10.0, true, start};
-    EXPECT_FALSE(manual.shouldReset(start + Seconds(10.0)));
-    EXPECT_TRUE(manual.shouldReset(start + Seconds(10.5)));
-
-    HeartbeatWatchdogState touched = manual;
-    touched.touch(start + Seconds(8));
-    EXPECT_FALSE(touched.shouldReset(start + Seconds(18)));
-    EXPECT_TRUE(touched.shouldReset(start + Seconds(18.5)));
-
-    const HeartbeatWatchdogState automatic{10.0, false, start};
-    EXPECT_FALSE(automatic.shouldReset(start + Seconds(86'400)));
-}
-
-TEST(HeartbeatWatchdogState, ManualOnKeepsTheOldHeartbeatManualOffStampsIt) {
-    const Date start = dateFromUnixSeconds(1'700'000'000.0);
-    const Date anHourLater = start + Seconds(3600);
-
-    HeartbeatWatchdogState state{10.0, false, start};
-    state.setManualControl(true, anHourLater);
-    EXPECT_EQ(state.lastHeartbeat, start);
-    EXPECT_TRUE(state.shouldReset(anHourLater));
-
-    state.setManualControl(false, anHourLater);
-    EXPECT_EQ(state, (HeartbeatWatchdogState{10.0, false, anHourLater}));
-    state.setManualControl(true, anHourLater + Seconds(1));
-    EXPECT_FALSE(state.shouldReset(anHourLater + Seconds(10)));
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ TEST(CPUControlUtilisation, WorkedCases) {
         {"NaN total power takes the 12 W threshold",
          [](TelemetrySample& s) { s.totalPowerW = kNaN, s.cpuPowerW = 16; }, 40 + 50 * 0.65 * 0.5},
         {"CPU load above 100 is clamped", [](TelemetrySample& s) { s.cpuUtilPct = 140; }, 100},
+        // Capped before it was judged, an infinite power counted as full.
+        {"infinite CPU power adds nothing",
+         [](TelemetrySample& s) { s.cpuPowerW = std::numeric_limits<double>::infinity(); }, 40},
+        {"infinite CPU load counts as none",
+         [](TelemetrySample& s) { s.cpuUtilPct = std::numeric_limits<double>::infinity(); }, 58.5},
     };
     for (const auto& c : cases) {
         TelemetrySample s = loadedSample();
@@ -62,6 +67,35 @@ TEST(SystemConstraint, LimitAtExactlyNinetyNinePointFiveIsNotActiveButHasSeverit
     EXPECT_FALSE(s.systemConstraintActive(8));
     EXPECT_FALSE(s.systemConstraintSummary(8).has_value());
     EXPECT_NEAR(s.systemConstraintSeverity(8), 0.005, 1e-12);
+}
+
+TEST(UsableReadings, OnlyFiniteReadingsAboveZeroAreUsable) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double reading;
+        bool usableClock;
+        double clockMHz;
+        double utilisation;
+    };
+    const Case cases[] = {
+        {1398, true, 1398, 1398}, {0.5, true, 0.5, 0.5}, {0, false, 0, 0},    {-1, false, 0, 0},
+        {kNaN, false, 0, 0},      {inf, false, 0, 0},    {-inf, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isUsableClock(c.reading), c.usableClock) << c.reading;
+        EXPECT_EQ(usableClockMHz(c.reading), c.clockMHz) << c.reading;
+        EXPECT_EQ(usableUtilization(c.reading), c.utilisation) << c.reading;
+    }
+}
+
+TEST(SystemConstraint, ALimitBindsOnlyBelowNinetyNinePointFive) {
+    EXPECT_TRUE(limitBinding(99.4));
+    EXPECT_TRUE(limitBinding(0));
+    EXPECT_FALSE(limitBinding(99.5));
+    EXPECT_FALSE(limitBinding(100));
+    EXPECT_FALSE(limitBinding(kNaN));
+    EXPECT_FALSE(systemLimitActive(std::nullopt));
+    EXPECT_TRUE(systemLimitActive(75.0));
 }
 
 TEST(SystemConstraint, SeverityTakesTheLargestTerm) {

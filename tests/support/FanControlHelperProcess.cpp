@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,8 +11,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +23,32 @@ namespace ordax::test {
 namespace {
 
 constexpr auto kStartDeadline = std::chrono::seconds(30);
+constexpr auto kExitDeadline = std::chrono::seconds(30);
+// The kernel's flag on a socket that accepts connections, as /proc/net/unix shows it.
+constexpr const char* kAcceptingFlags = "00010000";
 
 }  // namespace
 
 FanControlHelperProcess::FanControlHelperProcess()
     : directory_(platform::xpc::ServiceDirectory::at(folder_.path())) {
+    start();
+}
+
+FanControlHelperProcess::~FanControlHelperProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+const char* FanControlHelperProcess::programPath() {
+    return ORDAX_FAN_CONTROL_HELPER_PROGRAM;
+}
+
+void FanControlHelperProcess::start() {
+    if (running()) {
+        throw std::runtime_error("OrdaxFanControlHelper is already running");
+    }
     // This process's environment, with the service directory pointed at the private folder.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -48,7 +69,7 @@ FanControlHelperProcess::FanControlHelperProcess()
         throw std::runtime_error("cannot start OrdaxFanControlHelper");
     }
     auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (!accepting()) {
+    while (!listening()) {
         if (!running()) {
             throw std::runtime_error("OrdaxFanControlHelper exited at start");
         }
@@ -59,26 +80,24 @@ FanControlHelperProcess::FanControlHelperProcess()
     }
 }
 
-FanControlHelperProcess::~FanControlHelperProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+bool FanControlHelperProcess::listening() const {
+    std::ifstream table("/proc/net/unix");
+    const std::string path = socketPath().string();
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        if (line.size() <= path.size() ||
+            line.compare(line.size() - path.size(), path.size(), path) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags;
+        fields >> slot >> references >> protocol >> flags;
+        if (flags == kAcceptingFlags) {
+            return true;
+        }
     }
-}
-
-const char* FanControlHelperProcess::programPath() {
-    return ORDAX_FAN_CONTROL_HELPER_PROGRAM;
-}
-
-bool FanControlHelperProcess::accepting() const {
-    // The socket file appears at bind, a moment before the helper listens on it.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
-    bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return connected;
+    return false;
 }
 
 bool FanControlHelperProcess::running() {
@@ -91,6 +110,23 @@ bool FanControlHelperProcess::running() {
         return false;
     }
     return true;
+}
+
+std::optional<int> FanControlHelperProcess::signalAndWait(int signal) {
+    if (pid_ <= 0) {
+        return std::nullopt;
+    }
+    ::kill(pid_, signal);
+    auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path FanControlHelperProcess::socketPath() const {

@@ -58,6 +58,14 @@ IOReportScript::~IOReportScript() {
     functions_.useMachine();
 }
 
+void IOReportScript::handBackToMachine() {
+    try {
+        load().useMachine();
+    } catch (const std::runtime_error&) {
+        // A library this process cannot open holds no channels to forget.
+    }
+}
+
 std::int32_t IOReportScript::simple(const char* group, const char* subgroup, const char* name,
                                     const char* unit) {
     return functions_.addSimple(group, subgroup, name, unit);

@@ -28,6 +28,11 @@ class IOReportScript {
     // All residencies of a state channel at once, in state order.
     IOReportScript& residencies(std::int32_t channel, const std::vector<std::int64_t>& values);
 
+    // Hands the library to the simulated machine, forgetting any script and
+    // the channel list it read from an earlier machine: the next subscription
+    // reads the channels of the machine this process is pointed at now.
+    static void handBackToMachine();
+
   private:
     struct Functions;
     static const Functions& load();

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/IOReportScript.hpp"
+
 extern char** environ;
 
 namespace ordax::test {
@@ -27,6 +29,7 @@ ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path) {
         previous_ = current;
     }
     ::setenv("ORDAX_HWSIM_SOCKET", path.c_str(), 1);
+    IOReportScript::handBackToMachine();
 }
 
 ScopedHwsimSocket::~ScopedHwsimSocket() {
@@ -35,6 +38,7 @@ ScopedHwsimSocket::~ScopedHwsimSocket() {
     } else {
         ::unsetenv("ORDAX_HWSIM_SOCKET");
     }
+    IOReportScript::handBackToMachine();
 }
 
 SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time)
@@ -82,6 +86,8 @@ SimulatedHardware::~SimulatedHardware() {
     connection_.reset();
     pointer_.reset();
     if (pid_ > 0) {
+        // A stopped process would keep SIGTERM pending and never exit.
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -120,8 +126,29 @@ void SimulatedHardware::setKey(const std::string& key, const std::string& type,
              {"writable", writable}});
 }
 
+void SimulatedHardware::stall() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) {
+        throw std::runtime_error("cannot stall ordax-hwsim");
+    }
+    // The signal only marks the process; once this returns it has stopped.
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+        throw std::runtime_error("ordax-hwsim did not stop");
+    }
+}
+
+void SimulatedHardware::resume() {
+    if (pid_ <= 0 || ::kill(pid_, SIGCONT) != 0) {
+        throw std::runtime_error("cannot resume ordax-hwsim");
+    }
+}
+
 void SimulatedHardware::removeKey(const std::string& key) {
     control({{"op", "sim.remove-key"}, {"key", key}});
+}
+
+void SimulatedHardware::setAvailable(bool available) {
+    control({{"op", "sim.set-available"}, {"available", available}});
 }
 
 }  // namespace ordax::test

@@ -12,8 +12,11 @@
 
 namespace ordax::test {
 
-// Points this process at nothing for its lifetime: no simulated machine, so no
-// hardware at all. Restores the previous ORDAX_HWSIM_SOCKET afterwards.
+// Points this process at the machine on that socket (at nothing, for a path
+// where none listens) for its lifetime, then restores the previous
+// ORDAX_HWSIM_SOCKET. Both ways the performance-report library forgets the
+// channels it read from the machine it knew, so none leaks from one test into
+// the next.
 class ScopedHwsimSocket {
   public:
     explicit ScopedHwsimSocket(const std::string& path);
@@ -51,6 +54,14 @@ class SimulatedHardware {
     void setKey(const std::string& key, const std::string& type, std::vector<std::uint8_t> bytes,
                 bool writable = true);
     void removeKey(const std::string& key);
+    // false: the machine answers every request but test control with kIOReturnNotResponding.
+    void setAvailable(bool available);
+
+    // Freezes the machine's process (SIGSTOP): requests reach it but go
+    // unanswered, as with hardware that hangs, until resume() (SIGCONT).
+    // Destroying the fixture resumes a stalled machine before stopping it.
+    void stall();
+    void resume();
 
     // Any request; throws when the exchange fails (not when the status is an error).
     platform::HwsimMessage request(const platform::HwsimMessage& message);

@@ -114,6 +114,32 @@ TEST(IOReportSampler, AnswersTheLastGoodSampleWhenNoNewOneCanBeTaken) {
     }
 }
 
+TEST(IOReportSampler, TheLastGoodSampleIsAnsweredWholeAfterEveryFailure) {
+    // The failed calls write into the sampler's own record: the answer must
+    // not be read from what they left there.
+    auto good = validRecord(3);
+    good->eFreqMHz = 1284;
+    std::strcpy(good->gpuPowerZone, "ZONE_1");
+    std::strcpy(good->rawPowerJSON, R"({"energy_model__gpu_energy":2.5})");
+    std::strcpy(good->rawTemperatureJSON, R"({"temperature__soc_temp":41.25})");
+    auto other = validRecord(7);
+    ScriptedNative native;
+    native.samples = {
+        {kIOReturnSuccess, good},  {kIOReturnError, other},   {kIOReturnSuccess, nullptr},
+        {kIOReturnError, nullptr}, {kIOReturnSuccess, other}, {kIOReturnError, good},
+    };
+    IOReportSampler sampler(native.calls());
+    const IOReportSample first = sampler.sample();
+    EXPECT_EQ(first.experimentalProbes.rawPowerChannelsW.at("energy_model__gpu_energy"), 2.5);
+    EXPECT_EQ(first.experimentalProbes.gpuPowerZone, "ZONE_1");
+    for (int failure = 0; failure < 3; ++failure) {
+        EXPECT_EQ(sampler.sample(), first) << failure;
+    }
+    const IOReportSample second = sampler.sample();
+    EXPECT_DOUBLE_EQ(second.gpuPowerW, 7);
+    EXPECT_EQ(sampler.sample(), second);
+}
+
 TEST(IOReportSampler, AFailedInitialisationIsTriedAgainAtTheNextSample) {
     ScriptedNative native;
     native.initializations = {kIOReturnUnsupported, kIOReturnSuccess};
@@ -363,6 +389,13 @@ TEST(ReadDoubleDictionaryJSON, ReadsOnlyAnObjectOfNumbers) {
         {"nested object", R"({"a":{"b":1}})", Map{}},
         {"number too large for a double", R"({"a":1e400})", Map{}},
         {"large integer", R"({"a":18446744073709551615})", Map{{"a", 18446744073709551615.0}}},
+        {"negative integer", R"({"a":-7})", Map{{"a", -7}}},
+        {"blanks around", " { \"a\" : 1 }\n", Map{{"a", 1}}},
+        {"repeated key", R"({"a":1,"a":2})", Map{{"a", 2}}},
+        {"text after the object", R"({"a":1} {"b":2})", Map{}},
+        {"nested array", R"({"a":1,"b":[2]})", Map{}},
+        {"long keys", R"({"energy_model__ecpu_cpu_energy":0.25,"thermal_stats__die_temp":41})",
+         Map{{"energy_model__ecpu_cpu_energy", 0.25}, {"thermal_stats__die_temp", 41}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readDoubleDictionaryJSON(c.json), c.expected) << c.name;

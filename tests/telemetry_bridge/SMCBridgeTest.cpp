@@ -65,6 +65,11 @@ TEST(SMCBridgeCodecTest, EncodesWithinEachTypesRange) {
         {5e9, "ui32", Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
         {258, "ui32", Bytes{0x00, 0x00, 0x01, 0x02}},
         {1.0, "flt ", Bytes{0x00, 0x00, 0x80, 0x3F}},
+        // Beyond the float range: converting such a double is undefined in
+        // C++, so the rounding IEEE prescribes must be spelled out.
+        {1e300, "flt", Bytes{0x00, 0x00, 0x80, 0x7F}},
+        {-1e300, "flt", Bytes{0x00, 0x00, 0x80, 0xFF}},
+        {3.4028235e38, "flt", Bytes{0xFF, 0xFF, 0x7F, 0x7F}},
         {45.5, "sp78", std::nullopt},  // read only
         {1.0, "ch8*", std::nullopt},
     };

@@ -247,5 +247,30 @@ TEST(SMCFanServiceTest, ResetAutoWithACorruptFanCountStillFinishes) {
     EXPECT_EQ(machine.number("F1Md"), 0.0);
 }
 
+// Unreadable keys once counted as absent, so a reset during an outage of the machine reported
+// success and the fans stayed manual.
+TEST(SMCFanServiceTest, ResetAutoFailsWhenTheFanKeysCannotBeRead) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--no-forced-mode"}}) {
+        Machine machine(options);
+        machine.service.setManualMode(0, true);
+        machine.hardware.setAvailable(false);
+        EXPECT_THROW(machine.service.resetAuto(), SMCBridgeError);
+        machine.hardware.setAvailable(true);
+        EXPECT_TRUE(machine.service.readFans().at(0).supportsManual);
+        EXPECT_NO_THROW(machine.service.resetAuto());
+        EXPECT_FALSE(machine.service.readFans().at(0).supportsManual);
+    }
+}
+
+TEST(SMCFanServiceTest, TheFanCountIsFNumRoundedOrTwo) {
+    Machine machine({"--fans", "3"});
+    EXPECT_EQ(machine.service.fanCount(), 3);
+    machine.hardware.removeKey("FNum");
+    EXPECT_EQ(machine.service.fanCount(), 2);
+    machine.hardware.setKey("FNum", "flt ", flt(-4), false);
+    EXPECT_EQ(machine.service.fanCount(), 0);
+}
+
 }  // namespace
 }  // namespace ordax

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 
 // Generous: only a broken provider ever waits this long.
 constexpr auto kPatience = std::chrono::seconds(60);
+// How long an answer that must not wait for a sample may take, at most, on a
+// loaded computer; a provider that waits for the sample takes longer.
+constexpr auto kAtHand = std::chrono::seconds(5);
 
 class FixedSnapshot final : public SMCSnapshotSampling {
   public:
@@ -127,6 +131,15 @@ struct FakeMachine {
                     return next;
                 },
                 [this] { return thermalState; }});
+    }
+
+    // Running at 250 ms, its first sample delivered.
+    std::unique_ptr<SystemTelemetryProvider> running(Deliveries& deliveries) {
+        auto started = provider();
+        started->subscribe(deliveries.callback());
+        started->start(250);
+        EXPECT_TRUE(deliveries.waitFor(1));
+        return started;
     }
 };
 
@@ -232,10 +245,7 @@ TEST(SystemTelemetryProvider, SamplesAtOnceThenOncePerIntervalFromOneTaskUntilSt
 TEST(SystemTelemetryProvider, StopKeepsTheLatestSampleAndStartSamplesAtOnceAgain) {
     FakeMachine machine;
     Deliveries deliveries;
-    auto provider = machine.provider();
-    provider->subscribe(deliveries.callback());
-    provider->start(250);
-    ASSERT_TRUE(deliveries.waitFor(1));
+    auto provider = machine.running(deliveries);
     provider->stop();
     ASSERT_TRUE(provider->latestSample().has_value());
     EXPECT_EQ(provider->latestSample()->timestamp, deliveries.samples().back().timestamp);
@@ -291,6 +301,57 @@ TEST(SystemTelemetryProvider, SubscribersMayCallBackAndOneThatThrowsHarmsNoOther
     provider.reset();  // waits for the task that stopped itself
     EXPECT_EQ(deliveries.count(), 1u);
     EXPECT_EQ(sawLatest, std::vector<bool>{true});
+}
+
+TEST(SystemTelemetryProvider, SettingTheWallClockBackNeitherStretchesNorCutsThePause) {
+    FakeMachine machine;
+    Deliveries deliveries;
+    auto provider = machine.running(deliveries);
+    ASSERT_TRUE(machine.clock->waitForSleepers(1));
+
+    // 100 ms into the pause the date is set back an hour.
+    machine.clock->advance(Seconds(0.1));
+    const Date setBack = machine.clock->now() - Seconds(3600);
+    machine.clock->set(setBack);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(deliveries.count(), 1u) << "setting the date cut the pause short";
+
+    // The remaining 150 ms end the pause; a pause timed on the date would
+    // wait another hour for them.
+    machine.clock->advance(Seconds(0.15));
+    ASSERT_TRUE(deliveries.waitFor(2));
+    provider->stop();
+    EXPECT_EQ(deliveries.samples()[1].timestamp, setBack + Seconds(0.15))
+        << "timestamps still follow the date";
+}
+
+TEST(SystemTelemetryProvider, TheLatestSampleAndSubscribingStayAtHandWhileASubscriberIsBusy) {
+    FakeMachine machine;
+    auto provider = machine.provider();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    provider->subscribe([&entered, released](const TelemetrySample&) {
+        entered.set_value();
+        released.wait();
+    });
+    std::thread composer([&] { provider->emitSample(); });
+    entered.get_future().wait();
+
+    // From another thread, as the control loop asks: a provider that called
+    // its subscribers under its lock would keep this waiting.
+    auto asked = std::async(std::launch::async, [&] {
+        auto latest = provider->latestSample();
+        provider->subscribe([](const TelemetrySample&) {});
+        return latest;
+    });
+    const bool answered = asked.wait_for(kAtHand) == std::future_status::ready;
+    release.set_value();
+    composer.join();
+    ASSERT_TRUE(answered);
+    const auto latest = asked.get();
+    ASSERT_TRUE(latest.has_value()) << "the sample is published before its subscribers run";
+    EXPECT_EQ(latest->timestamp, machine.clock->now());
 }
 
 // The whole road on a simulated machine running in real time: SMC through the
@@ -408,6 +469,90 @@ TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
             ? std::min(1.0, static_cast<double>(CPU_COUNT(&allowed)) / cores)
             : 1.0;
     EXPECT_GT(busiest, 50 * allowedShare);
+}
+
+// A snapshot source that tells when a sample begins and when it is done.
+class WatchedSnapshot final : public SMCSnapshotSampling {
+  public:
+    explicit WatchedSnapshot(std::shared_ptr<SMCSnapshotSampling> inner)
+        : inner_(std::move(inner)) {}
+
+    SMCSnapshot sample() override {
+        note(begun_);
+        SMCSnapshot snapshot = inner_->sample();
+        note(finished_);
+        return snapshot;
+    }
+    bool waitUntilBegun(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return begun_ >= count; });
+    }
+    int finished() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+  private:
+    void note(int& counter) {
+        std::lock_guard lock(mutex_);
+        ++counter;
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<SMCSnapshotSampling> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int begun_ = 0;
+    int finished_ = 0;
+};
+
+TEST(SystemTelemetryProviderOnTheMachine, TheLatestSampleIsAtHandWhileTheMachineStallsASample) {
+    test::SimulatedHardware machine;
+    auto clock = std::make_shared<ManualClock>();
+    auto watched = std::make_shared<WatchedSnapshot>(std::make_shared<AppleSMCSnapshotSampler>(
+        std::make_shared<SMCBridge>(), std::make_shared<IOReportSampler>()));
+    SystemTelemetryProvider provider(watched, std::make_shared<NativePowerManagementSampler>(),
+                                     SystemTelemetryProvider::Environment{clock, {}, {}});
+    provider.emitSample();
+    const Date first = provider.latestSample()->timestamp;
+    clock->advance(Seconds(1));
+
+    machine.stall();
+    std::thread composer([&] { provider.emitSample(); });
+    ASSERT_TRUE(watched->waitUntilBegun(2));
+
+    // Asked from another thread, as the control loop asks, so that a provider
+    // that does wait cannot hold the test up beyond the patience given.
+    struct Answers {
+        std::vector<std::chrono::nanoseconds> waits;
+        bool allPrevious = true;
+    };
+    auto asking = std::async(std::launch::async, [&] {
+        Answers answers;
+        for (int i = 0; i < 21; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto latest = provider.latestSample();
+            answers.waits.push_back(std::chrono::steady_clock::now() - asked);
+            answers.allPrevious =
+                answers.allPrevious && latest.has_value() && latest->timestamp == first;
+        }
+        return answers;
+    });
+    const bool answeredWhileStalled = asking.wait_for(kAtHand) == std::future_status::ready;
+    // Still 1 when every answer came while the machine held the sample up.
+    const int finishedWhileStalled = watched->finished();
+    machine.resume();
+    composer.join();
+    Answers answers = asking.get();
+
+    EXPECT_TRUE(answeredWhileStalled);
+    EXPECT_EQ(finishedWhileStalled, 1);
+    EXPECT_TRUE(answers.allPrevious) << "each answer is the sample before the stalled one";
+    // The median shrugs off a scheduler hiccup of the computer running the test.
+    std::nth_element(answers.waits.begin(), answers.waits.begin() + 10, answers.waits.end());
+    EXPECT_LT(answers.waits[10], 1ms);
+    EXPECT_EQ(provider.latestSample()->timestamp, clock->now())
+        << "the stalled sample is published once the machine answers";
 }
 
 }  // namespace

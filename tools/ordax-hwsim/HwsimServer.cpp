@@ -1,5 +1,6 @@
 #include "HwsimServer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,20 +18,16 @@ namespace {
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 // CPU ticks move in 10 ms steps; shorter windows would make the load jumpy.
 constexpr auto kLoadWindow = std::chrono::milliseconds(250);
-constexpr int kReplyTimeoutSeconds = 2;
-
-bool someoneListens(const sockaddr_un& address) {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
-    bool answered =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return answered;
-}
+// A client stops being read while this much of its replies waits to be taken.
+constexpr std::size_t kMaxWaitingReplyBytes = 64 * 1024;
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+// Requests of one client answered per round, so that every other client gets its turn soon.
+constexpr int kRequestsPerRound = 8;
 
 }  // namespace
+
+HwsimServer::Client::Client(int socket, Peer who)
+    : fd(socket), peer(who), input(platform::kMaxHwsimFrameBytes) {}
 
 HwsimServer::HwsimServer(std::string socketPath, SimulatedMachine& machine, RequestHandler& handler,
                          bool steppedTime)
@@ -53,13 +50,9 @@ HwsimServer::~HwsimServer() {
 }
 
 std::optional<std::string> HwsimServer::listen() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) {
+    if (socketPath_.empty() || socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
         return "socket path is empty or too long: " + socketPath_;
     }
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-
     auto slash = socketPath_.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         // The system place (/run/ordax) may not exist yet after a reboot.
@@ -70,37 +63,46 @@ std::optional<std::string> HwsimServer::listen() {
         if (!S_ISSOCK(existing.st_mode)) {
             return "refusing to replace a file that is not a socket: " + socketPath_;
         }
-        if (someoneListens(address)) {
+        if (platform::someoneListensAt(socketPath_)) {
             return "a simulated machine already listens at " + socketPath_;
         }
         ::unlink(socketPath_.c_str());
     }
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Readable and writable by every user: SMC writes are checked per peer.
+    listenFd_ = platform::listenOnUnixSocket(socketPath_, 0666, 64);
     if (listenFd_ < 0) {
-        return std::string("socket: ") + std::strerror(errno);
-    }
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::string error = std::string("bind ") + socketPath_ + ": " + std::strerror(errno);
-        ::close(listenFd_);
-        listenFd_ = -1;
-        return error;
-    }
-    ::chmod(socketPath_.c_str(), 0666);
-    if (::listen(listenFd_, 64) != 0) {
-        return std::string("listen: ") + std::strerror(errno);
+        return "listen on " + socketPath_ + ": " + std::strerror(errno);
     }
     return std::nullopt;
 }
 
 void HwsimServer::run(int stopFd) {
+    using SteadyClock = std::chrono::steady_clock;
     while (true) {
+        const auto now = SteadyClock::now();
         std::vector<pollfd> fds;
         fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
+        auto wake = steppedTime_ ? SteadyClock::time_point::max() : now + kTickInterval;
         for (const auto& client : clients_) {
-            fds.push_back({client.fd, POLLIN, 0});
+            if (client.input.hasFrame() && !backedUp(client)) {
+                wake = now;  // requests left over from the last round
+            }
+            short events = 0;
+            if (!backedUp(client)) {
+                events |= POLLIN;
+            }
+            if (client.sent < client.output.size()) {
+                events |= POLLOUT;
+                wake = std::min(wake, client.waitingSince + platform::kHwsimSendTimeout);
+            }
+            fds.push_back({client.fd, events, 0});
         }
-        int timeout = steppedTime_ ? -1 : static_cast<int>(kTickInterval.count());
+        int timeout = -1;
+        if (wake != SteadyClock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+            timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             return;
@@ -112,12 +114,26 @@ void HwsimServer::run(int stopFd) {
         // Clients first, by their place in fds; accepting changes clients_.
         std::vector<Client> kept;
         for (std::size_t i = 0; i < clients_.size(); ++i) {
-            short events = fds[i + 2].revents;
-            if (events != 0 && !serve(clients_[i])) {
-                ::close(clients_[i].fd);
+            Client& client = clients_[i];
+            short events = ready > 0 ? fds[i + 2].revents : 0;
+            bool keep = true;
+            if ((events & POLLOUT) != 0) {
+                keep = flush(client);
+            }
+            if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                keep = receive(client);
+            }
+            // Requests held back while replies waited are answered once there is room.
+            keep = keep && answer(client);
+            if (keep && client.sent < client.output.size() &&
+                SteadyClock::now() - client.waitingSince > platform::kHwsimSendTimeout) {
+                keep = false;  // it takes no replies: it does not hold a place either
+            }
+            if (!keep) {
+                ::close(client.fd);
                 continue;
             }
-            kept.push_back(std::move(clients_[i]));
+            kept.push_back(std::move(client));
         }
         clients_ = std::move(kept);
         if (fds[1].revents & POLLIN) {
@@ -127,55 +143,90 @@ void HwsimServer::run(int stopFd) {
 }
 
 void HwsimServer::accept() {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         return;
     }
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    auto credentials = platform::peerCredentials(fd);
+    if (!credentials || clients_.size() >= kMaxClients) {
         ::close(fd);
         return;
     }
-    // A client that stops reading must not stall every other client.
-    timeval timeout{kReplyTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Client client;
-    client.fd = fd;
-    client.peer.uid = credentials.uid;
-    client.peer.privileged = credentials.uid == 0 || credentials.uid == ::getuid();
-    clients_.push_back(std::move(client));
+    Peer peer;
+    peer.uid = credentials->uid;
+    peer.privileged = credentials->uid == 0 || credentials->uid == ::getuid();
+    clients_.emplace_back(fd, peer);
 }
 
-bool HwsimServer::serve(Client& client) {
-    std::uint8_t buffer[4096];
+bool HwsimServer::backedUp(const Client& client) {
+    return client.output.size() - client.sent >= kMaxWaitingReplyBytes;
+}
+
+bool HwsimServer::receive(Client& client) {
+    if (backedUp(client)) {
+        return true;
+    }
+    std::uint8_t buffer[kReceiveChunk];
     ssize_t got = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return true;
     }
     if (got <= 0) {
         return false;
     }
-    client.pending.insert(client.pending.end(), buffer, buffer + got);
-    while (client.pending.size() >= 4) {
-        std::uint32_t length =
-            std::uint32_t{client.pending[0]} | (std::uint32_t{client.pending[1]} << 8) |
-            (std::uint32_t{client.pending[2]} << 16) | (std::uint32_t{client.pending[3]} << 24);
-        if (length > platform::kMaxFrameBytes) {
-            return false;
+    // A frame longer than the limit ends this connection only.
+    return client.input.append(std::span(buffer, static_cast<std::size_t>(got)));
+}
+
+bool HwsimServer::answer(Client& client) {
+    for (int answered = 0; answered < kRequestsPerRound && !backedUp(client); ++answered) {
+        auto frame = client.input.next();
+        if (!frame) {
+            break;
         }
-        if (client.pending.size() < 4 + std::size_t{length}) {
+        platform::HwsimMessage reply;
+        try {
+            auto request = platform::decodeHwsimMessage(*frame);
+            reply = request ? handler_.handle(*request, client.peer)
+                            : platform::HwsimMessage{{"status", platform::kIOReturnBadArgument}};
+        } catch (...) {
+            reply = {{"status", platform::kIOReturnError}};
+        }
+        auto bytes =
+            platform::framed(platform::HwsimMessage::to_cbor(reply), platform::kMaxHwsimFrameBytes);
+        if (!bytes) {
+            bytes = platform::framed(platform::HwsimMessage::to_cbor(platform::HwsimMessage{
+                                         {"status", platform::kIOReturnNoMemory}}),
+                                     platform::kMaxHwsimFrameBytes);
+        }
+        if (client.sent == client.output.size()) {
+            client.output.clear();
+            client.sent = 0;
+            client.waitingSince = std::chrono::steady_clock::now();
+        }
+        client.output.insert(client.output.end(), bytes->begin(), bytes->end());
+    }
+    return flush(client);
+}
+
+bool HwsimServer::flush(Client& client) {
+    while (client.sent < client.output.size()) {
+        ssize_t sent = ::send(client.fd, client.output.data() + client.sent,
+                              client.output.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
         }
-        std::vector<std::uint8_t> frame(client.pending.begin() + 4,
-                                        client.pending.begin() + 4 + length);
-        client.pending.erase(client.pending.begin(), client.pending.begin() + 4 + length);
-        auto request = platform::HwsimMessage::from_cbor(frame, true, false);
-        auto reply = handler_.handle(request, client.peer);
-        if (!platform::writeHwsimFrame(client.fd, platform::HwsimMessage::to_cbor(reply))) {
+        if (sent <= 0) {
             return false;
         }
+        client.sent += static_cast<std::size_t>(sent);
+        client.waitingSince = std::chrono::steady_clock::now();
     }
+    client.output.clear();
+    client.sent = 0;
     return true;
 }
 
@@ -183,7 +234,11 @@ void HwsimServer::catchUp() {
     if (steppedTime_) {
         return;
     }
+    // The model moves in ticks, not at every request: a key read between ticks is a lookup.
     auto now = std::chrono::steady_clock::now();
+    if (now - lastStep_ < kTickInterval) {
+        return;
+    }
     if (now - lastLoadSample_ >= kLoadWindow) {
         auto ticks = platform::hostCPULoadInfo();
         if (ticks && lastTicks_) {
@@ -200,11 +255,8 @@ void HwsimServer::catchUp() {
         lastTicks_ = ticks;
         lastLoadSample_ = now;
     }
-    double seconds = std::chrono::duration<double>(now - lastStep_).count();
-    if (seconds > 0) {
-        machine_.advance(seconds, cpuLoad_);
-        lastStep_ = now;
-    }
+    machine_.advance(std::chrono::duration<double>(now - lastStep_).count(), cpuLoad_);
+    lastStep_ = now;
 }
 
 }  // namespace ordax::hwsim

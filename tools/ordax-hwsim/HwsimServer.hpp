@@ -8,12 +8,17 @@
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
 #include "platform/host_cpu_load/HostCPULoad.hpp"
+#include "platform/unix_socket/UnixSocket.hpp"
 
 namespace ordax::hwsim {
 
 // Serves the simulated machine on a Unix socket from one thread: accepts
-// clients, answers their requests in order, and (unless time is stepped by
+// clients, answers each one's requests in order, and (unless time is stepped by
 // requests) moves the model on with the real clock and this machine's CPU load.
+//
+// No client can stall another: sockets are never waited on. A client whose
+// replies pile up is not read from until it takes them, and is dropped when it
+// takes none for platform::kHwsimSendTimeout.
 class HwsimServer {
   public:
     HwsimServer(std::string socketPath, SimulatedMachine& machine, RequestHandler& handler,
@@ -29,16 +34,27 @@ class HwsimServer {
     // Serves until stopFd (a signalfd) becomes readable.
     void run(int stopFd);
 
+    // More clients than this at once are turned away at the door.
+    static constexpr std::size_t kMaxClients = 128;
+
   private:
     struct Client {
+        explicit Client(int socket, Peer who);
         int fd = -1;
         Peer peer;
-        std::vector<std::uint8_t> pending;
+        platform::FrameAssembler input;
+        // Replies not yet taken, from `sent` on.
+        std::vector<std::uint8_t> output;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point waitingSince;
     };
 
     void accept();
-    // false when the client must be dropped.
-    bool serve(Client& client);
+    // Each returns false when the client must be dropped.
+    bool receive(Client& client);
+    bool answer(Client& client);
+    bool flush(Client& client);
+    static bool backedUp(const Client& client);
     void catchUp();
 
     std::string socketPath_;

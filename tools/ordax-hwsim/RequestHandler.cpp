@@ -165,6 +165,14 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
                              writable.get<bool>());
              return status(platform::kIOReturnSuccess);
          })},
+        {"sim.set-available", control([this](const HwsimMessage& r, const Peer&) {
+             const auto& available = field(r, "available");
+             if (!available.is_boolean()) {
+                 throw BadRequest{};
+             }
+             available_ = available.get<bool>();
+             return status(platform::kIOReturnSuccess);
+         })},
         {"sim.remove-key", control([this](const HwsimMessage& r, const Peer&) {
              return status(machine_.removeKey(text(r, "key")) ? platform::kIOReturnSuccess
                                                               : platform::kIOReturnNotFound);
@@ -180,9 +188,13 @@ HwsimMessage RequestHandler::handle(const HwsimMessage& request, const Peer& pee
     if (op == request.end() || !op->is_string()) {
         return status(platform::kIOReturnBadArgument);
     }
-    auto handler = table_.find(op->get_ref<const std::string&>());
+    const auto& name = op->get_ref<const std::string&>();
+    auto handler = table_.find(name);
     if (handler == table_.end()) {
         return status(platform::kIOReturnUnsupported);
+    }
+    if (!available_ && !name.starts_with("sim.")) {
+        return status(platform::kIOReturnNotResponding);
     }
     try {
         return handler->second(request, peer);

@@ -36,6 +36,8 @@ class RequestHandler {
     SimulatedMachine& machine_;
     bool steppedTime_;
     double fixedCpuLoad_ = 0.2;
+    // Cleared by "sim.set-available" to play a machine that does not answer.
+    bool available_ = true;
     std::map<std::string, Handler, std::less<>> table_;
 };
 

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ordax-hwsim: %s\n", error->c_str());
         return 1;
     }
-    server.run(stopFd);
+    try {
+        server.run(stopFd);
+    } catch (const std::exception& error) {
+        // Requests are answered inside the loop; only running out of memory ends up here.
+        std::fprintf(stderr, "ordax-hwsim: %s\n", error.what());
+        return 1;
+    }
     return 0;
 }

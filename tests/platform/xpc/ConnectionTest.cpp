@@ -68,7 +68,7 @@ class Server final : public ListenerDelegate {
             return false;
         }
         connection->setExportedInterface(calculatorInterface());
-        connection->setExportedObject(std::make_shared<Calculator>());
+        connection->setExportedObject(object ? object : std::make_shared<Calculator>());
         connection->setInvalidationHandler([gone = peerGone] { gone->fire(); });
         connection->resume();
         std::lock_guard lock(mutex);
@@ -90,6 +90,8 @@ class Server final : public ListenerDelegate {
     Listener listener;
     std::atomic<pid_t> lastPeerPid{0};
     std::atomic<bool> refuseAll{false};
+    // What every accepted connection serves; a calculator of its own when unset.
+    std::shared_ptr<ExportedObject> object;
     // Shared with the handlers: a served connection may end after the server object is gone.
     std::shared_ptr<Signal<>> peerGone = std::make_shared<Signal<>>();
     std::mutex mutex;
@@ -273,6 +275,86 @@ TEST_F(ConnectionTest, MisbehavingPeersLoseTheirConnectionAndOthersAreStillServe
     }
     auto connection = client();
     EXPECT_EQ(add(connection, 20, 22), (std::variant<std::int64_t, std::string>(std::int64_t{42})));
+}
+
+// Holds every request until opened; counts what reached it.
+class Turnstile final : public ExportedObject {
+  public:
+    void receive(const std::string&, std::vector<Value>, Reply reply) override {
+        std::unique_lock lock(mutex_);
+        ++received_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        reply({Value(std::int64_t{0})});
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitForReceived(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return received_ >= count; });
+    }
+    int received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int received_ = 0;
+    bool open_ = false;
+};
+
+std::vector<std::uint8_t> pipelinedAdditions(int count) {
+    std::vector<std::uint8_t> bytes;
+    for (int id = 1; id <= count; ++id) {
+        Frame frame{Frame::Kind::request, static_cast<std::uint64_t>(id),
+                    "add:to:reply:", Json::array({1, 2})};
+        auto framed = lengthPrefixed(encodeFrame(frame));
+        bytes.insert(bytes.end(), framed.begin(), framed.end());
+    }
+    return bytes;
+}
+
+// Opens the turnstile however the test ends, so that the connection's queue can finish.
+struct OpenOnExit {
+    std::shared_ptr<Turnstile> turnstile;
+    ~OpenOnExit() { turnstile->open(); }
+};
+
+// A lost peer's pipelined requests were once all served before its loss was acted on.
+TEST_F(ConnectionTest, RequestsLeftByAPeerThatWentAwayAreDroppedNotServed) {
+    Server server(directory);
+    auto turnstile = std::make_shared<Turnstile>();
+    OpenOnExit opener{turnstile};
+    server.object = turnstile;
+    {
+        RawPeer peer(server.listener.socketPath());
+        ASSERT_TRUE(peer.connected());
+        peer.write(pipelinedAdditions(100));
+        ASSERT_TRUE(turnstile->waitForReceived(1));
+    }
+    // The reader waits for room with the first request held: it sees the peer go at once.
+    std::this_thread::sleep_for(1s);
+    turnstile->open();
+    ASSERT_TRUE(server.peerGone->arrives());
+    EXPECT_EQ(turnstile->received(), 1);
+}
+
+TEST_F(ConnectionTest, APeerThatStaysHasEveryPipelinedRequestServedInTurn) {
+    Server server(directory);
+    auto turnstile = std::make_shared<Turnstile>();
+    OpenOnExit opener{turnstile};
+    server.object = turnstile;
+    RawPeer peer(server.listener.socketPath());
+    ASSERT_TRUE(peer.connected());
+    peer.write(pipelinedAdditions(100));
+    ASSERT_TRUE(turnstile->waitForReceived(1));
+    turnstile->open();
+    EXPECT_TRUE(turnstile->waitForReceived(100));
 }
 
 TEST_F(ConnectionTest, AServerRunningAsAnotherUserIsNotTrusted) {

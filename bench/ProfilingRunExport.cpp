@@ -1,0 +1,41 @@
+#include <benchmark/benchmark.h>
+
+#include "bench/CapturedRun.hpp"
+#include "profiling/ProfilingService.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+// The export folder of a one-hour beta capture (14,400 samples with probe rows
+// and a control event per tick): samples.csv, model.json, machine.json and the
+// probe census. The goal is at most one second.
+
+namespace {
+
+constexpr double kStart = 1'774'405'473.0;
+
+ordax::HardwareCapabilityCalibration calibration() {
+    ordax::HardwareCapabilityCalibration c;
+    c.sourceSignature = "Mac16,5|gpu-max:1578";
+    c.modelIdentifier = "Mac16,5";
+    c.gpu.hardwareMaxFreqMHz = 1578;
+    c.gpu.learnedHighQualifiedMHz = 1560;
+    return c;
+}
+
+void exportOneHourRun(benchmark::State& state) {
+    ordax::test::TemporaryDirectory folder;
+    const auto dbPath = folder / "ordax.sqlite";
+    const std::int64_t runID = ordax::bench::writeCapturedRun(dbPath, kStart);
+    ordax::ProfilingService service(std::make_shared<ordax::EventRing>(160, 300.0), dbPath);
+    const std::vector<ordax::FanLimits> fans = {{0, 1200, 6000, 2400, 2500, true},
+                                                {1, 1200, 6000, 2450, 2500, true}};
+    int iteration = 0;
+    for (auto _ : state) {
+        const auto artifacts =
+            service.exportArtifacts(runID, folder / ("export-" + std::to_string(++iteration)),
+                                    ordax::LearnedModel{}, {"Mac16,5"}, calibration(), fans);
+        benchmark::DoNotOptimize(artifacts);
+    }
+}
+BENCHMARK(exportOneHourRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Writes the seed corpus of the fuzz targets into the folder given (fuzz/corpus): for
+// xpc-frame, a request and a reply frame of every fan-control selector; for hwsim-request, one
+// framed request of every operation of the simulated machine. Run again when a protocol changes.
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_client/FanReadingDTO.hpp"
+#include "platform/hwsim/Hwsim.hpp"
+#include "platform/xpc/Connection.hpp"
+
+namespace {
+
+namespace xpc = ordax::platform::xpc;
+namespace selector = ordax::fan_control_selector;
+using ordax::platform::HwsimMessage;
+
+void write(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string fileName(std::string_view text) {
+    std::string name;
+    for (char c : text) {
+        name += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? c : '-';
+    }
+    return name;
+}
+
+void writeFrameSeeds(const std::filesystem::path& folder) {
+    auto interface = ordax::FanControlXPCInterfaceFactory::make();
+    const xpc::Value fanID(std::int64_t{1});
+    const xpc::Value error("SMC fan key unavailable: F1Md");
+    xpc::Array fans;
+    fans.emplace_back(xpc::ObjectPtr(
+        std::make_shared<ordax::FanReadingDTO>(ordax::FanLimits{0, 1200, 6000, 2400, 2500, true})));
+    fans.emplace_back(xpc::ObjectPtr(std::make_shared<ordax::FanReadingDTO>(
+        ordax::FanLimits{1, 1200, 6500, 1200, 1200, false})));
+    struct Seed {
+        std::string_view selector;
+        std::vector<xpc::Value> arguments;
+        std::vector<xpc::Value> reply;
+    };
+    const std::vector<Seed> seeds = {
+        {selector::ping, {}, {xpc::Value(true)}},
+        {selector::version, {}, {xpc::Value("0.3.0")}},
+        {selector::readFans, {}, {xpc::Value(fans), xpc::Value()}},
+        {selector::setFanMode, {fanID, xpc::Value(true)}, {xpc::Value(false), error}},
+        {selector::setFanTargetRPM, {fanID, xpc::Value(2500.5)}, {xpc::Value(true), xpc::Value()}},
+        {selector::resetFanControl, {}, {xpc::Value(true), xpc::Value()}},
+    };
+    std::uint64_t id = 1;
+    for (const Seed& seed : seeds) {
+        const xpc::Method* method = interface->method(seed.selector);
+        xpc::Frame request{xpc::Frame::Kind::request, id, std::string(seed.selector),
+                           xpc::encodeArguments(seed.arguments, method->arguments)};
+        xpc::Frame reply{
+            xpc::Frame::Kind::reply, id, {}, xpc::encodeArguments(seed.reply, method->reply)};
+        write(folder / (fileName(seed.selector) + "request"), xpc::encodeFrame(request));
+        write(folder / (fileName(seed.selector) + "reply"), xpc::encodeFrame(reply));
+        ++id;
+    }
+}
+
+void writeRequestSeeds(const std::filesystem::path& folder) {
+    std::vector<std::uint8_t> readKey(80, 0);
+    readKey[0] = 'm';  // "FNum" as the SMC numbers keys, in this machine's order
+    readKey[1] = 'u';
+    readKey[2] = 'N';
+    readKey[3] = 'F';
+    readKey[42] = 5;  // read value
+    std::vector<std::uint8_t> writeKey = readKey;
+    writeKey[42] = 6;
+    const std::vector<HwsimMessage> requests = {
+        {{"op", "services"}, {"class", "AppleSMC"}},
+        {{"op", "smc"}, {"selector", 2}, {"input", HwsimMessage::binary(readKey)}},
+        {{"op", "smc"}, {"selector", 2}, {"input", HwsimMessage::binary(writeKey)}},
+        {{"op", "registry.properties"}, {"class", "AppleARMIODevice"}, {"name", "pmgr"}},
+        {{"op", "sysctl"}, {"name", "hw.model"}},
+        {{"op", "pm.thermal-warning"}},
+        {{"op", "pm.cpu-power-status"}},
+        {{"op", "pm.performance-warning"}},
+        {{"op", "ioreport.channels"}},
+        {{"op", "ioreport.sample"}},
+        {{"op", "sim.advance"}, {"seconds", 0.5}},
+        {{"op", "sim.set-load"}, {"cpu", 0.7}, {"gpu", 0.2}},
+        {{"op", "sim.set-key"},
+         {"key", "F0Md"},
+         {"type", "ui8 "},
+         {"bytes", HwsimMessage::binary({1})},
+         {"writable", true}},
+        {{"op", "sim.remove-key"}, {"key", "FS! "}},
+        {{"op", "sim.set-available"}, {"available", false}},
+    };
+    int index = 0;
+    for (const HwsimMessage& request : requests) {
+        // The fuzz target's first byte: asked by the machine's own user.
+        std::vector<std::uint8_t> seed{1};
+        auto frame = ordax::platform::framed(HwsimMessage::to_cbor(request),
+                                             ordax::platform::kMaxHwsimFrameBytes);
+        seed.insert(seed.end(), frame->begin(), frame->end());
+        std::string name =
+            std::to_string(index++) + "-" + fileName(request["op"].get<std::string>());
+        write(folder / name, seed);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ordax-fuzz-write-seeds <corpus folder>\n");
+        return 2;
+    }
+    const std::filesystem::path corpus = argv[1];
+    std::filesystem::create_directories(corpus / "xpc-frame");
+    std::filesystem::create_directories(corpus / "hwsim-request");
+    writeFrameSeeds(corpus / "xpc-frame");
+    writeRequestSeeds(corpus / "hwsim-request");
+    return 0;
+}

@@ -1,0 +1,311 @@
+#include "platform/unix_socket/UnixSocket.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ordax::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::optional<sockaddr_un> addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// What is left of a time limit that began at `start`, for poll(): -1 without limit.
+int remainingMilliseconds(SocketTimeout timeout, SteadyClock::time_point start) {
+    if (timeout < SocketTimeout::zero()) {
+        return -1;
+    }
+    auto left = timeout - std::chrono::duration_cast<SocketTimeout>(SteadyClock::now() - start);
+    return static_cast<int>(std::max<SocketTimeout::rep>(0, left.count()));
+}
+
+// Waits until the socket is ready for `events`; false on time-out or error.
+bool waitFor(int socket, short events, SocketTimeout timeout, SteadyClock::time_point start) {
+    for (;;) {
+        int left = remainingMilliseconds(timeout, start);
+        pollfd watched{socket, events, 0};
+        int ready = ::poll(&watched, 1, left);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Moves every byte with `call` (a send or recv that never blocks), waiting for the socket between
+// calls; false on an error, the end of the stream or the time limit.
+template <class Bytes, class Call>
+bool transferAll(Bytes bytes, int socket, short events, SocketTimeout timeout, Call call) {
+    const auto start = SteadyClock::now();
+    while (!bytes.empty()) {
+        ssize_t moved = call(socket, bytes);
+        if (moved > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(moved));
+        } else if (moved < 0 && errno == EINTR) {
+            continue;
+        } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(socket, events, timeout, start)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// Builds the document like nlohmann's own DOM parser, but refuses, before anything is allocated
+// for them, arrays and maps that nest too deep or announce too many entries (the CBOR reader
+// recurses once per level and the DOM parser throws on a count it cannot reserve), and containers
+// of indefinite length that grow past the same count.
+class BoundedSax {
+  public:
+    using Json = nlohmann::json;
+    BoundedSax(Json& result, CborLimits limits) : dom_(result, false), limits_(limits) {}
+
+    bool null() { return entry() && dom_.null(); }
+    bool boolean(bool v) { return entry() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return entry() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return entry() && dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const std::string& s) {
+        return entry() && dom_.number_float(v, s);
+    }
+    bool string(std::string& v) { return entry() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return entry() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return entry() && enter(n, true) && dom_.start_object(n); }
+    bool key(std::string& k) { return countEntry() && dom_.key(k); }
+    bool end_object() {
+        levels_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return entry() && enter(n, false) && dom_.start_array(n); }
+    bool end_array() {
+        levels_.pop_back();
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+  private:
+    struct Level {
+        bool isObject = false;
+        std::size_t entries = 0;
+    };
+    // An indefinite length arrives as the largest size_t; its entries are counted as they come.
+    bool enter(std::size_t announced, bool isObject) {
+        bool indefinite = announced == static_cast<std::size_t>(-1);
+        if (levels_.size() >= limits_.maxDepth || (!indefinite && announced > limits_.maxCount)) {
+            return false;
+        }
+        levels_.push_back(Level{isObject, 0});
+        return true;
+    }
+    // A value: one more entry of the array it stands in (a map counts its keys instead).
+    bool entry() { return levels_.empty() || levels_.back().isObject || countEntry(); }
+    bool countEntry() { return ++levels_.back().entries <= limits_.maxCount; }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    CborLimits limits_;
+    std::vector<Level> levels_;
+};
+
+}  // namespace
+
+std::optional<PeerCredentials> peerCredentials(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::nullopt;
+    }
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+int connectUnixSocket(const std::string& path) {
+    auto address = addressOf(path);
+    if (!address) {
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    // Non-blocking, so that a server whose backlog is full fails the connect at once.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int listenOnUnixSocket(const std::string& path, unsigned mode, int backlog) {
+    auto address = addressOf(path);
+    if (!address) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::chmod(path.c_str(), mode) != 0 || ::listen(fd, backlog) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool someoneListensAt(const std::string& path) {
+    int probe = connectUnixSocket(path);
+    if (probe < 0) {
+        return false;
+    }
+    ::close(probe);
+    return true;
+}
+
+bool sendAll(int socket, std::span<const std::uint8_t> bytes, SocketTimeout timeout) {
+    return transferAll(bytes, socket, POLLOUT, timeout,
+                       [](int fd, std::span<const std::uint8_t> rest) {
+                           return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                       });
+}
+
+bool receiveAll(int socket, std::span<std::uint8_t> bytes, SocketTimeout timeout) {
+    // A return of 0 is the end of the stream: a failure like any other here.
+    return transferAll(bytes, socket, POLLIN, timeout, [](int fd, std::span<std::uint8_t> rest) {
+        return ::recv(fd, rest.data(), rest.size(), MSG_DONTWAIT);
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> framed(std::span<const std::uint8_t> body,
+                                                std::size_t maxBodyBytes) {
+    if (body.size() > maxBodyBytes || body.size() > 0xFFFF'FFFFu) {
+        return std::nullopt;
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kFrameHeaderBytes + body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+bool sendFrame(int socket, std::span<const std::uint8_t> body, std::size_t maxBodyBytes,
+               SocketTimeout timeout) {
+    // One send per frame: a separate header would wake the other end twice per message.
+    auto bytes = framed(body, maxBodyBytes);
+    return bytes && sendAll(socket, *bytes, timeout);
+}
+
+std::optional<std::vector<std::uint8_t>> receiveFrame(int socket, std::size_t maxBodyBytes,
+                                                      FrameTimeouts timeouts) {
+    std::uint8_t header[kFrameHeaderBytes];
+    if (!receiveAll(socket, std::span(header, 1), timeouts.idle) ||
+        !receiveAll(socket, std::span(header + 1, kFrameHeaderBytes - 1), timeouts.rest)) {
+        return std::nullopt;
+    }
+    // The length comes from the other end: bounded before it sizes a buffer.
+    const std::uint32_t length = bigEndian32(header);
+    if (length > maxBodyBytes) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> body(length);
+    if (!receiveAll(socket, body, timeouts.rest)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+bool FrameAssembler::append(std::span<const std::uint8_t> bytes) {
+    if (oversized_) {
+        return false;
+    }
+    // Consumed bytes are dropped before the buffer grows, so it never holds more than one frame
+    // and what arrived with it.
+    if (consumed_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if (bufferedBytes() >= kFrameHeaderBytes && bigEndian32(buffer_.data()) > maxBodyBytes_) {
+        oversized_ = true;
+    }
+    return !oversized_;
+}
+
+bool FrameAssembler::hasFrame() const {
+    return !oversized_ && bufferedBytes() >= kFrameHeaderBytes &&
+           bufferedBytes() - kFrameHeaderBytes >= bigEndian32(buffer_.data() + consumed_);
+}
+
+std::optional<std::vector<std::uint8_t>> FrameAssembler::next() {
+    if (oversized_ || bufferedBytes() < kFrameHeaderBytes) {
+        return std::nullopt;
+    }
+    const std::uint8_t* start = buffer_.data() + consumed_;
+    const std::uint32_t length = bigEndian32(start);
+    if (length > maxBodyBytes_) {
+        oversized_ = true;
+        return std::nullopt;
+    }
+    if (bufferedBytes() < kFrameHeaderBytes + length) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> body(start + kFrameHeaderBytes, start + kFrameHeaderBytes + length);
+    consumed_ += kFrameHeaderBytes + length;
+    if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    }
+    return body;
+}
+
+std::optional<nlohmann::json> decodeCbor(std::span<const std::uint8_t> bytes, CborLimits limits) {
+    try {
+        nlohmann::json result;
+        BoundedSax sax(result, limits);
+        const std::uint8_t* first = bytes.data();
+        if (!nlohmann::json::sax_parse(first, first + bytes.size(), &sax,
+                                       nlohmann::json::input_format_t::cbor, true)) {
+            return std::nullopt;
+        }
+        return result;
+    } catch (...) {
+        // Whatever the reader or the document builder refuses is just not a document.
+        return std::nullopt;
+    }
+}
+
+}  // namespace ordax::platform

@@ -1,0 +1,276 @@
+#include "app/AppBuildInfo.hpp"
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "fan_control_client/HybridFanController.hpp"
+#include "fan_control_client/LocalFanController.hpp"
+#include "fan_control_client/SimulatedFanController.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+#include "shared/TextTrimming.hpp"
+
+namespace ordax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += part;
+    }
+    return text;
+}
+
+// The modification time with its fraction, as the file system keeps it.
+struct ExecutableAttributes {
+    std::int64_t size = -1;
+    std::optional<timespec> modified;
+};
+
+std::optional<ExecutableAttributes> readAttributes(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return ExecutableAttributes{static_cast<std::int64_t>(status.st_size), status.st_mtim};
+}
+
+std::string unqualifiedTypeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : type.name();
+    if (const auto colon = name.rfind("::"); colon != std::string::npos) {
+        name.erase(0, colon + 2);
+    }
+    return name;
+}
+
+}  // namespace
+
+AppBuildEnvironment AppBuildEnvironment::forThisProcess() {
+    AppBuildEnvironment environment;
+    environment.bundleInfo = {{"CFBundleShortVersionString", kAppShortVersion},
+                              {"CFBundleVersion", kAppBuildVersion}};
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (!error && !executable.empty()) {
+        environment.executablePath = executable;
+        environment.bundlePath = executable.parent_path();
+    }
+    environment.applicationSupportDirectory =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+    environment.currentDirectory = fs::current_path(error);
+    environment.environmentValue = [](const std::string& name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name.c_str())) {
+            return std::string(value);
+        }
+        return std::nullopt;
+    };
+    return environment;
+}
+
+std::optional<std::string> OneTimeStorageResetResult::startupMessage() const {
+    if (!applied) {
+        return std::nullopt;
+    }
+    if (!failures.empty()) {
+        return "One-time storage reset for build " + build +
+               " was partial. Removed: " + joined(removedFiles) + ". Failed: " + joined(failures) +
+               ".";
+    }
+    if (removedFiles.empty()) {
+        return "Applied one-time storage reset for build " + build +
+               "; no existing capture DB files were present.";
+    }
+    return "Applied one-time storage reset for build " + build + ": removed " +
+           joined(removedFiles) + ".";
+}
+
+AppBuildInfo::AppBuildInfo(AppBuildEnvironment environment)
+    : environment_(std::move(environment)) {}
+
+std::optional<std::string> AppBuildInfo::bundleValue(const std::string& key) const {
+    const auto found = environment_.bundleInfo.find(key);
+    if (found == environment_.bundleInfo.end()) {
+        return std::nullopt;
+    }
+    std::string value = trimmingWhitespaceAndNewlines(found->second);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string AppBuildInfo::executableBuildStamp() const {
+    if (!environment_.executablePath) {
+        return "unknown";
+    }
+    const auto attributes = readAttributes(*environment_.executablePath);
+    if (!attributes || !attributes->modified) {
+        return "unknown";
+    }
+    const std::time_t seconds = attributes->modified->tv_sec;
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return "unknown";
+    }
+    // Digits only, so no locale changes the text.
+    return fmt::format("{:02}/{:02} {:02}:{:02}:{:02}", local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string AppBuildInfo::initialBuildVersionLabel() const {
+    return "Build " + bundleValue("CFBundleShortVersionString").value_or("unknown") + " (" +
+           bundleValue("CFBundleVersion").value_or("unknown") + ") \u2022 " +
+           executableBuildStamp();
+}
+
+std::string AppBuildInfo::executableFingerprint() const {
+    if (!environment_.executablePath) {
+        return "unknown";
+    }
+    const auto attributes = readAttributes(*environment_.executablePath);
+    if (!attributes) {
+        return "unreadable";
+    }
+    const std::int64_t mtime =
+        attributes->modified ? static_cast<std::int64_t>(attributes->modified->tv_sec) : 0;
+    return fmt::format("size={},mtime={}", attributes->size, mtime);
+}
+
+fs::path AppBuildInfo::applicationDirectory() const {
+    return environment_.applicationSupportDirectory / applicationFolderName;
+}
+
+fs::path AppBuildInfo::defaultProfilesBaseDirectory() const {
+    if (environment_.environmentValue) {
+        if (const auto root = environment_.environmentValue(repositoryRootVariable);
+            root && !root->empty()) {
+            return fs::path(*root) / "Docs" / "profiles";
+        }
+    }
+    std::error_code error;
+    const fs::path docs = environment_.currentDirectory / "Docs";
+    if (fs::exists(fs::symlink_status(docs, error))) {
+        return docs / "profiles";
+    }
+    return applicationDirectory() / "profiles";
+}
+
+fs::path AppBuildInfo::defaultDatabasePath() const {
+    std::error_code ignored;
+    fs::create_directories(applicationDirectory(), ignored);
+    return applicationDirectory() / databaseFileName;
+}
+
+std::vector<std::string> AppBuildInfo::resetCandidateFileNames() {
+    const std::string database = databaseFileName;
+    return {database,           database + "-wal",  database + "-shm",   "ordax.db",
+            "ordax.sqlite3",    "profiling.sqlite", "runtime-events.db", "runtime_events.db",
+            "telemetry.sqlite", "velquist.db"};
+}
+
+OneTimeStorageResetResult AppBuildInfo::applyOneTimeStorageResetIfNeeded(
+    QSettings& settings) const {
+    OneTimeStorageResetResult result;
+    result.build = resetBuild;
+    if (bundleValue("CFBundleVersion") != std::optional<std::string>(resetBuild)) {
+        return result;
+    }
+    const QVariant marker = settings.value(resetMarkerKey);
+    if (marker.isValid() && marker.toString() == QString::fromLatin1(resetBuild)) {
+        return result;
+    }
+
+    const fs::path folder = applicationDirectory();
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    for (const auto& name : resetCandidateFileNames()) {
+        const fs::path file = folder / name;
+        std::error_code statusError;
+        if (!fs::exists(fs::symlink_status(file, statusError))) {
+            continue;
+        }
+        std::error_code removeError;
+        // remove() deletes a file or an empty folder: whatever else stands under a
+        // candidate's name is reported, never swept away with its contents.
+        if (fs::remove(file, removeError) && !removeError) {
+            result.removedFiles.push_back(name);
+        } else {
+            result.failures.push_back(name + ": " + removeError.message());
+        }
+    }
+    if (result.failures.empty()) {
+        settings.setValue(resetMarkerKey, QString::fromLatin1(resetBuild));
+        settings.sync();
+    }
+    result.applied = true;
+    return result;
+}
+
+std::string AppBuildInfo::fanBackendLabel(const FanController& controller) {
+    if (dynamic_cast<const XPCFanController*>(&controller) != nullptr) {
+        return "xpc";
+    }
+    if (dynamic_cast<const HybridFanController*>(&controller) != nullptr) {
+        return "hybrid";
+    }
+    if (dynamic_cast<const LocalFanController*>(&controller) != nullptr) {
+        return "local";
+    }
+    if (dynamic_cast<const SimulatedFanController*>(&controller) != nullptr) {
+        return "simulated";
+    }
+    return unqualifiedTypeName(typeid(controller));
+}
+
+std::string AppBuildInfo::resolveHelperVersion(FanController& controller) {
+    std::optional<std::string> version;
+    if (auto* helper = dynamic_cast<XPCFanController*>(&controller)) {
+        version = helper->helperVersion();
+    } else if (auto* hybrid = dynamic_cast<HybridFanController*>(&controller)) {
+        version = hybrid->helperVersion();
+    } else {
+        return "n/a";
+    }
+    return version.value_or("unavailable");
+}
+
+std::string AppBuildInfo::formatDuration(double seconds) {
+    // Elapsed times are finite; anything else reads as no time at all. The cap
+    // keeps the conversion defined for absurd values.
+    const double whole = std::isfinite(seconds) && seconds > 0 ? std::trunc(seconds) : 0.0;
+    const auto total = static_cast<std::int64_t>(std::min(whole, 9.0e15));
+    return fmt::format("{:02}:{:02}", total / 60, total % 60);
+}
+
+std::string AppBuildInfo::profileTimestampFolderName(Date now) {
+    const double unix = unixSeconds(now);
+    const auto seconds = static_cast<std::time_t>(std::floor(unix));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+}  // namespace ordax

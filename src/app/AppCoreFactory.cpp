@@ -1,0 +1,71 @@
+#include "app/AppCoreFactory.hpp"
+
+#include <string>
+
+#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_client/HybridFanController.hpp"
+#include "fan_control_client/LocalFanController.hpp"
+#include "fan_control_client/SimulatedFanController.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+#include "store/SQLiteStore.hpp"
+#include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
+#include "telemetry_bridge/IOReportSampler.hpp"
+#include "telemetry_bridge/NativePowerManagementSampler.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
+#include "telemetry_bridge/SystemTelemetryProvider.hpp"
+
+namespace ordax {
+
+namespace {
+
+std::shared_ptr<XPCFanController> helperController() {
+    return std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName));
+}
+
+// Each local controller has a bridge of its own; all bridges share the one
+// process-wide SMC lock.
+std::shared_ptr<LocalFanController> localController() {
+    return std::make_shared<LocalFanController>(
+        std::make_shared<SMCFanService>(std::make_shared<SMCBridge>()));
+}
+
+}  // namespace
+
+std::shared_ptr<const Clock> ProductCoreFactory::clock() {
+    return clock_;
+}
+
+std::shared_ptr<HardwareCapabilityTracker> ProductCoreFactory::makeCapabilityTracker() {
+    return std::make_shared<HardwareCapabilityTracker>();
+}
+
+std::shared_ptr<TelemetryProvider> ProductCoreFactory::makeTelemetryProvider() {
+    auto smc = std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
+                                                         std::make_shared<IOReportSampler>());
+    return std::make_shared<SystemTelemetryProvider>(
+        smc, std::make_shared<NativePowerManagementSampler>(),
+        SystemTelemetryProvider::Environment{clock_, {}, {}});
+}
+
+std::shared_ptr<FanController> ProductCoreFactory::makeFanController(const LaunchOptions& options) {
+    switch (options.fanControllerChoice()) {
+        case FanControllerChoice::simulated:
+            return std::make_shared<SimulatedFanController>();
+        case FanControllerChoice::helperOnly:
+            return helperController();
+        case FanControllerChoice::localOnly:
+            return localController();
+        case FanControllerChoice::hybrid:
+            break;
+    }
+    return std::make_shared<HybridFanController>(helperController(), localController(),
+                                                 options.allowsLocalWriteFallback());
+}
+
+std::shared_ptr<PersistentStore> ProductCoreFactory::makeStore(
+    const std::filesystem::path& database) {
+    return std::make_shared<SQLiteStore>(database, clock_);
+}
+
+}  // namespace ordax

@@ -1,0 +1,397 @@
+#include "app/AppRuntime.hpp"
+
+#include <QSettings>
+#include <QVariant>
+#include <utility>
+
+#include "app/CoreTaskQueue.hpp"
+#include "app/ExternalControlListener.hpp"
+#include "app/MainThread.hpp"
+#include "shared/ExternalControl.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr const char* kExternalControlEnabled = "External mode control enabled for this launch";
+constexpr const char* kExternalControlDisabled = "External mode control disabled for this launch";
+constexpr const char* kStartupBuildIdentityPrefix = "Startup build identity";
+constexpr const char* kUnavailableFanPath = "fan control path unavailable";
+constexpr const char* kBullet = " \u2022 ";
+
+struct AlertRow {
+    const char* phrase;
+    const char* title;
+};
+
+constexpr AlertRow kFallbackAlert{"monitor+alert fallback", "Ordax fallback mode"};
+constexpr AlertRow kDegradedAlert{"Fan telemetry degraded", "Ordax fan telemetry degraded"};
+constexpr AlertRow kBoundaryAlert{"Repeated boundary pressure while in", "Ordax boundary warning"};
+
+QString qText(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::optional<RuntimeEvent> newestOf(const std::vector<RuntimeEvent>& recent, EventRing& ring) {
+    if (!recent.empty()) {
+        return recent.back();
+    }
+    return ring.latest();
+}
+
+}  // namespace
+
+AppRuntime::AppRuntime(Setup setup, QObject* parent)
+    : QObject(parent),
+      settings_(setup.settings),
+      buildInfo_(std::move(setup.buildInfo)),
+      options_(LaunchOptions::fromArguments(setup.arguments)),
+      factory_(std::move(setup.factory)),
+      bus_(std::move(setup.bus)),
+      clock_(factory_->clock()) {
+    notifications_ = std::make_unique<NotificationCoordinator>(bus_, setup.notificationService);
+    mode_ = restoredMode(settings_);
+    presentation_ = std::make_unique<AppPresentationStore>(settings_);
+    live_ = std::make_unique<LiveDashboardStore>(buildInfo_.initialBuildVersionLabel());
+
+    // Before anything opens the capture database.
+    const OneTimeStorageResetResult reset = buildInfo_.applyOneTimeStorageResetIfNeeded(settings_);
+    const std::filesystem::path database = buildInfo_.defaultDatabasePath();
+
+    auto tracker = factory_->makeCapabilityTracker();
+    auto telemetry = factory_->makeTelemetryProvider();
+    fanController_ = factory_->makeFanController(options_);
+    acceptsExternalModeControl_ = options_.allowExternalControl;
+    auto store = factory_->makeStore(database);
+    eventRing_ = std::make_shared<EventRing>(eventRingCapacity, eventRingRetentionSeconds, clock_);
+    if (const auto message = reset.startupMessage()) {
+        eventRing_->append(
+            makeEvent(*message, reset.failures.empty() ? EventLevel::info : EventLevel::warning,
+                      RuntimeEventType::generic));
+    }
+    controlLoop_ = std::make_shared<ControlLoop>(telemetry, fanController_, store, eventRing_,
+                                                 tracker, ControlLoop::Environment{clock_});
+    core_ = std::make_unique<CoreTaskQueue>([ring = eventRing_,
+                                             clock = clock_](const std::string& what) {
+        ring->append(RuntimeEvent{Uuid::random(), clock->now(), "Background task failed: " + what,
+                                  EventLevel::error, RuntimeEventType::generic});
+    });
+
+    if (acceptsExternalModeControl_) {
+        installExternalModeObserver();
+    }
+    applyVisibilityGate(presentation_->dashboardWindowVisibility());
+    connect(presentation_.get(), &AppPresentationStore::dashboardWindowVisibilityChanged, this,
+            &AppRuntime::applyVisibilityGate);
+
+    // The start-up work waits until the main thread is free, after whatever
+    // created the runtime has finished.
+    postToMainThread([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) {
+            runStartup();
+        }
+    });
+}
+
+AppRuntime::~AppRuntime() {
+    alive_.reset();
+    externalControl_.reset();
+    core_.reset();
+    if (subscriptionID_) {
+        controlLoop_->unsubscribe(*subscriptionID_);
+    }
+}
+
+RuntimeEvent AppRuntime::makeEvent(std::string message, EventLevel level,
+                                   RuntimeEventType type) const {
+    return RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level, type};
+}
+
+bool AppRuntime::observesExternalControl() const {
+    return externalControl_ && externalControl_->listening();
+}
+
+bool AppRuntime::idle() const {
+    return core_->idle() && pendingMainThreadWork() == 0;
+}
+
+// --- Start-up ---------------------------------------------------------------
+
+void AppRuntime::applyVisibilityGate(DashboardWindowVisibility visibility) {
+    const bool visible = visibility == DashboardWindowVisibility::visible ||
+                         visibility == DashboardWindowVisibility::offscreen;
+    if (visible == live_->dashboardIsUserVisible()) {
+        return;
+    }
+    live_->setDashboardIsUserVisible(visible);
+    if (visible) {
+        live_->publishBufferedState();
+    }
+}
+
+void AppRuntime::runStartup() {
+    const ControlMode persisted = mode_;
+    const std::weak_ptr<bool> alive = alive_;
+    core_->post([this, alive, persisted] {
+        // The handler runs on the loop's thread while the loop is held: it only
+        // copies the tick and posts it.
+        subscriptionID_ =
+            controlLoop_->subscribe([this, alive](const TelemetrySample& sample,
+                                                  const std::optional<ControlDecision>& decision,
+                                                  const ThrottleAssessment& assessment) {
+                postToMainThread([this, alive, sample, decision, assessment] {
+                    if (alive.lock()) {
+                        feedTick(sample, decision, assessment);
+                    }
+                });
+            });
+        controlLoop_->start();
+        controlLoop_->recordRuntimeEvent(makeEvent(
+            acceptsExternalModeControl_ ? kExternalControlEnabled : kExternalControlDisabled,
+            EventLevel::info, RuntimeEventType::generic));
+        restorePersistedModeIfNeeded(persisted);
+        recordBuildIdentity();
+    });
+}
+
+// On the queue's thread.
+void AppRuntime::restorePersistedModeIfNeeded(ControlMode persisted) {
+    if (controlLoop_->mode() == persisted) {
+        return;
+    }
+    controlLoop_->setMode(persisted);
+    const ControlStatus status = controlLoop_->status();
+    const ControlAuthorityState authority = controlLoop_->controlAuthorityState();
+    auto recent = eventRing_->recent(eventRingCapacity);
+    postToMainThread(
+        [this, alive = std::weak_ptr<bool>(alive_), status, authority, recent = std::move(recent)] {
+            if (alive.lock()) {
+                showLoopState(status, authority, recent, false);
+            }
+        });
+}
+
+// On the queue's thread: the helper's answer may take its time.
+void AppRuntime::recordBuildIdentity() {
+    const std::string version =
+        buildInfo_.bundleValue("CFBundleShortVersionString").value_or("unknown");
+    const std::string build = buildInfo_.bundleValue("CFBundleVersion").value_or("unknown");
+    const std::string backend = AppBuildInfo::fanBackendLabel(*fanController_);
+    const std::string helper = AppBuildInfo::resolveHelperVersion(*fanController_);
+    const std::string summary = "app " + version + " (" + build + "), backend " + backend +
+                                ", helper " + helper + ", exe " +
+                                buildInfo_.executableFingerprint() + ", bundle " +
+                                buildInfo_.bundlePath().string();
+    const std::string label =
+        "Build " + version + " (" + build + ")" + kBullet + buildInfo_.executableBuildStamp();
+    const std::string detail = "Backend " + backend + kBullet + "Helper " + helper;
+    postToMainThread([this, alive = std::weak_ptr<bool>(alive_), summary, label, detail] {
+        if (alive.lock()) {
+            buildIdentitySummary_ = summary;
+            live_->setBuildVersionLabel(label);
+            live_->setBuildVersionDetail(detail);
+        }
+    });
+    controlLoop_->recordRuntimeEvent(
+        makeEvent(std::string(kStartupBuildIdentityPrefix) + ": " + summary, EventLevel::info,
+                  RuntimeEventType::buildIdentity));
+}
+
+// --- Control mode -----------------------------------------------------------
+
+ControlMode AppRuntime::restoredMode(const QSettings& settings) {
+    const QVariant stored = settings.value(modeKey);
+    if (!stored.isValid()) {
+        return ControlMode::systemAuto;
+    }
+    return fromString<ControlMode>(stored.toString().toStdString())
+        .value_or(ControlMode::systemAuto);
+}
+
+void AppRuntime::persistMode(QSettings& settings, ControlMode mode) {
+    settings.setValue(modeKey, QString::fromUtf8(toString(mode).data(),
+                                                 static_cast<qsizetype>(toString(mode).size())));
+}
+
+void AppRuntime::assignMode(ControlMode mode) {
+    mode_ = mode;
+    persistMode(settings_, mode);
+    emit modeChanged(mode);
+}
+
+void AppRuntime::setMode(ControlMode mode) {
+    assignMode(mode);
+    core_->post([this, alive = std::weak_ptr<bool>(alive_), mode] {
+        controlLoop_->setMode(mode);
+        const ControlStatus status = controlLoop_->status();
+        const ControlAuthorityState authority = controlLoop_->controlAuthorityState();
+        auto recent = eventRing_->recent(eventRingCapacity);
+        postToMainThread([this, alive, status, authority, recent = std::move(recent)] {
+            if (alive.lock()) {
+                showLoopState(status, authority, recent, true);
+            }
+        });
+    });
+}
+
+void AppRuntime::showLoopState(ControlStatus status, ControlAuthorityState authority,
+                               const std::vector<RuntimeEvent>& recent, bool clearPreview) {
+    live_->setStatus(status);
+    live_->setControlAuthorityState(authority);
+    if (clearPreview) {
+        live_->clearPreview();
+    }
+    live_->applyEventSnapshot(recent);
+    handleAlerts(newestOf(recent, *eventRing_));
+}
+
+// --- External control -------------------------------------------------------
+
+void AppRuntime::installExternalModeObserver() {
+    externalControl_ = std::make_unique<ExternalControlListener>(
+        bus_,
+        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& name, const Json& userInfo) {
+            if (alive.lock()) {
+                receiveExternalNotification(name, userInfo);
+            }
+        });
+}
+
+void AppRuntime::receiveExternalNotification(const std::string& name, const Json& userInfo) {
+    if (name == ExternalControl::setModeNotificationName) {
+        if (const auto requested = ExternalControl::requestedMode(userInfo)) {
+            postToMainThread([this, alive = std::weak_ptr<bool>(alive_), mode = *requested] {
+                if (alive.lock()) {
+                    setMode(mode);
+                }
+            });
+        }
+    } else if (name == ExternalControl::setCooldownNotificationName) {
+        if (const auto enabled = ExternalControl::requestedCooldownEnabled(userInfo)) {
+            core_->post(
+                [this, enabled = *enabled] { controlLoop_->setExternalCooldownMaxFans(enabled); });
+        }
+    }
+}
+
+// --- Alerts -----------------------------------------------------------------
+
+std::string AppRuntime::fallbackAlertReason(const std::string& message) {
+    const auto open = message.rfind('(');
+    if (open == std::string::npos) {
+        return kUnavailableFanPath;
+    }
+    const auto close = message.rfind(')');
+    if (close == std::string::npos || close < open) {
+        return kUnavailableFanPath;
+    }
+    return message.substr(open + 1, close - open - 1);
+}
+
+void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
+    if (!event || lastNotifiedEventID_ == event->id) {
+        return;
+    }
+    lastNotifiedEventID_ = event->id;
+    const std::string& message = event->message;
+    if (message.find(kFallbackAlert.phrase) != std::string::npos) {
+        notifications_->post(kFallbackAlert.title, qText("Fan control released to system auto: " +
+                                                         fallbackAlertReason(message)));
+    }
+    if (message.find(kDegradedAlert.phrase) != std::string::npos) {
+        notifications_->post(kDegradedAlert.title,
+                             "Continuing with last known fan readings while retrying the helper.");
+    }
+    if (message.find(kBoundaryAlert.phrase) != std::string::npos) {
+        notifications_->post(kBoundaryAlert.title,
+                             qText("Repeated boundary pressure detected while " +
+                                   std::string(displayName(mode_)) + " was active."));
+    }
+}
+
+// --- The sample feed --------------------------------------------------------
+
+void AppRuntime::feedTick(const TelemetrySample& sample,
+                          const std::optional<ControlDecision>& decision,
+                          const ThrottleAssessment& assessment) {
+    const std::optional<RuntimeEvent> latestEvent = eventRing_->latest();
+    if (!live_->shouldRefresh(sample.timestamp)) {
+        handleAlerts(latestEvent);
+        return;
+    }
+    auto recentEvents = eventRing_->recent(eventRingCapacity);
+    core_->post([this, alive = std::weak_ptr<bool>(alive_), sample, decision, assessment,
+                 latestEvent, recentEvents = std::move(recentEvents)] {
+        CoreReadings readings;
+        readings.mode = controlLoop_->mode();
+        readings.status = controlLoop_->status();
+        readings.authority = controlLoop_->controlAuthorityState();
+        readings.previewDecision = controlLoop_->systemPreviewDecision();
+        readings.gpuConfig = controlLoop_->liveGPUClockWindowAnalysisConfig();
+        postToMainThread([this, alive, sample, decision, assessment, latestEvent, recentEvents,
+                          readings] {
+            if (alive.lock()) {
+                refreshFromTick(sample, decision, assessment, latestEvent, recentEvents, readings);
+            }
+        });
+    });
+}
+
+void AppRuntime::refreshFromTick(const TelemetrySample& sample,
+                                 const std::optional<ControlDecision>& decision,
+                                 const ThrottleAssessment& assessment,
+                                 const std::optional<RuntimeEvent>& latestEvent,
+                                 const std::vector<RuntimeEvent>& recentEvents,
+                                 const CoreReadings& readings) {
+    LiveDashboardStore& live = *live_;
+    const bool previewActive = readings.mode == ControlMode::systemAuto;
+    // Asked again: another tick's refresh may have moved the clocks meanwhile.
+    const bool trendDue = (sample.timestamp - live.lastTrendRefreshAt()).count() >=
+                              LiveDashboardStore::trendRefreshIntervalSeconds ||
+                          live.sampleHistory().empty();
+    const bool cardDue = (sample.timestamp - live.lastCardRefreshAt()).count() >=
+                             LiveDashboardStore::cardRefreshIntervalSeconds ||
+                         !live.latestSample().has_value();
+
+    if (trendDue || cardDue) {
+        RuntimeBenefitRegisters& benefits = live.benefitRegisters();
+        benefits.recordSample(sample.timestamp, readings.authority);
+        benefits.recordEvents(recentEvents, sample.timestamp);
+        live.setBenefitSummary(benefits.summary(sample.timestamp));
+    }
+    if (cardDue) {
+        live.setLastCardRefreshAt(sample.timestamp);
+        live.setLatestSample(sample);
+        if (live.latestDecision() != decision) {
+            live.setLatestDecision(decision);
+        }
+        const std::optional<ControlDecision> preview =
+            previewActive ? readings.previewDecision : std::nullopt;
+        if (live.latestPreviewDecision() != preview) {
+            live.setLatestPreviewDecision(preview);
+        }
+        if (live.status() != readings.status) {
+            live.setStatus(readings.status);
+        }
+        if (live.controlAuthorityState() != readings.authority) {
+            live.setControlAuthorityState(readings.authority);
+        }
+        if (!(live.throttleAssessment() == assessment)) {
+            live.setThrottleAssessment(assessment);
+        }
+        if (live.throttleWarning() != assessment.isWarning) {
+            live.setThrottleWarning(assessment.isWarning);
+        }
+        if (!(live.gpuClockWindowAnalysisConfig() == readings.gpuConfig)) {
+            live.setGpuClockWindowAnalysisConfig(readings.gpuConfig);
+        }
+        live.applyEventSnapshot(recentEvents);
+    }
+    if (trendDue) {
+        live.setLastTrendRefreshAt(sample.timestamp);
+        live.appendHistory(sample, readings.previewDecision, previewActive, assessment);
+    }
+    handleAlerts(latestEvent);
+}
+
+}  // namespace ordax

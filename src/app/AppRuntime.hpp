@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppBuildInfo.hpp"
+#include "app/AppCoreFactory.hpp"
+#include "app/AppPresentationStore.hpp"
+#include "app/LaunchOptions.hpp"
+#include "app/LiveDashboardStore.hpp"
+#include "app/NotificationCoordinator.hpp"
+#include "control_loop/ControlLoop.hpp"
+#include "shared/EventRing.hpp"
+#include "shared/Json.hpp"
+
+class QSettings;
+
+namespace ordax {
+
+class CoreTaskQueue;
+class ExternalControlListener;
+
+// The one runtime object: it builds every core object once, starts the control
+// loop, feeds each tick to the live dashboard store, keeps the control mode in
+// step between the user, the settings and the loop, takes mode and cooldown
+// requests from other programs when launched to allow it, and turns selected
+// runtime events into desktop notifications. Main thread only.
+//
+// Calls into the core (the loop, the helper) run on a queue thread of their own
+// and hand their results back to the main thread: the main thread never waits
+// for the core, and the loop's thread only posts.
+class AppRuntime final : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr const char* modeKey = "ordax.control.mode";
+    static constexpr std::int64_t eventRingCapacity = 160;
+    static constexpr double eventRingRetentionSeconds = 300;
+
+    struct Setup {
+        QSettings& settings;
+        AppBuildInfo buildInfo;
+        // The program's argument list, launch flags among it.
+        std::vector<std::string> arguments;
+        std::shared_ptr<AppCoreFactory> factory;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QString notificationService = NotificationCoordinator::desktopNotificationService;
+    };
+
+    // Builds everything and queues the start-up work; never fails.
+    explicit AppRuntime(Setup setup, QObject* parent = nullptr);
+    // Stops the queue and the loop; the fans stay as they are and the helper
+    // hands them back by itself once requests stop.
+    ~AppRuntime() override;
+
+    ControlMode mode() const { return mode_; }
+    // Writes the setting, always, and switches the loop; returns before the loop has.
+    void setMode(ControlMode mode);
+
+    AppPresentationStore& presentation() { return *presentation_; }
+    LiveDashboardStore& live() { return *live_; }
+    ControlLoop& controlLoop() { return *controlLoop_; }
+    EventRing& eventRing() { return *eventRing_; }
+    FanController& fanController() { return *fanController_; }
+    NotificationCoordinator& notifications() { return *notifications_; }
+    const LaunchOptions& launchOptions() const { return options_; }
+    bool acceptsExternalModeControl() const { return acceptsExternalModeControl_; }
+    const std::string& buildIdentitySummary() const { return buildIdentitySummary_; }
+    // Whether the external-control notifications are being received.
+    bool observesExternalControl() const;
+
+    // The persisted mode; anything but one of the four raw values is systemAuto.
+    static ControlMode restoredMode(const QSettings& settings);
+    static void persistMode(QSettings& settings, ControlMode mode);
+
+    // Notifies the user of the newest runtime event when it is one of the
+    // three alerts; each event is looked at once.
+    void handleAlerts(const std::optional<RuntimeEvent>& event);
+    // The text inside the message's last pair of parentheses, or "fan control
+    // path unavailable".
+    static std::string fallbackAlertReason(const std::string& message);
+
+    // No core call queued or under way and nothing posted to the main thread
+    // waiting; for tests that let the runtime settle.
+    bool idle() const;
+
+  signals:
+    void modeChanged(ordax::ControlMode mode);
+
+  private:
+    struct CoreReadings {
+        ControlMode mode = ControlMode::systemAuto;
+        ControlStatus status = ControlStatus::automatic;
+        ControlAuthorityState authority = ControlAuthorityState::system;
+        std::optional<ControlDecision> previewDecision;
+        GPUClockWindowAnalysisConfig gpuConfig;
+    };
+
+    RuntimeEvent makeEvent(std::string message, EventLevel level, RuntimeEventType type) const;
+    void assignMode(ControlMode mode);
+    void applyVisibilityGate(DashboardWindowVisibility visibility);
+    void runStartup();
+    void recordBuildIdentity();
+    void restorePersistedModeIfNeeded(ControlMode persisted);
+    void showLoopState(ControlStatus status, ControlAuthorityState authority,
+                       const std::vector<RuntimeEvent>& recent, bool clearPreview);
+    void installExternalModeObserver();
+    void receiveExternalNotification(const std::string& name, const Json& userInfo);
+    void feedTick(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
+                  const ThrottleAssessment& assessment);
+    void refreshFromTick(const TelemetrySample& sample,
+                         const std::optional<ControlDecision>& decision,
+                         const ThrottleAssessment& assessment,
+                         const std::optional<RuntimeEvent>& latestEvent,
+                         const std::vector<RuntimeEvent>& recentEvents,
+                         const CoreReadings& readings);
+
+    QSettings& settings_;
+    const AppBuildInfo buildInfo_;
+    const LaunchOptions options_;
+    std::shared_ptr<AppCoreFactory> factory_;
+    QDBusConnection bus_;
+    std::shared_ptr<const Clock> clock_;
+    // Tasks posted to the main thread check this first: a task may outlive the runtime.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    std::unique_ptr<NotificationCoordinator> notifications_;
+    std::optional<Uuid> lastNotifiedEventID_;
+    std::string buildIdentitySummary_ = "app unknown (unknown), backend unknown, helper unknown";
+    ControlMode mode_ = ControlMode::systemAuto;
+    std::unique_ptr<AppPresentationStore> presentation_;
+    std::unique_ptr<LiveDashboardStore> live_;
+    std::shared_ptr<FanController> fanController_;
+    bool acceptsExternalModeControl_ = false;
+    std::shared_ptr<EventRing> eventRing_;
+    std::shared_ptr<ControlLoop> controlLoop_;
+    std::unique_ptr<ExternalControlListener> externalControl_;
+    // Written and read on the queue's thread only.
+    std::optional<Uuid> subscriptionID_;
+    // Last, so that it goes first: nothing runs on the core once the rest is gone.
+    std::unique_ptr<CoreTaskQueue> core_;
+};
+
+}  // namespace ordax

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ordax {
+
+// Which fan controller the launch flags choose.
+enum class FanControllerChoice { simulated, helperOnly, localOnly, hybrid };
+
+// The launch flags, read once from the argument list. A flag counts only when
+// one argument equals it letter for letter; no flag takes a value.
+struct LaunchOptions {
+    static constexpr const char* allowExternalControlFlag = "--allow-external-control";
+    static constexpr const char* harnessSimulatedFansFlag = "--harness-simulated-fans";
+    static constexpr const char* xpcOnlyFansFlag = "--xpc-only-fans";
+    static constexpr const char* localOnlyFansFlag = "--local-only-fans";
+    static constexpr const char* hybridFansFlag = "--hybrid-fans";
+    static constexpr const char* adaptiveRefreshFlag = "--adaptive-refresh-after-finalization";
+
+    bool allowExternalControl = false;
+    bool harnessSimulatedFans = false;
+    bool xpcOnlyFans = false;
+    bool localOnlyFans = false;
+    bool hybridFans = false;
+    bool adaptiveRefreshAfterFinalization = false;
+
+    static LaunchOptions fromArguments(const std::vector<std::string>& arguments);
+
+    // The first present of simulated, helper-only and local-only wins; without
+    // any, the hybrid controller.
+    FanControllerChoice fanControllerChoice() const;
+    // The hybrid controller writes through its local side only with --hybrid-fans.
+    bool allowsLocalWriteFallback() const { return hybridFans; }
+};
+
+}  // namespace ordax

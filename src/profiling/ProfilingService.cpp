@@ -1,0 +1,609 @@
+#include "profiling/ProfilingService.hpp"
+
+#include <sqlite3.h>
+#include <algorithm>
+#include <future>
+
+#include "profiling/AtomicFile.hpp"
+#include "profiling/BetaProbeCensusBuilder.hpp"
+#include "profiling/ExportJSON.hpp"
+#include "profiling/ExportedProfileModel.hpp"
+#include "profiling/Iso8601.hpp"
+#include "profiling/LearningStateReader.hpp"
+#include "profiling/MachineSnapshotBuilder.hpp"
+#include "profiling/ProfilingDatabase.hpp"
+#include "profiling/SamplesCSV.hpp"
+#include "shared/TextTrimming.hpp"
+#include "store/CaptureSchema.hpp"
+#include "store/SampleTableSchema.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr std::string_view kRunColumns =
+    "SELECT id, started_at, ended_at, scenario, mode, model_id, model_source, notes\n"
+    "FROM profiling_runs\n";
+
+constexpr std::string_view kInsertRunSQL =
+    "INSERT INTO profiling_runs(started_at, ended_at, scenario, mode, model_id, model_source, "
+    "notes)\nVALUES (?, NULL, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kEndOpenRunSQL =
+    "UPDATE profiling_runs SET ended_at = ? WHERE id = ? AND ended_at IS NULL";
+
+constexpr std::string_view kInsertThrottleEventSQL =
+    "INSERT INTO throttle_events(ts, run_id, type, severity, cpu_temp, gpu_temp, cpu_freq_drop, "
+    "gpu_freq_drop)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kLatestRunModelIDSQL =
+    "SELECT model_id\n"
+    "FROM profiling_runs\n"
+    "WHERE ended_at IS NOT NULL\n"
+    "  AND TRIM(COALESCE(model_id, '')) != ''\n"
+    "  AND (? IS NULL OR model_source = ?)\n"
+    "ORDER BY ended_at DESC, id DESC\n"
+    "LIMIT 1";
+
+const std::string& sampleRowsSQL() {
+    static const std::string sql = "SELECT " + SampleTableSchema::selectColumnList() +
+                                   ", sample_experimental_probes.probes_json\n"
+                                   "FROM samples\n"
+                                   "LEFT JOIN sample_experimental_probes\n"
+                                   "    ON sample_experimental_probes.sample_id = samples.id\n"
+                                   "WHERE ts BETWEEN ? AND ?\n"
+                                   "ORDER BY ts ASC";
+    return sql;
+}
+
+constexpr std::string_view kThrottleRowsSQL =
+    "SELECT ts, type, severity, cpu_temp, gpu_temp, cpu_freq_drop, gpu_freq_drop FROM "
+    "throttle_events WHERE run_id = ? ORDER BY ts ASC";
+
+constexpr std::string_view kControlRowsSQL =
+    "SELECT ts, mode, authority_state, risk, requested_rpm0, requested_rpm1, applied_rpm0, "
+    "applied_rpm1, reason, run_id, flags, attribution_json\n"
+    "FROM control_events\n"
+    "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)\n"
+    "ORDER BY ts ASC";
+
+// How a prune deletion picks the run's rows: by the run's window, by its id,
+// or by its id and, for untagged rows, its window.
+enum class Selection { window, runID, runIDOrWindow };
+
+struct PruneDeletion {
+    std::string_view sql;
+    Selection selection;
+    std::int64_t ProfilingExportPruneResult::*count;
+};
+
+// The probes go first: they are found through the samples deleted next.
+constexpr PruneDeletion kProbeDeletion{
+    "DELETE FROM sample_experimental_probes\n"
+    "WHERE sample_id IN (\n"
+    "    SELECT id FROM samples WHERE ts BETWEEN ? AND ?\n"
+    ")",
+    Selection::window, &ProfilingExportPruneResult::probeRowsDeleted};
+constexpr PruneDeletion kSampleDeletion{"DELETE FROM samples WHERE ts BETWEEN ? AND ?",
+                                        Selection::window,
+                                        &ProfilingExportPruneResult::sampleRowsDeleted};
+constexpr PruneDeletion kControlEventDeletion{
+    "DELETE FROM control_events\n"
+    "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
+    Selection::runIDOrWindow, &ProfilingExportPruneResult::controlEventRowsDeleted};
+constexpr PruneDeletion kThrottleEventDeletion{
+    "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
+    &ProfilingExportPruneResult::throttleEventRowsDeleted};
+constexpr PruneDeletion kRuntimeEventDeletion{"DELETE FROM runtime_events WHERE ts BETWEEN ? AND ?",
+                                              Selection::window,
+                                              &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+constexpr PruneDeletion kRunRowDeletions[] = {
+    {"DELETE FROM run_outcomes WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::runOutcomeRowsDeleted},
+    {"DELETE FROM throttle_boundary_history WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::throttleBoundaryRowsDeleted},
+    {"DELETE FROM context_snapshots WHERE run_id = ?", Selection::runID,
+     &ProfilingExportPruneResult::contextSnapshotRowsDeleted},
+    {"DELETE FROM profiling_runs WHERE id = ?", Selection::runID,
+     &ProfilingExportPruneResult::profilingRunRowsDeleted},
+};
+
+void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std::int64_t runID,
+                 double start, double end, ProfilingExportPruneResult& result) {
+    result.*deletion.count =
+        ProfilingDatabase::executeDelete(db, deletion.sql, [&](SQLiteStatement& statement) {
+            int index = 0;
+            if (deletion.selection != Selection::window) {
+                statement.bindInt64(++index, runID);
+            }
+            if (deletion.selection != Selection::runID) {
+                statement.bindDouble(++index, start);
+                statement.bindDouble(++index, end);
+            }
+        });
+}
+
+// A flags column that is not a JSON list of texts reads as no flags.
+std::vector<std::string> decodeFlags(const std::optional<std::string>& text) {
+    try {
+        const Json json = parseJSON(text.value_or("[]"));
+        if (!json.is_array()) {
+            return {};
+        }
+        std::vector<std::string> flags;
+        for (const auto& element : json) {
+            if (!element.is_string()) {
+                return {};
+            }
+            flags.push_back(element.get<std::string>());
+        }
+        return flags;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<DecisionAttribution> decodeAttribution(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return decodeJSONText<DecisionAttribution>(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ControlEventRow decodeControlRow(const SQLiteStatement& row) {
+    ControlEventRow event;
+    event.ts = row.columnDouble(0);
+    event.mode =
+        fromString<ControlMode>(row.optionalText(1).value_or("quiet")).value_or(ControlMode::quiet);
+    event.authorityState =
+        fromString<ControlAuthorityState>(row.columnText(2)).value_or(defaultAuthority(event.mode));
+    event.risk = row.columnDouble(3);
+    event.requestedRPM0 = row.columnDouble(4);
+    event.requestedRPM1 = row.columnDouble(5);
+    event.appliedRPM0 = row.columnDouble(6);
+    event.appliedRPM1 = row.columnDouble(7);
+    event.reason = row.columnText(8);
+    event.runID = row.optionalInt64(9);
+    event.flags = decodeFlags(row.optionalText(10));
+    event.attribution = decodeAttribution(row.optionalText(11));
+    return event;
+}
+
+// The two model ids of the beta and developer captures, compared exactly.
+bool takesProbeCensus(const std::string& modelID) {
+    return modelID == "background-capture" || modelID == "developer-capture";
+}
+
+// Makes a folder that did not exist before: the given one, else the first free
+// "<name>-2", "<name>-3" …, so that an export never mixes with an earlier one.
+std::filesystem::path createFreshFolder(std::filesystem::path directory) {
+    constexpr int kMostAttempts = 10'000;
+    if (!directory.has_filename()) {
+        directory = directory.parent_path();
+    }
+    if (directory.has_parent_path()) {
+        std::filesystem::create_directories(directory.parent_path());
+    }
+    for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
+        std::filesystem::path candidate = directory;
+        if (attempt > 1) {
+            candidate += "-" + std::to_string(attempt);
+        }
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            return candidate;
+        }
+        if (error && error != std::errc::file_exists) {
+            throw std::filesystem::filesystem_error("Could not create the export folder", candidate,
+                                                    error);
+        }
+    }
+    throw std::filesystem::filesystem_error("No free name for the export folder", directory,
+                                            std::make_error_code(std::errc::file_exists));
+}
+
+std::string runQuery(std::string_view tail) {
+    return std::string(kRunColumns) + std::string(tail);
+}
+
+SQLiteStatement prepareOrUnavailable(const SQLiteConnection& db, std::string_view sql) {
+    SQLiteStatement statement = db.prepare(sql);
+    if (!statement) {
+        throw ProfilingServiceError::databaseUnavailable();
+    }
+    return statement;
+}
+
+void stepToEndOrUnavailable(SQLiteStatement& statement) {
+    if (statement.step() != SQLiteStatement::Step::done) {
+        throw ProfilingServiceError::databaseUnavailable();
+    }
+}
+
+// Texts that name no case read as the real-workflow scenario and quiet mode.
+ProfilingRunRecord decodeRunRecord(const SQLiteStatement& row) {
+    ProfilingRunRecord run;
+    run.id = row.columnInt64(0);
+    run.startedAt = dateFromUnixSeconds(row.columnDouble(1));
+    if (auto ended = row.optionalDouble(2)) {
+        run.endedAt = dateFromUnixSeconds(*ended);
+    }
+    run.scenario = fromString<ProfilingScenario>(row.columnText(3))
+                       .value_or(ProfilingScenario::realWorkflowCapture);
+    run.mode = fromString<ControlMode>(row.columnText(4)).value_or(ControlMode::quiet);
+    run.modelID = row.optionalText(5).value_or("unknown");
+    run.modelSource = row.optionalText(6).value_or("unknown");
+    run.notes = row.optionalText(7).value_or("");
+    return run;
+}
+
+std::optional<ProfilingRunRecord> findRun(const SQLiteConnection& db, std::int64_t runID) {
+    SQLiteStatement query = prepareOrUnavailable(db, runQuery("WHERE id = ?\nLIMIT 1"));
+    query.bindInt64(1, runID);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return decodeRunRecord(query);
+}
+
+}  // namespace
+
+ProfilingService::ProfilingService(std::shared_ptr<EventRing> eventRing,
+                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock)
+    : eventRing_(std::move(eventRing)),
+      dbPath_(std::move(dbPath)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+
+std::optional<double> ProfilingService::cachedStrictGPUClockFloorRatio() const {
+    std::lock_guard lock(mutex_);
+    return cachedStrictGPUClockFloorRatio_;
+}
+
+void ProfilingService::setCachedStrictGPUClockFloorRatio(std::optional<double> ratio) {
+    std::lock_guard lock(mutex_);
+    cachedStrictGPUClockFloorRatio_ = ratio;
+}
+
+bool ProfilingService::strictGPUClockFloorRatioCacheValid() const {
+    std::lock_guard lock(mutex_);
+    return strictGPUClockFloorRatioCacheValid_;
+}
+
+void ProfilingService::setStrictGPUClockFloorRatioCacheValid(bool valid) {
+    std::lock_guard lock(mutex_);
+    strictGPUClockFloorRatioCacheValid_ = valid;
+}
+
+std::vector<ProfilingPassPlan> ProfilingService::defaultPlan() {
+    constexpr std::int64_t kPassSeconds = 900;
+    std::vector<ProfilingPassPlan> passes;
+    for (const auto& [scenario, _] : EnumTraits<ProfilingScenario>::cases) {
+        if (scenario == ProfilingScenario::realWorkflowCapture) {
+            continue;
+        }
+        for (ControlMode mode : {ControlMode::quiet, ControlMode::performance}) {
+            for (int pass = 0; pass < 3; ++pass) {
+                passes.push_back({scenario, mode, kPassSeconds});
+            }
+        }
+    }
+    return passes;
+}
+
+std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode mode,
+                                        const std::string& modelID, const std::string& modelSource,
+                                        const std::string& notes) {
+    std::lock_guard lock(mutex_);
+    closeAbandonedRuns(clock_->now());
+
+    const std::string trimmedModelID = trimmingWhitespaceAndNewlines(modelID);
+    if (trimmedModelID.empty()) {
+        throw ProfilingServiceError::invalidModelID();
+    }
+    std::string trimmedSource = trimmingWhitespaceAndNewlines(modelSource);
+    if (trimmedSource.empty()) {
+        trimmedSource = "unknown";
+    }
+
+    const SQLiteConnection db = openDB();
+    SQLiteStatement insert = prepareOrUnavailable(db, kInsertRunSQL);
+    insert.bindDouble(1, unixSeconds(clock_->now()));
+    insert.bindText(2, toString(scenario));
+    insert.bindText(3, toString(mode));
+    insert.bindText(4, trimmedModelID);
+    insert.bindText(5, trimmedSource);
+    insert.bindText(6, notes);
+    stepToEndOrUnavailable(insert);
+    const std::int64_t runID = db.lastInsertRowID();
+
+    report(EventLevel::info, "Profiling run " + std::to_string(runID) + " started (" +
+                                 std::string(toString(scenario)) + ", " +
+                                 std::string(displayName(mode)) + ", model " + trimmedModelID +
+                                 ")");
+    return runID;
+}
+
+std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode mode,
+                                        const std::string& notes) {
+    return startRun(scenario, mode, "legacy-unspecified", "legacy", notes);
+}
+
+void ProfilingService::endRun(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
+    update.bindDouble(1, unixSeconds(clock_->now()));
+    update.bindInt64(2, runID);
+    stepToEndOrUnavailable(update);
+    if (sqlite3_changes64(db.handle()) == 0) {
+        if (findRun(db, runID)) {
+            throw ProfilingServiceError::invalidRunState(runID);
+        }
+        throw ProfilingServiceError::runNotFound(runID);
+    }
+    report(EventLevel::info, "Profiling run " + std::to_string(runID) + " ended");
+}
+
+void ProfilingService::recordThrottleEvent(std::int64_t runID, const std::string& type,
+                                           const std::string& severity,
+                                           const TelemetrySample& sample, double cpuFreqDrop,
+                                           double gpuFreqDrop) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement insert = prepareOrUnavailable(db, kInsertThrottleEventSQL);
+    insert.bindDouble(1, unixSeconds(sample.timestamp));
+    insert.bindInt64(2, runID);
+    insert.bindText(3, type);
+    insert.bindText(4, severity);
+    insert.bindDouble(5, sample.cpuTempC);
+    insert.bindDouble(6, sample.gpuTempC);
+    insert.bindDouble(7, cpuFreqDrop);
+    insert.bindDouble(8, gpuFreqDrop);
+    stepToEndOrUnavailable(insert);
+}
+
+ProfilingRunRecord ProfilingService::runRecord(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    auto run = findRun(db, runID);
+    if (!run) {
+        throw ProfilingServiceError::runNotFound(runID);
+    }
+    return *run;
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestOpenRun() {
+    return latestRunRecord(RunState::open);
+}
+
+std::vector<ProfilingRunRecord> ProfilingService::closeAbandonedRuns(Date endedAt) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    std::vector<ProfilingRunRecord> closed = openRunRecords(db);
+    if (closed.empty()) {
+        return closed;
+    }
+    // No transaction: runs closed before a failure stay closed, their events reported.
+    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
+    for (ProfilingRunRecord& run : closed) {
+        const Date closingTime = std::max(endedAt, run.startedAt);
+        update.reset();
+        update.bindDouble(1, unixSeconds(closingTime));
+        update.bindInt64(2, run.id);
+        stepToEndOrUnavailable(update);
+        run.endedAt = closingTime;
+        report(EventLevel::warning, "Closed abandoned profiling run " + std::to_string(run.id) +
+                                        " at " + Iso8601::wholeSeconds(closingTime));
+    }
+    return closed;
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestCompletedRun() {
+    return latestRunRecord(RunState::completed);
+}
+
+std::optional<std::string> ProfilingService::latestRunModelID(
+    const std::optional<std::string>& source) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kLatestRunModelIDSQL);
+    query.bindOptionalText(1, source);
+    query.bindOptionalText(2, source);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return query.optionalText(0);
+}
+
+ProfilingExportArtifacts ProfilingService::exportArtifacts(
+    std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
+    const MachineCapabilityIdentity& machineIdentity,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    std::lock_guard lock(mutex_);
+    const ProfilingRunRecord run = runRecord(runID);
+    if (!run.endedAt) {
+        throw ProfilingServiceError::invalidRunState(runID);
+    }
+    const std::filesystem::path folder = createFreshFolder(directory);
+    const ProfilingExportArtifacts artifacts{folder, folder / "summary.md", folder / "samples.csv",
+                                             folder / "model.json", folder / "machine.json"};
+
+    const std::vector<PersistedSampleRow> rows = sampleRows(run.startedAt, *run.endedAt);
+    // The throttle and control rows are read with the samples; the run summary is made of them.
+    const std::vector<ThrottleRow> throttles = throttleRows(runID);
+    const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
+    // The two passes over every row that need nothing else run beside the
+    // derivation of the descriptions: the text of samples.csv, the largest file,
+    // and the payload keys of the probe census.
+    std::future<std::string> samplesText =
+        std::async(std::launch::async, [&rows] { return SamplesCSV::text(rows); });
+    std::future<std::vector<std::string>> censusPayloadKeys;
+    if (takesProbeCensus(run.modelID)) {
+        censusPayloadKeys = std::async(std::launch::async, [&rows] {
+            return BetaProbeCensusBuilder::probePayloadTopLevelKeys(rows);
+        });
+    }
+    // The machine snapshot carries the export calibration: the caller's with the
+    // run's granted-state observations merged in.
+    const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
+        machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
+
+    AtomicFile::write(artifacts.samplesCSV, samplesText.get());
+    AtomicFile::write(artifacts.modelJSON,
+                      ExportJSON::encode(Json(ExportedProfileModel::from(model, rows))));
+    AtomicFile::write(artifacts.machineJSON, ExportJSON::encode(Json(machine)));
+    if (censusPayloadKeys.valid()) {
+        writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
+    }
+
+    report(EventLevel::info, "Exported profile artifacts to " + folder.string());
+    return artifacts;
+}
+
+void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
+                                        const std::vector<PersistedSampleRow>& rows,
+                                        std::vector<std::string> payloadKeys,
+                                        const ExportedMachineSnapshot& machineSnapshot,
+                                        const std::filesystem::path& folder) {
+    try {
+        const BetaProbeCensusArtifacts census = BetaProbeCensusBuilder::build(
+            run, rows, std::move(payloadKeys), machineSnapshot, clock_->now());
+        AtomicFile::write(folder / "beta_probe_census.json", census.reportJSON);
+        AtomicFile::write(folder / "beta_probe_census.md", census.markdown);
+    } catch (const std::exception& error) {
+        // The census is a sidecar: its failure never fails the export.
+        report(EventLevel::warning, "Probe census sidecar export failed for run " +
+                                        std::to_string(run.id) + ": " + error.what());
+    }
+}
+
+ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const ProfilingRunRecord run = runRecord(runID);
+    if (!run.endedAt) {
+        throw ProfilingServiceError::invalidRunState(runID);
+    }
+    const double start = unixSeconds(run.startedAt);
+    const double end = unixSeconds(*run.endedAt);
+
+    const SQLiteConnection db = openDB();
+    ProfilingDatabase::executeSQL(db, "BEGIN IMMEDIATE TRANSACTION");
+    ProfilingExportPruneResult result;
+    try {
+        runDeletion(db, kProbeDeletion, runID, start, end, result);
+        runDeletion(db, kSampleDeletion, runID, start, end, result);
+        runDeletion(db, kControlEventDeletion, runID, start, end, result);
+        runDeletion(db, kThrottleEventDeletion, runID, start, end, result);
+        // A database only the profiling service has opened has no runtime events.
+        if (ProfilingDatabase::tableExists(db, CaptureSchema::kRuntimeEventsTable)) {
+            runDeletion(db, kRuntimeEventDeletion, runID, start, end, result);
+        }
+        for (const auto& deletion : kRunRowDeletions) {
+            runDeletion(db, deletion, runID, start, end, result);
+        }
+        ProfilingDatabase::executeSQL(db, "COMMIT");
+    } catch (...) {
+        db.execute("ROLLBACK");
+        throw;
+    }
+    report(EventLevel::info, "Pruned exported run " + std::to_string(runID) +
+                                 " from local SQLite history (" +
+                                 std::to_string(result.totalRowsDeleted()) + " rows).");
+    return result;
+}
+
+std::vector<PersistedSampleRow> ProfilingService::sampleRows(Date from, Date to) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, sampleRowsSQL());
+    query.bindDouble(1, unixSeconds(from));
+    query.bindDouble(2, unixSeconds(to));
+    constexpr int kProbesColumn = static_cast<int>(SampleTableSchema::kColumnCount);
+    std::vector<PersistedSampleRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back(SampleTableSchema::decodeRow(query, 0, kProbesColumn));
+    }
+    return rows;
+}
+
+std::vector<ThrottleRow> ProfilingService::throttleRows(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kThrottleRowsSQL);
+    query.bindInt64(1, runID);
+    std::vector<ThrottleRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back({query.columnDouble(0), query.optionalText(1).value_or("unknown"),
+                        query.optionalText(2).value_or("unknown"), query.columnDouble(3),
+                        query.columnDouble(4), query.columnDouble(5), query.columnDouble(6)});
+    }
+    return rows;
+}
+
+std::vector<ControlEventRow> ProfilingService::controlRows(std::int64_t runID, Date from, Date to) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, kControlRowsSQL);
+    query.bindInt64(1, runID);
+    query.bindDouble(2, unixSeconds(from));
+    query.bindDouble(3, unixSeconds(to));
+    std::vector<ControlEventRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back(decodeControlRow(query));
+    }
+    return rows;
+}
+
+std::optional<RunOutcomeExportRow> ProfilingService::runOutcomeRow(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query =
+        prepareOrUnavailable(db, std::string(LearningStateReader::kRunOutcomeColumns) +
+                                     "\nFROM run_outcomes\nWHERE run_id = ?\nLIMIT 1");
+    query.bindInt64(1, runID);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return LearningStateReader::decodeRunOutcome(query);
+}
+
+SQLiteConnection ProfilingService::openDB() const {
+    return ProfilingDatabase::open(dbPath_);
+}
+
+std::optional<ProfilingRunRecord> ProfilingService::latestRunRecord(RunState state) {
+    std::lock_guard lock(mutex_);
+    // The two fixed conditions; no SQL text ever comes from a caller.
+    const std::string_view tail =
+        state == RunState::open
+            ? "WHERE ended_at IS NULL\nORDER BY started_at DESC, id DESC\nLIMIT 1"
+            : "WHERE ended_at IS NOT NULL\nORDER BY ended_at DESC, id DESC\nLIMIT 1";
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(db, runQuery(tail));
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return decodeRunRecord(query);
+}
+
+std::vector<ProfilingRunRecord> ProfilingService::openRunRecords(const SQLiteConnection& db) {
+    SQLiteStatement query = prepareOrUnavailable(
+        db, runQuery("WHERE ended_at IS NULL\nORDER BY started_at ASC, id ASC"));
+    std::vector<ProfilingRunRecord> runs;
+    while (query.step() == SQLiteStatement::Step::row) {
+        runs.push_back(decodeRunRecord(query));
+    }
+    return runs;
+}
+
+void ProfilingService::report(EventLevel level, std::string message) {
+    eventRing_->append(RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level,
+                                    RuntimeEventType::generic});
+}
+
+}  // namespace ordax

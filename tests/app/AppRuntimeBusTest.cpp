@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <string>
+#include <vector>
+
+#include "AppRuntimeHarness.hpp"
+#include "app/AppRuntime.hpp"
+#include "app/ExternalControlListener.hpp"
+#include "shared/ExternalControl.hpp"
+
+namespace ordax {
+namespace {
+
+using test::RuntimeFixture;
+using test::settle;
+using test::waitUntil;
+
+// Tests of one process share the session bus with every other test process of
+// the run: signals are sent to this process's own connection only, and the
+// notification service each process plays has a name of its own.
+QDBusConnection senderBus() {
+    static int count = 0;
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                         QStringLiteral("sender-%1").arg(++count));
+}
+
+void post(const std::string& name, const QVariantMap& userInfo) {
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(
+        QDBusConnection::sessionBus().baseService(), ExternalControlListener::conventionalPath,
+        ExternalControlListener::interfaceName, ExternalControlListener::memberName);
+    signal << QString::fromStdString(name) << userInfo;
+    ASSERT_TRUE(senderBus().send(signal));
+}
+
+QVariantMap entry(const char* key, const QVariant& value) {
+    return QVariantMap{{QString::fromLatin1(key), value}};
+}
+
+class AppRuntimeBusTest : public ::testing::Test, protected RuntimeFixture {
+  protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+        }
+    }
+
+    // Every signal posted so far has reached this process once this listener
+    // has seen `count` of them; the runtime's listener sees them at the same time.
+    void waitForDelivered(int count) {
+        ASSERT_TRUE(waitUntil([&] { return delivered_ >= count; }));
+    }
+
+    int delivered_ = 0;
+    std::unique_ptr<ExternalControlListener> witness_ = std::make_unique<ExternalControlListener>(
+        QDBusConnection::sessionBus(), [this](const std::string&, const Json&) { ++delivered_; });
+};
+
+TEST_F(AppRuntimeBusTest, WithTheFlagASetModeSignalSwitchesTheLoopTheDashboardAndTheSetting) {
+    const auto runtime = start({"Ordax", "--allow-external-control"});
+    ASSERT_TRUE(settle(*runtime));
+    ASSERT_TRUE(runtime->observesExternalControl());
+    EXPECT_EQ(runtime->eventRing().recent(160)[1].message,
+              "External mode control enabled for this launch");
+
+    post("io.ordax.velquist.set-mode", entry("mode", "quietHybrid"));
+    ASSERT_TRUE(
+        waitUntil([&] { return runtime->controlLoop().mode() == ControlMode::quietHybrid; }));
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->mode(), ControlMode::quietHybrid);
+    EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "quietHybrid");
+
+    // Neither an unknown text, nor a number, nor a missing key, nor a payload of
+    // another shape changes anything.
+    post("io.ordax.velquist.set-mode", entry("mode", "Performance"));
+    post("io.ordax.velquist.set-mode", entry("mode", 2));
+    post("io.ordax.velquist.set-mode", entry("other", "performance"));
+    post("io.ordax.velquist.set-mode-extra", entry("mode", "performance"));
+    QDBusMessage wrongShape = QDBusMessage::createTargetedSignal(
+        QDBusConnection::sessionBus().baseService(), ExternalControlListener::conventionalPath,
+        ExternalControlListener::interfaceName, ExternalControlListener::memberName);
+    wrongShape << QStringLiteral("io.ordax.velquist.set-mode") << QStringLiteral("performance");
+    ASSERT_TRUE(senderBus().send(wrongShape));
+    waitForDelivered(5);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::quietHybrid);
+    EXPECT_EQ(runtime->mode(), ControlMode::quietHybrid);
+    EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "quietHybrid");
+}
+
+TEST_F(AppRuntimeBusTest, WithTheFlagTheCooldownPayloadSwitchesTheHold) {
+    const auto runtime = start({"Ordax", "--allow-external-control"});
+    ASSERT_TRUE(settle(*runtime));
+    const auto cooldown = [&] {
+        return runtime->controlLoop().inspect().fans.externalCooldownMaxFansActive;
+    };
+    struct Case {
+        const char* name;
+        QVariantMap payload;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"text YES", entry("enabled", "YES"), true},
+        {"text no", entry("enabled", "no"), false},
+        {"Boolean true", entry("enabled", true), true},
+        {"number 0", entry("enabled", 0), false},
+        {"text true", entry("enabled", "true"), true},
+        {"Boolean false", entry("enabled", false), false},
+        {"number 1", entry("enabled", 1), true},
+        {"missing key", entry("enable", false), true},
+        {"a list", entry("enabled", QStringList{"no"}), true},
+    };
+    int posted = 0;
+    for (const auto& c : cases) {
+        post("io.ordax.velquist.set-cooldown", c.payload);
+        waitForDelivered(++posted);
+        ASSERT_TRUE(settle(*runtime));
+        EXPECT_EQ(cooldown(), c.expected) << c.name;
+    }
+    EXPECT_EQ(runtime->mode(), ControlMode::systemAuto) << "the cooldown is no mode";
+    EXPECT_FALSE(settings_.contains(AppRuntime::modeKey));
+}
+
+TEST_F(AppRuntimeBusTest, WithoutTheFlagNeitherNotificationDoesAnything) {
+    const auto runtime = start({"Ordax"});
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_FALSE(runtime->observesExternalControl());
+
+    post("io.ordax.velquist.set-mode", entry("mode", "performance"));
+    post("io.ordax.velquist.set-cooldown", entry("enabled", true));
+    waitForDelivered(2);
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::systemAuto);
+    EXPECT_FALSE(runtime->controlLoop().inspect().fans.externalCooldownMaxFansActive);
+    EXPECT_FALSE(settings_.contains(AppRuntime::modeKey));
+}
+
+TEST(ExternalControlPayloadTest, DictionaryValuesBecomeJsonOfTheirKind) {
+    const QVariantMap map{{"text", "quiet"},
+                          {"flag", true},
+                          {"count", 3},
+                          {"ratio", 0.5},
+                          {"list", QStringList{"a"}}};
+    const Json payload = ExternalControlListener::payloadFrom(map);
+    EXPECT_EQ(payload["text"], "quiet");
+    EXPECT_EQ(payload["flag"], true);
+    EXPECT_EQ(payload["count"], 3);
+    EXPECT_EQ(payload["ratio"], 0.5);
+    EXPECT_TRUE(payload["list"].is_object());
+    EXPECT_TRUE(ExternalControlListener::payloadFrom(QVariant(QStringLiteral("x"))).is_null());
+}
+
+// Plays the desktop's notification service on a connection of its own.
+class FakeNotificationService final : public QDBusVirtualObject {
+  public:
+    struct Shown {
+        QString title;
+        QString body;
+        bool silent = false;
+    };
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+            ++capabilityQueries;
+            connection.send(message.createReply(QVariant(QStringList{"body"})));
+            return true;
+        }
+        if (message.member() == QStringLiteral("Notify")) {
+            const QVariantList arguments = message.arguments();
+            Shown shown;
+            shown.title = arguments.value(3).toString();
+            shown.body = arguments.value(4).toString();
+            const auto hints = qdbus_cast<QVariantMap>(arguments.value(6));
+            shown.silent = hints.value(QStringLiteral("suppress-sound")).toBool();
+            notifications.push_back(shown);
+            connection.send(message.createReply(QVariant(static_cast<uint>(notifications.size()))));
+            return true;
+        }
+        return false;
+    }
+
+    int capabilityQueries = 0;
+    std::vector<Shown> notifications;
+};
+
+class AlertNotificationTest : public AppRuntimeBusTest {
+  protected:
+    void SetUp() override {
+        AppRuntimeBusTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(service_.isConnected());
+        ASSERT_TRUE(service_.registerService(serviceName_));
+        ASSERT_TRUE(
+            service_.registerVirtualObject(NotificationCoordinator::notificationsPath, &fake_));
+        runtime_ = start({"Ordax"}, QDBusConnection::sessionBus(), serviceName_);
+        ASSERT_TRUE(settle(*runtime_));
+    }
+
+    void TearDown() override {
+        runtime_.reset();
+        if (service_.isConnected()) {
+            service_.unregisterObject(NotificationCoordinator::notificationsPath);
+            service_.unregisterService(serviceName_);
+        }
+    }
+
+    RuntimeEvent event(const std::string& message) const {
+        return RuntimeEvent{Uuid::random(), factory_->clock_->now(), message, EventLevel::warning,
+                            RuntimeEventType::generic};
+    }
+
+    void expectShown(std::size_t count) {
+        ASSERT_TRUE(waitUntil([&] { return fake_.notifications.size() >= count; }));
+        ASSERT_EQ(fake_.notifications.size(), count);
+    }
+
+    QString serviceName_ = QStringLiteral("io.ordax.test.Notifications.p%1").arg(::getpid());
+    QDBusConnection service_ =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"));
+    FakeNotificationService fake_;
+    std::unique_ptr<AppRuntime> runtime_;
+};
+
+TEST_F(AlertNotificationTest, EachAlertShowsItsTitleAndBodyWithoutSound) {
+    runtime_->handleAlerts(
+        event("Entering monitor+alert fallback; releasing fan control (helper write failed)"));
+    expectShown(1);
+    runtime_->handleAlerts(
+        event("Fan telemetry degraded; using last known fan readings while "
+              "retrying helper (read timed out)"));
+    expectShown(2);
+    runtime_->setMode(ControlMode::quietHybrid);
+    ASSERT_TRUE(settle(*runtime_));
+    runtime_->handleAlerts(event("Repeated boundary pressure while in Performance mode"));
+    expectShown(3);
+
+    EXPECT_EQ(fake_.notifications[0].title, "Ordax fallback mode");
+    EXPECT_EQ(fake_.notifications[0].body,
+              "Fan control released to system auto: helper write failed");
+    EXPECT_EQ(fake_.notifications[1].title, "Ordax fan telemetry degraded");
+    EXPECT_EQ(fake_.notifications[1].body,
+              "Continuing with last known fan readings while retrying the helper.");
+    EXPECT_EQ(fake_.notifications[2].title, "Ordax boundary warning");
+    EXPECT_EQ(fake_.notifications[2].body,
+              "Repeated boundary pressure detected while Quiet Hybrid was active.");
+    for (const auto& shown : fake_.notifications) {
+        EXPECT_TRUE(shown.silent);
+    }
+    EXPECT_EQ(fake_.capabilityQueries, 1) << "permission is asked once per process";
+}
+
+TEST_F(AlertNotificationTest, AnEventIsLookedAtOnceAndOnlyMatchingEventsAskForPermission) {
+    const RuntimeEvent quiet = event("Mode changed to Quiet");
+    runtime_->handleAlerts(quiet);
+    runtime_->handleAlerts(std::nullopt);
+    EXPECT_FALSE(runtime_->notifications().authorizationRequested());
+
+    const RuntimeEvent both =
+        event("Fan telemetry degraded while in monitor+alert fallback (no helper)");
+    runtime_->handleAlerts(both);
+    runtime_->handleAlerts(both);
+    expectShown(2);
+    EXPECT_EQ(fake_.notifications[0].title, "Ordax fallback mode");
+    EXPECT_EQ(fake_.notifications[1].title, "Ordax fan telemetry degraded");
+
+    runtime_->handleAlerts(quiet);  // an older event again is a new one to look at
+    ASSERT_TRUE(waitUntil([&] { return fake_.capabilityQueries == 1; }));
+    EXPECT_EQ(fake_.notifications.size(), 2u);
+    EXPECT_TRUE(runtime_->notifications().authorizationRequested());
+}
+
+TEST(FallbackAlertReasonTest, TheReasonIsInsideTheLastPairOfParentheses) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Entering monitor+alert fallback; releasing fan control (helper write failed)",
+         "helper write failed"},
+        {"Entering monitor+alert fallback (a) (b)", "b"},
+        {"Entering monitor+alert fallback ()", ""},
+        {"Entering monitor+alert fallback", "fan control path unavailable"},
+        {"Entering monitor+alert fallback) (", "fan control path unavailable"},
+        {"fallback (unclosed", "fan control path unavailable"},
+        {"fallback closed) only", "fan control path unavailable"},
+        {"nested (outer (inner) tail)", "inner) tail"},
+    };
+    for (const auto& [message, reason] : cases) {
+        EXPECT_EQ(AppRuntime::fallbackAlertReason(message), reason) << message;
+    }
+}
+
+}  // namespace
+}  // namespace ordax

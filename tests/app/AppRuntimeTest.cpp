@@ -1,0 +1,293 @@
+#include "app/AppRuntime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <string>
+#include <vector>
+
+#include "AppRuntimeHarness.hpp"
+#include "app/MainThread.hpp"
+
+namespace ordax {
+namespace {
+
+using test::RuntimeFixture;
+using test::settle;
+
+TEST(LaunchOptionsTest, TheFanControllerAndTheFlagsComeFromExactArguments) {
+    struct Case {
+        std::vector<std::string> arguments;
+        FanControllerChoice choice;
+        bool localWriteFallback;
+        bool externalControl;
+    };
+    const std::vector<Case> cases = {
+        {{}, FanControllerChoice::hybrid, false, false},
+        {{"--hybrid-fans"}, FanControllerChoice::hybrid, true, false},
+        {{"--local-only-fans", "--harness-simulated-fans"},
+         FanControllerChoice::simulated,
+         false,
+         false},
+        {{"--xpc-only-fans", "--hybrid-fans"}, FanControllerChoice::helperOnly, true, false},
+        {{"--local-only-fans"}, FanControllerChoice::localOnly, false, false},
+        {{"--allow-external-control"}, FanControllerChoice::hybrid, false, true},
+        {{"--allow-external-control=yes"}, FanControllerChoice::hybrid, false, false},
+        {{"--Allow-External-Control"}, FanControllerChoice::hybrid, false, false},
+        {{"--harness-simulated-fans "}, FanControllerChoice::hybrid, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto options = LaunchOptions::fromArguments(c.arguments);
+        const std::string name = ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(options.fanControllerChoice(), c.choice) << name;
+        EXPECT_EQ(options.allowsLocalWriteFallback(), c.localWriteFallback) << name;
+        EXPECT_EQ(options.allowExternalControl, c.externalControl) << name;
+    }
+    EXPECT_TRUE(LaunchOptions::fromArguments({"--adaptive-refresh-after-finalization"})
+                    .adaptiveRefreshAfterFinalization);
+}
+
+TEST(LaunchOptionsTest, TheProductFactoryBuildsTheChosenKindOfController) {
+    ProductCoreFactory factory;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "hybrid"},
+        {{"--hybrid-fans"}, "hybrid"},
+        {{"--local-only-fans", "--harness-simulated-fans"}, "simulated"},
+        {{"--xpc-only-fans", "--hybrid-fans"}, "xpc"},
+        {{"--local-only-fans"}, "local"},
+    };
+    for (const auto& [arguments, label] : cases) {
+        const auto controller = factory.makeFanController(LaunchOptions::fromArguments(arguments));
+        EXPECT_EQ(AppBuildInfo::fanBackendLabel(*controller), label)
+            << ::testing::PrintToString(arguments);
+    }
+}
+
+class AppRuntimeTest : public ::testing::Test, protected RuntimeFixture {};
+
+TEST_F(AppRuntimeTest, StartUpRecordsItsEventsInOrderAndNamesTheBuild) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+
+    const auto events = runtime->eventRing().recent(160);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].message,
+              "Applied one-time storage reset for build 343; no existing capture DB files were "
+              "present.");
+    EXPECT_EQ(events[0].level, EventLevel::info);
+    EXPECT_EQ(events[1].message, "External mode control disabled for this launch");
+    const std::string summary = "app 1.4 (343), backend FakeFanController, helper n/a, exe " +
+                                AppBuildInfo(environment()).executableFingerprint() + ", bundle " +
+                                folder_.path().string();
+    EXPECT_EQ(events[2].message, "Startup build identity: " + summary);
+    EXPECT_EQ(events[2].type, RuntimeEventType::buildIdentity);
+    EXPECT_EQ(runtime->buildIdentitySummary(), summary);
+    EXPECT_EQ(runtime->live().buildVersionLabel(),
+              "Build 1.4 (343) \u2022 " + AppBuildInfo(environment()).executableBuildStamp());
+    EXPECT_EQ(runtime->live().buildVersionDetail(), "Backend FakeFanController \u2022 Helper n/a");
+
+    EXPECT_EQ(factory_->chosen_, FanControllerChoice::hybrid);
+    EXPECT_EQ(factory_->databaseAskedFor_, folder_ / "data" / "Ordax" / "ordax.sqlite");
+    EXPECT_EQ(factory_->telemetry_->startIntervals(), std::vector<std::int64_t>{250});
+    EXPECT_FALSE(runtime->acceptsExternalModeControl());
+    EXPECT_FALSE(runtime->observesExternalControl());
+}
+
+TEST_F(AppRuntimeTest, APartialResetIsAWarningAheadOfEveryOtherEvent) {
+    std::filesystem::create_directories(folder_ / "data" / "Ordax" / "ordax.db" / "inside");
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    const auto events = runtime->eventRing().recent(160);
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events[0].message, ::testing::StartsWith("One-time storage reset for build 343 "
+                                                         "was partial."));
+    EXPECT_EQ(events[0].level, EventLevel::warning);
+}
+
+TEST_F(AppRuntimeTest, AnAppliedResetAddsNoEventAtTheNextLaunch) {
+    settings_.setValue("ordax.storage.one_time_reset.applied_build", "343");
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    const auto events = runtime->eventRing().recent(160);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].message, "External mode control disabled for this launch");
+}
+
+TEST_F(AppRuntimeTest, ThePersistedModeIsPushedIntoTheLoopOnlyWhenItIsNotSystem) {
+    struct Case {
+        std::optional<QString> stored;
+        ControlMode expected;
+        int liveWrites;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ControlMode::systemAuto, 0},
+        {QStringLiteral("systemAuto"), ControlMode::systemAuto, 0},
+        {QStringLiteral("Quiet"), ControlMode::systemAuto, 0},
+        {QStringLiteral(" quiet"), ControlMode::systemAuto, 0},
+        {QStringLiteral("performance"), ControlMode::performance, 1},
+        {QStringLiteral("quietHybrid"), ControlMode::quietHybrid, 1},
+    };
+    for (const auto& c : cases) {
+        settings_.clear();
+        if (c.stored) {
+            settings_.setValue(AppRuntime::modeKey, *c.stored);
+        }
+        const auto runtime = start();
+        QSignalSpy statusWrites(&runtime->live(), &LiveDashboardStore::statusChanged);
+        ASSERT_TRUE(settle(*runtime));
+        const std::string name = c.stored ? c.stored->toStdString() : "nothing";
+        EXPECT_EQ(runtime->mode(), c.expected) << name;
+        EXPECT_EQ(runtime->controlLoop().mode(), c.expected) << name;
+        EXPECT_EQ(statusWrites.count(), c.liveWrites) << name;
+        // An unknown value is left as it was until the mode next changes.
+        EXPECT_EQ(settings_.value(AppRuntime::modeKey).isValid(), c.stored.has_value()) << name;
+        if (c.stored) {
+            EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), *c.stored) << name;
+        }
+        if (c.expected == ControlMode::performance) {
+            EXPECT_EQ(runtime->live().status(), ControlStatus::manual);
+            EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::ordax);
+        }
+    }
+}
+
+TEST_F(AppRuntimeTest, SettingTheModeWritesTheSettingAndSwitchesTheLoopEvenWhenUnchanged) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    QSignalSpy statusWrites(&runtime->live(), &LiveDashboardStore::statusChanged);
+    QSignalSpy modeChanges(runtime.get(), &AppRuntime::modeChanged);
+
+    runtime->setMode(ControlMode::performance);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "performance");
+    EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::performance);
+    EXPECT_EQ(runtime->live().status(), ControlStatus::manual);
+    EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::ordax);
+
+    settings_.remove(AppRuntime::modeKey);
+    const auto eventsBefore = runtime->eventRing().recent(160).size();
+    runtime->setMode(ControlMode::performance);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "performance");
+    EXPECT_EQ(statusWrites.count(), 2) << "the live status is assigned after every switch";
+    EXPECT_EQ(modeChanges.count(), 2);
+    EXPECT_GE(runtime->eventRing().recent(160).size(), eventsBefore);
+
+    runtime->setMode(ControlMode::systemAuto);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->live().status(), ControlStatus::automatic);
+    EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::system);
+    EXPECT_EQ(runtime->live().events().front().message, runtime->eventRing().latest()->message);
+}
+
+TEST_F(AppRuntimeTest, HidingAndShowingTheWindowClosesAndReopensThePublishingGateOnce) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    QSignalSpy revisions(&runtime->live(), &LiveDashboardStore::trendRevisionChanged);
+    QSignalSpy events(&runtime->live(), &LiveDashboardStore::eventsChanged);
+    auto& presentation = runtime->presentation();
+    std::vector<bool> gate;
+    for (const auto visibility :
+         {DashboardWindowVisibility::visible, DashboardWindowVisibility::hidden,
+          DashboardWindowVisibility::hidden, DashboardWindowVisibility::offscreen}) {
+        presentation.setDashboardWindowVisibility(visibility);
+        gate.push_back(runtime->live().dashboardIsUserVisible());
+    }
+    EXPECT_EQ(gate, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(revisions.count(), 1);
+    EXPECT_EQ(events.count(), 1);
+
+    presentation.setDashboardWindowVisibility(DashboardWindowVisibility::minimized);
+    EXPECT_FALSE(runtime->live().dashboardIsUserVisible());
+}
+
+class AppRuntimeFeedTest : public AppRuntimeTest {
+  protected:
+    TelemetrySample sampleAt(double secondsAfterStart) {
+        TelemetrySample sample;
+        sample.timestamp = start_ + Seconds(secondsAfterStart);
+        sample.cpuTempC = 55;
+        sample.gpuTempC = 50;
+        sample.fanActualRPM = {2000, 2000};
+        sample.fanTargetRPM = {2000, 2000};
+        sample.fanMaxRPM = {6000, 6000};
+        return sample;
+    }
+
+    Date start_ = dateFromUnixSeconds(1'700'000'000.0);
+};
+
+TEST_F(AppRuntimeFeedTest, TrendAndCardRefreshFollowTheirCadencesInSampleTime) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    LiveDashboardStore& live = runtime->live();
+    QSignalSpy cards(&live, &LiveDashboardStore::latestSampleChanged);
+    QSignalSpy trends(&live, &LiveDashboardStore::trendRevisionChanged);
+
+    struct Tick {
+        double at;
+        int trendRefreshes;
+        int cardRefreshes;
+    };
+    // After a first refresh of both kinds at 0 s: the trend at 0.26 and 1.05 s
+    // (0.5 s is only 0.24 s after 0.26 s), the card at 1.05 s only.
+    const std::vector<Tick> ticks = {{0.0, 1, 1},  {0.1, 1, 1},    {0.26, 2, 1}, {0.5, 2, 1},
+                                     {1.05, 3, 2}, {1.2999, 3, 2}, {1.30, 4, 2}};
+    for (const auto& tick : ticks) {
+        runtime->controlLoop().tickNow(sampleAt(tick.at));
+        ASSERT_TRUE(settle(*runtime));
+        EXPECT_EQ(trends.count(), tick.trendRefreshes) << tick.at;
+        EXPECT_EQ(cards.count(), tick.cardRefreshes) << tick.at;
+    }
+    EXPECT_EQ(live.sampleHistory().size(), 4u);
+    EXPECT_EQ(live.lastTrendRefreshAt(), start_ + Seconds(1.30));
+    EXPECT_EQ(live.lastCardRefreshAt(), start_ + Seconds(1.05));
+    EXPECT_EQ(live.latestSample()->timestamp, start_ + Seconds(1.05));
+    EXPECT_EQ(live.benefitSummary().sampleCount, 4) << "one count per refreshing tick";
+}
+
+TEST_F(AppRuntimeFeedTest, InSystemModeTheCardShowsThePreviewAndOtherwiseItIsDropped) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    LiveDashboardStore& live = runtime->live();
+
+    runtime->controlLoop().tickNow(sampleAt(0));
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(live.latestPreviewDecision(), runtime->controlLoop().systemPreviewDecision());
+
+    runtime->setMode(ControlMode::quiet);
+    ASSERT_TRUE(settle(*runtime));
+    runtime->controlLoop().tickNow(sampleAt(1.5));
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(live.latestPreviewDecision(), std::nullopt);
+    EXPECT_TRUE(live.previewHistory().empty());
+    EXPECT_EQ(live.status(), ControlStatus::manual);
+    EXPECT_EQ(live.sampleHistory().size(), 2u);
+}
+
+TEST_F(AppRuntimeFeedTest, AssessmentsThatDifferOnlyInClockValuesAreNotRepublished) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    QSignalSpy assessments(&runtime->live(), &LiveDashboardStore::throttleAssessmentChanged);
+    auto sample = sampleAt(0);
+    sample.gpuFreqMHz = 1200;
+    runtime->controlLoop().tickNow(sample);
+    ASSERT_TRUE(settle(*runtime));
+    sample = sampleAt(1.5);
+    sample.gpuFreqMHz = 900;
+    runtime->controlLoop().tickNow(sample);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_LE(assessments.count(), 1);
+}
+
+TEST_F(AppRuntimeFeedTest, AReleasedRuntimeLeavesQueuedTicksUndone) {
+    auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    runtime->controlLoop().tickNow(sampleAt(0));  // posts a task to the main thread
+    runtime.reset();
+    EXPECT_TRUE(drainMainThread());
+}
+
+}  // namespace
+}  // namespace ordax

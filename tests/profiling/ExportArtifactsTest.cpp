@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "ProfilingTestDatabase.hpp"
+#include "profiling/ExportedProfileModel.hpp"
+#include "profiling/MachineSnapshotBuilder.hpp"
+#include "profiling/SamplesCSV.hpp"
+
+namespace ordax {
+namespace {
+
+using test::ProfilingTestDatabase;
+
+constexpr double kStart = ProfilingTestDatabase::kStartUnixSeconds;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> fileNames(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+LearnedModel model() {
+    LearnedModel m;
+    m.quietTempTargetC = 78;
+    m.performanceTempTargetC = 88;
+    m.learnedThrottleTempC = 96;
+    m.fanResponseLagMs = 1800;
+    m.riskWeights = {0.4, 0.3, 0.2, 0.1};
+    m.quietFanCapRatio = 0.6;
+    return m;
+}
+
+HardwareCapabilityCalibration calibration() {
+    HardwareCapabilityCalibration c;
+    c.sourceSignature = "Mac16,5|gpu-max:1578";
+    c.modelIdentifier = "Mac16,5";
+    c.gpu.hardwareMaxFreqMHz = 1578;
+    c.updatedAt = dateFromUnixSeconds(kStart);
+    return c;
+}
+
+class ExportArtifactsTest : public ::testing::Test, protected ProfilingTestDatabase {
+  protected:
+    std::filesystem::path exports = folder / "profiles" / "run-20260325";
+
+    // An ended run of eight samples with probes, a control event and a throttle event.
+    std::int64_t seededRun(const std::string& modelID) {
+        const std::int64_t id = insertRun(kStart, kStart + 2, modelID);
+        for (int i = 0; i <= 8; ++i) {
+            TelemetrySample sample;
+            sample.timestamp = dateFromUnixSeconds(kStart + i * 0.25);
+            sample.pFreqMHz = 3900;
+            sample.gpuFreqMHz = 1200 + i;
+            sample.fanActualRPM = {1800.0 + i * 10, 1750};
+            sample.fanTargetRPM = {2000, 1900};
+            sample.fanMaxRPM = {6000, 6000};
+            sample.experimentalProbes = ExperimentalTelemetryProbes{};
+            sample.experimentalProbes->rawSMCTemperaturesC = {{"Tq9Z", 60.0 + i}};
+            insertSample(sample);
+        }
+        insertSample(kStart + 2.25);  // after the run
+        execute("INSERT INTO control_events(ts, mode, run_id) VALUES (" +
+                std::to_string(kStart + 1) + ", 'quiet', " + std::to_string(id) + ")");
+        execute("INSERT INTO throttle_events(ts, run_id, type) VALUES (" +
+                std::to_string(kStart + 1) + ", " + std::to_string(id) + ", 'freq_droop')");
+        return id;
+    }
+
+    ProfilingExportArtifacts exportRun(
+        std::int64_t id, std::optional<HardwareCapabilityCalibration> c = calibration()) {
+        return service.exportArtifacts(id, exports, model(), {"Mac16,5"}, c,
+                                       std::vector<FanLimits>{{0, 1000, 6000, 1850, 2000, true}});
+    }
+};
+
+TEST_F(ExportArtifactsTest, EndedRunIsWrittenIntoItsFolder) {
+    const std::int64_t id = seededRun("background-capture");
+    const ProfilingExportArtifacts artifacts = exportRun(id);
+
+    EXPECT_EQ(artifacts,
+              (ProfilingExportArtifacts{exports, exports / "summary.md", exports / "samples.csv",
+                                        exports / "model.json", exports / "machine.json"}));
+    EXPECT_EQ(fileNames(exports),
+              (std::vector<std::string>{"beta_probe_census.json", "beta_probe_census.md",
+                                        "machine.json", "model.json", "samples.csv"}));
+
+    const auto rows =
+        service.sampleRows(dateFromUnixSeconds(kStart), dateFromUnixSeconds(kStart + 2));
+    ASSERT_EQ(rows.size(), 9u) << "the sample after the run stays out";
+    EXPECT_EQ(readFile(artifacts.samplesCSV), SamplesCSV::text(rows));
+    EXPECT_EQ(parseJSON(readFile(artifacts.modelJSON)).get<ExportedProfileModel>(),
+              ExportedProfileModel::from(model(), rows));
+    const ExportedMachineSnapshot machine =
+        parseJSON(readFile(artifacts.machineJSON)).get<ExportedMachineSnapshot>();
+    EXPECT_EQ(machine, MachineSnapshotBuilder::build(
+                           {"Mac16,5"}, calibration(),
+                           std::vector<FanLimits>{{0, 1000, 6000, 1850, 2000, true}}, rows));
+    EXPECT_EQ(machine.experimentalProbes.rawSMCTemperatureKeysObserved,
+              std::vector<std::string>{"Tq9Z"});
+
+    const Json census = parseJSON(readFile(exports / "beta_probe_census.json"));
+    EXPECT_EQ(census["run"]["id"], id);
+    EXPECT_EQ(census["sample_counts"]["total_samples"], 9);
+    EXPECT_EQ(census["generated_at"], "2026-03-25T02:24:33.000Z");
+    EXPECT_EQ(census["new_on_tester"]["raw_smc_temperature_keys"], Json::array({"Tq9Z"}))
+        << "a key the baseline lacks";
+    EXPECT_EQ(readFile(exports / "beta_probe_census.md").rfind("# Beta Probe Census\n", 0), 0u);
+
+    EXPECT_EQ(eventMessages(),
+              std::vector<std::string>{"Exported profile artifacts to " + exports.string()});
+    EXPECT_EQ(count("samples"), 10) << "the export changes no row";
+}
+
+TEST_F(ExportArtifactsTest, CensusOnlyForTheExactCaptureModelIDs) {
+    struct Case {
+        std::string modelID;
+        bool census;
+    };
+    const Case cases[] = {{"background-capture", true},
+                          {"developer-capture", true},
+                          {"Background-Capture", false},
+                          {"developer-capture ", false},
+                          {"gpt-local", false}};
+    for (const auto& c : cases) {
+        const auto artifacts = exportRun(seededRun(c.modelID));
+        EXPECT_EQ(std::filesystem::exists(artifacts.directory / "beta_probe_census.json"), c.census)
+            << c.modelID;
+        EXPECT_EQ(std::filesystem::exists(artifacts.directory / "beta_probe_census.md"), c.census)
+            << c.modelID;
+    }
+}
+
+TEST_F(ExportArtifactsTest, TakenFolderNameGetsTheFirstFreeSuffix) {
+    std::filesystem::create_directories(exports);
+    std::ofstream(exports / "samples.csv") << "an earlier export";
+    std::filesystem::create_directories(exports.string() + "-2");
+
+    const auto artifacts = exportRun(seededRun("m"));
+    const std::filesystem::path third = exports.string() + "-3";
+    EXPECT_EQ(artifacts.directory, third);
+    EXPECT_EQ(artifacts.samplesCSV, third / "samples.csv");
+    EXPECT_TRUE(std::filesystem::exists(third / "machine.json"));
+    EXPECT_EQ(readFile(exports / "samples.csv"), "an earlier export");
+    EXPECT_TRUE(std::filesystem::is_empty(exports.string() + "-2"));
+    EXPECT_EQ(eventMessages().back(), "Exported profile artifacts to " + third.string());
+}
+
+TEST_F(ExportArtifactsTest, OpenRunFailsAndCreatesNoFolder) {
+    const std::int64_t id = insertRun(kStart, std::nullopt);
+    try {
+        exportRun(id);
+        ADD_FAILURE() << "an open run was exported";
+    } catch (const ProfilingServiceError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Profiling run " + std::to_string(id) + " is still active");
+    }
+    EXPECT_FALSE(std::filesystem::exists(exports.parent_path()));
+    EXPECT_TRUE(ring->snapshot().empty());
+}
+
+TEST_F(ExportArtifactsTest, UnknownRunFailsAndCreatesNoFolder) {
+    EXPECT_THROW(exportRun(99), ProfilingServiceError);
+    EXPECT_FALSE(std::filesystem::exists(exports.parent_path()));
+}
+
+TEST_F(ExportArtifactsTest, MachineFileFailureKeepsTheEarlierFilesAndWritesNoLaterOnes) {
+    HardwareCapabilityCalibration bad = calibration();
+    bad.cpu.observedLowActiveMHz = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(exportRun(seededRun("background-capture"), bad), JSONEncodingError);
+    EXPECT_EQ(fileNames(exports), (std::vector<std::string>{"model.json", "samples.csv"}));
+    EXPECT_TRUE(ring->snapshot().empty()) << "a failed export reports nothing";
+}
+
+TEST_F(ExportArtifactsTest, WithoutSamplesOrCalibrationEveryFileIsStillWritten) {
+    const std::int64_t id = insertRun(kStart, kStart + 10, "developer-capture");
+    const auto artifacts = exportRun(id, std::nullopt);
+    EXPECT_EQ(readFile(artifacts.samplesCSV), SamplesCSV::text({}));
+    const std::string machine = readFile(artifacts.machineJSON);
+    EXPECT_EQ(machine.find("capabilityCalibration"), std::string::npos);
+    EXPECT_NE(readFile(artifacts.modelJSON).find("\"perFan\": []"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(exports / "beta_probe_census.md"));
+}
+
+// The census is a sidecar: its failure costs only a warning. A folder path
+// so long that the census file's temporary name passes the system's path limit
+// (while the shorter names of the other files still fit) makes it fail for real.
+TEST_F(ExportArtifactsTest, CensusFailureIsOnlyAWarning) {
+    constexpr std::size_t kFolderLength = 4035;
+    std::filesystem::path deep = folder.path();
+    while (deep.string().size() + 201 < kFolderLength) {
+        deep /= std::string(200, 'd');
+    }
+    deep /= std::string(kFolderLength - deep.string().size() - 1, 'e');
+    ASSERT_EQ(deep.string().size(), kFolderLength);
+
+    const std::int64_t id = seededRun("background-capture");
+    const auto artifacts =
+        service.exportArtifacts(id, deep, model(), {"Mac16,5"}, calibration(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(artifacts.machineJSON));
+    EXPECT_FALSE(std::filesystem::exists(deep / "beta_probe_census.json"));
+
+    const auto events = ring->snapshot();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].level, EventLevel::warning);
+    EXPECT_EQ(events[0].message.rfind(
+                  "Probe census sidecar export failed for run " + std::to_string(id) + ": ", 0),
+              0u)
+        << events[0].message;
+    EXPECT_NE(events[0].message.find("File name too long"), std::string::npos);
+    EXPECT_EQ(events[1].message, "Exported profile artifacts to " + deep.string());
+}
+
+}  // namespace
+}  // namespace ordax
