@@ -1,6 +1,8 @@
 // The system-automatic preview as the loop runs it: readable, never applied,
 // never announced, and never touching the live controller.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
@@ -151,6 +153,48 @@ TEST(ControlLoopPreview, LeavingSystemModeClearsThePreviewAndComingBackStartsItA
     EXPECT_EQ(fresh.hybrid, HybridAuthorityState{});
     h.tick();
     EXPECT_EQ(h.loop.systemPreviewDecision()->reason, hybrid_reason::systemBaseline);
+}
+
+TEST(ControlLoopPreview, ThePreviewKeepsItsOwnWindowAndParametersFromTheFansAsItSeesThem) {
+    LoopHarness h;
+    h.tick();
+    auto estimators = h.loop.inspect().estimators;
+    EXPECT_EQ(estimators.systemPreviewContextWindow.size(), 1u);
+    // One entry derives nothing; the preview then decides with the live record.
+    EXPECT_FALSE(estimators.systemPreviewAdaptiveControllerParameters);
+    h.tick();
+    estimators = h.loop.inspect().estimators;
+    EXPECT_EQ(estimators.systemPreviewContextWindow.size(), 2u);
+    ASSERT_TRUE(estimators.systemPreviewAdaptiveControllerParameters);
+    EXPECT_EQ(estimators.systemPreviewAdaptiveControllerParameters->source,
+              "runtime_context_derived_v2");
+
+    // While the preview holds the fans its window sees them at its command;
+    // the live window sees them where they really run.
+    h.tick(critical(h));
+    ASSERT_EQ(h.loop.inspect().systemPreview.authorityState, ControlAuthorityState::ordax);
+    const auto command = h.loop.inspect().systemPreview.lastDecision;
+    ASSERT_TRUE(command);
+    h.tick();
+    estimators = h.loop.inspect().estimators;
+    EXPECT_EQ(estimators.contextWindow.size(), 4u);
+    EXPECT_EQ(estimators.systemPreviewContextWindow.size(), 4u);
+    EXPECT_DOUBLE_EQ(estimators.contextWindow.back().fanActualRPMMax, 2000);
+    EXPECT_GE(estimators.systemPreviewContextWindow.back().fanActualRPMMax,
+              *std::max_element(command->clampedRPM.begin(), command->clampedRPM.end()));
+    EXPECT_GT(estimators.systemPreviewContextWindow.back().fanActualRPMMax, 2000);
+
+    // A mode change starts the preview's window afresh; it fills in every mode.
+    h.loop.setMode(ControlMode::quiet);
+    estimators = h.loop.inspect().estimators;
+    EXPECT_TRUE(estimators.systemPreviewContextWindow.empty());
+    EXPECT_FALSE(estimators.systemPreviewAdaptiveControllerParameters);
+    EXPECT_EQ(estimators.contextWindow.size(), 4u);
+    h.ticks(2);
+    estimators = h.loop.inspect().estimators;
+    EXPECT_EQ(estimators.systemPreviewContextWindow.size(), 2u);
+    EXPECT_TRUE(estimators.systemPreviewAdaptiveControllerParameters);
+    EXPECT_FALSE(h.loop.systemPreviewDecision());
 }
 
 TEST(ControlLoopPreview, AnExternalCooldownComputesNoPreview) {
