@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "control_loop/StrictClockThrottleSignals.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/NumberText.hpp"
 
@@ -70,7 +71,7 @@ TakeoverVerdict evaluateHybridTakeover(const MachineView& machine, ControlMode m
     if (systemConstraintActive &&
         (sample.totalPowerW >= low.powerW + Defaults::hybridConstraintTakeoverLoadHeadroomW ||
          peakUtilPct(sample) >= low.utilPct + Defaults::hybridConstraintTakeoverUtilHeadroomPct)) {
-        const auto summary = sample.systemConstraintSummary();
+        const auto summary = systemConstraintText(sample);
         return {true, summary ? "public system constraint under load (" + *summary + ")"
                               : "public system constraint under load"};
     }

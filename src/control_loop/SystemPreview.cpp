@@ -6,6 +6,7 @@
 #include "control_loop/LoadBiases.hpp"
 #include "control_loop/QuietHybridGuards.hpp"
 #include "control_loop/QuietHybridReasons.hpp"
+#include "control_loop/StrictClockThrottleSignals.hpp"
 #include "policy/ControlPolicy.hpp"
 #include "shared/Defaults.hpp"
 
@@ -113,7 +114,7 @@ std::optional<ControlDecision> buildSystemPreviewDecision(
     const std::vector<FanLimits> previewFans = projectedSystemPreviewFans(state, fans, sample);
     const std::optional<TelemetrySample> previous =
         state.previousSample ? state.previousSample : previousSample;
-    const bool constraint = preview.systemConstraintActive();
+    const bool constraint = systemConstraintFlag(preview);
     const Date now = preview.timestamp;
 
     // The biases, on the shadow's own copy and without the live mode gates or
