@@ -179,6 +179,10 @@ class ControlLoop {
                                 double burstBoost, const LoadBiases& biases) const;
     // What the estimators and the clock-throttle signals read of the loop.
     AdaptiveEstimatorInputs estimatorInputs() const;
+    // The same over another window and another held parameter record.
+    AdaptiveEstimatorInputs estimatorInputs(
+        const ControlContextWindow& window,
+        const std::optional<AdaptiveControllerParameters>& heldParameters) const;
     ClockThrottleInputs clockThrottleInputs() const;
     std::optional<ControlDecision> syntheticSystemBaselineDecision(
         const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const;

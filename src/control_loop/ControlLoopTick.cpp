@@ -311,12 +311,18 @@ std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
 }
 
 AdaptiveEstimatorInputs ControlLoop::estimatorInputs() const {
-    return {estimators_.contextWindow,
+    return estimatorInputs(estimators_.contextWindow, estimators_.adaptiveControllerParameters);
+}
+
+AdaptiveEstimatorInputs ControlLoop::estimatorInputs(
+    const ControlContextWindow& window,
+    const std::optional<AdaptiveControllerParameters>& heldParameters) const {
+    return {window,
             core_.model,
             core_.adaptiveModel,
             estimators_.boundary.throttleBoundaryEstimate,
             estimators_.adaptiveNormalizerState,
-            estimators_.adaptiveControllerParameters,
+            heldParameters,
             hybrid_.riskEMA};
 }
 
@@ -400,13 +406,8 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                      ? estimators_.systemPreviewAdaptiveControllerParameters
                                      : estimators_.adaptiveControllerParameters;
-    const AdaptiveEstimatorInputs inputs{estimators_.systemPreviewContextWindow,
-                                         core_.model,
-                                         core_.adaptiveModel,
-                                         estimators_.boundary.throttleBoundaryEstimate,
-                                         estimators_.adaptiveNormalizerState,
-                                         heldParameters,
-                                         hybrid_.riskEMA};
+    const AdaptiveEstimatorInputs inputs =
+        estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
     if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
         estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
     }
