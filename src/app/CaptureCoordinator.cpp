@@ -147,12 +147,14 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       adaptiveRefreshAfterFinalizationEnabled_(
           std::find(setup.arguments.begin(), setup.arguments.end(), kAdaptiveRefreshFlag) !=
           setup.arguments.end()),
-      core_(std::make_unique<CoreTaskQueue>()) {}
+      core_(std::make_unique<CoreTaskQueue>()),
+      finalizer_(std::make_unique<CoreTaskQueue>()) {}
 
 CaptureCoordinator::~CaptureCoordinator() {
     alive_.reset();
     autoStopTimer_.reset();
     finalizationWatchdog_.reset();
+    finalizer_.reset();
     core_.reset();
 }
 
@@ -165,7 +167,7 @@ void CaptureCoordinator::configure(std::function<ControlMode()> currentModeProvi
 }
 
 bool CaptureCoordinator::idle() const {
-    return core_->idle();
+    return core_->idle() && finalizer_->idle();
 }
 
 template <typename T>
@@ -561,7 +563,7 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
            &CaptureCoordinator::profilingFinalizationInProgressChanged);
     assign(profilingMessage_, std::string(finalizingMessage),
            &CaptureCoordinator::profilingMessageChanged);
-    post([this, runID, packageBundle, token] {
+    finalizer_->post([this, runID, packageBundle, token] {
         FinalizationOutcome outcome = performFinalization(runID, packageBundle, token);
         onMain(
             [this, token, outcome = std::move(outcome)] { publishFinalization(token, outcome); });

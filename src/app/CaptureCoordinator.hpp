@@ -53,7 +53,8 @@ struct EnumTraits<ProfilingWorkflowSource> {
 //
 // Lives on the main thread. Every call into the control loop and the profiling
 // service runs on a queue thread of its own and hands its result back to the
-// main thread; the main thread never waits for them. Each published field has
+// main thread; the main thread never waits for them. Finalisations (export,
+// archive, prune) run on a second queue thread. Each published field has
 // a getter named as the field and a signal sent right after it changes;
 // stateChanged() follows every change of any of them.
 class CaptureCoordinator final : public QObject {
@@ -336,8 +337,11 @@ class CaptureCoordinator final : public QObject {
     const std::shared_ptr<TokenCell> finalizationToken_ = std::make_shared<TokenCell>();
     const bool adaptiveRefreshAfterFinalizationEnabled_;
 
-    // Last, so that it goes first: nothing runs on the queue once the rest is gone.
+    // Last, so that they go first: nothing runs on them once the rest is gone.
     std::unique_ptr<CoreTaskQueue> core_;
+    // Finalisations run apart, so that a new capture can start while an
+    // earlier one is still being exported and packed.
+    std::unique_ptr<CoreTaskQueue> finalizer_;
 };
 
 }  // namespace ordax
