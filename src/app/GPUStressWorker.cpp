@@ -10,11 +10,11 @@ namespace ordax {
 const char* const GPUStressWorker::spinKernelSource = R"(#version 430
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) buffer Values { float values[]; };
-uniform uint elementCount;
+uniform int elementCount;
 uniform int iterations;
 
 void main() {
-    uint index = gl_GlobalInvocationID.x;
+    int index = int(gl_GlobalInvocationID.x);
     if (index >= elementCount) {
         return;
     }
@@ -110,7 +110,7 @@ GPUStressWorker::~GPUStressWorker() {
 void GPUStressWorker::dispatch() {
     QOpenGLExtraFunctions* gl = context_.extraFunctions();
     program_->bind();
-    program_->setUniformValue("elementCount", static_cast<GLuint>(elementCount_));
+    program_->setUniformValue("elementCount", static_cast<GLint>(elementCount_));
     program_->setUniformValue("iterations", static_cast<GLint>(iterations_));
     gl->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer_);
     gl->glDispatchCompute(static_cast<GLuint>((elementCount_ + groupSize - 1) / groupSize), 1, 1);
