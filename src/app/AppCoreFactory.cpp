@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/CaptureCoreAdapters.hpp"
+#include "app/ProfilingWorkloadRunner.hpp"
 #include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/LocalFanController.hpp"
@@ -31,6 +33,28 @@ std::shared_ptr<LocalFanController> localController() {
 }
 
 }  // namespace
+
+std::shared_ptr<ProfilingService> AppCoreFactory::makeProfilingService(
+    std::shared_ptr<EventRing> events, const std::filesystem::path& database) {
+    return std::make_shared<ProfilingService>(std::move(events), database, clock());
+}
+
+std::shared_ptr<CaptureCoordinator::Service> AppCoreFactory::makeCaptureService(
+    std::shared_ptr<ProfilingService> service) {
+    // Packing and the adaptive refresh are not wired to the service yet: a
+    // packaged stop keeps the run's rows, and a refresh changes nothing.
+    return std::make_shared<ProfilingCaptureService>(std::move(service), nullptr, nullptr);
+}
+
+std::shared_ptr<ProfilingWorkloadRunner> AppCoreFactory::makeWorkloadRunner() {
+    return std::make_shared<ProfilingWorkloadRunner>();
+}
+
+LearntAdaptiveState AppCoreFactory::readLearntAdaptiveState(ProfilingService&) {
+    // Nothing learnt is read back yet: the loop starts on its reference model
+    // with no adaptive model.
+    return {};
+}
 
 std::shared_ptr<const Clock> ProductCoreFactory::clock() {
     return clock_;
