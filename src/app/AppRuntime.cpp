@@ -4,8 +4,8 @@
 #include <QVariant>
 #include <utility>
 
-#include "app/CoreTaskQueue.hpp"
 #include "app/CaptureCoreAdapters.hpp"
+#include "app/CoreTaskQueue.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "app/FileRevealer.hpp"
 #include "app/MainThread.hpp"
@@ -206,12 +206,11 @@ void AppRuntime::seedAdaptiveState() {
     controlLoop_->seedAdaptiveState(learnt.boundary, learnt.context, learnt.normalizers,
                                     learnt.controllerParameters);
     controlLoop_->updateAdaptiveModel(learnt.activeModel);
-    postToMainThread(
-        [this, alive = std::weak_ptr<bool>(alive_), model = learnt.activeModel] {
-            if (alive.lock()) {
-                capture_->updateAdaptivePredictorSummary(model);
-            }
-        });
+    postToMainThread([this, alive = std::weak_ptr<bool>(alive_), model = learnt.activeModel] {
+        if (alive.lock()) {
+            capture_->updateAdaptivePredictorSummary(model);
+        }
+    });
 }
 
 // On the queue's thread.

@@ -43,8 +43,8 @@ class TestCoreFactory final : public AppCoreFactory {
         databaseAskedFor_ = database;
         return std::make_shared<SQLiteStore>(folder_ / "capture.sqlite", clock_);
     }
-    std::shared_ptr<ProfilingService> makeProfilingService(
-        std::shared_ptr<EventRing> events, const std::filesystem::path&) override {
+    std::shared_ptr<ProfilingService> makeProfilingService(std::shared_ptr<EventRing> events,
+                                                           const std::filesystem::path&) override {
         return std::make_shared<ProfilingService>(std::move(events), folder_ / "capture.sqlite",
                                                   clock_);
     }
