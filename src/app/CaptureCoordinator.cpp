@@ -14,6 +14,7 @@
 #include "app/ProfilingWorkloadRunner.hpp"
 #include "policy/ClockThrottleSignals.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/TextTrimming.hpp"
 
 namespace ordax {
 
@@ -37,16 +38,6 @@ constexpr double kBurstGPUUtilRisePct = 18;
 constexpr double kBurstPowerRateWPerS = 45;
 constexpr double kBurstSmallestStepS = 0.05;
 constexpr double kBurstSpacingS = 2.0;
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -242,7 +233,7 @@ void CaptureCoordinator::startProfilingAsync(std::optional<ControlMode> forcedMo
                    : currentModeProvider_ ? currentModeProvider_()
                                           : ControlMode::systemAuto;
     request.startWorkload = startWorkload;
-    request.notes = trimmed(notesOverride.value_or(std::string()));
+    request.notes = trimmingWhitespaceAndNewlines(notesOverride.value_or(std::string()));
     request.workflow = workflow;
     request.modelID = std::move(modelID);
     request.modelSource = std::move(modelSource);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "CaptureFakes.hpp"
 #include "app/MainThread.hpp"
 #include "profiling/ProfilingService.hpp"
 
@@ -243,12 +244,7 @@ TEST_F(AppRuntimeTest, ARunLeftOpenIsClosedAtLaunchBeforeTheBuildIsNamedAndTheCa
 }
 
 TEST_F(AppRuntimeTest, TheLearntStateSeedsTheLoopAndNamesTheActiveModelOnTheCard) {
-    AdaptiveLeadModel model;
-    model.predictorName = "lead-risk";
-    model.version = 3;
-    model.warningThreshold = 0.5;
-    model.metrics.averageLeadTimeMs = 900.4;
-    model.metrics.throttleMissCount = 3;
+    const AdaptiveLeadModel model = test::leadModel("lead-risk", 3);
     factory_->learntState_.activeModel = model;
     factory_->learntState_.boundary = ThrottleBoundaryEstimate{};
     const auto runtime = start();

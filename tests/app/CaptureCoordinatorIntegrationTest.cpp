@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureFakes.hpp"
 #include "app/CaptureCoordinator.hpp"
 #include "app/CaptureCoreAdapters.hpp"
 #include "app/FileRevealer.hpp"
@@ -33,19 +34,7 @@ namespace {
 using test::FakeFanController;
 using test::FakeTelemetryProvider;
 using test::TemporaryDirectory;
-
-bool waitUntil(const std::function<bool()>& done, int patience = 20'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > patience) {
-            return false;
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::waitUntil;
 
 // Runs a system tool in `folder` and answers its exit status; -1 when it could not run.
 int runTool(const std::filesystem::path& folder, std::vector<std::string> arguments) {
@@ -132,13 +121,7 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
     workload.allowGPU = false;
     setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);
     CaptureCoordinator capture(std::move(setup));
-    const auto settle = [&] {
-        int quiet = 0;
-        return waitUntil([&] {
-            quiet = capture.idle() && pendingMainThreadWork() == 0 ? quiet + 1 : 0;
-            return quiet >= 3;
-        });
-    };
+    const auto settle = [&] { return test::settle(capture); };
 
     capture.restorePersistentState();
     ASSERT_TRUE(settle());

@@ -20,6 +20,9 @@ namespace {
 using test::CallLog;
 using test::FakeCaptureLoop;
 using test::FakeCaptureService;
+using test::leadModel;
+using test::settle;
+using test::waitUntil;
 
 constexpr const char* kPackaged = "Capture stopped. Export packaged and revealed in Finder.";
 constexpr const char* kCreated = "Capture stopped. Export created and revealed in Finder.";
@@ -34,20 +37,6 @@ constexpr const char* kClearedNote =
     "Local SQLite capture rows were cleared after export (37 rows).";
 constexpr const char* kPruneNote = "Export succeeded but local SQLite cleanup failed: prune broke";
 constexpr const char* kBetaRunning = "Beta capture is running in the background";
-
-// Runs the main thread's events until `done` holds; false after ten seconds.
-bool waitUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 10'000) {
-            return false;
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 class CaptureCoordinatorTest : public ::testing::Test {
   protected:
@@ -64,15 +53,6 @@ class CaptureCoordinatorTest : public ::testing::Test {
         workload.allowGPU = false;
         setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);
         return std::make_unique<CaptureCoordinator>(std::move(setup));
-    }
-
-    // Lets every queued call and everything it handed back run to the end.
-    static bool settle(const CaptureCoordinator& coordinator) {
-        int quietRounds = 0;
-        return waitUntil([&] {
-            quietRounds = coordinator.idle() && pendingMainThreadWork() == 0 ? quietRounds + 1 : 0;
-            return quietRounds >= 3;
-        });
     }
 
     // While an earlier finalisation is held on its own queue thread.
@@ -425,13 +405,7 @@ TEST_F(CaptureCoordinatorTest, AFinalisationOvertakenByANewCapturePublishesNothi
 }
 
 TEST_F(CaptureCoordinatorTest, WithTheLaunchFlagTheRefreshRunsBeforeAnyPruneAndTheRowsStay) {
-    AdaptiveLeadModel model;
-    model.predictorName = "lead-risk";
-    model.version = 4;
-    model.warningThreshold = 0.5;
-    model.metrics.averageLeadTimeMs = 900.4;
-    model.metrics.throttleMissCount = 3;
-    service->refreshResult.activeModel = model;
+    service->refreshResult.activeModel = leadModel("lead-risk", 4);
 
     {
         const auto capture = make();
@@ -484,13 +458,7 @@ TEST_F(CaptureCoordinatorTest, AFailedOrStaleRefreshChangesNothing) {
 
 TEST_F(CaptureCoordinatorTest, ThePredictorSummaryNamesTheModelOrTheBaseline) {
     const auto capture = make();
-    AdaptiveLeadModel model;
-    model.predictorName = "gbm";
-    model.version = 12;
-    model.warningThreshold = 0.5;
-    model.metrics.averageLeadTimeMs = 900.4;
-    model.metrics.throttleMissCount = 3;
-    capture->updateAdaptivePredictorSummary(model);
+    capture->updateAdaptivePredictorSummary(leadModel("gbm", 12));
     EXPECT_EQ(capture->adaptivePredictorLabel(), "gbm v12");
     EXPECT_EQ(capture->adaptivePredictorDetail(), "threshold 50%, avg lead 900ms, misses 3");
     capture->updateAdaptivePredictorSummary(std::nullopt);

@@ -19,21 +19,7 @@ using test::CallLog;
 using test::FakeCaptureLoop;
 using test::FakeCaptureService;
 using test::RecordedThrottleEvent;
-
-bool settle(const CaptureCoordinator& coordinator) {
-    QElapsedTimer timer;
-    timer.start();
-    int quietRounds = 0;
-    while (quietRounds < 3) {
-        if (timer.elapsed() > 10'000) {
-            return false;
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(1);
-        quietRounds = coordinator.idle() && pendingMainThreadWork() == 0 ? quietRounds + 1 : 0;
-    }
-    return true;
-}
+using test::settle;
 
 // A capture whose baseline model throttles at 95 °C with clocks of 3500 and
 // 1400 MHz, fed samples a quarter of a second apart.

@@ -11,23 +11,12 @@
 #include <future>
 #include <thread>
 
+#include "AppRuntimeHarness.hpp"
 #include "QtTestApplication.hpp"
 #include "app/GPUStressWorker.hpp"
 
 namespace ordax {
 namespace {
-
-bool eventually(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 20'000) {
-            return false;
-        }
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 ProfilingWorkloadRunner::Environment processors(unsigned count, bool gpu = false) {
     ProfilingWorkloadRunner::Environment environment;
@@ -45,10 +34,10 @@ TEST(ProfilingWorkloadRunnerTest, TheCPULoadRunsOneTaskPerTwoProcessorsAndAtLeas
         ProfilingWorkloadRunner runner(processors(count));
         runner.start(ProfilingScenario::cpuStress);
         EXPECT_EQ(runner.startedCPUTasks(), tasks) << count;
-        EXPECT_TRUE(eventually([&] { return runner.liveThreads() == tasks; })) << count;
+        EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == tasks; })) << count;
         runner.stop();
         EXPECT_EQ(runner.startedCPUTasks(), 0u);
-        EXPECT_TRUE(eventually([&] { return runner.liveThreads() == 0; })) << count;
+        EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == 0; })) << count;
     }
 }
 
@@ -59,11 +48,11 @@ TEST(ProfilingWorkloadRunnerTest, EachStartReplacesTheLoadAndARealWorkflowLeaves
     runner.start(ProfilingScenario::cpuStress);
     runner.start(ProfilingScenario::cpuStress);
     EXPECT_EQ(runner.startedCPUTasks(), 3u);
-    EXPECT_TRUE(eventually([&] { return runner.liveThreads() == 3; }));
+    EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == 3; }));
     runner.start(ProfilingScenario::realWorkflowCapture);
     EXPECT_EQ(runner.startedCPUTasks(), 0u);
     EXPECT_FALSE(runner.gpuLoadStarted());
-    EXPECT_TRUE(eventually([&] { return runner.liveThreads() == 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == 0; }));
 }
 
 TEST(ProfilingWorkloadRunnerTest, WithoutAUsableGPUAMixedLoadRunsTheCPUPartAlone) {
@@ -130,10 +119,10 @@ TEST_F(GPUStressTest, TheGPULoadDispatchesUntilStoppedAndEndsWithinOneDispatch) 
     runner.start(ProfilingScenario::mixedStress);
     ASSERT_TRUE(runner.gpuLoadStarted());
     EXPECT_EQ(runner.startedCPUTasks(), 1u);
-    ASSERT_TRUE(eventually([&] { return runner.gpuDispatches() >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return runner.gpuDispatches() >= 3; }));
     runner.stop();
     const std::uint64_t atStop = runner.gpuDispatches();
-    ASSERT_TRUE(eventually([&] { return runner.liveThreads() == 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return runner.liveThreads() == 0; }));
     EXPECT_LE(runner.gpuDispatches(), atStop + 1);
     EXPECT_FALSE(runner.gpuLoadStarted());
 
@@ -141,7 +130,7 @@ TEST_F(GPUStressTest, TheGPULoadDispatchesUntilStoppedAndEndsWithinOneDispatch) 
     runner.start(ProfilingScenario::gpuStress);
     ASSERT_TRUE(runner.gpuLoadStarted());
     const std::uint64_t before = runner.gpuDispatches();
-    EXPECT_TRUE(eventually([&] { return runner.gpuDispatches() > before; }));
+    EXPECT_TRUE(test::waitUntil([&] { return runner.gpuDispatches() > before; }));
 }
 
 }  // namespace
