@@ -10,8 +10,13 @@
 
 namespace ordax {
 
-FileRevealer::FileRevealer(QDBusConnection bus, QString service, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), service_(std::move(service)) {}
+FileRevealer::FileRevealer(QDBusConnection bus, QString service, FolderOpener openFolder,
+                           QObject* parent)
+    : QObject(parent),
+      bus_(std::move(bus)),
+      service_(std::move(service)),
+      openFolder_(openFolder ? std::move(openFolder)
+                             : [](const QUrl& folder) { QDesktopServices::openUrl(folder); }) {}
 
 void FileRevealer::reveal(const std::filesystem::path& item) {
     const QString path = QString::fromStdString(item.string());
@@ -22,9 +27,9 @@ void FileRevealer::reveal(const std::filesystem::path& item) {
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [folder](QDBusPendingCallWatcher* finished) {
+            [this, folder](QDBusPendingCallWatcher* finished) {
                 if (finished->isError()) {
-                    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                    openFolder_(QUrl::fromLocalFile(folder));
                 }
                 finished->deleteLater();
             });

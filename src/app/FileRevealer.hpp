@@ -3,7 +3,9 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <filesystem>
+#include <functional>
 
 namespace ordax {
 
@@ -19,14 +21,20 @@ class FileRevealer final : public QObject {
     static constexpr const char* fileManagerPath = "/org/freedesktop/FileManager1";
     static constexpr const char* fileManagerInterface = "org.freedesktop.FileManager1";
 
+    // Opens a folder when no file manager answers; the desktop's default handler
+    // unless a test hands in its own.
+    using FolderOpener = std::function<void(const QUrl& folder)>;
+
     explicit FileRevealer(QDBusConnection bus = QDBusConnection::sessionBus(),
-                          QString service = fileManagerService, QObject* parent = nullptr);
+                          QString service = fileManagerService, FolderOpener openFolder = {},
+                          QObject* parent = nullptr);
 
     void reveal(const std::filesystem::path& item);
 
   private:
     QDBusConnection bus_;
     QString service_;
+    FolderOpener openFolder_;
 };
 
 }  // namespace ordax

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QUrl>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,7 +109,9 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
                                               std::make_shared<FakeFanController>(),
                                               std::make_shared<SQLiteStore>(database, clock), ring,
                                               nullptr, ControlLoop::Environment{clock});
-    FileRevealer revealer(QDBusConnection::sessionBus(), fileManagerName);
+    std::vector<QUrl> openedFolders;
+    FileRevealer revealer(QDBusConnection::sessionBus(), fileManagerName,
+                          [&](const QUrl& folder) { openedFolders.push_back(folder); });
 
     CaptureCoordinator::Setup setup;
     setup.loop = std::make_shared<ControlLoopCaptureLoop>(loop);
@@ -173,6 +176,8 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
         fileManager.shown.front(),
         QStringList{QUrl::fromLocalFile(QString::fromStdString(archive.string())).toString()});
 
+    EXPECT_TRUE(openedFolders.empty());
+
     // Pruned: the run and its rows are gone, and the loop stores nothing more.
     EXPECT_EQ(service->latestCompletedRun(), std::nullopt);
     EXPECT_TRUE(service->throttleRows(runID).empty());
@@ -181,6 +186,27 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
 
     fileManagerBus.unregisterObject(FileRevealer::fileManagerPath);
     fileManagerBus.unregisterService(fileManagerName);
+}
+
+TEST(FileRevealerTest, WithoutAFileManagerTheFolderOrTheFilesFolderIsOpened) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    }
+    const TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "export");
+    std::ofstream(folder / "export.zip") << "zip";
+    std::vector<QUrl> opened;
+    FileRevealer revealer(QDBusConnection::sessionBus(),
+                          QStringLiteral("io.ordax.test.NoFileManager.p%1").arg(::getpid()),
+                          [&](const QUrl& url) { opened.push_back(url); });
+    revealer.reveal(folder / "export");
+    revealer.reveal(folder / "export.zip");
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
+    const auto url = [](const std::filesystem::path& path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    };
+    EXPECT_EQ(opened[0], url(folder / "export"));
+    EXPECT_EQ(opened[1], url(folder.path()));
 }
 
 }  // namespace
