@@ -29,7 +29,8 @@ class FileRevealer;
 class ProfilingService;
 
 // The one runtime object: it builds every core object once, starts the control
-// loop, feeds each tick to the live dashboard store, keeps the control mode in
+// loop, feeds each tick to the capture coordinator and the live dashboard store,
+// seeds the loop from the machine's learnt state at start-up, keeps the control mode in
 // step between the user, the settings and the loop, takes mode and cooldown
 // requests from other programs when launched to allow it, and turns selected
 // runtime events into desktop notifications. Main thread only.

@@ -203,8 +203,10 @@ bool CaptureCoordinator::captureInteractionLocked() const {
     return profilingPlanIsRunning_ || profilingStopInProgress_ || profilingFinalizationInProgress_;
 }
 
-bool CaptureCoordinator::captureActivityTinted() const {
-    return profilingIsRunning_ || profilingStopInProgress_ || profilingFinalizationInProgress_;
+CaptureActivityTint CaptureCoordinator::captureActivityTint() const {
+    return profilingIsRunning_ || profilingStopInProgress_ || profilingFinalizationInProgress_
+               ? CaptureActivityTint::orange
+               : CaptureActivityTint::secondary;
 }
 
 // --- Start ------------------------------------------------------------------

@@ -46,6 +46,9 @@ struct EnumTraits<ProfilingWorkflowSource> {
     }};
 };
 
+// The colour of the capture card's activity mark.
+enum class CaptureActivityTint { orange, secondary };
+
 // Runs the application's captures: a capture is one profiling run, written by
 // the control loop while it is active, watched here for throttle events, and
 // on stop ended, exported into a timestamped folder, packed into an archive
@@ -191,8 +194,8 @@ class CaptureCoordinator final : public QObject {
     // Derived values.
     std::string currentWorkflowLabel() const;
     bool captureInteractionLocked() const;
-    // True while the card shows the capture's activity colour (orange).
-    bool captureActivityTinted() const;
+    // Orange while a capture runs, stops or is finalised; the secondary colour otherwise.
+    CaptureActivityTint captureActivityTint() const;
 
     bool adaptiveRefreshAfterFinalizationEnabled() const {
         return adaptiveRefreshAfterFinalizationEnabled_;

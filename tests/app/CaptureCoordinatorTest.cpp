@@ -88,8 +88,10 @@ Flags flagsOf(const CaptureCoordinator& c) {
 
 TEST_F(CaptureCoordinatorTest, ABetaCaptureGoesFromIdleThroughRunningStoppingAndFinalisingToIdle) {
     const auto capture = make();
-    capture->configure([] { return ControlMode::quiet; }, {}, {});
+    int historyChanges = 0;
+    capture->configure([] { return ControlMode::quiet; }, {}, [&] { ++historyChanges; });
     EXPECT_EQ(flagsOf(*capture), (Flags{false, false, false}));
+    EXPECT_EQ(capture->captureActivityTint(), CaptureActivityTint::secondary);
     EXPECT_EQ(capture->profilingMessage(), "Idle");
     EXPECT_EQ(capture->currentWorkflowLabel(), "Idle");
 
@@ -101,7 +103,7 @@ TEST_F(CaptureCoordinatorTest, ABetaCaptureGoesFromIdleThroughRunningStoppingAnd
     EXPECT_EQ(loop->activeRunID(), 1);
     EXPECT_EQ(flagsOf(*capture), (Flags{true, false, false}));
     EXPECT_FALSE(capture->captureInteractionLocked());
-    EXPECT_TRUE(capture->captureActivityTinted());
+    EXPECT_EQ(capture->captureActivityTint(), CaptureActivityTint::orange);
     EXPECT_EQ(capture->profilingMessage(), kBetaRunning);
     EXPECT_EQ(capture->profilingRunID(), 1);
     EXPECT_EQ(capture->profilingStartedAt(), clock->now());
@@ -117,6 +119,8 @@ TEST_F(CaptureCoordinatorTest, ABetaCaptureGoesFromIdleThroughRunningStoppingAnd
     ASSERT_TRUE(waitUntil([&] { return capture->profilingFinalizationInProgress(); }));
     EXPECT_EQ(flagsOf(*capture), (Flags{false, false, true}));
     EXPECT_EQ(capture->profilingMessage(), "Capture stopped. Finalizing export...");
+    EXPECT_EQ(capture->captureActivityTint(), CaptureActivityTint::orange);
+    EXPECT_EQ(historyChanges, 1) << "the run ended";
     EXPECT_EQ(capture->lastCompletedRunID(), 1);
     EXPECT_EQ(capture->lastCompletedWorkflowSource(), ProfilingWorkflowSource::betaCapture);
     EXPECT_EQ(capture->activeWorkflowSource(), std::nullopt);
@@ -126,6 +130,8 @@ TEST_F(CaptureCoordinatorTest, ABetaCaptureGoesFromIdleThroughRunningStoppingAnd
     service->exportGate.open();
     ASSERT_TRUE(settle(*capture));
     EXPECT_EQ(flagsOf(*capture), (Flags{false, false, false}));
+    EXPECT_EQ(capture->captureActivityTint(), CaptureActivityTint::secondary);
+    EXPECT_EQ(historyChanges, 3) << "the run ended, was exported and was pruned";
     EXPECT_EQ(capture->profilingMessage(), std::string(kPackaged) + " " + kClearedNote);
     EXPECT_EQ(capture->currentWorkflowLabel(), "Beta Capture");
     ASSERT_TRUE(capture->lastExportPath().has_value());
