@@ -253,30 +253,12 @@ std::optional<ProfilingRunRecord> findRun(const SQLiteConnection& db, std::int64
 }  // namespace
 
 ProfilingService::ProfilingService(std::shared_ptr<EventRing> eventRing,
-                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock)
+                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock,
+                                   const platform::SysctlReader& machineValues)
     : eventRing_(std::move(eventRing)),
       dbPath_(std::move(dbPath)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
-
-std::optional<double> ProfilingService::cachedStrictGPUClockFloorRatio() const {
-    std::lock_guard lock(mutex_);
-    return cachedStrictGPUClockFloorRatio_;
-}
-
-void ProfilingService::setCachedStrictGPUClockFloorRatio(std::optional<double> ratio) {
-    std::lock_guard lock(mutex_);
-    cachedStrictGPUClockFloorRatio_ = ratio;
-}
-
-bool ProfilingService::strictGPUClockFloorRatioCacheValid() const {
-    std::lock_guard lock(mutex_);
-    return strictGPUClockFloorRatioCacheValid_;
-}
-
-void ProfilingService::setStrictGPUClockFloorRatioCacheValid(bool valid) {
-    std::lock_guard lock(mutex_);
-    strictGPUClockFloorRatioCacheValid_ = valid;
-}
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      machineValues_(machineValues) {}
 
 std::vector<ProfilingPassPlan> ProfilingService::defaultPlan() {
     constexpr std::int64_t kPassSeconds = 900;
@@ -572,7 +554,7 @@ std::optional<RunOutcomeExportRow> ProfilingService::runOutcomeRow(std::int64_t 
     return LearningStateReader::decodeRunOutcome(query);
 }
 
-SQLiteConnection ProfilingService::openDB() const {
+SQLiteConnection ProfilingService::openDB() {
     return ProfilingDatabase::open(dbPath_);
 }
 
