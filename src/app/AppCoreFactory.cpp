@@ -41,19 +41,28 @@ std::shared_ptr<ProfilingService> AppCoreFactory::makeProfilingService(
 
 std::shared_ptr<CaptureCoordinator::Service> AppCoreFactory::makeCaptureService(
     std::shared_ptr<ProfilingService> service) {
-    // Packing and the adaptive refresh are not wired to the service yet: a
-    // packaged stop keeps the run's rows, and a refresh changes nothing.
-    return std::make_shared<ProfilingCaptureService>(std::move(service), nullptr, nullptr);
+    // No archive packer is wired yet: a packaged stop keeps the run's rows.
+    ProfilingCaptureService::AdaptiveRefresh refresh =
+        [service](std::int64_t runID, const LearnedModel& baselineModel) {
+            return service->refreshAdaptiveModel(runID, baselineModel);
+        };
+    return std::make_shared<ProfilingCaptureService>(std::move(service), nullptr,
+                                                     std::move(refresh));
 }
 
 std::shared_ptr<ProfilingWorkloadRunner> AppCoreFactory::makeWorkloadRunner() {
     return std::make_shared<ProfilingWorkloadRunner>();
 }
 
-LearntAdaptiveState AppCoreFactory::readLearntAdaptiveState(ProfilingService&) {
-    // Nothing learnt is read back yet: the loop starts on its reference model
-    // with no adaptive model.
-    return {};
+LearntAdaptiveState AppCoreFactory::readLearntAdaptiveState(ProfilingService& service) {
+    LearntAdaptiveState learnt;
+    learnt.activeModel = service.activeAdaptiveModel();
+    learnt.boundary = service.latestThrottleBoundaryEstimate();
+    learnt.context = service.latestControlContextSnapshot();
+    const AdaptiveParameterState parameters = service.latestAdaptiveParameterState();
+    learnt.controllerParameters = parameters.params;
+    learnt.normalizers = parameters.normalizers;
+    return learnt;
 }
 
 std::shared_ptr<const Clock> ProductCoreFactory::clock() {

@@ -48,10 +48,13 @@ class TestCoreFactory final : public AppCoreFactory {
         return std::make_shared<ProfilingService>(std::move(events), folder_ / "capture.sqlite",
                                                   clock_);
     }
-    LearntAdaptiveState readLearntAdaptiveState(ProfilingService&) override {
+    LearntAdaptiveState readLearntAdaptiveState(ProfilingService& service) override {
         learntStateReads_.fetch_add(1);
         if (learntStateFailure_) {
             throw Error(*learntStateFailure_);
+        }
+        if (readsTheServicesLearntState_) {
+            return AppCoreFactory::readLearntAdaptiveState(service);
         }
         return learntState_;
     }
@@ -63,6 +66,8 @@ class TestCoreFactory final : public AppCoreFactory {
     std::optional<FanControllerChoice> chosen_;
     LearntAdaptiveState learntState_;
     std::optional<std::string> learntStateFailure_;
+    // The product's reads of the temporary database instead of learntState_.
+    bool readsTheServicesLearntState_ = false;
     std::atomic<int> learntStateReads_{0};
     std::filesystem::path databaseAskedFor_;
 

@@ -259,6 +259,18 @@ TEST_F(AppRuntimeTest, TheLearntStateSeedsTheLoopAndNamesTheActiveModelOnTheCard
     EXPECT_EQ(messages.back(), "Adaptive predictor active: lead-risk (v3)");
 }
 
+TEST_F(AppRuntimeTest, TheServicesLearntStateReachesTheLoopAndTheCard) {
+    factory_->readsTheServicesLearntState_ = true;
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    // A machine without a model of its own starts on the built-in one.
+    const auto stored = runtime->profilingService().activeAdaptiveModel();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(runtime->controlLoop().adaptiveModel(), stored);
+    EXPECT_EQ(runtime->capture().adaptivePredictorLabel(),
+              stored->predictorName + " v" + std::to_string(stored->version));
+}
+
 TEST_F(AppRuntimeTest, AFailedLearntStateReadLeavesTheBaselineAndWarnsOnce) {
     factory_->learntStateFailure_ = "Profiling database unavailable";
     const auto runtime = start();
@@ -376,6 +388,33 @@ TEST_F(AppRuntimeFeedTest, EveryTickReachesARunningCaptureEvenWhenNoRefreshIsDue
     const auto throttles = runtime->profilingService().throttleRows(runID);
     ASSERT_EQ(throttles.size(), 1u);
     EXPECT_EQ(throttles.front().type, "thermal_pressure");
+}
+
+// The refresh learns from the run's rows, so it must run before any prune and
+// the rows must stay for the refreshes of later captures.
+TEST_F(AppRuntimeFeedTest, WithTheRefreshFlagAFinishedCaptureIsLearntFromAndKept) {
+    const auto runtime = start({"Ordax", "--adaptive-refresh-after-finalization"});
+    ASSERT_TRUE(settle(*runtime));
+    CaptureCoordinator& capture = runtime->capture();
+    capture.startBetaCapture();
+    ASSERT_TRUE(settle(*runtime));
+    const std::int64_t runID = *capture.profilingRunID();
+    for (int i = 0; i < 8; ++i) {
+        factory_->clock_->advance(Seconds(0.25));
+        runtime->controlLoop().tickNow(sampleAt(0.25 * (i + 1)));
+    }
+    ASSERT_TRUE(settle(*runtime));
+    factory_->clock_->advance(Seconds(1));
+    capture.beginCaptureStop(false);
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(capture.profilingMessage().rfind("Capture stopped. Export created", 0), 0u)
+        << capture.profilingMessage();
+    EXPECT_TRUE(runtime->profilingService().runOutcomeRow(runID).has_value());
+    const auto kept = runtime->profilingService().latestCompletedRun();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->id, runID);
+    EXPECT_FALSE(runtime->profilingService().sampleRows(kept->startedAt, *kept->endedAt).empty());
 }
 
 TEST_F(AppRuntimeFeedTest, AReleasedRuntimeLeavesQueuedTicksUndone) {
