@@ -9,6 +9,7 @@
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "profiling/ProfileExportBundler.hpp"
 #include "store/SQLiteStore.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
@@ -41,12 +42,14 @@ std::shared_ptr<ProfilingService> AppCoreFactory::makeProfilingService(
 
 std::shared_ptr<CaptureCoordinator::Service> AppCoreFactory::makeCaptureService(
     std::shared_ptr<ProfilingService> service) {
-    // No archive packer is wired yet: a packaged stop keeps the run's rows.
+    ProfilingCaptureService::BundleMaker createBundle = [](const std::filesystem::path& folder) {
+        return ProfileExportBundler::createBundle(folder);
+    };
     ProfilingCaptureService::AdaptiveRefresh refresh =
         [service](std::int64_t runID, const LearnedModel& baselineModel) {
             return service->refreshAdaptiveModel(runID, baselineModel);
         };
-    return std::make_shared<ProfilingCaptureService>(std::move(service), nullptr,
+    return std::make_shared<ProfilingCaptureService>(std::move(service), std::move(createBundle),
                                                      std::move(refresh));
 }
 
