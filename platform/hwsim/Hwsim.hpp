@@ -29,7 +29,9 @@
 // a map with "status" (an IOReturn: 0 success, otherwise one of the
 // kIOReturn... codes of platform/iokit) and, on success, the op's result
 // fields. An unknown op answers kIOReturnUnsupported, a malformed request
-// kIOReturnBadArgument. Byte strings are CBOR byte strings.
+// kIOReturnBadArgument. Byte strings are CBOR byte strings. The replies of
+// "smc" and of the two warning levels are read in place as flat maps (see
+// visitFlatHwsimReply): they hold plain values only, never an array or a map.
 //
 //   op "services"            {class}           -> {names: [text]}
 //        the registry entries of an IOKit class: "AppleSMC" has one entry,
