@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "policy/ControlPolicy.hpp"
-#include "support/AllocationCounter.hpp"
+#include "support/AllocationsPerIteration.hpp"
 
 namespace {
 
@@ -87,22 +87,6 @@ PolicyContext realisticContext() {
     return context;
 }
 
-// Heap allocations per iteration of the loop that has just run.
-class AllocationsPerIteration {
-  public:
-    explicit AllocationsPerIteration(benchmark::State& state)
-        : state_(state), before_(ordax::bench::allocationCount()) {}
-    ~AllocationsPerIteration() {
-        const std::uint64_t made = ordax::bench::allocationCount() - before_;
-        state_.counters["allocs/iter"] =
-            benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-    }
-
-  private:
-    benchmark::State& state_;
-    std::uint64_t before_;
-};
-
 // The same machine as the power-management sampler reports it: it names the
 // CPUs available to the system, so the constraint severity compares them with
 // the active processor count.
@@ -125,7 +109,7 @@ PolicyContext nothingLearnt(PolicyContext context) {
 // One risk evaluation with everything learnt; the loop runs several per tick.
 void riskBreakdownLearnt(benchmark::State& state) {
     const PolicyContext context = realisticContext();
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -136,7 +120,7 @@ BENCHMARK(riskBreakdownLearnt);
 // from the sample itself.
 void riskBreakdownNothingLearnt(benchmark::State& state) {
     const PolicyContext context = nothingLearnt(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -147,7 +131,7 @@ BENCHMARK(riskBreakdownNothingLearnt);
 // processor count.
 void riskBreakdownWithAvailableCPUs(benchmark::State& state) {
     const PolicyContext context = withAvailableCPUs(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskBreakdown(context));
     }
@@ -158,7 +142,7 @@ BENCHMARK(riskBreakdownWithAvailableCPUs);
 // state, then the decision for the two fans.
 void fullEvaluationTwoFans(benchmark::State& state) {
     const PolicyContext context = realisticContext();
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
@@ -169,7 +153,7 @@ BENCHMARK(fullEvaluationTwoFans);
 // The same right after launch, with nothing learnt: every fallback is taken.
 void fullEvaluationTwoFansNothingLearnt(benchmark::State& state) {
     const PolicyContext context = nothingLearnt(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
@@ -183,7 +167,7 @@ BENCHMARK(fullEvaluationTwoFansNothingLearnt);
 // available CPUs, as the live power-management sampler produces them.
 void fullEvaluationTwoFansWithAvailableCPUs(benchmark::State& state) {
     const PolicyContext context = withAvailableCPUs(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
@@ -195,7 +179,7 @@ BENCHMARK(fullEvaluationTwoFansWithAvailableCPUs);
 // run it beside the tick's own evaluation.
 void decideWithAvailableCPUs(benchmark::State& state) {
     const PolicyContext context = withAvailableCPUs(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::decide(context));
     }
@@ -205,7 +189,7 @@ BENCHMARK(decideWithAvailableCPUs);
 // The risk score alone: the loop's smoothed risk needs nothing else.
 void riskScoreWithAvailableCPUs(benchmark::State& state) {
     const PolicyContext context = withAvailableCPUs(realisticContext());
-    const AllocationsPerIteration allocations(state);
+    const bench::AllocationsPerIteration allocations(state, "allocs/iter");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ControlPolicy::riskScore(context));
     }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/AllocationCounter.hpp"
+#include "support/AllocationsPerIteration.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
@@ -18,24 +18,7 @@
 
 namespace {
 
-// Reports, when it goes, the heap allocations made since it was created as a
-// per-iteration counter "allocs".
-class AllocationsPerIteration {
-  public:
-    explicit AllocationsPerIteration(benchmark::State& state)
-        : state_(state), before_(ordax::bench::allocationCount()) {}
-    ~AllocationsPerIteration() {
-        state_.counters["allocs"] =
-            benchmark::Counter(static_cast<double>(ordax::bench::allocationCount() - before_),
-                               benchmark::Counter::kAvgIterations);
-    }
-    AllocationsPerIteration(const AllocationsPerIteration&) = delete;
-    AllocationsPerIteration& operator=(const AllocationsPerIteration&) = delete;
-
-  private:
-    benchmark::State& state_;
-    std::uint64_t before_;
-};
+using ordax::bench::AllocationsPerIteration;
 
 // The bridge, counting the key reads and writes that reach the SMC.
 class CountingSMC final : public ordax::SMCKeyValueAccess {

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets into the folder given (fuzz/corpus): for
 // xpc-frame, a request and a reply frame of every fan-control selector; for hwsim-request, one
-// framed request of every operation of the simulated machine. Run again when a protocol changes.
+// framed request of every operation of the simulated machine; for hwsim-reply, replies of the
+// shapes the machine gives. Run again when a protocol changes.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +112,24 @@ void writeRequestSeeds(const std::filesystem::path& folder) {
     }
 }
 
+void writeReplySeeds(const std::filesystem::path& folder) {
+    std::vector<std::uint8_t> block(80, 0);
+    block[0] = 'm';
+    block[48] = 2;
+    const std::vector<HwsimMessage> replies = {
+        {{"status", 0}, {"output", HwsimMessage::binary(block)}},
+        {{"status", static_cast<std::int32_t>(0xe00002c1)}},
+        {{"status", 0}, {"level", 5}},
+        {{"status", 0}, {"dictionary", {{"CPU_Power_Limits", {{"CPU_Speed_Limit", 100.0}}}}}},
+        {{"status", 0}, {"value", HwsimMessage::binary({'M', 'a', 'c', 0})}},
+        {{"status", 0}, {"names", HwsimMessage::array({"pmgr", "clpc"})}},
+    };
+    int index = 0;
+    for (const HwsimMessage& reply : replies) {
+        write(folder / std::to_string(index++), HwsimMessage::to_cbor(reply));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +140,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path corpus = argv[1];
     std::filesystem::create_directories(corpus / "xpc-frame");
     std::filesystem::create_directories(corpus / "hwsim-request");
+    std::filesystem::create_directories(corpus / "hwsim-reply");
     writeFrameSeeds(corpus / "xpc-frame");
     writeRequestSeeds(corpus / "hwsim-request");
+    writeReplySeeds(corpus / "hwsim-reply");
     return 0;
 }

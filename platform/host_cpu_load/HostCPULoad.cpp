@@ -1,8 +1,11 @@
 #include "platform/host_cpu_load/HostCPULoad.hpp"
 
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ordax::platform {
 
@@ -29,7 +32,9 @@ std::optional<HostCPULoadInfo> hostCPULoadInfoFromProcStat(std::string_view text
     if (line.empty()) {
         return std::nullopt;
     }
-    std::vector<std::uint64_t> fields;
+    // Only the first seven kinds are used; later ones are read, so that they must be numbers too.
+    std::array<std::uint64_t, 7> fields{};
+    std::size_t count = 0;
     const char* cursor = line.data();
     const char* end = line.data() + line.size();
     while (cursor < end) {
@@ -44,16 +49,18 @@ std::optional<HostCPULoadInfo> hostCPULoadInfoFromProcStat(std::string_view text
         if (error != std::errc()) {
             return std::nullopt;
         }
-        fields.push_back(value);
+        if (count < fields.size()) {
+            fields[count] = value;
+        }
+        ++count;
         cursor = next;
     }
-    if (fields.size() < 4) {
+    if (count < 4) {
         return std::nullopt;
     }
-    // Field order: user nice system idle iowait irq softirq steal guest guest_nice.
-    auto field = [&](std::size_t index) -> std::uint64_t {
-        return index < fields.size() ? fields[index] : 0;
-    };
+    // Field order: user nice system idle iowait irq softirq steal guest guest_nice; kinds the
+    // kernel does not list stay 0.
+    auto field = [&](std::size_t index) -> std::uint64_t { return fields[index]; };
     HostCPULoadInfo info;
     info.user = wrapped(field(0));
     info.nice = wrapped(field(1));
@@ -63,15 +70,28 @@ std::optional<HostCPULoadInfo> hostCPULoadInfoFromProcStat(std::string_view text
 }
 
 std::optional<HostCPULoadInfo> hostCPULoadInfo() {
-    std::ifstream file("/proc/stat");
-    if (!file) {
+    // Opened once and read again from its start at every call, which has the kernel write the
+    // counters afresh: a sample costs one read, and no stream or buffer is built for it.
+    static const int file = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
         return std::nullopt;
     }
-    std::string line;
-    if (!std::getline(file, line)) {
+    // The aggregate line comes first and is far shorter than this.
+    char buffer[2048];
+    ssize_t got = -1;
+    do {
+        got = ::pread(file, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
         return std::nullopt;
     }
-    return hostCPULoadInfoFromProcStat(line);
+    // Only whole lines: a line cut by the end of the buffer would read as smaller counters.
+    std::string_view text(buffer, static_cast<std::size_t>(got));
+    const auto lastLineEnd = text.rfind('\n');
+    if (lastLineEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return hostCPULoadInfoFromProcStat(text.substr(0, lastLineEnd + 1));
 }
 
 }  // namespace ordax::platform

@@ -83,31 +83,50 @@ std::unique_ptr<HwsimConnection> HwsimConnection::open(const std::string& path) 
     return std::unique_ptr<HwsimConnection>(new HwsimConnection(fd));
 }
 
+HwsimConnection::HwsimConnection(int fd)
+    : fd_(fd), encoder_(output_), input_(kMaxHwsimFrameBytes) {}
+
 HwsimConnection::~HwsimConnection() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
+bool HwsimConnection::exchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
     if (fd_ < 0) {
-        return std::nullopt;
+        return false;
     }
-    std::optional<HwsimMessage> reply;
-    if (sendFrame(fd_, HwsimMessage::to_cbor(request), kMaxHwsimFrameBytes, kReplyTimeout)) {
-        if (auto body = receiveFrame(fd_, kMaxHwsimFrameBytes, {kReplyTimeout, kReplyTimeout})) {
-            reply = decodeHwsimMessage(*body);
-        }
+    // The request is encoded behind room for its header, in the buffer of the last one.
+    output_.assign(kFrameHeaderBytes, 0);
+    encoder_.append(request);
+    bool answered = false;
+    if (sealFrame(output_, 0, kMaxHwsimFrameBytes) && sendAll(fd_, output_, kReplyTimeout) &&
+        receiveFrameInto(fd_, input_, kReplyTimeout)) {
+        auto body = input_.take();
+        answered = body && read(context, *body);
     }
-    if (!reply) {
+    if (!answered) {
         // Whatever is left in the stream belongs to a request nobody waits for any more.
         ::close(fd_);
         fd_ = -1;
     }
+    return answered;
+}
+
+std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
+    std::optional<HwsimMessage> reply;
+    exchange(
+        request,
+        [](void* context, std::span<const std::uint8_t> body) {
+            auto& into = *static_cast<std::optional<HwsimMessage>*>(context);
+            into = decodeHwsimMessage(body);
+            return into.has_value();
+        },
+        &reply);
     return reply;
 }
 
-std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {
+bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
     SharedLink& link = sharedLink();
     std::lock_guard lock(link.mutex);
     const char* chosen = std::getenv("ORDAX_HWSIM_SOCKET");
@@ -124,20 +143,34 @@ std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {
             link.generation = generation;
             link.connection = HwsimConnection::open(link.path);
             if (!link.connection) {
-                return std::nullopt;
+                return false;
             }
         }
-        if (auto reply = link.connection->call(request)) {
-            return reply;
+        if (link.connection->exchange(request, read, context)) {
+            return true;
         }
         link.connection.reset();
         // A kept connection may have outlived its machine (restarted, or replaced in tests): one
         // fresh attempt. A fresh one that fails is the machine's answer.
         if (!reused) {
-            return std::nullopt;
+            return false;
         }
         reused = false;
     }
+}
+
+std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {
+    std::optional<HwsimMessage> reply;
+    hwsimExchange(request, [&reply](std::span<const std::uint8_t> body) {
+        reply = decodeHwsimMessage(body);
+        return reply.has_value();
+    });
+    return reply;
+}
+
+bool visitFlatHwsimReply(std::span<const std::uint8_t> body, HwsimFieldVisitor visit,
+                         void* context) {
+    return visitFlatCborMap(body, kHwsimMessageLimits, visit, context);
 }
 
 std::optional<std::int32_t> hwsimStatus(const HwsimMessage& reply) {

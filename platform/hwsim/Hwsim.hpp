@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +29,9 @@
 // a map with "status" (an IOReturn: 0 success, otherwise one of the
 // kIOReturn... codes of platform/iokit) and, on success, the op's result
 // fields. An unknown op answers kIOReturnUnsupported, a malformed request
-// kIOReturnBadArgument. Byte strings are CBOR byte strings.
+// kIOReturnBadArgument. Byte strings are CBOR byte strings. The replies of
+// "smc" and of the two warning levels are read in place as flat maps (see
+// visitFlatHwsimReply): they hold plain values only, never an array or a map.
 //
 //   op "services"            {class}           -> {names: [text]}
 //        the registry entries of an IOKit class: "AppleSMC" has one entry,
@@ -79,8 +84,13 @@ std::string hwsimSocketPath();
 // kHwsimMessageLimits. Never throws.
 std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body);
 
+// Reads one reply body; false when the body is not a reply the caller accepts. The bytes are
+// valid only during the call.
+using HwsimReplyReader = bool (*)(void* context, std::span<const std::uint8_t> body);
+
 // One client connection to the simulated machine at a path of the caller's
-// choosing (test fixtures steer their own machine through one).
+// choosing (test fixtures steer their own machine through one). It keeps its
+// buffers, so a steady exchange builds nothing but what its caller asks for.
 class HwsimConnection {
   public:
     // Nothing when no simulated machine listens at the path.
@@ -94,9 +104,17 @@ class HwsimConnection {
     // is not a reply map). After a failed exchange the connection is unusable.
     std::optional<HwsimMessage> call(const HwsimMessage& request);
 
+    // One request whose reply `read` takes straight from its bytes; false when
+    // the exchange fails as above or `read` refuses the reply, after which the
+    // connection is unusable too.
+    bool exchange(const HwsimMessage& request, HwsimReplyReader read, void* context);
+
   private:
-    explicit HwsimConnection(int fd) : fd_(fd) {}
+    explicit HwsimConnection(int fd);
     int fd_;
+    std::vector<std::uint8_t> output_;
+    CborAppender encoder_;
+    FrameAssembler input_;
 };
 
 // A request over the process's one connection to the simulated machine at
@@ -105,6 +123,43 @@ class HwsimConnection {
 // A changed ORDAX_HWSIM_SOCKET, or a forked child, gets a connection of its own.
 // Safe to call from any thread; exchanges take turns.
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request);
+
+// The same exchange for callers that read the reply straight from its bytes
+// (valid only while `read` runs), so that nothing of it is built in memory;
+// false when no reply was read.
+bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context);
+
+template <class Read>
+bool hwsimExchange(const HwsimMessage& request, Read&& read) {
+    return hwsimExchange(
+        request,
+        [](void* context, std::span<const std::uint8_t> body) {
+            return (*static_cast<std::remove_reference_t<Read>*>(context))(body);
+        },
+        &read);
+}
+
+// One field of a reply map as it is read from the bytes (valid only while it is visited).
+using HwsimField = CborField;
+using HwsimFieldVisitor = CborFieldVisitor;
+
+// Visits each field of a reply that is one map of plain values (numbers,
+// texts, byte strings, booleans, null) within kHwsimMessageLimits, in the
+// order they arrive, without building the reply in memory (see
+// visitFlatCborMap). False when the body is anything else (a nested array or
+// map included) or when the visitor refuses a field. Never throws.
+bool visitFlatHwsimReply(std::span<const std::uint8_t> body, HwsimFieldVisitor visit,
+                         void* context);
+
+template <class Visit>
+bool visitFlatHwsimReply(std::span<const std::uint8_t> body, Visit&& visit) {
+    return visitFlatHwsimReply(
+        body,
+        [](void* context, const HwsimField& field) {
+            return (*static_cast<std::remove_reference_t<Visit>*>(context))(field);
+        },
+        &visit);
+}
 
 // The reply's status; nothing when the reply carries none.
 std::optional<std::int32_t> hwsimStatus(const HwsimMessage& reply);

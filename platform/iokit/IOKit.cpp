@@ -172,26 +172,57 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
         return kIOReturnBadArgument;
     }
     const auto* in = static_cast<const std::uint8_t*>(input);
-    HwsimMessage request = {{"op", "smc"},
-                            {"selector", selector},
-                            {"input", HwsimMessage::binary({in, in + inputSize})}};
-    std::optional<HwsimMessage> reply = hwsimRequest(request);
-    if (!reply) {
+    // The SMC is asked dozens of times per sample: the request is one document per thread whose
+    // selector and bytes change, and the reply is read straight from its bytes.
+    struct StructCall {
+        HwsimMessage request = {
+            {"op", "smc"}, {"selector", 0u}, {"input", HwsimMessage::binary({})}};
+        HwsimMessage& selector = request["selector"];
+        HwsimMessage& bytes = request["input"];
+        std::vector<std::uint8_t> output;
+    };
+    thread_local StructCall call;
+    call.selector = selector;
+    call.bytes.get_binary().assign(in, in + inputSize);
+
+    std::optional<std::int32_t> status;
+    bool hasOutput = false;
+    bool outputFits = true;
+    const std::size_t room = *outputSize;
+    bool answered = hwsimExchange(call.request, [&](std::span<const std::uint8_t> body) {
+        status.reset();
+        hasOutput = false;
+        outputFits = true;
+        return visitFlatHwsimReply(body, [&](const HwsimField& field) {
+            if (field.name == "status" && field.integer) {
+                status = static_cast<std::int32_t>(*field.integer);
+            } else if (field.name == "output" && field.bytes) {
+                hasOutput = true;
+                outputFits = field.bytes->size() <= room;
+                if (outputFits) {
+                    call.output.assign(field.bytes->begin(), field.bytes->end());
+                }
+            }
+            return true;
+        });
+    });
+    if (!answered) {
         return kIOReturnNotResponding;
     }
-    auto status = hwsimStatus(*reply);
     if (!status) {
         return kIOReturnError;
     }
     if (*status != kIOReturnSuccess) {
         return *status;
     }
-    auto bytes = asBytes(reply->value("output", HwsimMessage()));
-    if (bytes.size() > *outputSize) {
+    if (!outputFits) {
         return kIOReturnBadArgument;
     }
-    std::memcpy(output, bytes.data(), bytes.size());
-    *outputSize = bytes.size();
+    const std::size_t written = hasOutput ? call.output.size() : 0;
+    if (written > 0) {
+        std::memcpy(output, call.output.data(), written);
+    }
+    *outputSize = written;
     return kIOReturnSuccess;
 }
 

@@ -10,8 +10,8 @@ namespace ordax::platform::report {
 namespace {
 
 // Samples come four times a second over the kept connection of the link.
-std::optional<HwsimMessage> ask(const char* op) {
-    auto reply = hwsimRequest({{"op", op}});
+std::optional<HwsimMessage> ask(const HwsimMessage& request) {
+    auto reply = hwsimRequest(request);
     if (!reply || hwsimStatus(*reply) != kIOReturnSuccess) {
         return std::nullopt;
     }
@@ -30,7 +30,8 @@ std::optional<std::string> optionalText(const HwsimMessage& entry, const char* k
 
 bool readMachineChannels(std::vector<ChannelDeclaration>& declarations) {
     declarations.clear();
-    const auto reply = ask("ioreport.channels");
+    static const HwsimMessage request = {{"op", "ioreport.channels"}};
+    const auto reply = ask(request);
     if (!reply) {
         return false;
     }
@@ -66,7 +67,8 @@ bool readMachineChannels(std::vector<ChannelDeclaration>& declarations) {
 
 bool readMachineFrame(const std::vector<ChannelDeclaration>& declarations, ChannelFrame& frame) {
     frame = {};
-    const auto reply = ask("ioreport.sample");
+    static const HwsimMessage request = {{"op", "ioreport.sample"}};
+    const auto reply = ask(request);
     if (!reply) {
         return false;
     }
@@ -77,6 +79,8 @@ bool readMachineFrame(const std::vector<ChannelDeclaration>& declarations, Chann
         residencies->size() != declarations.size()) {
         return false;
     }
+    frame.values.reserve(declarations.size());
+    frame.residencies.reserve(declarations.size());
     for (std::size_t i = 0; i < declarations.size(); ++i) {
         const auto& value = (*values)[i];
         frame.values.push_back(value.is_number_integer() ? value.get<std::int64_t>() : 0);

@@ -1,6 +1,8 @@
 #include "platform/power_management/PowerManagement.hpp"
 
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "platform/hwsim/Hwsim.hpp"
 
@@ -8,42 +10,60 @@ namespace ordax::platform {
 
 namespace {
 
-// One level request: kIOReturnNotFound when the machine is not there.
-IOReturn readLevel(const char* op, std::uint32_t* level) {
+// One level request: kIOReturnNotFound when the machine is not there. The level is read straight
+// from the reply's bytes; it is asked for with every sample.
+IOReturn readLevel(const HwsimMessage& request, std::uint32_t* level) {
     if (level == nullptr) {
         return kIOReturnBadArgument;
     }
-    auto reply = hwsimRequest({{"op", op}});
-    if (!reply) {
+    std::optional<std::int64_t> status;
+    std::optional<std::int64_t> found;
+    bool answered = hwsimExchange(request, [&](std::span<const std::uint8_t> body) {
+        status.reset();
+        found.reset();
+        return visitFlatHwsimReply(body, [&](const HwsimField& field) {
+            if (field.name == "status") {
+                status = field.integer;
+            } else if (field.name == "level") {
+                found = field.integer;
+            }
+            return true;
+        });
+    });
+    if (!answered) {
         return kIOReturnNotFound;
     }
-    auto status = hwsimStatus(*reply).value_or(kIOReturnError);
-    if (status != kIOReturnSuccess) {
-        return status;
-    }
-    auto found = reply->find("level");
-    if (found == reply->end() || !found->is_number_unsigned()) {
+    if (!status) {
         return kIOReturnError;
     }
-    *level = found->get<std::uint32_t>();
+    if (*status != kIOReturnSuccess) {
+        return static_cast<IOReturn>(*status);
+    }
+    if (!found || *found < 0 || *found > std::numeric_limits<std::uint32_t>::max()) {
+        return kIOReturnError;
+    }
+    *level = static_cast<std::uint32_t>(*found);
     return kIOReturnSuccess;
 }
 
 }  // namespace
 
 IOReturn IOPMGetThermalWarningLevel(std::uint32_t* level) {
-    return readLevel("pm.thermal-warning", level);
+    static const HwsimMessage request = {{"op", "pm.thermal-warning"}};
+    return readLevel(request, level);
 }
 
 IOReturn IOPMGetPerformanceWarningLevel(std::uint32_t* level) {
-    return readLevel("pm.performance-warning", level);
+    static const HwsimMessage request = {{"op", "pm.performance-warning"}};
+    return readLevel(request, level);
 }
 
 IOReturn IOPMCopyCPUPowerStatus(PowerDictionary* status) {
     if (status == nullptr) {
         return kIOReturnBadArgument;
     }
-    auto reply = hwsimRequest({{"op", "pm.cpu-power-status"}});
+    static const HwsimMessage request = {{"op", "pm.cpu-power-status"}};
+    auto reply = hwsimRequest(request);
     if (!reply) {
         return kIOReturnNotFound;
     }
@@ -54,7 +74,7 @@ IOReturn IOPMCopyCPUPowerStatus(PowerDictionary* status) {
     if (found == reply->end() || !found->is_object()) {
         return kIOReturnError;
     }
-    *status = *found;
+    *status = std::move(*found);
     return kIOReturnSuccess;
 }
 

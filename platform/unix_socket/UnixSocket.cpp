@@ -207,18 +207,36 @@ bool receiveAll(int socket, std::span<std::uint8_t> bytes, SocketTimeout timeout
     });
 }
 
+bool sealFrame(std::vector<std::uint8_t>& buffer, std::size_t headerAt, std::size_t maxBodyBytes) {
+    if (buffer.size() < headerAt + kFrameHeaderBytes) {
+        buffer.resize(headerAt);
+        return false;
+    }
+    const std::size_t size = buffer.size() - headerAt - kFrameHeaderBytes;
+    if (size > maxBodyBytes || size > 0xFFFF'FFFFu) {
+        buffer.resize(headerAt);
+        return false;
+    }
+    const auto length = static_cast<std::uint32_t>(size);
+    for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
+        buffer[headerAt + i] =
+            static_cast<std::uint8_t>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
+    }
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> framed(std::span<const std::uint8_t> body,
                                                 std::size_t maxBodyBytes) {
-    if (body.size() > maxBodyBytes || body.size() > 0xFFFF'FFFFu) {
+    if (body.size() > maxBodyBytes) {
         return std::nullopt;
     }
-    const auto length = static_cast<std::uint32_t>(body.size());
     std::vector<std::uint8_t> bytes;
     bytes.reserve(kFrameHeaderBytes + body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes.push_back(static_cast<std::uint8_t>(length >> shift));
-    }
+    bytes.resize(kFrameHeaderBytes);
     bytes.insert(bytes.end(), body.begin(), body.end());
+    if (!sealFrame(bytes, 0, maxBodyBytes)) {
+        return std::nullopt;
+    }
     return bytes;
 }
 
@@ -270,7 +288,7 @@ bool FrameAssembler::hasFrame() const {
            bufferedBytes() - kFrameHeaderBytes >= bigEndian32(buffer_.data() + consumed_);
 }
 
-std::optional<std::vector<std::uint8_t>> FrameAssembler::next() {
+std::optional<std::span<const std::uint8_t>> FrameAssembler::take() {
     if (oversized_ || bufferedBytes() < kFrameHeaderBytes) {
         return std::nullopt;
     }
@@ -283,13 +301,202 @@ std::optional<std::vector<std::uint8_t>> FrameAssembler::next() {
     if (bufferedBytes() < kFrameHeaderBytes + length) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> body(start + kFrameHeaderBytes, start + kFrameHeaderBytes + length);
     consumed_ += kFrameHeaderBytes + length;
-    if (consumed_ == buffer_.size()) {
-        buffer_.clear();
-        consumed_ = 0;
+    // Dropped bytes are only dropped at the next append, so the view stays whole until then.
+    return std::span<const std::uint8_t>(start + kFrameHeaderBytes, length);
+}
+
+std::optional<std::vector<std::uint8_t>> FrameAssembler::next() {
+    auto body = take();
+    if (!body) {
+        return std::nullopt;
     }
-    return body;
+    return std::vector<std::uint8_t>(body->begin(), body->end());
+}
+
+bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeout) {
+    const auto start = SteadyClock::now();
+    std::uint8_t chunk[16 * 1024];
+    while (!assembler.hasFrame()) {
+        if (!waitFor(socket, POLLIN, timeout, start)) {
+            return false;
+        }
+        ssize_t got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (got <= 0 || !assembler.append(std::span(chunk, static_cast<std::size_t>(got)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CborAppender::CborAppender(std::vector<std::uint8_t>& buffer)
+    : buffer_(buffer),
+      output_(std::make_shared<nlohmann::detail::output_vector_adapter<std::uint8_t>>(buffer)) {}
+
+void CborAppender::head(std::uint8_t major, std::uint64_t argument) {
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    int bytes = 0;
+    if (argument < 24) {
+        buffer_.push_back(static_cast<std::uint8_t>(type | argument));
+        return;
+    }
+    if (argument <= 0xFF) {
+        buffer_.push_back(type | 24);
+        bytes = 1;
+    } else if (argument <= 0xFFFF) {
+        buffer_.push_back(type | 25);
+        bytes = 2;
+    } else if (argument <= 0xFFFF'FFFF) {
+        buffer_.push_back(type | 26);
+        bytes = 4;
+    } else {
+        buffer_.push_back(type | 27);
+        bytes = 8;
+    }
+    for (int i = bytes - 1; i >= 0; --i) {
+        buffer_.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+    }
+}
+
+void CborAppender::append(const nlohmann::json& document) {
+    // nlohmann's writer turns every map key into a document of its own on the way out; maps and
+    // arrays are therefore walked here, and only the values left to it.
+    if (document.is_object()) {
+        head(5, document.size());
+        for (const auto& [key, value] : document.items()) {
+            head(3, key.size());
+            buffer_.insert(buffer_.end(), key.begin(), key.end());
+            append(value);
+        }
+    } else if (document.is_array()) {
+        head(4, document.size());
+        for (const auto& value : document) {
+            append(value);
+        }
+    } else {
+        nlohmann::detail::binary_writer<nlohmann::json, std::uint8_t>(output_).write_cbor(document);
+    }
+}
+
+namespace {
+
+// Reads the flat maps of visitFlatCborMap; every length is checked against what is left before
+// it is used.
+class FlatCborReader {
+  public:
+    explicit FlatCborReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    bool atEnd() const { return next_ == bytes_.size(); }
+
+    // The next head: its major type and argument. False at the end, for a reserved or
+    // indefinite length, or when the argument's bytes run past the end.
+    bool head(std::uint8_t& major, std::uint8_t& info, std::uint64_t& argument) {
+        if (next_ >= bytes_.size()) {
+            return false;
+        }
+        const std::uint8_t initial = bytes_[next_++];
+        major = initial >> 5;
+        info = initial & 0x1F;
+        if (info < 24) {
+            argument = info;
+            return true;
+        }
+        if (info > 27) {
+            return false;
+        }
+        const std::size_t size = std::size_t{1} << (info - 24);
+        if (bytes_.size() - next_ < size) {
+            return false;
+        }
+        argument = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            argument = (argument << 8) | bytes_[next_++];
+        }
+        return true;
+    }
+
+    // The next `size` bytes, or nothing when fewer are left.
+    std::optional<std::span<const std::uint8_t>> skip(std::uint64_t size) {
+        if (bytes_.size() - next_ < size) {
+            return std::nullopt;
+        }
+        auto taken = bytes_.subspan(next_, static_cast<std::size_t>(size));
+        next_ += static_cast<std::size_t>(size);
+        return taken;
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t next_ = 0;
+};
+
+constexpr std::uint64_t kLargestInt64 = 0x7FFF'FFFF'FFFF'FFFFu;
+
+}  // namespace
+
+bool visitFlatCborMap(std::span<const std::uint8_t> bytes, CborLimits limits,
+                      CborFieldVisitor visit, void* context) {
+    FlatCborReader reader(bytes);
+    std::uint8_t major = 0;
+    std::uint8_t info = 0;
+    std::uint64_t count = 0;
+    if (!reader.head(major, info, count) || major != 5 || count > limits.maxCount) {
+        return false;
+    }
+    for (std::uint64_t entry = 0; entry < count; ++entry) {
+        std::uint64_t size = 0;
+        if (!reader.head(major, info, size) || major != 3) {
+            return false;
+        }
+        auto name = reader.skip(size);
+        if (!name) {
+            return false;
+        }
+        CborField field;
+        field.name = std::string_view(reinterpret_cast<const char*>(name->data()), name->size());
+        std::uint64_t argument = 0;
+        if (!reader.head(major, info, argument)) {
+            return false;
+        }
+        switch (major) {
+            case 0:  // unsigned integer
+                if (argument <= kLargestInt64) {
+                    field.integer = static_cast<std::int64_t>(argument);
+                }
+                break;
+            case 1:  // negative integer, -1 - argument
+                if (argument <= kLargestInt64) {
+                    field.integer = -1 - static_cast<std::int64_t>(argument);
+                }
+                break;
+            case 2:  // byte string
+                field.bytes = reader.skip(argument);
+                if (!field.bytes) {
+                    return false;
+                }
+                break;
+            case 3:  // text
+                if (!reader.skip(argument)) {
+                    return false;
+                }
+                break;
+            case 7:  // false, true, null and the three float sizes; no other simple value
+                if (info != 20 && info != 21 && info != 22 && info != 25 && info != 26 &&
+                    info != 27) {
+                    return false;
+                }
+                break;
+            default:  // arrays, maps and tags
+                return false;
+        }
+        if (!visit(context, field)) {
+            return false;
+        }
+    }
+    return reader.atEnd();
 }
 
 std::optional<nlohmann::json> decodeCbor(std::span<const std::uint8_t> bytes, CborLimits limits) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -65,6 +66,12 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 std::optional<std::vector<std::uint8_t>> framed(std::span<const std::uint8_t> body,
                                                 std::size_t maxBodyBytes);
 
+// Turns what buffer holds from headerAt on (kFrameHeaderBytes of room, then a body that runs to
+// the end) into one frame by writing the body's length into that room. False, with the buffer
+// cut back to headerAt, when the body is longer than maxBodyBytes. Lets a sender encode straight
+// into a buffer it keeps instead of framing a copy.
+bool sealFrame(std::vector<std::uint8_t>& buffer, std::size_t headerAt, std::size_t maxBodyBytes);
+
 // One frame out; false when the body exceeds maxBodyBytes or the send fails (see sendAll).
 bool sendFrame(int socket, std::span<const std::uint8_t> body, std::size_t maxBodyBytes,
                SocketTimeout timeout);
@@ -91,6 +98,8 @@ class FrameAssembler {
     bool append(std::span<const std::uint8_t> bytes);
     // The next complete body, in order.
     std::optional<std::vector<std::uint8_t>> next();
+    // The same body seen in place, without a copy: valid until the next append, take or next.
+    std::optional<std::span<const std::uint8_t>> take();
     // Whether next() has a body to give.
     bool hasFrame() const;
     std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
@@ -102,6 +111,12 @@ class FrameAssembler {
     bool oversized_ = false;
 };
 
+// Receives until the assembler holds a whole frame (at once when it already does); false on end
+// of stream, error, an announced length above the assembler's limit, or when no whole frame has
+// arrived within the time limit. Waits before it reads, since it is called for a reply that is
+// rarely there yet: a steady request and reply cost one wait and one read.
+bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeout);
+
 // ---------------------------------------------------------------- CBOR bodies
 
 struct CborLimits {
@@ -110,6 +125,42 @@ struct CborLimits {
     // No array announces more elements, and no map more pairs, than this.
     std::size_t maxCount = 4096;
 };
+
+// Encodes documents onto the end of one buffer, which it refers to for its whole life, so that a
+// sender that keeps the buffer reuses its memory instead of building a new byte vector per
+// message. The bytes are those nlohmann's own CBOR writer makes (shortest heads, definite
+// lengths); unlike it, writing a map's keys allocates nothing.
+class CborAppender {
+  public:
+    explicit CborAppender(std::vector<std::uint8_t>& buffer);
+    void append(const nlohmann::json& document);
+
+  private:
+    void head(std::uint8_t major, std::uint64_t argument);
+
+    std::vector<std::uint8_t>& buffer_;
+    nlohmann::detail::output_adapter_t<std::uint8_t> output_;
+};
+
+// One entry of a flat CBOR map as it is read. The name and the bytes point into the document
+// and are valid only while the entry is visited.
+struct CborField {
+    std::string_view name;
+    // An integer value within the 64-bit signed range.
+    std::optional<std::int64_t> integer;
+    // A byte-string value.
+    std::optional<std::span<const std::uint8_t>> bytes;
+};
+using CborFieldVisitor = bool (*)(void* context, const CborField& field);
+
+// Visits, in order, each entry of a document that is one map of text keys and plain values
+// (integers, floats, texts, byte strings, booleans, null), all of definite length, with at most
+// limits.maxCount entries, and nothing after it; reads it in place, so it allocates nothing.
+// False for any other document (nested arrays or maps, tags, indefinite lengths, a length that
+// runs past the end) or when the visitor refuses an entry. Whatever it accepts, decodeCbor reads
+// as a map with the same entries. Never throws.
+bool visitFlatCborMap(std::span<const std::uint8_t> bytes, CborLimits limits,
+                      CborFieldVisitor visit, void* context);
 
 // The one CBOR document in bytes (nothing may follow it), or nothing when the bytes are not
 // that, nest deeper or announce more than the limits allow. Never throws.

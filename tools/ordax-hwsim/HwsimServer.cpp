@@ -37,7 +37,8 @@ HwsimServer::HwsimServer(std::string socketPath, SimulatedMachine& machine, Requ
       steppedTime_(steppedTime),
       lastStep_(std::chrono::steady_clock::now()),
       lastLoadSample_(lastStep_),
-      lastTicks_(platform::hostCPULoadInfo()) {}
+      lastTicks_(platform::hostCPULoadInfo()),
+      replyEncoder_(replyFrame_) {}
 
 HwsimServer::~HwsimServer() {
     for (auto& client : clients_) {
@@ -80,7 +81,9 @@ void HwsimServer::run(int stopFd) {
     using SteadyClock = std::chrono::steady_clock;
     while (true) {
         const auto now = SteadyClock::now();
-        std::vector<pollfd> fds;
+        // Both lists are kept from round to round: a round allocates nothing.
+        std::vector<pollfd>& fds = pollList_;
+        fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
         auto wake = steppedTime_ ? SteadyClock::time_point::max() : now + kTickInterval;
@@ -112,7 +115,8 @@ void HwsimServer::run(int stopFd) {
         }
         catchUp();
         // Clients first, by their place in fds; accepting changes clients_.
-        std::vector<Client> kept;
+        std::vector<Client>& kept = keptClients_;
+        kept.clear();
         for (std::size_t i = 0; i < clients_.size(); ++i) {
             Client& client = clients_[i];
             short events = ready > 0 ? fds[i + 2].revents : 0;
@@ -135,7 +139,8 @@ void HwsimServer::run(int stopFd) {
             }
             kept.push_back(std::move(client));
         }
-        clients_ = std::move(kept);
+        clients_.swap(kept);
+        kept.clear();
         if (fds[1].revents & POLLIN) {
             accept();
         }
@@ -180,7 +185,7 @@ bool HwsimServer::receive(Client& client) {
 
 bool HwsimServer::answer(Client& client) {
     for (int answered = 0; answered < kRequestsPerRound && !backedUp(client); ++answered) {
-        auto frame = client.input.next();
+        auto frame = client.input.take();
         if (!frame) {
             break;
         }
@@ -192,19 +197,20 @@ bool HwsimServer::answer(Client& client) {
         } catch (...) {
             reply = {{"status", platform::kIOReturnError}};
         }
-        auto bytes =
-            platform::framed(platform::HwsimMessage::to_cbor(reply), platform::kMaxHwsimFrameBytes);
-        if (!bytes) {
-            bytes = platform::framed(platform::HwsimMessage::to_cbor(platform::HwsimMessage{
-                                         {"status", platform::kIOReturnNoMemory}}),
-                                     platform::kMaxHwsimFrameBytes);
+        // Encoded in place behind room for the header, in the buffer of the last reply.
+        replyFrame_.assign(platform::kFrameHeaderBytes, 0);
+        replyEncoder_.append(reply);
+        if (!platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes)) {
+            replyFrame_.assign(platform::kFrameHeaderBytes, 0);
+            replyEncoder_.append(platform::HwsimMessage{{"status", platform::kIOReturnNoMemory}});
+            platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes);
         }
         if (client.sent == client.output.size()) {
             client.output.clear();
             client.sent = 0;
             client.waitingSince = std::chrono::steady_clock::now();
         }
-        client.output.insert(client.output.end(), bytes->begin(), bytes->end());
+        client.output.insert(client.output.end(), replyFrame_.begin(), replyFrame_.end());
     }
     return flush(client);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
 #include "platform/host_cpu_load/HostCPULoad.hpp"
@@ -67,6 +69,11 @@ class HwsimServer {
     std::chrono::steady_clock::time_point lastLoadSample_;
     std::optional<platform::HostCPULoadInfo> lastTicks_;
     double cpuLoad_ = 0.0;
+    std::vector<pollfd> pollList_;
+    std::vector<Client> keptClients_;
+    // The reply being framed; kept so that its memory serves every reply.
+    std::vector<std::uint8_t> replyFrame_;
+    platform::CborAppender replyEncoder_;
 };
 
 }  // namespace ordax::hwsim

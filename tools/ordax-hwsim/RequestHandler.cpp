@@ -78,8 +78,12 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
              if (!selector.is_number_unsigned()) {
                  throw BadRequest{};
              }
+             const auto& input = field(r, "input");
+             if (!input.is_binary()) {
+                 throw BadRequest{};
+             }
              std::vector<std::uint8_t> output;
-             auto code = machine_.smcCall(selector.get<std::uint32_t>(), bytes(r, "input"), output,
+             auto code = machine_.smcCall(selector.get<std::uint32_t>(), input.get_binary(), output,
                                           peer.privileged);
              HwsimMessage reply = status(code);
              if (code == platform::kIOReturnSuccess) {

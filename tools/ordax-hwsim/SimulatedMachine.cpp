@@ -20,6 +20,8 @@ constexpr std::size_t kResultOffset = 40;
 constexpr std::size_t kCommandOffset = 42;
 constexpr std::size_t kData32Offset = 44;
 constexpr std::size_t kBytesOffset = 48;
+// "#KEY", whose value is the number of keys, counted when asked.
+constexpr std::uint32_t kKeyCountCode = 0x234B4559;
 // The SMC's own verdict on a key it does not know; the call itself succeeds.
 constexpr std::uint8_t kResultKeyNotFound = 0x84;
 
@@ -246,14 +248,16 @@ IOReturn SimulatedMachine::smcCall(std::uint32_t selector, const std::vector<std
                 return keyMissing();
             }
             writeU32(output, 0, keyCode);
-            std::vector<std::uint8_t> bytes = found->second.bytes;
-            if (keyCode == code("#KEY")) {
-                auto count = static_cast<std::uint32_t>(keys_.size());
-                bytes = {static_cast<std::uint8_t>(count >> 24),
-                         static_cast<std::uint8_t>(count >> 16),
-                         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+            if (keyCode == kKeyCountCode) {
+                const auto count = static_cast<std::uint32_t>(keys_.size());
+                for (std::size_t i = 0; i < 4; ++i) {
+                    output[kBytesOffset + i] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+                }
+                return platform::kIOReturnSuccess;
             }
-            std::copy(bytes.begin(), bytes.end(), output.begin() + kBytesOffset);
+            // The value as stored: nothing else is encoded to answer a read.
+            std::copy(found->second.bytes.begin(), found->second.bytes.end(),
+                      output.begin() + kBytesOffset);
             return platform::kIOReturnSuccess;
         }
         case 6: {  // write value
