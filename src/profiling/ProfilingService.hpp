@@ -92,7 +92,8 @@ class ProfilingService : private AdaptiveRefreshService {
     std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
 
     // Writes an ended run into a new folder: samples.csv, model.json,
-    // machine.json and, for the beta and developer captures, the probe census.
+    // machine.json, for the beta and developer captures the probe census, and
+    // summary.md.
     // The folder is created afresh; when `directory` is taken, the first free
     // of "<name>-2", "<name>-3" … is used, and the result names the folder
     // used. A census failure is only reported as a warning event; any other
@@ -102,6 +103,11 @@ class ProfilingService : private AdaptiveRefreshService {
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
         const std::optional<std::vector<FanLimits>>& observedFanInventory);
+
+    // Writes adaptive-learning-bundle.json into the folder (created when
+    // missing; an earlier bundle is replaced): this machine's learnt state and
+    // every run's outcome, read on one connection. Answers the file's path.
+    std::filesystem::path exportAdaptiveBundle(const std::filesystem::path& folder);
 
     // Deletes every row of an ended run and the run itself in one transaction,
     // after its export: samples and their probes, runtime events and untagged
