@@ -18,14 +18,12 @@ constexpr std::string_view kUpsertSQL =
     "capability_json = excluded.capability_json, "
     "updated_at = excluded.updated_at";
 
-// Object keys come out sorted: the JSON object keeps its keys in order.
+// Object keys come out sorted: the JSON object keeps its keys in order. A
+// non-finite number or text that is not valid UTF-8 cannot be written.
 std::optional<std::string> encodedCalibration(const HardwareCapabilityCalibration& calibration) {
     try {
         return encodeJSONSortedKeys(Json(calibration));
     } catch (const JSONEncodingError&) {
-        return std::nullopt;
-    } catch (const Json::exception&) {
-        // Text that is not valid UTF-8 cannot be written as JSON.
         return std::nullopt;
     }
 }

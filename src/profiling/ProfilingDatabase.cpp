@@ -20,15 +20,8 @@ bool profilingOwns(std::string_view table) {
 
 }  // namespace
 
-void ensureDatabaseParentDirectory(const std::filesystem::path& dbPath) {
-    const std::filesystem::path folder = dbPath.parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder);
-    }
-}
-
 SQLiteConnection open(const std::filesystem::path& dbPath) {
-    ensureDatabaseParentDirectory(dbPath);
+    SQLiteConnection::createFolderFor(dbPath);
     // Debian's SQLite is built serialized, so every connection carries its own
     // mutex, as the full-mutex open flag would ask for.
     // The busy timeout is set below, where its result is checked.
@@ -42,8 +35,7 @@ SQLiteConnection open(const std::filesystem::path& dbPath) {
     if (sqlite3_busy_timeout(db.handle(), static_cast<int>(kBusyTimeout.count())) != SQLITE_OK) {
         fail(db, "failed to set busy timeout: ");
     }
-    // Only the statement's success counts, not the journal mode it reports.
-    if (!db.execute("PRAGMA journal_mode=WAL;")) {
+    if (!db.useWriteAheadLogging()) {
         fail(db, "failed to set WAL mode: ");
     }
     ensureTables(db);

@@ -26,8 +26,6 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{2000};
 // every failure closes what was opened.
 SQLiteConnection open(const std::filesystem::path& dbPath);
 
-void ensureDatabaseParentDirectory(const std::filesystem::path& dbPath);
-
 // Every capture table but runtime_events, then every later column missing from
 // an older file; no indexes. What succeeded before a failure stays.
 void ensureTables(const SQLiteConnection& db);

@@ -276,15 +276,30 @@ std::optional<std::string> JsonReader::optionalText(std::string_view key) const 
     return text(key);
 }
 
+namespace {
+
+// The library refuses text that is not UTF-8 with an exception of its own;
+// callers catch the one encoding error this file promises.
+template <class AnyJson>
+std::string dumped(const AnyJson& value) {
+    try {
+        return value.dump();
+    } catch (const typename AnyJson::type_error&) {
+        throw JSONEncodingError("Cannot encode text that is not valid UTF-8");
+    }
+}
+
+}  // namespace
+
 std::string encodeJSON(const Json& value) {
     requireFiniteTree(value);
-    return value.dump();
+    return dumped(value);
 }
 
 std::string encodeJSONSortedKeys(const Json& value) {
     requireFiniteTree(value);
     // nlohmann's unordered form keeps every object's keys in a sorted map.
-    return nlohmann::json(value).dump();
+    return dumped(nlohmann::json(value));
 }
 
 Json parseJSON(std::string_view text) {

@@ -20,7 +20,7 @@ namespace ordax {
 // Readers never depend on the order.
 using Json = nlohmann::ordered_json;
 
-// A record holding a number that JSON cannot carry (NaN, infinity).
+// A record holding a number JSON cannot carry (NaN, infinity) or text not in UTF-8.
 class JSONEncodingError : public Error {
   public:
     using Error::Error;
@@ -179,7 +179,7 @@ double jsonNumber(const Json& value, std::string_view where);
 std::int64_t jsonInteger(const Json& value, std::string_view where);
 
 // Text form of a JSON value; throws JSONEncodingError for a non-finite number
-// anywhere in the tree (records written with JsonWriter never hold one).
+// (JsonWriter never writes one) or text not in UTF-8 anywhere in the tree.
 std::string encodeJSON(const Json& value);
 // The same, with the keys of every object in ascending order, for stored
 // columns whose readers compare text.

@@ -50,6 +50,13 @@ SQLiteConnection SQLiteConnection::openChecked(const std::filesystem::path& path
     return connection;
 }
 
+void SQLiteConnection::createFolderFor(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
+}
+
 SQLiteStatement SQLiteConnection::prepare(std::string_view sql) const {
     if (database_ == nullptr) {
         return {};
@@ -78,6 +85,10 @@ bool SQLiteConnection::execute(std::string_view sql) const {
         result = statement.step();
     }
     return result == SQLiteStatement::Step::done;
+}
+
+bool SQLiteConnection::useWriteAheadLogging() const {
+    return execute("PRAGMA journal_mode=WAL;");
 }
 
 void SQLiteConnection::executeChecked(std::string_view sql) const {

@@ -40,6 +40,11 @@ class SQLiteConnection {
     // Throws SQLiteError when the file cannot be opened.
     static SQLiteConnection openChecked(const std::filesystem::path& path, Options options);
 
+    // Creates the folder a database file goes in, with every missing parent,
+    // since opening a file never creates folders. The file system's error
+    // passes unchanged.
+    static void createFolderFor(const std::filesystem::path& path);
+
     bool isOpen() const { return database_ != nullptr; }
     explicit operator bool() const { return isOpen(); }
     // The open call's result code (0 when it succeeded).
@@ -53,6 +58,11 @@ class SQLiteConnection {
     // Runs one statement without parameters or results to its end.
     bool execute(std::string_view sql) const;
     void executeChecked(std::string_view sql) const;
+
+    // Switches the file to write-ahead logging, which the file keeps for every
+    // later connection. Only the statement's success counts, not the journal
+    // mode it reports.
+    bool useWriteAheadLogging() const;
 
     // Whether `PRAGMA table_info(<table>)` lists a column of exactly this name.
     // The table name must be one of the program's own.

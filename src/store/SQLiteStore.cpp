@@ -52,11 +52,28 @@ std::optional<std::string> attributionJSON(const std::optional<DecisionAttributi
     }
 }
 
+SQLiteConnection openLiveConnection(const std::filesystem::path& path,
+                                    std::chrono::milliseconds busyTimeout) {
+    try {
+        // A capture database in a folder not made yet would otherwise lose
+        // every row of every capture without a trace.
+        SQLiteConnection::createFolderFor(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        // The open below fails too, and the store writes nothing.
+    }
+    SQLiteConnection connection(path, {.busyTimeout = busyTimeout});
+    // Switching the journal mode needs the file to itself. Done here, before
+    // the store writes four rows a second, no other connection has to win
+    // that race later. A failure leaves the switch to the next connection.
+    connection.useWriteAheadLogging();
+    return connection;
+}
+
 }  // namespace
 
 SQLiteStore::SQLiteStore(const std::filesystem::path& path, std::shared_ptr<const Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      connection_(path, {.busyTimeout = kBusyTimeout}) {
+      connection_(openLiveConnection(path, kBusyTimeout)) {
     CaptureSchema::createAndUpgradeForLiveStore(connection_);
 }
 

@@ -23,8 +23,9 @@ class SQLiteStore final : public PersistentStore {
     // capture; the live store waits this long instead of losing the row.
     static constexpr std::chrono::milliseconds kBusyTimeout{2000};
 
-    // A file that cannot be opened (say, in a folder that does not exist)
-    // gives a store whose writes do nothing.
+    // Creates the file's folder when missing and puts the file in write-ahead
+    // logging. A file that still cannot be opened (say, under a folder that
+    // cannot be made) gives a store whose writes do nothing.
     explicit SQLiteStore(const std::filesystem::path& path,
                          std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -161,9 +162,29 @@ TEST_F(SQLiteStoreTest, RecentSamplesInAscendingTimeWithTheirProbes) {
     EXPECT_TRUE(store.recentTelemetrySamples(dateFromUnixSeconds(30.5)).empty());
 }
 
-TEST(SQLiteStoreUnreachable, WritesDoNothingAndNeverFail) {
+// The application's data folder may not exist yet on a first launch; a store
+// that could not open there lost every capture row without a trace.
+TEST(SQLiteStoreOpen, MakesTheMissingFoldersOfItsFileAndWritesThere) {
     test::TemporaryDirectory folder;
-    const auto path = folder / "missing-folder" / "capture.sqlite";
+    const auto path = folder / "not" / "made" / "yet" / "capture.sqlite";
+    SQLiteStore store(path);
+    ASSERT_TRUE(store.isOpen());
+    store.writeSample(sampleAt(7), ControlMode::quiet);
+    store.writeRuntimeEvent(RuntimeEvent{Uuid::random(), dateFromUnixSeconds(7), "kept",
+                                         EventLevel::info, RuntimeEventType::generic});
+
+    SQLiteConnection look(path);
+    SQLiteStatement rows =
+        look.prepare("SELECT (SELECT COUNT(*) FROM samples), (SELECT message FROM runtime_events)");
+    ASSERT_EQ(rows.step(), Step::row);
+    EXPECT_EQ(rows.columnInt64(0), 1);
+    EXPECT_EQ(rows.columnText(1), "kept");
+}
+
+TEST(SQLiteStoreOpen, FolderThatCannotBeMadeGivesAStoreWhoseWritesDoNothingAndNeverFail) {
+    test::TemporaryDirectory folder;
+    std::ofstream(folder / "plain-file") << "x";
+    const auto path = folder / "plain-file" / "capture.sqlite";
     SQLiteStore store(path);
     EXPECT_FALSE(store.isOpen());
     TelemetrySample sample = sampleAt(1);
@@ -172,7 +193,16 @@ TEST(SQLiteStoreUnreachable, WritesDoNothingAndNeverFail) {
     store.writeControlEvent(ControlDecision{}, 1, {ControlEventFlag::burstOverride}, std::nullopt);
     store.writeRuntimeEvent(RuntimeEvent{});
     EXPECT_TRUE(store.recentTelemetrySamples(dateFromUnixSeconds(0)).empty());
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "plain-file"));
+}
+
+// Switching a file to write-ahead logging needs it to itself: left to the
+// profiling service, the switch competes with the live writes and can outlast
+// the busy timeout, failing the profiling operation.
+TEST_F(SQLiteStoreTest, PutsItsFileInWriteAheadLogging) {
+    SQLiteStatement mode = db.prepare("PRAGMA journal_mode");
+    ASSERT_EQ(mode.step(), Step::row);
+    EXPECT_EQ(mode.columnText(0), "wal");
 }
 
 // The profiling service holds the write lock for a while during a capture; a
