@@ -15,7 +15,6 @@ using Step = SQLiteStatement::Step;
 
 constexpr std::string_view kThermalOnlyReason =
     "thermal-only promoted profile reset to remove banding";
-constexpr std::string_view kUndecodableReason = "stored model JSON does not decode";
 
 void bindStatus(SQLiteStatement& statement, int index, AdaptiveModelStatus status) {
     statement.bindText(index, toString(status));
@@ -49,14 +48,7 @@ StoredAdaptiveModel AdaptiveModelRegistry::activeAdaptiveModel() {
     if (!id) {
         return bootstrapDefaultAdaptiveModel();
     }
-    std::optional<AdaptiveLeadModel> model;
-    try {
-        model = adaptiveModel(*id);
-    } catch (const JSONDecodingError&) {
-        // A damaged row would fail every launch and leave the machine unseeded
-        // for good; it goes the way of any other unusable model.
-        return quarantineModelAndRecover(*id, {std::string(kUndecodableReason)});
-    }
+    const auto model = adaptiveModel(*id);
     if (!model) {
         return bootstrapDefaultAdaptiveModel();
     }

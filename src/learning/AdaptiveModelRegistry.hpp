@@ -46,8 +46,7 @@ struct StoredAdaptiveModel {
 //
 // Database failures throw ProfilingServiceError::databaseError with the failing
 // step's fixed text; a model that does not encode or decode throws the JSON
-// error unchanged, except in the start-up read, which quarantines it. Nothing runs in a
-// transaction: writes made before a failure stay.
+// error unchanged. Nothing runs in a transaction: writes made before a failure stay.
 class AdaptiveModelRegistry {
   public:
     // The note on a row that a bootstrap inserts.
@@ -58,8 +57,8 @@ class AdaptiveModelRegistry {
 
     // The start-up read: the model in use, after moving a legacy pointer to
     // this machine's key, resetting a thermal-only model, quarantining one
-    // that no longer decodes or fails the guardrails and bootstrapping the
-    // default where there is none. Every successful path gives a model.
+    // that fails the guardrails and bootstrapping the default where there is
+    // none. Every successful path gives a model.
     StoredAdaptiveModel activeAdaptiveModel();
 
     // The id in use for the machine, adopting the newest non-quarantined

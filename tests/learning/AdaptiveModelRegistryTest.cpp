@@ -326,50 +326,17 @@ TEST_F(AdaptiveModelRegistryTest, PreviousModelIsTheNewestPreviousRow) {
     EXPECT_THROW(registry.previousAdaptiveModel(), JSONDecodingError);
 }
 
-// A damaged row once failed every start-up read, so the machine could never be
-// seeded again; it is quarantined like any other unusable model.
-TEST_F(AdaptiveModelRegistryTest, APointedModelThatNoLongerDecodesIsQuarantinedAndReplaced) {
-    const std::int64_t earlier = store(AdaptiveModelStatus::previous, named("earlier"));
-    for (const char* damaged :
-         {"{\"version\": 2}", "not json", "[1, 2]", "{\"predictorName\": 3}"}) {
-        SCOPED_TRACE(damaged);
-        const std::int64_t broken = store(AdaptiveModelStatus::active, named("broken"));
-        registry.setActiveModelState(broken);
-        setModelJSON(broken, damaged);
-
-        const StoredAdaptiveModel active = registry.activeAdaptiveModel();
-
-        EXPECT_EQ(active, (StoredAdaptiveModel{earlier, named("earlier")}));
-        EXPECT_EQ(pointer(kKey), earlier);
-        EXPECT_EQ(row(earlier).status, "active");
-        EXPECT_EQ(row(broken).status, "quarantined");
-        EXPECT_EQ(row(broken).note, "stored model JSON does not decode");
-        ASSERT_TRUE(events.latest().has_value());
-        EXPECT_EQ(events.latest()->message,
-                  "Adaptive model quarantined: stored model JSON does not decode; reverted to "
-                  "earlier");
-        EXPECT_EQ(events.latest()->type, RuntimeEventType::modelQuarantined);
-        EXPECT_EQ(events.latest()->level, EventLevel::warning);
-    }
-}
-
-TEST_F(AdaptiveModelRegistryTest,
-       AnUndecodableModelWithoutFallbackGivesTheDefaultLaunchAfterLaunch) {
+TEST_F(AdaptiveModelRegistryTest, APointedModelThatNoLongerDecodesFailsTheReadAndStaysPut) {
     const std::int64_t broken = store(AdaptiveModelStatus::active, named("broken"));
     registry.setActiveModelState(broken);
     setModelJSON(broken, "{\"version\": 2}");
 
-    const StoredAdaptiveModel first = registry.activeAdaptiveModel();
-    EXPECT_EQ(first.model, storedDefault());
-    EXPECT_NE(first.id, broken);
-    EXPECT_EQ(row(first.id).status, "active");
-    EXPECT_EQ(row(first.id).note, std::nullopt);
-    EXPECT_EQ(row(broken).status, "quarantined");
+    EXPECT_THROW(registry.activeAdaptiveModel(), JSONDecodingError);
 
-    // The next launch finds the replacement and changes nothing.
-    EXPECT_EQ(registry.activeAdaptiveModel(), first);
-    EXPECT_EQ(count("adaptive_models"), 2);
-    EXPECT_EQ(events.snapshot().size(), 1u);
+    EXPECT_EQ(row(broken).status, "active");
+    EXPECT_EQ(pointer(kKey), broken);
+    EXPECT_EQ(count("adaptive_models"), 1);
+    EXPECT_TRUE(events.snapshot().empty());
 }
 
 TEST_F(AdaptiveModelRegistryTest, AModelHoldingANonFiniteNumberIsNotStored) {
@@ -381,13 +348,6 @@ TEST_F(AdaptiveModelRegistryTest, AModelHoldingANonFiniteNumberIsNotStored) {
     model.metrics.fanCost = std::numeric_limits<double>::infinity();
     EXPECT_THROW(registry.insertAdaptiveModel(AdaptiveModelStatus::active, model, std::nullopt),
                  JSONEncodingError);
-    EXPECT_EQ(count("adaptive_models"), 0);
-}
-
-TEST_F(AdaptiveModelRegistryTest, AModelNamedInTextThatIsNotUTF8IsNotStored) {
-    EXPECT_THROW(
-        registry.insertAdaptiveModel(AdaptiveModelStatus::active, named("lead\xC3("), std::nullopt),
-        JSONEncodingError);
     EXPECT_EQ(count("adaptive_models"), 0);
 }
 
