@@ -8,6 +8,7 @@
 #include "app/AppRuntime.hpp"
 #include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/CaptureCard.hpp"
+#include "app/dashboard/CaptureCardBinding.hpp"
 #include "app/dashboard/DashboardLayout.hpp"
 #include "app/dashboard/DashboardWidgets.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
@@ -73,6 +74,7 @@ DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
     auto* captureLayout = stack(captureScreen_);
     capture_ = new CaptureCard(captureScreen_);
     captureLayout->addWidget(capture_);
+    bindCaptureCard(*capture_, runtime_.capture());
     region->addWidget(captureScreen_);
     region->addStretch(1);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <memory>
@@ -11,8 +12,10 @@
 #include "../AppRuntimeHarness.hpp"
 #include "../Screenshot.hpp"
 #include "app/AppRuntime.hpp"
+#include "app/CaptureCoordinator.hpp"
 #include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/CaptureCard.hpp"
+#include "app/dashboard/CaptureCardBinding.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
@@ -279,6 +282,35 @@ TEST_F(DashboardViewTest, TheTrendCardTakesThePlaceHeldForItAboveTheLiveMetrics)
               view_->liveMetricsCard()->mapTo(view_.get(), QPoint(0, 0)).y());
     runtime_->presentation().setSelectedSurface(AppSurfaceSelection::capture);
     EXPECT_FALSE(trend->isVisibleTo(view_.get()));
+}
+
+// The card is the coordinator's only face: what it shows must be the coordinator's state, and its
+// presses must reach the coordinator, or a capture could neither start nor stop from the window.
+TEST_F(DashboardViewTest, TheCaptureCardShowsAndDrivesTheRuntimesCaptures) {
+    CaptureCoordinator& capture = runtime_->capture();
+    CaptureCard& card = *view_->captureCard();
+    ASSERT_TRUE(settle(*runtime_));
+    EXPECT_EQ(card.state(), captureCardState(capture));
+
+    card.notesField()->setPlainText("Long render, lid closed");
+    EXPECT_EQ(capture.betaCaptureNotes(), "Long render, lid closed");
+
+    ASSERT_TRUE(card.startButton()->isEnabled());
+    card.startButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return capture.profilingIsRunning(); }));
+    EXPECT_EQ(card.state(), captureCardState(capture));
+    EXPECT_TRUE(card.state().profilingRunID.has_value());
+    EXPECT_FALSE(card.startButton()->isEnabled());
+    ASSERT_TRUE(card.stopButton()->isEnabled());
+
+    card.stopButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return !capture.profilingIsRunning() && !capture.profilingFinalizationInProgress();
+    }));
+    ASSERT_TRUE(settle(*runtime_));
+    EXPECT_EQ(card.state(), captureCardState(capture));
+    EXPECT_EQ(card.state().lastCompletedRunID, capture.lastCompletedRunID());
+    EXPECT_TRUE(card.startButton()->isEnabled());
 }
 
 }  // namespace
