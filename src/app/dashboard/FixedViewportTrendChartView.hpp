@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/dashboard/FixedViewportTrendSnapshot.hpp"
+#include "app/dashboard/TrendLabelTextures.hpp"
 
 namespace ordax {
 
@@ -30,6 +31,10 @@ class FixedViewportTrendChartView final : public QOpenGLWidget {
     const std::vector<FixedViewportTrendReferenceLabel>& xLabels() const { return xLabels_; }
     // Absent until the context exists, and when the programs could not be built.
     FixedViewportTrendRenderer* renderer() const { return renderer_.get(); }
+    // Why there is no renderer, once the context was tried.
+    const std::string& rendererError() const { return rendererError_; }
+    // The time labels as drawn: centred on their place under the plot.
+    std::vector<FixedViewportTrendLabelSprite> labelSprites() const;
 
   protected:
     void initializeGL() override;
@@ -37,12 +42,15 @@ class FixedViewportTrendChartView final : public QOpenGLWidget {
 
   private:
     void releaseRenderer();
+    void pushContent();
 
     std::optional<FixedViewportTrendSnapshot> snapshot_;
     std::optional<Date> latestSampleTimestamp_;
     ViewRect plotFrame_;
     std::vector<FixedViewportTrendReferenceLabel> xLabels_;
     std::unique_ptr<FixedViewportTrendRenderer> renderer_;
+    std::string rendererError_;
+    bool redrawPending_ = false;
 };
 
 }  // namespace ordax

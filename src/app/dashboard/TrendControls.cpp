@@ -96,8 +96,8 @@ TrendSeriesToggle::TrendSeriesToggle(const TrendSeriesToggleSpec& spec, QWidget*
     setCursor(Qt::PointingHandCursor);
 
     auto* row = new QHBoxLayout(this);
-    // The margins are the toggle's own padding allowance.
-    row->setContentsMargins(8, 0, 8, 0);
+    // The margins stay inside the toggle's own padding allowance.
+    row->setContentsMargins(6, 0, 4, 0);
     row->setSpacing(0);
     row->addWidget(new SeriesSwatch(spec.color, this), 0, Qt::AlignVCenter);
     row->addSpacing(static_cast<int>(contentSpacing));
@@ -107,7 +107,7 @@ TrendSeriesToggle::TrendSeriesToggle(const TrendSeriesToggleSpec& spec, QWidget*
     row->addWidget(text, 0, Qt::AlignVCenter);
     if (spec.linked) {
         row->addStretch(1);
-        row->addSpacing(static_cast<int>(contentSpacing + chainLeadSpacing));
+        row->addSpacing(static_cast<int>(chainLeadSpacing));
         linkGlyph_ = new LinkGlyph(this);
         row->addWidget(linkGlyph_, 0, Qt::AlignVCenter);
     } else {

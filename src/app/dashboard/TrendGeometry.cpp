@@ -318,3 +318,52 @@ std::vector<TrendVertex> buildThrottleBandVertices(
 }  // namespace TrendGeometry
 
 }  // namespace ordax
+
+namespace ordax::TrendViewport {
+
+ViewRect visibleContentPlotFrame(const FixedViewportTrendViewportDomain* domain,
+                                 const ViewRect& plotFrame) {
+    if (domain == nullptr || !(domain->visibleWindowSeconds > 0)) {
+        return plotFrame;
+    }
+    const double leading =
+        std::clamp(domain->leadingHiddenSeconds / domain->visibleWindowSeconds, 0.0, 1.0);
+    const double trailing =
+        std::clamp(domain->trailingHiddenSeconds / domain->visibleWindowSeconds, 0.0, 1.0);
+    if (leading == 0 && trailing == 0) {
+        return plotFrame;
+    }
+    const double remaining = plotFrame.width * (1 - leading - trailing);
+    if (!(remaining > 1)) {
+        return plotFrame;
+    }
+    return {plotFrame.x + leading * plotFrame.width, plotFrame.y, remaining, plotFrame.height};
+}
+
+PixelRect scissorRect(const ViewRect& rect, double scale, int drawableWidth, int drawableHeight) {
+    const auto origin = [scale](double points, int extent) {
+        if (extent <= 0) {
+            return 0;
+        }
+        const double pixels = std::floor(scale * points);
+        return static_cast<int>(
+            std::clamp(std::isfinite(pixels) ? pixels : 0.0, 0.0, static_cast<double>(extent - 1)));
+    };
+    const auto size = [scale](int from, int extent, double points) {
+        const double wanted = std::ceil(scale * points);
+        const double limited = std::max(std::isfinite(wanted) ? wanted : 1.0, 1.0);
+        return static_cast<int>(std::min(static_cast<double>(std::max(extent - from, 1)), limited));
+    };
+    PixelRect result;
+    result.x = origin(rect.x, drawableWidth);
+    result.y = origin(rect.y, drawableHeight);
+    result.width = size(result.x, drawableWidth, rect.width);
+    result.height = size(result.y, drawableHeight, rect.height);
+    return result;
+}
+
+PixelRect fullViewScissorRect(int drawableWidth, int drawableHeight) {
+    return {0, 0, std::max(drawableWidth, 1), std::max(drawableHeight, 1)};
+}
+
+}  // namespace ordax::TrendViewport

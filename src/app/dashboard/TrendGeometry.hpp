@@ -73,3 +73,47 @@ std::vector<TrendVertex> buildThrottleBandVertices(
 }  // namespace TrendGeometry
 
 }  // namespace ordax
+
+namespace ordax::TrendBuffers {
+
+inline constexpr std::size_t minimumBufferBytes = 4096;
+
+// The byte length of the buffer to write `neededBytes` into: the current one
+// while it is large enough, else double it, at least the need and 4,096.
+// Buffers never shrink; nothing to write lets the buffer go (0).
+constexpr std::size_t reusableBufferCapacity(std::size_t currentCapacity, std::size_t neededBytes) {
+    if (neededBytes == 0) {
+        return 0;
+    }
+    if (currentCapacity >= neededBytes) {
+        return currentCapacity;
+    }
+    const std::size_t grown = 2 * currentCapacity > neededBytes ? 2 * currentCapacity : neededBytes;
+    return grown > minimumBufferBytes ? grown : minimumBufferBytes;
+}
+
+}  // namespace ordax::TrendBuffers
+
+namespace ordax::TrendViewport {
+
+// The plot without the hidden lead-in and lead-out: what the scissor lets
+// through. The whole plot frame when nothing is hidden or too little is left.
+ViewRect visibleContentPlotFrame(const FixedViewportTrendViewportDomain* domain,
+                                 const ViewRect& plotFrame);
+
+// A rectangle of drawable pixels, origin at the top left.
+struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The rectangle in points as drawable pixels, kept inside the drawable and at
+// least one pixel each way.
+PixelRect scissorRect(const ViewRect& rect, double scale, int drawableWidth, int drawableHeight);
+PixelRect fullViewScissorRect(int drawableWidth, int drawableHeight);
+
+}  // namespace ordax::TrendViewport

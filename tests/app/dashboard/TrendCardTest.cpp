@@ -15,6 +15,7 @@
 #include "app/dashboard/TrendControls.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tests/app/QtTestApplication.hpp"
+#include "tests/app/dashboard/DriverAllocations.hpp"
 
 namespace ordax {
 namespace {
@@ -178,6 +179,7 @@ TEST_F(TrendCardTest, TheInsetReceivesEveryNewAnalysis) {
 TEST_F(TrendCardTest, TheChartBlockDividesItsWidthAndPlacesTheTimeLabelsInsideThePlot) {
     feed(1000, 1400, true);
     card.resize(644, card.sizeHint().height());
+    test::DriverAllocationsIgnored drawing;
     card.show();
     const TrendChartBlock& block = *card.chartBlock();
     const TrendChartBlockLayout& layout = block.blockLayout();
