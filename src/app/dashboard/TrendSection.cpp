@@ -92,18 +92,24 @@ std::size_t firstTrendSampleIndex(Date date, const std::vector<TelemetrySample>&
     return static_cast<std::size_t>(found - samples.begin());
 }
 
-std::vector<TelemetrySample> trendVisibleSamples(const std::vector<TelemetrySample>& samples,
-                                                 Date lowerBound, Date upperBound) {
+std::pair<std::size_t, std::size_t> trendVisibleRange(const std::vector<TelemetrySample>& samples,
+                                                      Date lowerBound, Date upperBound) {
     const auto endIt = std::partition_point(
         samples.begin(), samples.end(),
         [upperBound](const TelemetrySample& sample) { return sample.timestamp <= upperBound; });
     const auto end = static_cast<std::size_t>(endIt - samples.begin());
     if (end == 0) {
-        return {};
+        return {0, 0};
     }
     const std::size_t first = std::min(firstTrendSampleIndex(lowerBound, samples), end);
-    const std::size_t start = first == 0 ? 0 : first - 1;
-    return {samples.begin() + static_cast<std::ptrdiff_t>(start), endIt};
+    return {first == 0 ? 0 : first - 1, end};
+}
+
+std::vector<TelemetrySample> trendVisibleSamples(const std::vector<TelemetrySample>& samples,
+                                                 Date lowerBound, Date upperBound) {
+    const auto [start, end] = trendVisibleRange(samples, lowerBound, upperBound);
+    return {samples.begin() + static_cast<std::ptrdiff_t>(start),
+            samples.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 ClosedDateRange liveClockAnalysisWindow(Date referenceUpperBound, TrendWindowMode mode) {

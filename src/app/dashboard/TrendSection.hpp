@@ -89,6 +89,9 @@ double chartTotalPowerScaleMaxW(const std::vector<TelemetrySample>& samples);
 
 // The first sample not earlier than `date`, or the count; binary search.
 std::size_t firstTrendSampleIndex(Date date, const std::vector<TelemetrySample>& samples);
+// The index range [first, second) of trendVisibleSamples, without copying.
+std::pair<std::size_t, std::size_t> trendVisibleRange(const std::vector<TelemetrySample>& samples,
+                                                      Date lowerBound, Date upperBound);
 // The samples in [lowerBound, upperBound] plus the one before the lower bound,
 // so a line drawn from the slice enters from the left edge.
 std::vector<TelemetrySample> trendVisibleSamples(const std::vector<TelemetrySample>& samples,

@@ -56,8 +56,18 @@ std::optional<double> meanFanActualRPM(const TelemetrySample& sample) {
     return sum / static_cast<double>(sample.fanActualRPM.size());
 }
 
+// The render samples, a range of the history that is never copied.
+struct RenderRange {
+    const TelemetrySample* first = nullptr;
+    const TelemetrySample* last = nullptr;
+
+    const TelemetrySample* begin() const { return first; }
+    const TelemetrySample* end() const { return last; }
+    std::size_t size() const { return static_cast<std::size_t>(last - first); }
+};
+
 template <class ValueOf, class LevelOf>
-FixedViewportTrendSeriesSnapshot sampleSeries(const std::vector<TelemetrySample>& renderSamples,
+FixedViewportTrendSeriesSnapshot sampleSeries(const RenderRange& renderSamples,
                                               const FixedViewportTrendViewportDomain& domain,
                                               TrendWindowMode mode, TrendColor color,
                                               ValueOf valueOf, LevelOf levelOf) {
@@ -94,8 +104,10 @@ FixedViewportTrendSnapshot fixedViewportTrendSnapshot(const TrendSnapshotInputs&
     domain = FixedViewportTrendViewportDomain::make(reference, window, hidden, hidden);
     snapshot.liveRevealDurationSeconds = TrendChartConstants::baseOffscreenWriteSeconds;
 
-    const std::vector<TelemetrySample> renderSamples =
-        TrendSection::trendVisibleSamples(inputs.samples, domain.renderLowerBound, reference);
+    const auto [renderStart, renderEnd] =
+        TrendSection::trendVisibleRange(inputs.samples, domain.renderLowerBound, reference);
+    const RenderRange renderSamples{inputs.samples.data() + renderStart,
+                                    inputs.samples.data() + renderEnd};
 
     std::vector<PreviewFanTrendPoint> keptPreview;
     for (const PreviewFanTrendPoint& point : inputs.previewPoints) {
