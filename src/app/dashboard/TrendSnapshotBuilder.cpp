@@ -142,21 +142,30 @@ FixedViewportTrendSnapshot fixedViewportTrendSnapshot(const TrendSnapshotInputs&
         return [scale](double reading) { return percentLevel(reading, scale); };
     };
 
-    if (shown.gpu) {
-        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, TrendPalette::red,
-                                               value(&TelemetrySample::gpuTempC),
-                                               temperatureLevel));
-        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, TrendPalette::green,
-                                               value(&TelemetrySample::gpuFreqMHz),
-                                               percentOf(inputs.gpuScaleMaxMHz)));
-    }
-    if (shown.cpu) {
-        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, TrendPalette::purple,
-                                               value(&TelemetrySample::cpuTempC),
-                                               temperatureLevel));
-        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, TrendPalette::blue,
-                                               value(&TelemetrySample::pFreqMHz),
-                                               percentOf(inputs.cpuScaleMaxMHz)));
+    // Temperature and clock of one processor come and go together.
+    const struct {
+        bool shown;
+        TrendColor temperatureColor;
+        double TelemetrySample::*temperature;
+        TrendColor clockColor;
+        double TelemetrySample::*clock;
+        double clockScale;
+    } processors[] = {
+        {shown.gpu, TrendPalette::red, &TelemetrySample::gpuTempC, TrendPalette::green,
+         &TelemetrySample::gpuFreqMHz, inputs.gpuScaleMaxMHz},
+        {shown.cpu, TrendPalette::purple, &TelemetrySample::cpuTempC, TrendPalette::blue,
+         &TelemetrySample::pFreqMHz, inputs.cpuScaleMaxMHz},
+    };
+    for (const auto& processor : processors) {
+        if (!processor.shown) {
+            continue;
+        }
+        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode,
+                                               processor.temperatureColor,
+                                               value(processor.temperature), temperatureLevel));
+        snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, processor.clockColor,
+                                               value(processor.clock),
+                                               percentOf(processor.clockScale)));
     }
     if (shown.fan) {
         snapshot.series.push_back(sampleSeries(renderSamples, domain, mode, TrendPalette::cyan,

@@ -101,6 +101,10 @@ TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndR
 
     host.hide();
     EXPECT_FALSE(view->displayLinkRunning());
+    // A hidden chart costs nothing: no tick arrives while the event loop runs.
+    const int ticks = view->tickCount();
+    QTest::qWait(100);
+    EXPECT_EQ(view->tickCount(), ticks);
     view->tick();
     EXPECT_FALSE(view->displayLinkRunning());
     setContent(1000.5);
