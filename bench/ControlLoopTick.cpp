@@ -73,14 +73,24 @@ TelemetrySample sampleAt(int index, Date timestamp) {
     return s;
 }
 
-void BM_ControlTickWithFullContextWindow(benchmark::State& state) {
+// Under serious thermal pressure the quiet-hybrid controller, live or shadow,
+// takes the fans and keeps them: its guards run on every tick.
+TelemetrySample pressedSampleAt(int index, Date timestamp) {
+    TelemetrySample s = sampleAt(index, timestamp);
+    s.thermalState = ThermalPressureLevel::serious;
+    return s;
+}
+
+using SampleAt = TelemetrySample (*)(int, Date);
+
+void measureTicksAfterFullWindow(benchmark::State& state, ControlMode mode, SampleAt makeSample) {
     auto clock = std::make_shared<ManualClock>();
     ControlLoop loop(std::make_shared<IdleProvider>(), std::make_shared<InstantFans>(),
                      std::make_shared<DiscardingStore>(),
                      std::make_shared<EventRing>(160, 300, clock), nullptr,
                      ControlLoop::Environment{clock});
     loop.setActiveProfilingRunID(1);
-    loop.setMode(ControlMode::performance);
+    loop.setMode(mode);
     loop.subscribe([](const TelemetrySample&, const std::optional<ControlDecision>& decision,
                       const ThrottleAssessment&) { benchmark::DoNotOptimize(decision); });
 
@@ -89,13 +99,13 @@ void BM_ControlTickWithFullContextWindow(benchmark::State& state) {
     const Seconds tickSpacing(0.24);
     int index = 0;
     for (; index < 1226; ++index) {
-        loop.tickNow(sampleAt(index, clock->now()));
+        loop.tickNow(makeSample(index, clock->now()));
         clock->advance(tickSpacing);
     }
     const std::uint64_t allocationsBefore = bench::allocationCount();
     for (auto _ : state) {
         state.PauseTiming();
-        const TelemetrySample sample = sampleAt(index++, clock->now());
+        const TelemetrySample sample = makeSample(index++, clock->now());
         clock->advance(tickSpacing);
         state.ResumeTiming();
         loop.tickNow(sample);
@@ -103,9 +113,30 @@ void BM_ControlTickWithFullContextWindow(benchmark::State& state) {
     state.counters["allocations"] =
         benchmark::Counter(static_cast<double>(bench::allocationCount() - allocationsBefore),
                            benchmark::Counter::kAvgIterations);
-    state.counters["window"] = static_cast<double>(loop.inspect().estimators.contextWindow.size());
+    const auto view = loop.inspect();
+    state.counters["window"] = static_cast<double>(view.estimators.contextWindow.size());
+    // 1 when the controller measured, live or shadow, held the fans at the end.
+    const ControlAuthorityState holder = mode == ControlMode::systemAuto
+                                             ? view.systemPreview.authorityState
+                                             : view.core.controlAuthorityState;
+    state.counters["ordaxHolds"] = holder == ControlAuthorityState::ordax ? 1 : 0;
+}
+
+void BM_ControlTickWithFullContextWindow(benchmark::State& state) {
+    measureTicksAfterFullWindow(state, ControlMode::performance, sampleAt);
 }
 BENCHMARK(BM_ControlTickWithFullContextWindow)->Unit(benchmark::kMicrosecond);
+
+// System mode: the fans are only read, and the shadow controller decides.
+void BM_ControlTickInSystemModeWithThePreviewHoldingTheFans(benchmark::State& state) {
+    measureTicksAfterFullWindow(state, ControlMode::systemAuto, pressedSampleAt);
+}
+BENCHMARK(BM_ControlTickInSystemModeWithThePreviewHoldingTheFans)->Unit(benchmark::kMicrosecond);
+
+void BM_ControlTickInQuietHybridAfterTakeover(benchmark::State& state) {
+    measureTicksAfterFullWindow(state, ControlMode::quietHybrid, pressedSampleAt);
+}
+BENCHMARK(BM_ControlTickInQuietHybridAfterTakeover)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ordax

@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "LearningRuns.hpp"
-#include "learning/AdaptiveModelRefresh.hpp"
 #include "learning/AdaptiveModelRegistry.hpp"
-#include "learning/CaptureFileService.hpp"
+#include "platform/sysctl/Sysctl.hpp"
+#include "profiling/ProfilingService.hpp"
 #include "shared/Defaults.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/MachineKey.hpp"
+#include "store/SampleTableSchema.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace {
@@ -58,20 +60,21 @@ void BM_RefreshAfterTwentyFourRuns(benchmark::State& state) {
     test::TemporaryDirectory folder;
     const auto path = folder / "capture.sqlite";
     auto clock = std::make_shared<ManualClock>(dateFromUnixSeconds(kStart + kRuns * 400.0));
-    EventRing events(160, 300, clock);
+    auto events = std::make_shared<EventRing>(160, 300, clock);
+    platform::SysctlTable machineValues;
+    machineValues.setString("hw.model", "Mac14,6");
     {
         const SQLiteConnection db = SQLiteConnection::openChecked(path, {});
         CaptureSchema::createAndUpgradeForProfiling(db);
         seed(db);
-        AdaptiveModelRegistry registry(db, "mac14,6", *clock, events);
+        AdaptiveModelRegistry registry(db, MachineKey::current(machineValues), *clock, *events);
         registry.setActiveModelState(registry.insertAdaptiveModel(
             AdaptiveModelStatus::active, Defaults::defaultAdaptiveModel(), std::nullopt));
     }
-    test::CaptureFileService service(path, clock, events);
+    ProfilingService service(events, path, clock, machineValues);
     const LearnedModel baseline = Defaults::defaultModel();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            AdaptiveModelRefresh::refreshAdaptiveModel(kRuns, baseline, service));
+        benchmark::DoNotOptimize(service.refreshAdaptiveModel(kRuns, baseline));
     }
 }
 BENCHMARK(BM_RefreshAfterTwentyFourRuns)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,13 @@
 
 #include "bench/CapturedRun.hpp"
 #include "profiling/ProfilingService.hpp"
+#include "profiling/RunSummary.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 // The export folder of a one-hour beta capture (14,400 samples with probe rows
-// and a control event per tick): samples.csv, model.json, machine.json and the
-// probe census. The goal is at most one second.
+// and a control event per tick): samples.csv, model.json, machine.json, the
+// probe census and summary.md. The goal is at most one second. The summary's
+// own share is measured apart, on rows already read.
 
 namespace {
 
@@ -37,5 +39,23 @@ void exportOneHourRun(benchmark::State& state) {
     }
 }
 BENCHMARK(exportOneHourRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void summaryOfOneHourRun(benchmark::State& state) {
+    ordax::test::TemporaryDirectory folder;
+    const auto dbPath = folder / "ordax.sqlite";
+    const std::int64_t runID = ordax::bench::writeCapturedRun(dbPath, kStart);
+    ordax::ProfilingService service(std::make_shared<ordax::EventRing>(160, 300.0), dbPath);
+    const ordax::ProfilingRunRecord run = service.runRecord(runID);
+    const auto rows = service.sampleRows(run.startedAt, *run.endedAt);
+    const auto controls = service.controlRows(runID, run.startedAt, *run.endedAt);
+    const auto throttles = service.throttleRows(runID);
+    for (auto _ : state) {
+        const std::string text =
+            ordax::RunSummary::build({run, *run.endedAt, rows, controls, throttles, std::nullopt,
+                                      ordax::LearnedModel{}, calibration(), std::nullopt});
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(summaryOfOneHourRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

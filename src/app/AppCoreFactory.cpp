@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "app/CaptureCoreAdapters.hpp"
+#include "app/ProfilingWorkloadRunner.hpp"
 #include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "profiling/ProfileExportBundler.hpp"
 #include "store/SQLiteStore.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
@@ -31,6 +34,39 @@ std::shared_ptr<LocalFanController> localController() {
 }
 
 }  // namespace
+
+std::shared_ptr<ProfilingService> AppCoreFactory::makeProfilingService(
+    std::shared_ptr<EventRing> events, const std::filesystem::path& database) {
+    return std::make_shared<ProfilingService>(std::move(events), database, clock());
+}
+
+std::shared_ptr<CaptureCoordinator::Service> AppCoreFactory::makeCaptureService(
+    std::shared_ptr<ProfilingService> service) {
+    ProfilingCaptureService::BundleMaker createBundle = [](const std::filesystem::path& folder) {
+        return ProfileExportBundler::createBundle(folder);
+    };
+    ProfilingCaptureService::AdaptiveRefresh refresh =
+        [service](std::int64_t runID, const LearnedModel& baselineModel) {
+            return service->refreshAdaptiveModel(runID, baselineModel);
+        };
+    return std::make_shared<ProfilingCaptureService>(std::move(service), std::move(createBundle),
+                                                     std::move(refresh));
+}
+
+std::shared_ptr<ProfilingWorkloadRunner> AppCoreFactory::makeWorkloadRunner() {
+    return std::make_shared<ProfilingWorkloadRunner>();
+}
+
+LearntAdaptiveState AppCoreFactory::readLearntAdaptiveState(ProfilingService& service) {
+    LearntAdaptiveState learnt;
+    learnt.activeModel = service.activeAdaptiveModel();
+    learnt.boundary = service.latestThrottleBoundaryEstimate();
+    learnt.context = service.latestControlContextSnapshot();
+    const AdaptiveParameterState parameters = service.latestAdaptiveParameterState();
+    learnt.controllerParameters = parameters.params;
+    learnt.normalizers = parameters.normalizers;
+    return learnt;
+}
 
 std::shared_ptr<const Clock> ProductCoreFactory::clock() {
     return clock_;

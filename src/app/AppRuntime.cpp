@@ -4,8 +4,10 @@
 #include <QVariant>
 #include <utility>
 
+#include "app/CaptureCoreAdapters.hpp"
 #include "app/CoreTaskQueue.hpp"
 #include "app/ExternalControlListener.hpp"
+#include "app/FileRevealer.hpp"
 #include "app/MainThread.hpp"
 #include "shared/ExternalControl.hpp"
 
@@ -18,6 +20,7 @@ constexpr const char* kExternalControlDisabled = "External mode control disabled
 constexpr const char* kStartupBuildIdentityPrefix = "Startup build identity";
 constexpr const char* kUnavailableFanPath = "fan control path unavailable";
 constexpr const char* kBullet = " \u2022 ";
+constexpr const char* kAdaptiveRestoreFailed = "Failed to restore adaptive predictor: ";
 
 struct AlertRow {
     const char* phrase;
@@ -69,8 +72,26 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
             makeEvent(*message, reset.failures.empty() ? EventLevel::info : EventLevel::warning,
                       RuntimeEventType::generic));
     }
+    profilingService_ = factory_->makeProfilingService(eventRing_, database);
     controlLoop_ = std::make_shared<ControlLoop>(telemetry, fanController_, store, eventRing_,
                                                  tracker, ControlLoop::Environment{clock_});
+    revealer_ = std::make_unique<FileRevealer>(bus_);
+    CaptureCoordinator::Setup captureSetup;
+    captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
+    captureSetup.service = factory_->makeCaptureService(profilingService_);
+    captureSetup.clock = clock_;
+    captureSetup.arguments = setup.arguments;
+    captureSetup.profilesBaseDirectory = [buildInfo = buildInfo_] {
+        return buildInfo.defaultProfilesBaseDirectory();
+    };
+    captureSetup.reveal = [revealer = revealer_.get()](const std::filesystem::path& item) {
+        revealer->reveal(item);
+    };
+    captureSetup.workloadRunner = factory_->makeWorkloadRunner();
+    capture_ = std::make_unique<CaptureCoordinator>(std::move(captureSetup));
+    // The coordinator lives as long as the runtime: plain pointers suffice.
+    capture_->configure([this] { return mode_; }, [this](ControlMode mode) { assignMode(mode); },
+                        [] {});
     core_ = std::make_unique<CoreTaskQueue>([ring = eventRing_,
                                              clock = clock_](const std::string& what) {
         ring->append(RuntimeEvent{Uuid::random(), clock->now(), "Background task failed: " + what,
@@ -97,6 +118,7 @@ AppRuntime::~AppRuntime() {
     alive_.reset();
     externalControl_.reset();
     core_.reset();
+    capture_.reset();
     if (subscriptionID_) {
         controlLoop_->unsubscribe(*subscriptionID_);
     }
@@ -112,7 +134,7 @@ bool AppRuntime::observesExternalControl() const {
 }
 
 bool AppRuntime::idle() const {
-    return core_->idle() && pendingMainThreadWork() == 0;
+    return core_->idle() && capture_->idle() && pendingMainThreadWork() == 0;
 }
 
 // --- Start-up ---------------------------------------------------------------
@@ -150,7 +172,44 @@ void AppRuntime::runStartup() {
             acceptsExternalModeControl_ ? kExternalControlEnabled : kExternalControlDisabled,
             EventLevel::info, RuntimeEventType::generic));
         restorePersistedModeIfNeeded(persisted);
-        recordBuildIdentity();
+        postToMainThread([this, alive] {
+            if (!alive.lock()) {
+                return;
+            }
+            capture_->restorePersistentState([this, alive] {
+                if (alive.lock()) {
+                    core_->post([this] {
+                        recordBuildIdentity();
+                        seedAdaptiveState();
+                    });
+                }
+            });
+        });
+    });
+}
+
+// On the queue's thread.
+void AppRuntime::seedAdaptiveState() {
+    LearntAdaptiveState learnt;
+    try {
+        learnt = factory_->readLearntAdaptiveState(*profilingService_);
+    } catch (const std::exception& error) {
+        eventRing_->append(makeEvent(kAdaptiveRestoreFailed + std::string(error.what()),
+                                     EventLevel::warning, RuntimeEventType::generic));
+        postToMainThread([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) {
+                capture_->updateAdaptivePredictorSummary(std::nullopt);
+            }
+        });
+        return;
+    }
+    controlLoop_->seedAdaptiveState(learnt.boundary, learnt.context, learnt.normalizers,
+                                    learnt.controllerParameters);
+    controlLoop_->updateAdaptiveModel(learnt.activeModel);
+    postToMainThread([this, alive = std::weak_ptr<bool>(alive_), model = learnt.activeModel] {
+        if (alive.lock()) {
+            capture_->updateAdaptivePredictorSummary(model);
+        }
     });
 }
 
@@ -314,6 +373,8 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
 void AppRuntime::feedTick(const TelemetrySample& sample,
                           const std::optional<ControlDecision>& decision,
                           const ThrottleAssessment& assessment) {
+    capture_->evaluateProfilingThrottleSignals(sample);
+    capture_->updateProfilingClock(sample.timestamp);
     const std::optional<RuntimeEvent> latestEvent = eventRing_->latest();
     if (!live_->shouldRefresh(sample.timestamp)) {
         handleAlerts(latestEvent);

@@ -11,6 +11,7 @@
 #include "app/AppBuildInfo.hpp"
 #include "app/AppCoreFactory.hpp"
 #include "app/AppPresentationStore.hpp"
+#include "app/CaptureCoordinator.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/LiveDashboardStore.hpp"
 #include "app/NotificationCoordinator.hpp"
@@ -24,9 +25,12 @@ namespace ordax {
 
 class CoreTaskQueue;
 class ExternalControlListener;
+class FileRevealer;
+class ProfilingService;
 
 // The one runtime object: it builds every core object once, starts the control
-// loop, feeds each tick to the live dashboard store, keeps the control mode in
+// loop, feeds each tick to the capture coordinator and the live dashboard store,
+// seeds the loop from the machine's learnt state at start-up, keeps the control mode in
 // step between the user, the settings and the loop, takes mode and cooldown
 // requests from other programs when launched to allow it, and turns selected
 // runtime events into desktop notifications. Main thread only.
@@ -64,6 +68,8 @@ class AppRuntime final : public QObject {
 
     AppPresentationStore& presentation() { return *presentation_; }
     LiveDashboardStore& live() { return *live_; }
+    CaptureCoordinator& capture() { return *capture_; }
+    ProfilingService& profilingService() { return *profilingService_; }
     ControlLoop& controlLoop() { return *controlLoop_; }
     EventRing& eventRing() { return *eventRing_; }
     FanController& fanController() { return *fanController_; }
@@ -106,6 +112,7 @@ class AppRuntime final : public QObject {
     void applyVisibilityGate(DashboardWindowVisibility visibility);
     void runStartup();
     void recordBuildIdentity();
+    void seedAdaptiveState();
     void restorePersistedModeIfNeeded(ControlMode persisted);
     void showLoopState(ControlStatus status, ControlAuthorityState authority,
                        const std::vector<RuntimeEvent>& recent, bool clearPreview);
@@ -138,7 +145,10 @@ class AppRuntime final : public QObject {
     std::shared_ptr<FanController> fanController_;
     bool acceptsExternalModeControl_ = false;
     std::shared_ptr<EventRing> eventRing_;
+    std::shared_ptr<ProfilingService> profilingService_;
     std::shared_ptr<ControlLoop> controlLoop_;
+    std::unique_ptr<FileRevealer> revealer_;
+    std::unique_ptr<CaptureCoordinator> capture_;
     std::unique_ptr<ExternalControlListener> externalControl_;
     // Written and read on the queue's thread only.
     std::optional<Uuid> subscriptionID_;

@@ -1,14 +1,23 @@
 #include "app/OrdaxApplication.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPointer>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/AppBuildInfo.hpp"
 #include "app/AppCoreFactory.hpp"
+#include "app/AppLifecycleController.hpp"
 #include "app/AppRuntime.hpp"
+#include "app/AppUpdater.hpp"
+#include "app/DashboardWindow.hpp"
+#include "app/SingleInstance.hpp"
 
 namespace ordax {
 
@@ -16,6 +25,15 @@ int runOrdaxApplication(QApplication& application) {
     QApplication::setOrganizationName("Ordax");
     QApplication::setApplicationName("Ordax");
     QApplication::setApplicationVersion(kAppShortVersion);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Claim::taken) {
+        // Whether or not the running one answers, this launch is done: a
+        // second controller of the same fans would only fight the first.
+        instance.askOwnerToShowDashboard();
+        return 0;
+    }
 
     std::vector<std::string> arguments;
     for (const QString& argument : QApplication::arguments()) {
@@ -25,7 +43,43 @@ int runOrdaxApplication(QApplication& application) {
     AppRuntime runtime(
         AppRuntime::Setup{settings, AppBuildInfo(AppBuildEnvironment::forThisProcess()),
                           std::move(arguments), std::make_shared<ProductCoreFactory>()});
-    return application.exec();
+    PackageManagedUpdater updater(settings, kAppShortVersion, kAppBuildVersion);
+    QPointer<UpdaterSettingsView> settingsPane;
+    QAction showSettings("Settings\u2026");
+    showSettings.setShortcut(QKeySequence::Preferences);
+    QObject::connect(&showSettings, &QAction::triggered, [&] {
+        if (!settingsPane) {
+            settingsPane = new UpdaterSettingsView(updater);
+            settingsPane->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        settingsPane->show();
+        settingsPane->raise();
+        settingsPane->activateWindow();
+    });
+    CheckForUpdatesAction checkForUpdates(updater);
+    QMenu statusMenu;
+    statusMenu.addAction(&checkForUpdates);
+    statusMenu.addAction(&showSettings);
+
+    // Made after everything it shows, so gone before it: the window shows the
+    // runtime's stores and the tray offers the menu above.
+    AppLifecycleController lifecycle(settings);
+    lifecycle.configure(runtime);
+    lifecycle.clearLegacyWindowFrameDefaults();
+
+    QObject::connect(&instance, &SingleInstance::showDashboardRequested, &lifecycle,
+                     &AppLifecycleController::showDashboardWindow);
+    lifecycle.installStatusItem();
+    if (QSystemTrayIcon* item = lifecycle.statusItem()) {
+        item->setContextMenu(&statusMenu);
+    }
+    lifecycle.showDashboardWindow();
+    if (DashboardWindow* window = lifecycle.dashboardWindow()) {
+        window->addAction(&showSettings);
+    }
+    const int status = application.exec();
+    delete settingsPane.data();
+    return status;
 }
 
 }  // namespace ordax

@@ -16,8 +16,10 @@
 #include "control_loop/ControlContextWindow.hpp"
 #include "control_loop/ControlLoopState.hpp"
 #include "control_loop/FanActuationState.hpp"
+#include "control_loop/HybridAuthority.hpp"
 #include "control_loop/LoadBiases.hpp"
 #include "control_loop/PerformanceWarningCounterfactual.hpp"
+#include "control_loop/QuietHybridGuards.hpp"
 #include "control_loop/StartupController.hpp"
 #include "control_loop/StrictClockThrottleSignals.hpp"
 #include "control_loop/TemperatureSlope.hpp"
@@ -147,16 +149,9 @@ class ControlLoop {
 
     using StrictThrottleEvaluation = PerformanceThrottleEvaluation;
     using WarningCounterfactual = PerformanceWarningCounterfactual;
-    struct GuardedDecision {
-        ControlDecision decision;
-        bool systemFloorApplied = false;
-        bool startupHoldApplied = false;
-    };
+    using GuardedDecision = ordax::GuardedDecision;
     using LoadBiases = SessionLoadBiases;
-    struct TakeoverVerdict {
-        bool shouldTakeOver = false;
-        std::string reason;
-    };
+    using TakeoverVerdict = ordax::TakeoverVerdict;
 
     // Lifecycle and subscribers.
     void run(std::stop_token stop);
@@ -184,6 +179,10 @@ class ControlLoop {
                                 double burstBoost, const LoadBiases& biases) const;
     // What the estimators and the clock-throttle signals read of the loop.
     AdaptiveEstimatorInputs estimatorInputs() const;
+    // The same over another window and another held parameter record.
+    AdaptiveEstimatorInputs estimatorInputs(
+        const ControlContextWindow& window,
+        const std::optional<AdaptiveControllerParameters>& heldParameters) const;
     ClockThrottleInputs clockThrottleInputs() const;
     std::optional<ControlDecision> syntheticSystemBaselineDecision(
         const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const;
@@ -211,11 +210,11 @@ class ControlLoop {
     void resetLoadBiasState();
     void updateRiskEMA(double risk);
     void updateStartupState(Lock& lock, const TelemetrySample& work, double risk);
-    // What the biases and the start-up controller read of the loop.
-    LoadBiasInputs loadBiasInputs() const;
+    // What the biases, the start-up controller and the quiet-hybrid authority read of the loop.
+    MachineView machineView() const;
     StartupInputs startupInputs() const;
-    // Figures the estimators' window owns.
-    StartupStatistics startupStatistics() const;
+    // Figures the estimators' window owns; the risk series falls back on riskEMA.
+    StartupStatistics startupStatistics(double riskEMA) const;
     std::size_t contextWindowSize() const;
     double burstActivationThreshold() const;
     double thermalOnsetFloorC(const TelemetrySample& sample) const;
@@ -243,6 +242,10 @@ class ControlLoop {
                                     const std::optional<TelemetrySample>& previous,
                                     double tempSlopeCps, const StrictThrottleEvaluation& raw,
                                     double tailSettlingBias, bool systemConstraintActive) const;
+    // What the guards read of the live controller.
+    GuardView guardView(const MachineView& machine) const;
+    // The clocks are back where the post-recovery probe may step down.
+    bool clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) const;
     void maybeReportFallbackAttribution(Lock& lock, const DecisionAttribution& attribution);
     void resetHybridState();
     void resetSystemPreviewState();

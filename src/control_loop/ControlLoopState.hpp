@@ -37,6 +37,8 @@ struct ControlLoopCoreState {
     std::optional<ControlDecision> lastDecision;
     // While set, samples, control events and runtime events go to the store.
     std::optional<std::int64_t> activeProfilingRunID;
+
+    bool operator==(const ControlLoopCoreState&) const = default;
 };
 
 // A hand-back of the fans to the system that did not go through. Until one
@@ -52,6 +54,8 @@ struct StartupProgressState {
     StartupControlState state = StartupControlState::observe;
     std::optional<Date> enteredAt;
     std::optional<Date> lastChangeAt;
+
+    bool operator==(const StartupProgressState&) const = default;
 
     // observe, with both times cleared.
     void resetCleared() { *this = StartupProgressState{}; }
@@ -72,6 +76,8 @@ struct LoadBiasState {
     double tailSettlingBias = 0;
     double grantDeficitReleaseHoldBias = 0;
     std::optional<Date> lastLoadBiasUpdateAt;
+
+    bool operator==(const LoadBiasState&) const = default;
 
     void resetBurst() {
         burstRiskBoost = 0;
@@ -117,6 +123,8 @@ struct HybridAuthorityState {
     std::optional<double> recoveryCoolestTempC;
     double recoveryRunawayLoadW = 0;
     std::optional<Date> recoveryBandLastStepAt;
+
+    bool operator==(const HybridAuthorityState&) const = default;
 
     // Everything but riskEMA and takeoverGraceUntil back to its initial value.
     void reset() {

@@ -10,6 +10,9 @@
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
 #include "control_loop/HybridAuthority.hpp"
+#include "control_loop/QuietHybridReasons.hpp"
+#include "control_loop/RecoveryFloors.hpp"
+#include "control_loop/SystemPreview.hpp"
 #include "policy/CPUCapacityProfile.hpp"
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
@@ -265,25 +268,8 @@ TelemetrySample ControlLoop::workSample(const TelemetrySample& sample,
     return work;
 }
 
-namespace {
-
-// What the system runs a fan at, as the loop reads it: the higher of target
-// and speed, within the fan's range; a fan showing neither runs at its minimum.
-double observedSystemTarget(const FanLimits& fan) {
-    double target = std::max(fan.targetRPM, fan.currentRPM);
-    if (target <= 0) {
-        target = fan.minRPM;
-    }
-    return std::min(std::max(target, fan.minRPM), fan.maxRPM);
-}
-
-}  // namespace
-
 void ControlLoop::noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at) {
-    hybrid_.lastObservedSystemTargets.clear();
-    for (const FanLimits& fan : fans) {
-        hybrid_.lastObservedSystemTargets.push_back(observedSystemTarget(fan));
-    }
+    hybrid_.lastObservedSystemTargets = observedSystemTargets(fans);
     hybrid_.lastObservedSystemTargetsAt = at;
 }
 
@@ -321,28 +307,22 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
 
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
     const std::vector<FanLimits>& fans, double risk, std::optional<ControlMode> mode) const {
-    if (fans.empty()) {
-        return std::nullopt;
-    }
-    ControlDecision decision;
-    decision.mode = mode.value_or(core_.mode);
-    for (const FanLimits& fan : fans) {
-        decision.requestedRPM.push_back(observedSystemTarget(fan));
-    }
-    decision.clampedRPM = decision.requestedRPM;
-    decision.reason = "System fan target baseline";
-    decision.confidence = 0.2;
-    decision.risk = risk;
-    return decision;
+    return ordax::syntheticSystemBaselineDecision(fans, risk, mode.value_or(core_.mode));
 }
 
 AdaptiveEstimatorInputs ControlLoop::estimatorInputs() const {
-    return {estimators_.contextWindow,
+    return estimatorInputs(estimators_.contextWindow, estimators_.adaptiveControllerParameters);
+}
+
+AdaptiveEstimatorInputs ControlLoop::estimatorInputs(
+    const ControlContextWindow& window,
+    const std::optional<AdaptiveControllerParameters>& heldParameters) const {
+    return {window,
             core_.model,
             core_.adaptiveModel,
             estimators_.boundary.throttleBoundaryEstimate,
             estimators_.adaptiveNormalizerState,
-            estimators_.adaptiveControllerParameters,
+            heldParameters,
             hybrid_.riskEMA};
 }
 
@@ -376,13 +356,10 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
     }
 }
 
-// The preview, the biases, the start-up controller and the quiet-hybrid
-// authority and guards. Until each joins the tick it answers what its rules
-// give when nothing is known yet: no boost, no takeover, no safe release, the
-// decision unguarded, no preview.
-
-StartupStatistics ControlLoop::startupStatistics() const {
-    const std::vector<double> risks = riskSeriesFallback(estimatorInputs());
+StartupStatistics ControlLoop::startupStatistics(double riskEMA) const {
+    AdaptiveEstimatorInputs inputs = estimatorInputs();
+    inputs.riskEMA = riskEMA;
+    const std::vector<double> risks = riskSeriesFallback(inputs);
     PercentileLookup risk(risks);
     const ControlContextWindow& window = estimators_.contextWindow;
     StartupStatistics statistics;
@@ -414,7 +391,28 @@ ThermalDebtThrottle ControlLoop::thermalDebtThrottle(const StrictThrottleEvaluat
     return {evaluation.cpu.isThrottled, evaluation.gpu.isThrottled, evaluation.gpu.referenceMaxMHz};
 }
 
-void ControlLoop::updateSystemPreviewSample(const TelemetrySample&) {}
+bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluation) const {
+    return performanceThrottleRecoveredForPostRecoveryProbe(
+        evaluation, strictGPUClockFloorRatio(estimators_.adaptiveControllerParameters));
+}
+
+// The preview keeps its own window and controller parameters; they are
+// derived exactly as the live ones, from the preview's samples, with the live
+// normalisers, models and smoothed risk.
+void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
+    TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    appendControlContextSample(estimators_.systemPreviewContextWindow,
+                               ControlContextSample::from(preview));
+    const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
+                                     ? estimators_.systemPreviewAdaptiveControllerParameters
+                                     : estimators_.adaptiveControllerParameters;
+    const AdaptiveEstimatorInputs inputs =
+        estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
+    if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
+        estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
+    }
+    noteSystemPreviewSample(systemPreview_, std::move(preview));
+}
 
 ControlLoop::StrictThrottleEvaluation ControlLoop::strictThrottleEvaluation(
     const TelemetrySample& sample) {
@@ -433,9 +431,35 @@ ThrottleAssessment ControlLoop::buildThrottleAssessment(
 }
 
 std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
-    const TelemetrySample&, const std::optional<TelemetrySample>&, const std::vector<FanLimits>&,
-    double, const StrictThrottleEvaluation&, const StrictThrottleEvaluation&) {
-    return std::nullopt;
+    const TelemetrySample& work, const std::optional<TelemetrySample>& previous,
+    const std::vector<FanLimits>& fans, double tempSlopeCps, const StrictThrottleEvaluation& raw,
+    const StrictThrottleEvaluation& held) {
+    const MachineView machine = machineView();
+    const std::vector<FanLimits> cached = cachedFanReadings(fans_);
+    const auto& policyParameters = estimators_.systemPreviewAdaptiveControllerParameters
+                                       ? estimators_.systemPreviewAdaptiveControllerParameters
+                                       : estimators_.adaptiveControllerParameters;
+    const TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    const SystemPreviewInputs inputs{
+        core_.mode,
+        machine,
+        core_.adaptiveModel,
+        policyParameters,
+        [this](double riskEMA) { return startupStatistics(riskEMA); },
+        contextWindowSize(),
+        loadBiases_.tailSettlingBias,
+        estimators_.slope.lastInstantTempSlopeCps,
+        estimators_.slope.emaTempSlopeCps,
+        burstActivationThreshold(),
+        thermalOnsetFloorC(preview),
+        cached,
+    };
+    const ThermalDebtThrottle debt = thermalDebtThrottle(raw);
+    const SystemPreviewThrottle throttle{debt.cpuThrottled, debt.gpuThrottled,
+                                         debt.gpuReferenceMaxMHz, held.anyThrottled(),
+                                         clockRecoveredForProbe(held)};
+    return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, previous, fans,
+                                             tempSlopeCps, throttle);
 }
 
 ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(
@@ -445,9 +469,8 @@ ControlLoop::LoadBiases ControlLoop::updateSessionLoadBiases(
         loadBiases_.resetLoadBiases();
         return {};
     }
-    return ordax::updateSessionLoadBiases(loadBiases_, loadBiasInputs(), work, previous,
-                                          tempSlopeCps, thermalDebtThrottle(raw),
-                                          work.systemConstraintActive());
+    return ordax::updateSessionLoadBiases(loadBiases_, machineView(), work, previous, tempSlopeCps,
+                                          thermalDebtThrottle(raw), work.systemConstraintActive());
 }
 
 double ControlLoop::updateBurstRiskBoost(Lock& lock, const TelemetrySample& work,
@@ -459,8 +482,8 @@ double ControlLoop::updateBurstRiskBoost(Lock& lock, const TelemetrySample& work
         return 0;
     }
     const BurstUpdate update =
-        ordax::updateBurstRiskBoost(loadBiases_, loadBiasInputs(), work, previous, tempSlopeCps,
-                                    mode, burstActivationThreshold(), thermalOnsetFloorC(work));
+        ordax::updateBurstRiskBoost(loadBiases_, machineView(), work, previous, tempSlopeCps, mode,
+                                    burstActivationThreshold(), thermalOnsetFloorC(work));
     if (update.transition != BurstTransition::none) {
         raise(lock, burstTransitionText(update.transition, mode), EventLevel::info);
     }
@@ -486,7 +509,7 @@ void ControlLoop::updateStartupState(Lock& lock, const TelemetrySample& work, do
     }
 }
 
-LoadBiasInputs ControlLoop::loadBiasInputs() const {
+MachineView ControlLoop::machineView() const {
     return {core_.model, estimators_.adaptiveNormalizerState,
             estimators_.adaptiveControllerParameters, estimators_.controlContextSnapshot,
             estimators_.boundary.throttleBoundaryEstimate};
@@ -494,7 +517,8 @@ LoadBiasInputs ControlLoop::loadBiasInputs() const {
 
 StartupInputs ControlLoop::startupInputs() const {
     return {estimators_.adaptiveControllerParameters, core_.adaptiveModel,
-            estimators_.controlContextSnapshot, hybrid_.riskEMA, startupStatistics()};
+            estimators_.controlContextSnapshot, hybrid_.riskEMA,
+            startupStatistics(hybrid_.riskEMA)};
 }
 
 ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounterfactual(
@@ -532,32 +556,87 @@ void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(
     }
 }
 
-ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(const TelemetrySample&, double,
-                                                                 double,
-                                                                 const StrictThrottleEvaluation&,
-                                                                 bool) const {
-    return {};
+ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(
+    const TelemetrySample& work, double risk, double tempSlopeCps,
+    const StrictThrottleEvaluation& raw, bool systemConstraintActive) const {
+    return ordax::evaluateHybridTakeover(machineView(), core_.mode, core_.controlAuthorityState,
+                                         work, risk, tempSlopeCps, raw.cpu.isThrottled,
+                                         raw.gpu.isThrottled, systemConstraintActive,
+                                         hybrid_.takeoverGraceUntil);
 }
 
-ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(const ControlDecision& proposal,
-                                                                   const TelemetrySample&,
-                                                                   const std::vector<FanLimits>&,
-                                                                   const StrictThrottleEvaluation&,
-                                                                   double, double) {
-    return GuardedDecision{proposal, false, false};
+GuardView ControlLoop::guardView(const MachineView& machine) const {
+    return {machine,
+            core_.lastDecision,
+            loadBiases_,
+            estimators_.slope.lastInstantTempSlopeCps,
+            estimators_.slope.emaTempSlopeCps,
+            core_.controlAuthorityState};
 }
 
-void ControlLoop::maybeReleaseHybridAuthority(Lock&, const TelemetrySample&, double, double, bool,
-                                              bool) {}
-
-bool ControlLoop::hybridReleaseIsSafe(const TelemetrySample&, double, double, bool, bool) const {
-    return false;
+ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(
+    const ControlDecision& proposal, const TelemetrySample& work,
+    const std::vector<FanLimits>& fans, const StrictThrottleEvaluation& held, double policyRisk,
+    double tempSlopeCps) {
+    const MachineView machine = machineView();
+    return ordax::enforceQuietHybridGuards(
+        hybrid_, guardView(machine), proposal, work, fans,
+        GuardThrottle{held.anyThrottled(), clockRecoveredForProbe(held)}, policyRisk, tempSlopeCps);
 }
 
-double ControlLoop::instantThermalDebtTarget(const TelemetrySample&,
-                                             const std::optional<TelemetrySample>&, double,
-                                             const StrictThrottleEvaluation&, double, bool) const {
-    return 0;
+bool ControlLoop::hybridReleaseIsSafe(const TelemetrySample& work, double risk, double tempSlopeCps,
+                                      bool recoveredFromThrottle,
+                                      bool systemConstraintActive) const {
+    const std::vector<FanLimits> cached = cachedFanReadings(fans_);
+    const ReleaseView view{loadBiases_.tailSettlingBias, loadBiases_.grantDeficitReleaseHoldBias,
+                           core_.lastDecision, cached, QuiescentFanPairing::cachedReadings};
+    return ordax::hybridReleaseIsSafe(machineView(), view, work, risk, tempSlopeCps,
+                                      recoveredFromThrottle, systemConstraintActive);
+}
+
+double ControlLoop::instantThermalDebtTarget(const TelemetrySample& work,
+                                             const std::optional<TelemetrySample>&,
+                                             double tempSlopeCps,
+                                             const StrictThrottleEvaluation& raw,
+                                             double tailSettlingBias,
+                                             bool systemConstraintActive) const {
+    return ordax::instantThermalDebtTarget(machineView(), work, tempSlopeCps,
+                                           thermalDebtThrottle(raw), tailSettlingBias,
+                                           systemConstraintActive);
+}
+
+void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample& work, double risk,
+                                              double tempSlopeCps, bool strictThrottleSignal,
+                                              bool systemConstraintActive) {
+    if (core_.mode != ControlMode::quietHybrid ||
+        core_.controlAuthorityState != ControlAuthorityState::ordax) {
+        return;
+    }
+    const Date now = work.timestamp;
+    const bool safe =
+        !strictThrottleSignal &&
+        hybridReleaseIsSafe(work, risk, tempSlopeCps,
+                            hybridRecoveredFromThrottle(hybrid_.lastStrictThrottleAt, now),
+                            systemConstraintActive);
+    if (!advanceHybridRelease(hybrid_, now, strictThrottleSignal, safe, true)) {
+        return;
+    }
+    // The loop keeps the fans until the system has them: a refused reset is
+    // tried again on the next safe tick.
+    try {
+        outside(lock, [&] { fanController_->resetAuto(); });
+    } catch (...) {
+        raise(lock, std::string(hybrid_reason::releaseFailedEventPrefix) + currentFailureText(),
+              EventLevel::warning);
+        return;
+    }
+    handBack_.pending = false;
+    core_.controlAuthorityState = ControlAuthorityState::system;
+    core_.status = ControlStatus::automatic;
+    core_.lastDecision.reset();
+    completeHybridRelease(hybrid_, startup_, now);
+    clearPostRecoveryProbeState(hybrid_, true);
+    raise(lock, std::string(hybrid_reason::releasedEvent), EventLevel::info);
 }
 
 void ControlLoop::maybeReportFallbackAttribution(Lock& lock,
@@ -577,6 +656,7 @@ void ControlLoop::resetHybridState() {
 void ControlLoop::resetSystemPreviewState() {
     systemPreview_ = SystemPreviewState{};
     core_.systemPreviewDecision.reset();
+    estimators_.systemPreviewContextWindow.clear();
     estimators_.systemPreviewAdaptiveControllerParameters.reset();
 }
 

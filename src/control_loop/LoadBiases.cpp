@@ -30,14 +30,6 @@ constexpr double kThermalDebtTailCutoff = 0.25;
 constexpr double kThermalDebtDroopSpan = 0.12;
 constexpr double kThermalDebtMinDroopFactor = 0.25;
 
-double peakUtil(const TelemetrySample& sample) {
-    return std::max(sample.cpuUtilPct, sample.gpuUtilPct);
-}
-
-double hotTemp(const TelemetrySample& sample) {
-    return std::max(sample.cpuTempC, sample.gpuTempC);
-}
-
 // A rise per second, a fall counting as none.
 double riseRate(double now, double before, double seconds) {
     return std::max(now - before, 0.0) / seconds;
@@ -64,28 +56,6 @@ double decaySeconds(Date now, const std::optional<Date>& last) {
     return seconds >= kMinimumDecaySeconds ? seconds : kMinimumDecaySeconds;
 }
 
-double LoadBiasInputs::boundaryP50TempC() const {
-    return boundary ? boundary->p50TempC : model.learnedThrottleTempC;
-}
-
-double LoadBiasInputs::quiescentPowerW() const {
-    return snapshot ? snapshot->quiescentTotalPowerW : 0.0;
-}
-
-LowLoadThresholds sessionLowLoadThresholds(
-    const std::optional<ControlContextSnapshot>& snapshot,
-    const std::optional<AdaptiveControllerParameters>& controllerParameters) {
-    const double quiet = snapshot ? snapshot->quiescentTotalPowerW : 0.0;
-    double power = quiet + 10;
-    double util = 49;
-    if (controllerParameters) {
-        power = controllerParameters->startupTransitionParams.lowLoadPowerW;
-        util = controllerParameters->startupTransitionParams.lowLoadUtilPct;
-    }
-    return LowLoadThresholds{std::min(std::max(power, quiet + 6), quiet + 18),
-                             std::min(std::max(util, 18.0), 51.0)};
-}
-
 bool isHighClockBurstSignal(const TelemetrySample& sample, ControlMode activeMode,
                             const LearnedModel& model) {
     if (activeMode == ControlMode::systemAuto) {
@@ -108,7 +78,7 @@ bool isHighClockBurstSignal(const TelemetrySample& sample, ControlMode activeMod
     return gpuReference > 0 && sample.gpuFreqMHz >= ratio * gpuReference;
 }
 
-double instantaneousBurstSignal(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantaneousBurstSignal(const MachineView& inputs, const TelemetrySample& sample,
                                 const std::optional<TelemetrySample>& previousSample,
                                 double tempSlopeCps, ControlMode activeMode,
                                 double thermalOnsetFloorC) {
@@ -129,7 +99,7 @@ double instantaneousBurstSignal(const LoadBiasInputs& inputs, const TelemetrySam
     }
     // A load on its way down is no burst, unless the temperature still climbs.
     const bool falling =
-        peakUtil(sample) < peakUtil(previous) || sample.totalPowerW < previous.totalPowerW;
+        peakUtilPct(sample) < peakUtilPct(previous) || sample.totalPowerW < previous.totalPowerW;
     if (falling && tempSlopeCps <= 0.05) {
         return 0;
     }
@@ -188,7 +158,7 @@ double instantaneousBurstSignal(const LoadBiasInputs& inputs, const TelemetrySam
     return load * readiness * mean;
 }
 
-BurstUpdate updateBurstRiskBoost(LoadBiasState& state, const LoadBiasInputs& inputs,
+BurstUpdate updateBurstRiskBoost(LoadBiasState& state, const MachineView& inputs,
                                  const TelemetrySample& sample,
                                  const std::optional<TelemetrySample>& previousSample,
                                  double tempSlopeCps, ControlMode signalMode,
@@ -228,17 +198,16 @@ std::string burstTransitionText(BurstTransition transition, ControlMode mode) {
     return {};
 }
 
-double instantTailSettlingSignal(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantTailSettlingSignal(const MachineView& inputs, const TelemetrySample& sample,
                                  const std::optional<TelemetrySample>& previousSample,
                                  double tempSlopeCps, double stickyBias) {
     if (!previousSample) {
         return 0;
     }
-    const LowLoadThresholds low =
-        sessionLowLoadThresholds(inputs.snapshot, inputs.controllerParameters);
+    const LowLoadThresholds low = inputs.lowLoadThresholds();
     const double headroomW = Defaults::stickyTailSettlingPowerRestartHeadroomW;
-    const double util = peakUtil(sample);
-    const double previousUtil = peakUtil(*previousSample);
+    const double util = peakUtilPct(sample);
+    const double previousUtil = peakUtilPct(*previousSample);
     const double power = sample.totalPowerW;
     const double previousPower = previousSample->totalPowerW;
 
@@ -261,7 +230,7 @@ double instantTailSettlingSignal(const LoadBiasInputs& inputs, const TelemetrySa
             : 0.0;
     const double settle = std::max(std::max(powerDrop, utilDrop), lowClock);
     const double headroom =
-        clamp01((inputs.boundaryP50TempC() - hotTemp(sample) - kTailSettlingHeadroomOffsetC) /
+        clamp01((inputs.boundaryP50TempC() - hotTempC(sample) - kTailSettlingHeadroomOffsetC) /
                 kTailSettlingHeadroomSpanC);
     const double slope = tempSlopeCps <= kTailSettlingCalmSlopeCps
                              ? 1.0
@@ -269,7 +238,7 @@ double instantTailSettlingSignal(const LoadBiasInputs& inputs, const TelemetrySa
     return clamp01(slope * settle * (0.55 * headroom + 0.45));
 }
 
-double instantThermalDebtTarget(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantThermalDebtTarget(const MachineView& inputs, const TelemetrySample& sample,
                                 double tempSlopeCps, const ThermalDebtThrottle& throttle,
                                 double tailSettlingBias, bool systemConstraintActive) {
     if (tailSettlingBias >= kThermalDebtTailCutoff || throttle.cpuThrottled ||
@@ -286,13 +255,13 @@ double instantThermalDebtTarget(const LoadBiasInputs& inputs, const TelemetrySam
     const double powerFactor =
         clamp01((sample.totalPowerW - powerFloor) / std::max(0.15 * powerScale, 12.0));
     const double utilFactor =
-        clamp01((peakUtil(sample) - Defaults::sessionThermalDebtUtilFloorPct) / 12.0);
+        clamp01((peakUtilPct(sample) - Defaults::sessionThermalDebtUtilFloorPct) / 12.0);
     const double load = std::max(powerFactor, utilFactor);
     if (!(load > 0)) {
         return 0;
     }
 
-    const double proximity = 1 - (inputs.boundaryP50TempC() - hotTemp(sample)) /
+    const double proximity = 1 - (inputs.boundaryP50TempC() - hotTempC(sample)) /
                                      Defaults::sessionThermalDebtBoundaryWindowC;
     double thermal = clamp01(proximity);
     if (systemConstraintActive) {
@@ -365,7 +334,7 @@ double instantGrantDeficitRecoveryHoldSignal(const TelemetrySample& sample) {
     return std::min(gpuLoad * std::max(deficit, thermalManagement), 1.0);
 }
 
-SessionLoadBiases updateSessionLoadBiases(LoadBiasState& state, const LoadBiasInputs& inputs,
+SessionLoadBiases updateSessionLoadBiases(LoadBiasState& state, const MachineView& inputs,
                                           const TelemetrySample& sample,
                                           const std::optional<TelemetrySample>& previousSample,
                                           double tempSlopeCps, const ThermalDebtThrottle& throttle,

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "control_loop/ControlLoopState.hpp"
+#include "control_loop/MachineView.hpp"
 #include "shared/AdaptiveControlState.hpp"
 #include "shared/ControlMode.hpp"
 #include "shared/Date.hpp"
@@ -19,30 +20,6 @@
 // own copy. None of them fails: missing inputs read as the Part's fallbacks.
 namespace ordax {
 
-// What the biases read of the loop's picture of the machine.
-struct LoadBiasInputs {
-    const LearnedModel& model;
-    const std::optional<AdaptiveNormalizerState>& normalizers;
-    const std::optional<AdaptiveControllerParameters>& controllerParameters;
-    const std::optional<ControlContextSnapshot>& snapshot;
-    const std::optional<ThrottleBoundaryEstimate>& boundary;
-
-    // The estimate's median when one is held, else the learnt throttle temperature.
-    double boundaryP50TempC() const;
-    // The snapshot's quiet power, 0 without a snapshot.
-    double quiescentPowerW() const;
-};
-
-// Below both bounds counts as low load.
-struct LowLoadThresholds {
-    double powerW = 0;
-    double utilPct = 0;
-};
-
-LowLoadThresholds sessionLowLoadThresholds(
-    const std::optional<ControlContextSnapshot>& snapshot,
-    const std::optional<AdaptiveControllerParameters>& controllerParameters);
-
 // What the strict clock-throttle signals said this tick, as the thermal debt
 // reads it.
 struct ThermalDebtThrottle {
@@ -58,7 +35,7 @@ bool isHighClockBurstSignal(const TelemetrySample& sample, ControlMode activeMod
 // 0..1: how strongly clocks, load, power and temperature are ramping into a
 // burst while the chip nears its thermal onset floor (a floor of 0 or less
 // gives 0).
-double instantaneousBurstSignal(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantaneousBurstSignal(const MachineView& inputs, const TelemetrySample& sample,
                                 const std::optional<TelemetrySample>& previousSample,
                                 double tempSlopeCps, ControlMode activeMode,
                                 double thermalOnsetFloorC);
@@ -73,7 +50,7 @@ struct BurstUpdate {
 // Decays the boost (τ 6 s), raises it to the signal for signalMode (at most
 // 0.3), and activates at the threshold t or clears at t × t. No mode gate: the
 // caller decides whether its mode runs the boost at all.
-BurstUpdate updateBurstRiskBoost(LoadBiasState& state, const LoadBiasInputs& inputs,
+BurstUpdate updateBurstRiskBoost(LoadBiasState& state, const MachineView& inputs,
                                  const TelemetrySample& sample,
                                  const std::optional<TelemetrySample>& previousSample,
                                  double tempSlopeCps, ControlMode signalMode,
@@ -86,12 +63,12 @@ std::string burstTransitionText(BurstTransition transition, ControlMode mode);
 // 0..1: the machine has just come off a heavy load and is settling.
 // stickyBias is the tail-settling bias already held (above 0.2 it counts as
 // evidence of a drop by itself).
-double instantTailSettlingSignal(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantTailSettlingSignal(const MachineView& inputs, const TelemetrySample& sample,
                                  const std::optional<TelemetrySample>& previousSample,
                                  double tempSlopeCps, double stickyBias);
 
 // 0..0.24: the level the thermal debt moves toward.
-double instantThermalDebtTarget(const LoadBiasInputs& inputs, const TelemetrySample& sample,
+double instantThermalDebtTarget(const MachineView& inputs, const TelemetrySample& sample,
                                 double tempSlopeCps, const ThermalDebtThrottle& throttle,
                                 double tailSettlingBias, bool systemConstraintActive);
 
@@ -107,7 +84,7 @@ struct SessionLoadBiases {
 // Decays and raises the three biases once. stickyTailBias is what the
 // tail-settling signal reads as the bias already held; absent: the state's own
 // bias after its decay.
-SessionLoadBiases updateSessionLoadBiases(LoadBiasState& state, const LoadBiasInputs& inputs,
+SessionLoadBiases updateSessionLoadBiases(LoadBiasState& state, const MachineView& inputs,
                                           const TelemetrySample& sample,
                                           const std::optional<TelemetrySample>& previousSample,
                                           double tempSlopeCps, const ThermalDebtThrottle& throttle,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "control_loop/MachineView.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/EnumText.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 // interval stands in for the dwell, one second for the horizon.
 constexpr double kAssumedTickIntervalS = 0.25;
 constexpr double kAssumedHorizonIntervalS = 1.0;
-
-double peakUtil(const TelemetrySample& sample) {
-    return std::max(sample.cpuUtilPct, sample.gpuUtilPct);
-}
 
 double horizonSeconds(const StartupInputs& inputs) {
     if (inputs.controllerParameters) {
@@ -48,7 +45,7 @@ StartupTransitionParams startupThresholds(const StartupInputs& inputs,
     params.steadyToObserveRisk = clamp01(stats.riskP20.value_or(std::min(inputs.riskEMA, base)));
     params.steadyToAnticipatoryRisk = clamp01(stats.riskP65.value_or(base));
     params.lowLoadPowerW = std::max(stats.windowPowerP35.value_or(sample.totalPowerW), 0.0);
-    params.lowLoadUtilPct = std::max(stats.windowPeakUtilP35.value_or(peakUtil(sample)), 0.0);
+    params.lowLoadUtilPct = std::max(stats.windowPeakUtilP35.value_or(peakUtilPct(sample)), 0.0);
     return params;
 }
 
@@ -77,7 +74,7 @@ std::optional<StartupControlState> advanceStartupState(StartupProgressState& sta
         std::max(thresholds.observeToAnticipatoryRisk,
                  inputs.riskEMA + std::max(inputs.statistics.riskStandardDeviation, 0.001));
     const bool lowLoad = sample.totalPowerW < thresholds.lowLoadPowerW &&
-                         peakUtil(sample) < thresholds.lowLoadUtilPct;
+                         peakUtilPct(sample) < thresholds.lowLoadUtilPct;
     const double horizon = horizonSeconds(inputs);
     const double multiplier = thresholds.anticipatoryMaxSecondsMultiplier;
     const double minimumDwell = startupMinimumDwellSeconds(inputs.statistics);

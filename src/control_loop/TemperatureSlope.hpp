@@ -8,7 +8,7 @@
 namespace ordax {
 
 // The smoothed rate at which the machine's hot temperature (the greater of CPU
-// and GPU) climbs, in °C per second. The live loop and its preview each keep one.
+// and GPU) climbs, in °C per second. The loop keeps one; its preview reads the same.
 struct TemperatureSlope {
     std::optional<TelemetrySample> previousSample;  // the sample of the last update
     double emaTempSlopeCps = 0;

@@ -114,6 +114,11 @@ HelperService::HelperService(Options options)
 }
 
 HelperService::~HelperService() {
+    stopWatchdog();
+    listener_.invalidate();
+}
+
+void HelperService::stopWatchdog() {
     watchdog_.request_stop();
     if (watchdog_.joinable()) {
         if (watchdog_.get_id() == std::this_thread::get_id()) {
@@ -122,7 +127,6 @@ HelperService::~HelperService() {
             watchdog_.join();
         }
     }
-    listener_.invalidate();
 }
 
 void HelperService::resumeListener() {
@@ -145,7 +149,9 @@ void HelperService::stop() {
         stopping_ = true;
     }
     listener_.invalidate();
-    watchdog_.request_stop();
+    // Joined here, not only in the destructor: the program ends with _exit and never destroys
+    // the service, and a watchdog reset racing the hand-back below would only repeat it.
+    stopWatchdog();
     const Instant giveUp = clock_->monotonicNow() + kStopPatience;
     for (;;) {
         auto failure = handBack();

@@ -97,6 +97,7 @@ class HelperService final : public FanControlXPCProtocol,
     // operation would use; call with fanLock_ held.
     void requireFan(std::int64_t fanID, const char* keySuffix);
     void startWatchdog();
+    void stopWatchdog();
     // Runs one fan write with fanLock_ held; its failure text, if any.
     template <class Write>
     std::optional<std::string> writeFan(Write&& write);

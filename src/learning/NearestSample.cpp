@@ -10,19 +10,21 @@ std::optional<std::size_t> nearestSampleIndex(const std::vector<PersistedSampleR
     if (rows.empty()) {
         return std::nullopt;
     }
-    const auto later = std::lower_bound(
-        rows.begin(), rows.end(), ts,
-        [](const PersistedSampleRow& row, double value) { return row.ts < value; });
+    const auto firstAtOrAfter = [&rows](auto end, double value) {
+        return std::lower_bound(
+            rows.begin(), end, value,
+            [](const PersistedSampleRow& row, double bound) { return row.ts < bound; });
+    };
+    const auto later = firstAtOrAfter(rows.end(), ts);
     if (later == rows.begin()) {
         return 0;
     }
     const auto index = static_cast<std::size_t>(later - rows.begin());
-    if (later == rows.end()) {
-        return index - 1;
+    if (later != rows.end() && std::abs(later->ts - ts) < std::abs(ts - rows[index - 1].ts)) {
+        return index;
     }
-    const double before = std::abs(ts - rows[index - 1].ts);
-    const double after = std::abs(later->ts - ts);
-    return after < before ? index : index - 1;
+    // Of several rows stamped alike, the first in the list is the earlier.
+    return static_cast<std::size_t>(firstAtOrAfter(later, rows[index - 1].ts) - rows.begin());
 }
 
 }  // namespace ordax

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <future>
 
+#include "learning/StrictGPUClockFloor.hpp"
+#include "profiling/AdaptiveLearningBundle.hpp"
 #include "profiling/AtomicFile.hpp"
 #include "profiling/BetaProbeCensusBuilder.hpp"
 #include "profiling/ExportJSON.hpp"
@@ -12,9 +14,11 @@
 #include "profiling/LearningStateReader.hpp"
 #include "profiling/MachineSnapshotBuilder.hpp"
 #include "profiling/ProfilingDatabase.hpp"
+#include "profiling/RunSummary.hpp"
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/MachineKey.hpp"
 #include "store/SampleTableSchema.hpp"
 
 namespace ordax {
@@ -253,30 +257,12 @@ std::optional<ProfilingRunRecord> findRun(const SQLiteConnection& db, std::int64
 }  // namespace
 
 ProfilingService::ProfilingService(std::shared_ptr<EventRing> eventRing,
-                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock)
+                                   std::filesystem::path dbPath, std::shared_ptr<const Clock> clock,
+                                   const platform::SysctlReader& machineValues)
     : eventRing_(std::move(eventRing)),
       dbPath_(std::move(dbPath)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
-
-std::optional<double> ProfilingService::cachedStrictGPUClockFloorRatio() const {
-    std::lock_guard lock(mutex_);
-    return cachedStrictGPUClockFloorRatio_;
-}
-
-void ProfilingService::setCachedStrictGPUClockFloorRatio(std::optional<double> ratio) {
-    std::lock_guard lock(mutex_);
-    cachedStrictGPUClockFloorRatio_ = ratio;
-}
-
-bool ProfilingService::strictGPUClockFloorRatioCacheValid() const {
-    std::lock_guard lock(mutex_);
-    return strictGPUClockFloorRatioCacheValid_;
-}
-
-void ProfilingService::setStrictGPUClockFloorRatioCacheValid(bool valid) {
-    std::lock_guard lock(mutex_);
-    strictGPUClockFloorRatioCacheValid_ = valid;
-}
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      machineValues_(machineValues) {}
 
 std::vector<ProfilingPassPlan> ProfilingService::defaultPlan() {
     constexpr std::int64_t kPassSeconds = 900;
@@ -452,6 +438,15 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     // run's granted-state observations merged in.
     const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
         machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
+    // The summary is written last but built beside the other files; what it
+    // reads of the database is read here first.
+    const std::optional<RunOutcomeExportRow> outcome = runOutcomeRow(runID);
+    const std::optional<double> floorRatio =
+        rows.empty() ? std::nullopt : currentStrictGPUClockFloorRatio();
+    std::future<std::string> summaryText = std::async(std::launch::async, [&] {
+        return RunSummary::build({run, *run.endedAt, rows, controls, throttles, outcome, model,
+                                  machine.capabilityCalibration, floorRatio});
+    });
 
     AtomicFile::write(artifacts.samplesCSV, samplesText.get());
     AtomicFile::write(artifacts.modelJSON,
@@ -460,6 +455,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     if (censusPayloadKeys.valid()) {
         writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
     }
+    AtomicFile::write(artifacts.summaryMarkdown, summaryText.get());
 
     report(EventLevel::info, "Exported profile artifacts to " + folder.string());
     return artifacts;
@@ -480,6 +476,15 @@ void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
         report(EventLevel::warning, "Probe census sidecar export failed for run " +
                                         std::to_string(run.id) + ": " + error.what());
     }
+}
+
+std::filesystem::path ProfilingService::exportAdaptiveBundle(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    const std::filesystem::path file = AdaptiveLearningBundle::write(
+        AdaptiveLearningBundle::build(db, MachineKey::current(), *clock_, *eventRing_), folder);
+    report(EventLevel::info, "Exported adaptive learning bundle to " + file.string());
+    return file;
 }
 
 ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t runID) {
@@ -572,7 +577,7 @@ std::optional<RunOutcomeExportRow> ProfilingService::runOutcomeRow(std::int64_t 
     return LearningStateReader::decodeRunOutcome(query);
 }
 
-SQLiteConnection ProfilingService::openDB() const {
+SQLiteConnection ProfilingService::openDB() {
     return ProfilingDatabase::open(dbPath_);
 }
 

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "learning/AdaptiveModelRefresh.hpp"
+#include "learning/LearnedStateStore.hpp"
+#include "learning/StrictGPUClockFloor.hpp"
+#include "platform/sysctl/Sysctl.hpp"
 #include "profiling/ExportedMachineSnapshot.hpp"
 #include "profiling/ProfilingRecords.hpp"
+#include "shared/AdaptiveControlState.hpp"
+#include "shared/AdaptiveLeadModel.hpp"
 #include "shared/Clock.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/FanLimits.hpp"
@@ -30,19 +36,26 @@ namespace ordax {
 // operations: each opens its own through ProfilingDatabase and closes it on
 // every path. Operations run one at a time; an operation may call another.
 // What it did goes to the shared event ring, never to the database.
-class ProfilingService {
+//
+// It also keeps what learning knows of the machine: the adaptive model
+// registry, the learnt control state and the outcome of every refreshed run.
+// Learning reaches the capture database only through this service, so the
+// service is what the refresh reads runs and opens connections through.
+class ProfilingService : private AdaptiveRefreshService {
   public:
+    // The machine's named system values give the key its learnt state is filed
+    // under; they are read afresh by every operation that needs the key.
     ProfilingService(std::shared_ptr<EventRing> eventRing, std::filesystem::path dbPath,
-                     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+                     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>(),
+                     const platform::SysctlReader& machineValues = platform::systemSysctl());
 
     ProfilingService(const ProfilingService&) = delete;
     ProfilingService& operator=(const ProfilingService&) = delete;
 
-    // The learned strict GPU clock floor ratio, cached once read.
-    std::optional<double> cachedStrictGPUClockFloorRatio() const;
-    void setCachedStrictGPUClockFloorRatio(std::optional<double> ratio);
-    bool strictGPUClockFloorRatioCacheValid() const;
-    void setStrictGPUClockFloorRatioCacheValid(bool valid);
+    // The strict GPU clock floor ratio learnt from throttle-free runs, learnt
+    // once and cached until a refresh stores a new run outcome. Never fails: a
+    // database that cannot be read caches no ratio.
+    std::optional<double> currentStrictGPUClockFloorRatio();
 
     const std::filesystem::path& dbPath() const { return dbPath_; }
 
@@ -79,7 +92,8 @@ class ProfilingService {
     std::optional<std::string> latestRunModelID(const std::optional<std::string>& source);
 
     // Writes an ended run into a new folder: samples.csv, model.json,
-    // machine.json and, for the beta and developer captures, the probe census.
+    // machine.json, for the beta and developer captures the probe census, and
+    // summary.md.
     // The folder is created afresh; when `directory` is taken, the first free
     // of "<name>-2", "<name>-3" … is used, and the result names the folder
     // used. A census failure is only reported as a warning event; any other
@@ -90,6 +104,11 @@ class ProfilingService {
         const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
         const std::optional<std::vector<FanLimits>>& observedFanInventory);
 
+    // Writes adaptive-learning-bundle.json into the folder (created when
+    // missing; an earlier bundle is replaced): this machine's learnt state and
+    // every run's outcome, read on one connection. Answers the file's path.
+    std::filesystem::path exportAdaptiveBundle(const std::filesystem::path& folder);
+
     // Deletes every row of an ended run and the run itself in one transaction,
     // after its export: samples and their probes, runtime events and untagged
     // control events by the run's window, the rest by its id. The machine's
@@ -98,17 +117,47 @@ class ProfilingService {
 
     // The run data readers of the export and the learning code; each opens its
     // own connection. Windows include both ends; rows come oldest first.
-    std::vector<PersistedSampleRow> sampleRows(Date from, Date to);
-    std::vector<ThrottleRow> throttleRows(std::int64_t runID);
+    std::vector<PersistedSampleRow> sampleRows(Date from, Date to) override;
+    std::vector<ThrottleRow> throttleRows(std::int64_t runID) override;
     // The rows tagged with the run, and the untagged ones inside the window;
     // a row of another run never, even inside the window.
-    std::vector<ControlEventRow> controlRows(std::int64_t runID, Date from, Date to);
+    std::vector<ControlEventRow> controlRows(std::int64_t runID, Date from, Date to) override;
     std::optional<RunOutcomeExportRow> runOutcomeRow(std::int64_t runID);
+
+    // The learning step after a capture (see AdaptiveModelRefresh): scores the
+    // model in use on the ended run, stores its outcome and learnt state, and
+    // trains, promotes, keeps or rolls back the machine's model. Fails with
+    // ProfilingServiceError (runNotFound for an unknown run) or the JSON error
+    // of a stored model; what was written before a failure stays.
+    AdaptiveModelRefreshResult refreshAdaptiveModel(std::int64_t runID,
+                                                    const LearnedModel& baselineModel);
+
+    // The start-up reads that seed the control loop, each on a connection of
+    // its own. The model read repairs the registry as it goes (legacy pointer,
+    // thermal-only reset, quarantine, bootstrap of the default), so in practice
+    // it always answers a model.
+    std::optional<AdaptiveLeadModel> activeAdaptiveModel();
+    std::optional<std::int64_t> activeAdaptiveModelID();
+    // The machine's newest stored records; a record that no longer decodes
+    // reads as none.
+    std::optional<ThrottleBoundaryEstimate> latestThrottleBoundaryEstimate();
+    std::optional<ControlContextSnapshot> latestControlContextSnapshot();
+    // The stored controller parameters and normalisers. When the machine has
+    // them, the floor ratio is learnt afresh into the cache and the
+    // parameters' floor ratio and ramp-down multiplier are repaired.
+    AdaptiveParameterState latestAdaptiveParameterState();
 
   private:
     enum class RunState { open, completed };
 
-    SQLiteConnection openDB() const;
+    // What the refresh reads and writes through (AdaptiveRefreshService).
+    SQLiteConnection openDB() override;
+    RunWindow runWindow(std::int64_t runID) override;
+    std::string machineKey() override;
+    StrictGPUClockFloor::Cache& strictGPUClockFloorCache() override;
+    EventRing& eventRing() override;
+    const Clock& clock() override;
+
     std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
     std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
     void report(EventLevel level, std::string message);
@@ -122,8 +171,8 @@ class ProfilingService {
     const std::shared_ptr<EventRing> eventRing_;
     const std::filesystem::path dbPath_;
     const std::shared_ptr<const Clock> clock_;
-    std::optional<double> cachedStrictGPUClockFloorRatio_;
-    bool strictGPUClockFloorRatioCacheValid_ = false;
+    const platform::SysctlReader& machineValues_;
+    StrictGPUClockFloor::Cache strictGPUClockFloorCache_;
 };
 
 }  // namespace ordax

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QThread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/AppCoreFactory.hpp"
 #include "app/AppRuntime.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
+#include "shared/Error.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -41,12 +43,32 @@ class TestCoreFactory final : public AppCoreFactory {
         databaseAskedFor_ = database;
         return std::make_shared<SQLiteStore>(folder_ / "capture.sqlite", clock_);
     }
+    std::shared_ptr<ProfilingService> makeProfilingService(std::shared_ptr<EventRing> events,
+                                                           const std::filesystem::path&) override {
+        return std::make_shared<ProfilingService>(std::move(events), folder_ / "capture.sqlite",
+                                                  clock_);
+    }
+    LearntAdaptiveState readLearntAdaptiveState(ProfilingService& service) override {
+        learntStateReads_.fetch_add(1);
+        if (learntStateFailure_) {
+            throw Error(*learntStateFailure_);
+        }
+        if (readsTheServicesLearntState_) {
+            return AppCoreFactory::readLearntAdaptiveState(service);
+        }
+        return learntState_;
+    }
 
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(dateFromUnixSeconds(1'700'000'000.0));
     std::shared_ptr<FakeTelemetryProvider> telemetry_ = std::make_shared<FakeTelemetryProvider>();
     std::shared_ptr<FakeFanController> fans_ = std::make_shared<FakeFanController>();
     std::optional<FanControllerChoice> chosen_;
+    LearntAdaptiveState learntState_;
+    std::optional<std::string> learntStateFailure_;
+    // The product's reads of the temporary database instead of learntState_.
+    bool readsTheServicesLearntState_ = false;
+    std::atomic<int> learntStateReads_{0};
     std::filesystem::path databaseAskedFor_;
 
   private:

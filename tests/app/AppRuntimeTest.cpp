@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "CaptureFakes.hpp"
 #include "app/MainThread.hpp"
+#include "profiling/ProfilingService.hpp"
 
 namespace ordax {
 namespace {
@@ -202,6 +204,93 @@ TEST_F(AppRuntimeTest, HidingAndShowingTheWindowClosesAndReopensThePublishingGat
     EXPECT_FALSE(runtime->live().dashboardIsUserVisible());
 }
 
+std::vector<std::string> messagesOf(const std::vector<RuntimeEvent>& events) {
+    std::vector<std::string> messages;
+    for (const auto& event : events) {
+        messages.push_back(event.message);
+    }
+    return messages;
+}
+
+TEST_F(AppRuntimeTest, ARunLeftOpenIsClosedAtLaunchBeforeTheBuildIsNamedAndTheCardSaysSo) {
+    {
+        ProfilingService earlier(std::make_shared<EventRing>(160, 300, factory_->clock_),
+                                 folder_ / "capture.sqlite", factory_->clock_);
+        earlier.startRun(ProfilingScenario::realWorkflowCapture, ControlMode::quiet,
+                         "background-capture", "ordax", "");
+    }
+    factory_->clock_->advance(Seconds(30));
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(runtime->capture().profilingMessage(),
+              "Recovered 1 abandoned capture; previous run state was closed.");
+    EXPECT_EQ(runtime->capture().lastCompletedRunID(), 1);
+    EXPECT_EQ(runtime->capture().currentWorkflowLabel(), "Beta Capture");
+    EXPECT_FALSE(runtime->capture().profilingIsRunning());
+    const auto messages = messagesOf(runtime->eventRing().recent(160));
+    const auto at = [&](const std::string& prefix) {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].rfind(prefix, 0) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    ASSERT_GE(at("Closed abandoned profiling run 1 at "), 0);
+    EXPECT_LT(at("External mode control disabled"), at("Closed abandoned profiling run 1"));
+    EXPECT_LT(at("Closed abandoned profiling run 1"), at("Startup build identity: "));
+    EXPECT_LT(at("Startup build identity: "), at("Adaptive predictor inactive"));
+}
+
+TEST_F(AppRuntimeTest, TheLearntStateSeedsTheLoopAndNamesTheActiveModelOnTheCard) {
+    const AdaptiveLeadModel model = test::leadModel("lead-risk", 3);
+    factory_->learntState_.activeModel = model;
+    factory_->learntState_.boundary = ThrottleBoundaryEstimate{};
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(factory_->learntStateReads_.load(), 1);
+    EXPECT_EQ(runtime->controlLoop().adaptiveModel(), model);
+    EXPECT_EQ(runtime->capture().adaptivePredictorLabel(), "lead-risk v3");
+    EXPECT_EQ(runtime->capture().adaptivePredictorDetail(),
+              "threshold 50%, avg lead 900ms, misses 3");
+    const auto messages = messagesOf(runtime->eventRing().recent(160));
+    EXPECT_EQ(messages.back(), "Adaptive predictor active: lead-risk (v3)");
+}
+
+TEST_F(AppRuntimeTest, TheServicesLearntStateReachesTheLoopAndTheCard) {
+    factory_->readsTheServicesLearntState_ = true;
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    // A machine without a model of its own starts on the built-in one.
+    const auto stored = runtime->profilingService().activeAdaptiveModel();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(runtime->controlLoop().adaptiveModel(), stored);
+    EXPECT_EQ(runtime->capture().adaptivePredictorLabel(),
+              stored->predictorName + " v" + std::to_string(stored->version));
+}
+
+TEST_F(AppRuntimeTest, AFailedLearntStateReadLeavesTheBaselineAndWarnsOnce) {
+    factory_->learntStateFailure_ = "Profiling database unavailable";
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(runtime->controlLoop().adaptiveModel(), std::nullopt);
+    EXPECT_EQ(runtime->capture().adaptivePredictorLabel(), "Baseline");
+    EXPECT_EQ(runtime->capture().adaptivePredictorDetail(), "No adaptive model active");
+    int warnings = 0;
+    for (const auto& event : runtime->eventRing().recent(160)) {
+        if (event.message ==
+            "Failed to restore adaptive predictor: Profiling database unavailable") {
+            ++warnings;
+            EXPECT_EQ(event.level, EventLevel::warning);
+        }
+        EXPECT_EQ(event.message.rfind("Adaptive predictor", 0), std::string::npos) << event.message;
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
 class AppRuntimeFeedTest : public AppRuntimeTest {
   protected:
     TelemetrySample sampleAt(double secondsAfterStart) {
@@ -279,6 +368,53 @@ TEST_F(AppRuntimeFeedTest, AssessmentsThatDifferOnlyInClockValuesAreNotRepublish
     runtime->controlLoop().tickNow(sample);
     ASSERT_TRUE(settle(*runtime));
     EXPECT_LE(assessments.count(), 1);
+}
+
+TEST_F(AppRuntimeFeedTest, EveryTickReachesARunningCaptureEvenWhenNoRefreshIsDue) {
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    CaptureCoordinator& capture = runtime->capture();
+    capture.startBetaCapture();
+    ASSERT_TRUE(settle(*runtime));
+    ASSERT_TRUE(capture.profilingIsRunning()) << capture.profilingMessage();
+    const std::int64_t runID = *capture.profilingRunID();
+
+    runtime->controlLoop().tickNow(sampleAt(5));
+    auto serious = sampleAt(5.1);
+    serious.thermalState = ThermalPressureLevel::serious;
+    runtime->controlLoop().tickNow(serious);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(capture.profilingElapsed(), "00:05");
+    const auto throttles = runtime->profilingService().throttleRows(runID);
+    ASSERT_EQ(throttles.size(), 1u);
+    EXPECT_EQ(throttles.front().type, "thermal_pressure");
+}
+
+// The refresh learns from the run's rows, so it must run before any prune and
+// the rows must stay for the refreshes of later captures.
+TEST_F(AppRuntimeFeedTest, WithTheRefreshFlagAFinishedCaptureIsLearntFromAndKept) {
+    const auto runtime = start({"Ordax", "--adaptive-refresh-after-finalization"});
+    ASSERT_TRUE(settle(*runtime));
+    CaptureCoordinator& capture = runtime->capture();
+    capture.startBetaCapture();
+    ASSERT_TRUE(settle(*runtime));
+    const std::int64_t runID = *capture.profilingRunID();
+    for (int i = 0; i < 8; ++i) {
+        factory_->clock_->advance(Seconds(0.25));
+        runtime->controlLoop().tickNow(sampleAt(0.25 * (i + 1)));
+    }
+    ASSERT_TRUE(settle(*runtime));
+    factory_->clock_->advance(Seconds(1));
+    capture.beginCaptureStop(false);
+    ASSERT_TRUE(settle(*runtime));
+
+    EXPECT_EQ(capture.profilingMessage().rfind("Capture stopped. Export created", 0), 0u)
+        << capture.profilingMessage();
+    EXPECT_TRUE(runtime->profilingService().runOutcomeRow(runID).has_value());
+    const auto kept = runtime->profilingService().latestCompletedRun();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->id, runID);
+    EXPECT_FALSE(runtime->profilingService().sampleRows(kept->startedAt, *kept->endedAt).empty());
 }
 
 TEST_F(AppRuntimeFeedTest, AReleasedRuntimeLeavesQueuedTicksUndone) {

@@ -356,8 +356,9 @@ TEST(ControlTick, QuietHybridWithTheSystemInChargeOnlyObserves) {
     h.loop.setMode(ControlMode::quietHybrid);
     h.fans->setFans({FakeFanController::fan(0, 2100, 2400), FakeFanController::fan(1, 0, 0)});
     h.fans->clearRecords();
+    // A light graphics limit is pressure, but at this load no reason to take over.
     TelemetrySample pressed = h.sample();
-    pressed.thermalState = ThermalPressureLevel::serious;
+    pressed.graphicsPerformanceLimitPct = 95;
     h.tick(pressed);
     EXPECT_TRUE(h.fans->calls().empty());
     EXPECT_EQ(h.loop.status(), ControlStatus::automatic);

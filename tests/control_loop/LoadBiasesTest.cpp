@@ -4,23 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/LoadBiases.hpp"
+#include "control_loop/MachineViewFixture.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax {
 namespace {
 
-const Date kT0 = dateFromReferenceSeconds(800'000'000);
-
-// What the biases read of the machine, all held by the test.
-struct Machine {
-    LearnedModel model = Defaults::defaultModel();
-    std::optional<AdaptiveNormalizerState> normalizers;
-    std::optional<AdaptiveControllerParameters> parameters;
-    std::optional<ControlContextSnapshot> snapshot;
-    std::optional<ThrottleBoundaryEstimate> boundary;
-
-    LoadBiasInputs inputs() const { return {model, normalizers, parameters, snapshot, boundary}; }
-};
+const Date kT0 = test::kMachineT0;
+using Machine = test::MachineFixture;
 
 // Calm and lightly loaded, well below the 90 °C boundary.
 TelemetrySample calm(double secondsAfterStart = 0) {
@@ -72,7 +63,7 @@ TEST(BurstRiskBoost, AFirstUpdateWithoutAnEarlierOneDecaysByATwentiethOfASecondO
     Machine m;
     LoadBiasState state;
     state.burstRiskBoost = 0.2;
-    const BurstUpdate update = updateBurstRiskBoost(state, m.inputs(), calm(), std::nullopt, 0,
+    const BurstUpdate update = updateBurstRiskBoost(state, m.view(), calm(), std::nullopt, 0,
                                                     ControlMode::quiet, 0.12, kOnsetFloorC);
     EXPECT_DOUBLE_EQ(update.boost, 0.2 * std::exp(-0.05 / 6));
     EXPECT_EQ(state.lastBurstUpdateAt, calm().timestamp);
@@ -102,7 +93,7 @@ TEST(BurstRiskBoost, ActivatesAtTheThresholdAndClearsOnlyAtItsSquare) {
         LoadBiasState state;
         state.burstBoostActive = c.activeBefore;
         state.burstRiskBoost = priorDecayingTo(c.boostAfterDecay);
-        const BurstUpdate update = updateBurstRiskBoost(state, m.inputs(), calm(), std::nullopt, 0,
+        const BurstUpdate update = updateBurstRiskBoost(state, m.view(), calm(), std::nullopt, 0,
                                                         ControlMode::quiet, 0.12, kOnsetFloorC);
         ASSERT_DOUBLE_EQ(update.boost, c.boostAfterDecay);
         EXPECT_EQ(state.burstBoostActive, c.activeAfter) << c.boostAfterDecay;
@@ -128,7 +119,7 @@ TEST(BurstRiskBoost, NeverExceedsItsCapWhateverTheSignal) {
         const TelemetrySample before = calm(0.5 * i);
         TelemetrySample after = burstAfter(before);
         after.socTempC = 95;
-        updateBurstRiskBoost(state, m.inputs(), after, before, 0.5, ControlMode::performance, 0.12,
+        updateBurstRiskBoost(state, m.view(), after, before, 0.5, ControlMode::performance, 0.12,
                              kOnsetFloorC);
         EXPECT_LE(state.burstRiskBoost, Defaults::burstBoostMax);
     }
@@ -140,21 +131,20 @@ TEST(BurstSignal, ALoadJumpNearTheOnsetFloorGivesASignalAndEachMissingIngredient
     const TelemetrySample before = calm();
     const TelemetrySample after = burstAfter(before);
     const double signal =
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC);
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC);
     EXPECT_GT(signal, 0.3);
     EXPECT_LE(signal, 1.0);
 
     // No previous sample, no onset floor, or the SoC six degrees below the floor.
-    EXPECT_EQ(instantaneousBurstSignal(m.inputs(), after, std::nullopt, 0.1, ControlMode::quiet,
+    EXPECT_EQ(instantaneousBurstSignal(m.view(), after, std::nullopt, 0.1, ControlMode::quiet,
                                        kOnsetFloorC),
               0);
-    EXPECT_EQ(instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, 0), 0);
-    EXPECT_EQ(instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, -3), 0);
+    EXPECT_EQ(instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, 0), 0);
+    EXPECT_EQ(instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, -3), 0);
     TelemetrySample cool = after;
     cool.socTempC = kOnsetFloorC - 6;
     EXPECT_EQ(
-        instantaneousBurstSignal(m.inputs(), cool, before, 0.1, ControlMode::quiet, kOnsetFloorC),
-        0);
+        instantaneousBurstSignal(m.view(), cool, before, 0.1, ControlMode::quiet, kOnsetFloorC), 0);
 
     // Light load on both sides in both samples.
     TelemetrySample light = after;
@@ -162,7 +152,7 @@ TEST(BurstSignal, ALoadJumpNearTheOnsetFloorGivesASignalAndEachMissingIngredient
     light.gpuUtilPct = 55;
     TelemetrySample lightBefore = before;
     lightBefore.gpuUtilPct = 55;
-    EXPECT_EQ(instantaneousBurstSignal(m.inputs(), light, lightBefore, 0.1, ControlMode::quiet,
+    EXPECT_EQ(instantaneousBurstSignal(m.view(), light, lightBefore, 0.1, ControlMode::quiet,
                                        kOnsetFloorC),
               0);
 }
@@ -173,10 +163,10 @@ TEST(BurstSignal, FallingPowerCountsOnlyWhileTheTemperatureStillClimbs) {
     TelemetrySample after = burstAfter(before);
     after.totalPowerW = before.totalPowerW - 5;
     EXPECT_EQ(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.05, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.05, ControlMode::quiet, kOnsetFloorC),
         0);
     EXPECT_GT(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.06, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.06, ControlMode::quiet, kOnsetFloorC),
         0);
 }
 
@@ -185,7 +175,7 @@ TEST(BurstSignal, WithoutNormalisersAnySlopeFromAHundredthOfADegreeCountsFully) 
     const TelemetrySample before = calm();
     const TelemetrySample after = burstAfter(before);
     const auto at = [&](double slope) {
-        return instantaneousBurstSignal(m.inputs(), after, before, slope, ControlMode::quiet,
+        return instantaneousBurstSignal(m.view(), after, before, slope, ControlMode::quiet,
                                         kOnsetFloorC);
     };
     EXPECT_DOUBLE_EQ(at(0.01), at(0.8));
@@ -198,12 +188,12 @@ TEST(BurstSignal, StoredWeightsReplaceTheDefaultsAndAllZeroWeightsSilenceIt) {
     const TelemetrySample before = calm();
     const TelemetrySample after = burstAfter(before);
     const double defaults =
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC);
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC);
 
     // A parameter set with no weights reads as 2, 1, 1, 1, 1 as well.
     m.parameters = AdaptiveControllerParameters{};
     EXPECT_DOUBLE_EQ(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
         defaults);
     m.parameters->riskFeatureWeights = {{"burstHighClockWeight", 2.0},
                                         {"burstFreqWeight", 1.0},
@@ -211,7 +201,7 @@ TEST(BurstSignal, StoredWeightsReplaceTheDefaultsAndAllZeroWeightsSilenceIt) {
                                         {"burstPowerWeight", 1.0},
                                         {"burstSlopeWeight", 1.0}};
     EXPECT_DOUBLE_EQ(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
         defaults);
 
     m.parameters->riskFeatureWeights = {{"burstHighClockWeight", 0.0},
@@ -220,7 +210,7 @@ TEST(BurstSignal, StoredWeightsReplaceTheDefaultsAndAllZeroWeightsSilenceIt) {
                                         {"burstPowerWeight", 0.0},
                                         {"burstSlopeWeight", -4.0}};
     EXPECT_EQ(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
         0);
 
     // Only the high clock counts: with the clock at its peak the mean is 1.
@@ -231,7 +221,7 @@ TEST(BurstSignal, StoredWeightsReplaceTheDefaultsAndAllZeroWeightsSilenceIt) {
                                         {"burstSlopeWeight", 0.0}};
     const double readiness = (after.socTempC - (kOnsetFloorC - 6)) / 6;
     EXPECT_DOUBLE_EQ(
-        instantaneousBurstSignal(m.inputs(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
+        instantaneousBurstSignal(m.view(), after, before, 0.1, ControlMode::quiet, kOnsetFloorC),
         1.0 * readiness * 1.0);
 }
 
@@ -299,34 +289,33 @@ Tail tailAfterHeavyLoad() {
 TEST(TailSettlingSignal, RisesAfterAHeavyLoadStopsAndStaysZeroWithoutEvidenceOfADrop) {
     Machine m;
     const Tail tail = tailAfterHeavyLoad();
-    EXPECT_GT(instantTailSettlingSignal(m.inputs(), tail.after, tail.before, 0, 0), 0.5);
-    EXPECT_EQ(instantTailSettlingSignal(m.inputs(), tail.after, std::nullopt, 0, 0), 0);
+    EXPECT_GT(instantTailSettlingSignal(m.view(), tail.after, tail.before, 0, 0), 0.5);
+    EXPECT_EQ(instantTailSettlingSignal(m.view(), tail.after, std::nullopt, 0, 0), 0);
 
     // A calm machine that was calm before: only a held bias above 0.2 is evidence.
     TelemetrySample quiet = calm(0.25);
     quiet.gpuFreqMHz = 400;
-    EXPECT_EQ(instantTailSettlingSignal(m.inputs(), quiet, calm(), 0, 0.2), 0);
+    EXPECT_EQ(instantTailSettlingSignal(m.view(), quiet, calm(), 0, 0.2), 0);
     // Settling by its low GPU clock alone, with ample headroom and a flat temperature.
-    EXPECT_DOUBLE_EQ(instantTailSettlingSignal(m.inputs(), quiet, calm(), 0, 0.21), 0.7);
+    EXPECT_DOUBLE_EQ(instantTailSettlingSignal(m.view(), quiet, calm(), 0, 0.21), 0.7);
 }
 
 TEST(TailSettlingSignal, AGPUClockOfExactly450MHzIsSettlingAndZeroIsNot) {
     Machine m;
     TelemetrySample quiet = calm(0.25);
     quiet.gpuFreqMHz = 450;
-    EXPECT_GT(instantTailSettlingSignal(m.inputs(), quiet, calm(), 0, 0.3), 0);
+    EXPECT_GT(instantTailSettlingSignal(m.view(), quiet, calm(), 0, 0.3), 0);
     quiet.gpuFreqMHz = 0;
-    EXPECT_EQ(instantTailSettlingSignal(m.inputs(), quiet, calm(), 0, 0.3), 0);
+    EXPECT_EQ(instantTailSettlingSignal(m.view(), quiet, calm(), 0, 0.3), 0);
 }
 
 TEST(TailSettlingSignal, AClimbingTemperatureWeakensItUntilItVanishes) {
     Machine m;
     const Tail tail = tailAfterHeavyLoad();
-    const double calmSlope =
-        instantTailSettlingSignal(m.inputs(), tail.after, tail.before, 0.05, 0);
-    const double rising = instantTailSettlingSignal(m.inputs(), tail.after, tail.before, 0.09, 0);
+    const double calmSlope = instantTailSettlingSignal(m.view(), tail.after, tail.before, 0.05, 0);
+    const double rising = instantTailSettlingSignal(m.view(), tail.after, tail.before, 0.09, 0);
     EXPECT_NEAR(rising, calmSlope * 0.5, 1e-12);
-    EXPECT_EQ(instantTailSettlingSignal(m.inputs(), tail.after, tail.before, 0.18, 0), 0);
+    EXPECT_EQ(instantTailSettlingSignal(m.view(), tail.after, tail.before, 0.18, 0), 0);
 }
 
 // Flat out right at the boundary with clocks at their baselines.
@@ -344,35 +333,35 @@ TelemetrySample flatOutAtTheBoundary() {
 TEST(ThermalDebtTarget, IsFullFlatOutAtTheBoundaryAndZeroWhenAnyGateIsShut) {
     Machine m;
     const TelemetrySample s = flatOutAtTheBoundary();
-    EXPECT_DOUBLE_EQ(instantThermalDebtTarget(m.inputs(), s, 0.05, {}, 0, false), 0.24);
+    EXPECT_DOUBLE_EQ(instantThermalDebtTarget(m.view(), s, 0.05, {}, 0, false), 0.24);
     // A falling temperature keeps a persistence of 0.8.
-    EXPECT_DOUBLE_EQ(instantThermalDebtTarget(m.inputs(), s, -0.2, {}, 0, false), 0.24 * 0.8);
+    EXPECT_DOUBLE_EQ(instantThermalDebtTarget(m.view(), s, -0.2, {}, 0, false), 0.24 * 0.8);
 
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), s, 0.05, {}, 0.25, false), 0);
-    EXPECT_GT(instantThermalDebtTarget(m.inputs(), s, 0.05, {}, 0.24, false), 0);
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), s, 0.05, {true, false, std::nullopt}, 0, false),
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), s, 0.05, {}, 0.25, false), 0);
+    EXPECT_GT(instantThermalDebtTarget(m.view(), s, 0.05, {}, 0.24, false), 0);
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), s, 0.05, {true, false, std::nullopt}, 0, false),
               0);
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), s, 0.05, {false, true, std::nullopt}, 0, false),
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), s, 0.05, {false, true, std::nullopt}, 0, false),
               0);
 
     TelemetrySample idle = s;
     idle.cpuUtilPct = 50;
     idle.gpuUtilPct = 50;
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), idle, 0.05, {}, 0, false), 0);
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), idle, 0.05, {}, 0, false), 0);
 
     // Clocks well below their references: the machine is throttling, not in debt.
     TelemetrySample drooping = s;
     drooping.pFreqMHz = 3000;
     drooping.gpuFreqMHz = 1000;
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), drooping, 0.05, {}, 0, false), 0);
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), drooping, 0.05, {}, 0, false), 0);
 }
 
 TEST(ThermalDebtTarget, APublicConstraintCountsAsThermalProximityFarFromTheBoundary) {
     Machine m;
     TelemetrySample far = flatOutAtTheBoundary();
     far.cpuTempC = 74;  // 16 °C below: no proximity at all
-    EXPECT_EQ(instantThermalDebtTarget(m.inputs(), far, 0.05, {}, 0, false), 0);
-    const double constrained = instantThermalDebtTarget(m.inputs(), far, 0.05, {}, 0, true);
+    EXPECT_EQ(instantThermalDebtTarget(m.view(), far, 0.05, {}, 0, false), 0);
+    const double constrained = instantThermalDebtTarget(m.view(), far, 0.05, {}, 0, true);
     EXPECT_GE(constrained, 0.24 * Defaults::publicConstraintThermalDebtFloor - 1e-12);
     EXPECT_LE(constrained, 0.24);
 }
@@ -413,13 +402,13 @@ TEST(SessionLoadBiases, TheThermalDebtBuildsSlowlyNeverPassesItsCapAndPaysOffFas
     Machine m;
     LoadBiasState state;
     TelemetrySample s = flatOutAtTheBoundary();
-    updateSessionLoadBiases(state, m.inputs(), s, std::nullopt, 0.05, {}, false);
+    updateSessionLoadBiases(state, m.view(), s, std::nullopt, 0.05, {}, false);
     // The first update has no earlier one: a 0.05 s step toward the target.
     EXPECT_DOUBLE_EQ(state.thermalDebtBoost, 0.24 * (1 - std::exp(-0.05 / 45)));
 
     for (int i = 1; i <= 2400; ++i) {
         s.timestamp = kT0 + Seconds(0.25 * i);
-        updateSessionLoadBiases(state, m.inputs(), s, std::nullopt, 0.05, {}, false);
+        updateSessionLoadBiases(state, m.view(), s, std::nullopt, 0.05, {}, false);
         ASSERT_LE(state.thermalDebtBoost, Defaults::sessionThermalDebtMaxBoost);
     }
     EXPECT_NEAR(state.thermalDebtBoost, 0.24, 1e-3);
@@ -429,7 +418,7 @@ TEST(SessionLoadBiases, TheThermalDebtBuildsSlowlyNeverPassesItsCapAndPaysOffFas
     s.cpuUtilPct = 30;
     s.gpuUtilPct = 30;
     const SessionLoadBiases paid =
-        updateSessionLoadBiases(state, m.inputs(), s, std::nullopt, 0.05, {}, false);
+        updateSessionLoadBiases(state, m.view(), s, std::nullopt, 0.05, {}, false);
     EXPECT_DOUBLE_EQ(paid.thermalDebtBoost, held * std::exp(-1.0 / 28));
 }
 
@@ -440,16 +429,16 @@ TEST(SessionLoadBiases, TheTailAndGrantBiasesDecayAndFollowTheirSignals) {
     state.grantDeficitReleaseHoldBias = 0.4;
     state.lastLoadBiasUpdateAt = kT0;
     const SessionLoadBiases decayed =
-        updateSessionLoadBiases(state, m.inputs(), calm(2), std::nullopt, 0, {}, false);
+        updateSessionLoadBiases(state, m.view(), calm(2), std::nullopt, 0, {}, false);
     EXPECT_DOUBLE_EQ(decayed.tailSettlingBias, 0.5 * std::exp(-2.0 / 9));
     EXPECT_DOUBLE_EQ(decayed.grantDeficitReleaseHoldBias, 0.4 * std::exp(-2.0 / 12));
 
     const Tail tail = tailAfterHeavyLoad();
     LoadBiasState fresh;
     const SessionLoadBiases raised =
-        updateSessionLoadBiases(fresh, m.inputs(), tail.after, tail.before, 0, {}, false);
+        updateSessionLoadBiases(fresh, m.view(), tail.after, tail.before, 0, {}, false);
     EXPECT_DOUBLE_EQ(raised.tailSettlingBias,
-                     instantTailSettlingSignal(m.inputs(), tail.after, tail.before, 0, 0));
+                     instantTailSettlingSignal(m.view(), tail.after, tail.before, 0, 0));
 }
 
 TEST(SessionLoadBiases, TheTailSignalReadsTheBiasItIsToldIsHeld) {
@@ -460,8 +449,8 @@ TEST(SessionLoadBiases, TheTailSignalReadsTheBiasItIsToldIsHeld) {
     LoadBiasState own;
     own.tailSettlingBias = 0.3;
     LoadBiasState asked = own;
-    updateSessionLoadBiases(own, m.inputs(), quiet, calm(), 0, {}, false);
-    updateSessionLoadBiases(asked, m.inputs(), quiet, calm(), 0, {}, false, 0.0);
+    updateSessionLoadBiases(own, m.view(), quiet, calm(), 0, {}, false);
+    updateSessionLoadBiases(asked, m.view(), quiet, calm(), 0, {}, false, 0.0);
     EXPECT_GT(own.tailSettlingBias, asked.tailSettlingBias);
     EXPECT_DOUBLE_EQ(asked.tailSettlingBias, 0.3 * std::exp(-0.05 / 9));
 }

@@ -63,28 +63,9 @@ class LearnedStateStoreTest : public test::LearningDatabase {
         ASSERT_EQ(write.step(), SQLiteStatement::Step::done);
     }
 
-    // Two throttle-free ended runs whose busy samples teach a floor ratio of 0.9.
+    // Busy samples that teach a floor ratio of 0.9.
     void teachFloorRatio() {
-        for (const double start : {0.0, 1000.0}) {
-            SQLiteStatement runInsert = db.prepare(
-                "INSERT INTO profiling_runs(started_at, ended_at, mode) VALUES(?, ?, "
-                "'systemAuto')");
-            runInsert.bindDouble(1, start);
-            runInsert.bindDouble(2, start + 100);
-            ASSERT_EQ(runInsert.step(), SQLiteStatement::Step::done);
-            SQLiteStatement outcome = db.prepare(
-                "INSERT INTO run_outcomes(run_id, throttle_count_confirmed, throttle_count_likely) "
-                "VALUES(?, 0, 0)");
-            outcome.bindInt64(1, db.lastInsertRowID());
-            ASSERT_EQ(outcome.step(), SQLiteStatement::Step::done);
-            for (int i = 0; i < 12; ++i) {
-                SQLiteStatement sample =
-                    db.prepare("INSERT INTO samples(ts, gpu_util, gpu_freq) VALUES(?, 99, ?)");
-                sample.bindDouble(1, start + 1 + i);
-                sample.bindDouble(2, i < 9 ? 900 : 1000);
-                ASSERT_EQ(sample.step(), SQLiteStatement::Step::done);
-            }
-        }
+        throttleFreeRuns([](int i) { return i < 9 ? 900.0 : 1000.0; });
     }
 };
 

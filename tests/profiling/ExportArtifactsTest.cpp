@@ -93,9 +93,9 @@ TEST_F(ExportArtifactsTest, EndedRunIsWrittenIntoItsFolder) {
     EXPECT_EQ(artifacts,
               (ProfilingExportArtifacts{exports, exports / "summary.md", exports / "samples.csv",
                                         exports / "model.json", exports / "machine.json"}));
-    EXPECT_EQ(fileNames(exports),
-              (std::vector<std::string>{"beta_probe_census.json", "beta_probe_census.md",
-                                        "machine.json", "model.json", "samples.csv"}));
+    EXPECT_EQ(fileNames(exports), (std::vector<std::string>{
+                                      "beta_probe_census.json", "beta_probe_census.md",
+                                      "machine.json", "model.json", "samples.csv", "summary.md"}));
 
     const auto rows =
         service.sampleRows(dateFromUnixSeconds(kStart), dateFromUnixSeconds(kStart + 2));
@@ -122,6 +122,40 @@ TEST_F(ExportArtifactsTest, EndedRunIsWrittenIntoItsFolder) {
     EXPECT_EQ(eventMessages(),
               std::vector<std::string>{"Exported profile artifacts to " + exports.string()});
     EXPECT_EQ(count("samples"), 10) << "the export changes no row";
+}
+
+TEST_F(ExportArtifactsTest, SummaryDescribesTheStoredRunAndItsOutcome) {
+    const std::int64_t id = seededRun("gpt-local");
+    execute(
+        "INSERT INTO run_outcomes(run_id, throttle_count_confirmed, throttle_count_likely, "
+        "fan_cost, lead_time_ms, model_id_used, pinning_indicator, context_id_used, "
+        "banding_index, dominant_band_pct, same_step_ratio) VALUES (" +
+        std::to_string(id) + ", 0, 0, 0.25, 0, NULL, 0.5, NULL, 0.1234, 0.45, 0.125)");
+    const auto artifacts = exportRun(id);
+    const std::string summary = readFile(artifacts.summaryMarkdown);
+
+    std::vector<std::string> lines;
+    std::istringstream in(summary);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 44u);
+    EXPECT_NE(summary.back(), '\n');
+    EXPECT_EQ(lines[2], "- Run ID: " + std::to_string(id));
+    EXPECT_EQ(lines[7], "- Started: 2026-03-25T02:24:33Z");
+    EXPECT_EQ(lines[8], "- Ended: 2026-03-25T02:24:35Z");
+    EXPECT_EQ(lines[14], "- Samples: 9") << "the sample after the run stays out";
+    EXPECT_EQ(lines[20],
+              "- Throttle Evidence: confirmed GPU clock throttle 0 · thermal pressure 0 · "
+              "frequency droop 1 · burst ramp 0");
+    EXPECT_EQ(lines[21].substr(lines[21].find("fan pinning")),
+              "fan pinning 50.0% · fan cost score 0.250");
+    EXPECT_EQ(lines[26],
+              "- Risk Time-In-Band: low 100.0% · moderate 0.0% · elevated 0.0% · high 0.0%")
+        << "the run's one control event";
+    EXPECT_EQ(lines[28],
+              "- Fan Control Banding: index 0.123 · dominant band 45.0% · same-step 12.5%");
+    EXPECT_EQ(lines[37], "- learnedThrottleTempC: 96.00") << "the model handed to the export";
 }
 
 TEST_F(ExportArtifactsTest, CensusOnlyForTheExactCaptureModelIDs) {
@@ -188,6 +222,7 @@ TEST_F(ExportArtifactsTest, WithoutSamplesOrCalibrationEveryFileIsStillWritten) 
     const std::int64_t id = insertRun(kStart, kStart + 10, "developer-capture");
     const auto artifacts = exportRun(id, std::nullopt);
     EXPECT_EQ(readFile(artifacts.samplesCSV), SamplesCSV::text({}));
+    EXPECT_NE(readFile(artifacts.summaryMarkdown).find("\n- Samples: 0\n"), std::string::npos);
     const std::string machine = readFile(artifacts.machineJSON);
     EXPECT_EQ(machine.find("capabilityCalibration"), std::string::npos);
     EXPECT_NE(readFile(artifacts.modelJSON).find("\"perFan\": []"), std::string::npos);
@@ -210,6 +245,7 @@ TEST_F(ExportArtifactsTest, CensusFailureIsOnlyAWarning) {
     const auto artifacts =
         service.exportArtifacts(id, deep, model(), {"Mac16,5"}, calibration(), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(artifacts.machineJSON));
+    EXPECT_TRUE(std::filesystem::exists(artifacts.summaryMarkdown)) << "written after the census";
     EXPECT_FALSE(std::filesystem::exists(deep / "beta_probe_census.json"));
 
     const auto events = ring->snapshot();

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "profiling/ProfilingDatabase.hpp"
-#include "store/ProfilingServiceError.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/ProfilingServiceError.hpp"
 #include "store/SQLiteStore.hpp"
 #include "store/SampleTableSchema.hpp"
 #include "support/TemporaryDirectory.hpp"

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "platform/iokit/IOKit.hpp"
+#include "support/CommaDecimalLocale.hpp"
 #include "support/IOReportScript.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -391,70 +389,13 @@ TEST(NativeIOReport, CpuResidencyGivesClusterUtilisationAndClock) {
     }
 }
 
-// A numeric locale whose decimal separator is a comma, built in a folder of
-// its own and made current for the life of this object. valid() is false when
-// the system cannot build or load it.
-class CommaDecimalLocale {
-  public:
-    CommaDecimalLocale() {
-        if (const char* path = std::getenv("LOCPATH")) {
-            previousLocPath_ = path;
-        }
-        previousNumeric_ = std::setlocale(LC_NUMERIC, nullptr);
-        std::ofstream(directory_ / "comma.src") << "LC_NUMERIC\n"
-                                                   "decimal_point \"<U002C>\"\n"
-                                                   "thousands_sep \"<U002E>\"\n"
-                                                   "grouping 3;3\n"
-                                                   "END LC_NUMERIC\n";
-        const std::string source = (directory_ / "comma.src").string();
-        const std::string output = (directory_ / "comma").string();
-        // Only the numeric category is defined; -c writes it despite the others' absence.
-        const char* argv[] = {"localedef", "-c", "-i", source.c_str(), output.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const bool spawned = posix_spawnp(&pid, "localedef", &actions, nullptr,
-                                          const_cast<char* const*>(argv), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (!spawned || waitpid(pid, &status, 0) != pid) {
-            return;
-        }
-        setenv("LOCPATH", directory_.path().c_str(), 1);
-        valid_ = std::setlocale(LC_NUMERIC, "comma") != nullptr;
-    }
-    ~CommaDecimalLocale() {
-        std::setlocale(LC_NUMERIC, previousNumeric_.c_str());
-        if (previousLocPath_) {
-            setenv("LOCPATH", previousLocPath_->c_str(), 1);
-        } else {
-            unsetenv("LOCPATH");
-        }
-    }
-    CommaDecimalLocale(const CommaDecimalLocale&) = delete;
-    CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
-
-    bool valid() const { return valid_; }
-
-  private:
-    test::TemporaryDirectory directory_;
-    std::optional<std::string> previousLocPath_;
-    std::string previousNumeric_;
-    bool valid_ = false;
-};
-
 // A desktop program takes the user's locale at start; a clock written into a
 // state name must read the same under it.
 TEST(NativeIOReport, ClockInAStateNameReadsTheSameWhateverTheNumericLocale) {
-    CommaDecimalLocale locale;
+    test::CommaDecimalLocale locale;
     if (!locale.valid()) {
         GTEST_SKIP() << "no comma-decimal locale can be built here";
     }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-    ASSERT_STREQ(probe, "1,5");
 
     ReportHarness harness;
     auto& script = harness.script();

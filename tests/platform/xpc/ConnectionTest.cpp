@@ -160,11 +160,12 @@ TEST_F(ConnectionTest, SocketIsGroupWritableOnly) {
 
 TEST_F(ConnectionTest, AnAbsentServiceRunsTheErrorAndInvalidationHandlers) {
     auto connection = client();
-    Signal<> invalidated;
-    connection->setInvalidationHandler([&] { invalidated.fire(); });
+    // Handlers run on the connection's queue and can outlive the test body.
+    auto invalidated = std::make_shared<Signal<>>();
+    connection->setInvalidationHandler([invalidated] { invalidated->fire(); });
     auto result = add(connection, 1, 1);
     EXPECT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_TRUE(invalidated.arrives());
+    EXPECT_TRUE(invalidated->arrives());
     // Invalidated for good: later messages fail at once.
     EXPECT_TRUE(std::holds_alternative<std::string>(add(connection, 1, 1)));
 }
@@ -172,13 +173,15 @@ TEST_F(ConnectionTest, AnAbsentServiceRunsTheErrorAndInvalidationHandlers) {
 TEST_F(ConnectionTest, ALostServerInterruptsAndTheNextMessageConnectsAgain) {
     auto server = std::make_unique<Server>(directory);
     auto connection = client();
-    Signal<> interrupted;
-    connection->setInterruptionHandler([&] { interrupted.fire(); });
+    // The restarted server's end at the close of the test interrupts the client once more,
+    // after the body's locals are gone.
+    auto interrupted = std::make_shared<Signal<>>();
+    connection->setInterruptionHandler([interrupted] { interrupted->fire(); });
     ASSERT_EQ(add(connection, 1, 2), (std::variant<std::int64_t, std::string>(std::int64_t{3})));
 
     server->dropClients();
     server.reset();
-    EXPECT_TRUE(interrupted.arrives());
+    EXPECT_TRUE(interrupted->arrives());
 
     Server restarted(directory);
     EXPECT_EQ(add(connection, 4, 5), (std::variant<std::int64_t, std::string>(std::int64_t{9})));
@@ -199,11 +202,11 @@ TEST_F(ConnectionTest, PendingMessagesFailWhenTheServerGoesAway) {
 TEST_F(ConnectionTest, InvalidatingTheClientEndsTheServersConnection) {
     Server server(directory);
     auto connection = client();
-    Signal<> invalidated;
-    connection->setInvalidationHandler([&] { invalidated.fire(); });
+    auto invalidated = std::make_shared<Signal<>>();
+    connection->setInvalidationHandler([invalidated] { invalidated->fire(); });
     ASSERT_EQ(add(connection, 1, 1), (std::variant<std::int64_t, std::string>(std::int64_t{2})));
     connection->invalidate();
-    EXPECT_TRUE(invalidated.arrives());
+    EXPECT_TRUE(invalidated->arrives());
     EXPECT_TRUE(server.peerGone->arrives());
 }
 

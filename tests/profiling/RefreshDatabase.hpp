@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "learning/AdaptiveModelRefresh.hpp"
 #include "learning/AdaptiveModelRegistry.hpp"
-#include "learning/CaptureFileService.hpp"
 #include "learning/LearningDatabase.hpp"
+#include "platform/sysctl/Sysctl.hpp"
+#include "profiling/ProfilingService.hpp"
 #include "shared/Defaults.hpp"
 #include "store/SampleTableSchema.hpp"
 
@@ -29,14 +29,54 @@ struct CaptureScript {
     std::function<double(double)> appliedFraction = [](double share) { return 0.3 + 0.4 * share; };
     double controlRisk = 0.3;
     bool ends = true;
+
+    int sampleCount() const { return seconds * 4; }
+
+    // The i-th sample, a quarter second apart from the capture's start.
+    TelemetrySample sample(int i, Date start) const {
+        const double share = steady ? 0.5 : static_cast<double>(i) / sampleCount();
+        const bool sagging = throttles && (i / 20) % 4 == 3;
+        TelemetrySample s;
+        s.timestamp = start + Seconds(i * 0.25);
+        s.cpuTempC = 55 + 30 * share;
+        s.gpuTempC = 50 + 30 * share;
+        s.cpuUtilPct = 30 + 60 * share;
+        s.gpuUtilPct = sagging ? 99 : 50;
+        s.totalPowerW = 15 + 30 * share;
+        s.eFreqMHz = 2000;
+        s.pFreqMHz = 3800 - 600 * share;
+        s.gpuFreqMHz = sagging ? 800 : 1250;
+        const double fan = 1500 + 3000 * share;
+        s.fanActualRPM = {fan, fan};
+        s.fanTargetRPM = {fan, fan};
+        s.fanMaxRPM = {6000, 6000};
+        return s;
+    }
+
+    // The RPM applied to both fans by the e-th fan command, half a second apart.
+    double appliedRPM(int e) const {
+        return appliedFraction(static_cast<double>(e) / (seconds * 2)) * 6000;
+    }
 };
 
-// A capture database on a clock that only moves when told. A capture writes
-// its rows as the live store lays them out, in one transaction so a test does
-// not wait for a disk flush per row. Captures follow one another in time.
+// The machine's named values as a fixed table: the model identifier as the
+// system reports it, which learnt state is filed under lower-cased.
+inline platform::SysctlTable machineNamed(std::string_view modelIdentifier) {
+    platform::SysctlTable values;
+    values.setString("hw.model", modelIdentifier);
+    return values;
+}
+
+// A capture database with the profiling service on it, on a clock that only
+// moves when told. A capture writes its rows as the live store lays them out,
+// in one transaction so a test does not wait for a disk flush per row.
+// Captures follow one another in time.
 class RefreshDatabase : public LearningDatabase {
   protected:
-    CaptureFileService service{path, clock, events};
+    // The key the service files this machine's learnt state under.
+    const std::string key = "mac14,6";
+    platform::SysctlTable machineValues = machineNamed(" Mac14,6\n");
+    ProfilingService service{ring, path, clock, machineValues};
     LearnedModel baseline = Defaults::defaultModel();
     double nextStart = 1'750'000'000.0;
 
@@ -51,26 +91,11 @@ class RefreshDatabase : public LearningDatabase {
 
         db.executeChecked("BEGIN");
         SQLiteStatement sampleInsert = db.prepareChecked(SampleTableSchema::insertSQL());
-        const int samples = script.seconds * 4;
+        const int samples = script.sampleCount();
         for (int i = 0; i < samples; ++i) {
-            const double share = script.steady ? 0.5 : static_cast<double>(i) / samples;
-            const bool sagging = script.throttles && (i / 20) % 4 == 3;
-            TelemetrySample s;
-            s.timestamp = dateFromUnixSeconds(start + i * 0.25);
-            s.cpuTempC = 55 + 30 * share;
-            s.gpuTempC = 50 + 30 * share;
-            s.cpuUtilPct = 30 + 60 * share;
-            s.gpuUtilPct = sagging ? 99 : 50;
-            s.totalPowerW = 15 + 30 * share;
-            s.eFreqMHz = 2000;
-            s.pFreqMHz = 3800 - 600 * share;
-            s.gpuFreqMHz = sagging ? 800 : 1250;
-            const double fan = 1500 + 3000 * share;
-            s.fanActualRPM = {fan, fan};
-            s.fanTargetRPM = {fan, fan};
-            s.fanMaxRPM = {6000, 6000};
             sampleInsert.reset();
-            EXPECT_TRUE(SampleTableSchema::bind(s, script.mode, defaultAuthority(script.mode),
+            EXPECT_TRUE(SampleTableSchema::bind(script.sample(i, dateFromUnixSeconds(start)),
+                                                script.mode, defaultAuthority(script.mode),
                                                 sampleInsert));
             EXPECT_EQ(sampleInsert.step(), SQLiteStatement::Step::done);
         }
@@ -79,8 +104,7 @@ class RefreshDatabase : public LearningDatabase {
             "requested_rpm1, applied_rpm0, applied_rpm1, reason, run_id, flags) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'Steady state', ?, '[]')");
         for (int e = 0; e < script.seconds * 2; ++e) {
-            const double share = static_cast<double>(e) / (script.seconds * 2);
-            const double rpm = script.appliedFraction(share) * 6000;
+            const double rpm = script.appliedRPM(e);
             eventInsert.reset();
             eventInsert.bindDouble(1, start + e * 0.5);
             eventInsert.bindText(2, toString(script.mode));
@@ -114,9 +138,7 @@ class RefreshDatabase : public LearningDatabase {
         return ids;
     }
 
-    AdaptiveModelRegistry registry() {
-        return AdaptiveModelRegistry(db, service.key, *clock, events);
-    }
+    AdaptiveModelRegistry registry() { return AdaptiveModelRegistry(db, key, *clock, events); }
 
     // A model stored as in use (or with another status) for the machine.
     std::int64_t storeModel(const AdaptiveLeadModel& model,
@@ -136,7 +158,7 @@ class RefreshDatabase : public LearningDatabase {
     }
 
     AdaptiveModelRefreshResult refresh(std::int64_t runID) {
-        return AdaptiveModelRefresh::refreshAdaptiveModel(runID, baseline, service);
+        return service.refreshAdaptiveModel(runID, baseline);
     }
 
     std::optional<std::string> status(std::int64_t modelID) {

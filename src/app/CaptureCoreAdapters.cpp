@@ -1,0 +1,101 @@
+#include "app/CaptureCoreAdapters.hpp"
+
+#include "learning/BaselineModel.hpp"
+#include "shared/Error.hpp"
+
+namespace ordax {
+
+namespace {
+
+// The run readers learning asks for, answered by the profiling service.
+class ServiceRunRows final : public RunRowSource {
+  public:
+    explicit ServiceRunRows(ProfilingService& service) : service_(service) {}
+
+    RunWindow runWindow(std::int64_t runID) override {
+        const ProfilingRunRecord run = service_.runRecord(runID);
+        return RunWindow{run.startedAt, run.endedAt};
+    }
+    std::vector<PersistedSampleRow> sampleRows(Date from, Date to) override {
+        return service_.sampleRows(from, to);
+    }
+    std::vector<ThrottleRow> throttleRows(std::int64_t runID) override {
+        return service_.throttleRows(runID);
+    }
+
+  private:
+    ProfilingService& service_;
+};
+
+}  // namespace
+
+ProfilingCaptureService::ProfilingCaptureService(std::shared_ptr<ProfilingService> service,
+                                                 BundleMaker createBundle, AdaptiveRefresh refresh)
+    : service_(std::move(service)),
+      createBundle_(std::move(createBundle)),
+      refresh_(std::move(refresh)) {}
+
+std::int64_t ProfilingCaptureService::startRun(ProfilingScenario scenario, ControlMode mode,
+                                               const std::string& modelID,
+                                               const std::string& modelSource,
+                                               const std::string& notes) {
+    return service_->startRun(scenario, mode, modelID, modelSource, notes);
+}
+
+void ProfilingCaptureService::endRun(std::int64_t runID) {
+    service_->endRun(runID);
+}
+
+void ProfilingCaptureService::recordThrottleEvent(std::int64_t runID, const std::string& type,
+                                                  const std::string& severity,
+                                                  const TelemetrySample& sample, double cpuFreqDrop,
+                                                  double gpuFreqDrop) {
+    service_->recordThrottleEvent(runID, type, severity, sample, cpuFreqDrop, gpuFreqDrop);
+}
+
+std::vector<ProfilingRunRecord> ProfilingCaptureService::closeAbandonedRuns(Date endedAt) {
+    return service_->closeAbandonedRuns(endedAt);
+}
+
+std::optional<ProfilingRunRecord> ProfilingCaptureService::latestCompletedRun() {
+    return service_->latestCompletedRun();
+}
+
+std::optional<ProfilingRunRecord> ProfilingCaptureService::latestOpenRun() {
+    return service_->latestOpenRun();
+}
+
+LearnedModel ProfilingCaptureService::deriveModel(std::int64_t runID) {
+    ServiceRunRows rows(*service_);
+    return BaselineModel::deriveModel(runID, rows);
+}
+
+ProfilingExportArtifacts ProfilingCaptureService::exportArtifacts(
+    std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
+    const MachineCapabilityIdentity& machineIdentity,
+    const std::optional<HardwareCapabilityCalibration>& calibration,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    return service_->exportArtifacts(runID, directory, model, machineIdentity, calibration,
+                                     observedFanInventory);
+}
+
+std::filesystem::path ProfilingCaptureService::createBundle(const std::filesystem::path& folder) {
+    if (!createBundle_) {
+        throw Error("Export packaging is not available");
+    }
+    return createBundle_(folder);
+}
+
+ProfilingExportPruneResult ProfilingCaptureService::pruneExportedRunData(std::int64_t runID) {
+    return service_->pruneExportedRunData(runID);
+}
+
+AdaptiveModelRefreshResult ProfilingCaptureService::refreshAdaptiveModel(
+    std::int64_t runID, const LearnedModel& baselineModel) {
+    if (!refresh_) {
+        throw Error("Adaptive model refresh is not available");
+    }
+    return refresh_(runID, baselineModel);
+}
+
+}  // namespace ordax

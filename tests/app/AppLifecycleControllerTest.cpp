@@ -1,0 +1,350 @@
+#include "app/AppLifecycleController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppRuntimeHarness.hpp"
+#include "QtTestApplication.hpp"
+#include "Screenshot.hpp"
+#include "app/AppRuntime.hpp"
+#include "app/DashboardWindow.hpp"
+#include "app/dashboard/DashboardView.hpp"
+#include "app/dashboard/UtilityTopBar.hpp"
+
+namespace ordax {
+namespace {
+
+using test::RuntimeFixture;
+using test::waitUntil;
+
+TEST(DashboardPlacementTest, ASavedCornerIsKeptOnAScreenAndTheFrameInsideItsUsableArea) {
+    const QRect left(0, 0, 1440, 900);
+    const QRect right(1440, 0, 1920, 1080);
+    const std::vector<QRect> screens{left, right};
+    struct Case {
+        const char* name;
+        QSize frame;
+        QPoint topLeft;
+        std::vector<QRect> screens;
+        std::optional<QRect> main;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"inside the second screen", {700, 500}, {1600, 100}, screens, left, {1600, 100, 700, 500}},
+        {"30 points left of the first screen",
+         {700, 500},
+         {-30, 20},
+         screens,
+         left,
+         {0, 20, 700, 500}},
+        {"30 points above, far right: pulled in on the second screen",
+         {700, 500},
+         {3300, -30},
+         screens,
+         left,
+         {2660, 0, 700, 500}},
+        {"more than 40 points out, frame overlapping the first screen",
+         {700, 500},
+         {-100, 300},
+         screens,
+         right,
+         {0, 300, 700, 500}},
+        {"far away from everything: the main screen",
+         {700, 500},
+         {9000, 9000},
+         screens,
+         right,
+         {2660, 580, 700, 500}},
+        {"taller than the screen: shrunk and placed at its top",
+         {700, 1400},
+         {100, 50},
+         {left},
+         left,
+         {100, 0, 700, 900}},
+        {"wider than the screen", {1600, 500}, {100, 50}, {left}, left, {0, 50, 1440, 500}},
+        {"no screen at all: left as asked",
+         {700, 500},
+         {9000, 9000},
+         {},
+         std::nullopt,
+         {9000, 9000, 700, 500}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppLifecycleController::constrainedDashboardFrame(c.frame, c.topLeft, c.screens,
+                                                                    c.main),
+                  c.expected)
+            << c.name;
+    }
+}
+
+class AppLifecycleControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runtime_ = fixture_.start();
+        controller_ = std::make_unique<AppLifecycleController>(fixture_.settings_);
+    }
+
+    void TearDown() override {
+        controller_.reset();
+        if (runtime_) {
+            test::settle(*runtime_);
+        }
+        runtime_.reset();
+    }
+
+    QSettings& settings() { return fixture_.settings_; }
+
+    bool hasPlacementKeys() {
+        return settings().contains(AppLifecycleController::contentWidthKey) &&
+               settings().contains(AppLifecycleController::topLeftXKey) &&
+               settings().contains(AppLifecycleController::topLeftYKey);
+    }
+
+    void storePlacement(std::optional<int> width, int x, int y) {
+        if (width) {
+            settings().setValue(AppLifecycleController::contentWidthKey, *width);
+        }
+        settings().setValue(AppLifecycleController::topLeftXKey, x);
+        settings().setValue(AppLifecycleController::topLeftYKey, y);
+    }
+
+    // Shows the window and waits for its first placement to finish.
+    DashboardWindow* showPlaced() {
+        controller_->configure(*runtime_);
+        controller_->showDashboardWindow();
+        DashboardWindow* window = controller_->dashboardWindow();
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(waitUntil([&] {
+            return controller_->hasAppliedInitialWindowPlacement() && window->isVisible();
+        }));
+        return window;
+    }
+
+    static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+    RuntimeFixture fixture_;
+    std::unique_ptr<AppRuntime> runtime_;
+    std::unique_ptr<AppLifecycleController> controller_;
+};
+
+TEST_F(AppLifecycleControllerTest, LegacyWindowFrameKeysAreRemovedAndEveryOtherKeyKept) {
+    const auto sortedKeys = [this] {
+        std::vector<std::string> keys;
+        for (const QString& key : settings().allKeys()) {
+            keys.push_back(key.toStdString());
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    settings().setValue("NSWindow Frame Other", "kept");
+    settings().setValue("xNSWindow Frame Ordax.dashboardWindow", "kept");
+    settings().setValue("ordax.dashboard.window.top_left_x", 12);
+    const std::vector<std::string> kept = sortedKeys();
+    settings().setValue("NSWindow Frame dashboard-AppWindow-1", "0 0 900 700");
+    settings().setValue("NSWindow Frame SwiftUI.ModifiedContent<Ordax.DashboardView, X>", "a");
+    settings().setValue("NSWindow Frame Ordax.dashboardWindow", "b");
+    settings().setValue("NSWindow Frame Ordax.dashboardWindow-2", "c");
+    controller_->clearLegacyWindowFrameDefaults();
+    EXPECT_EQ(sortedKeys(), kept);
+}
+
+TEST_F(AppLifecycleControllerTest, TheTrayIconIsInstalledOnceWhereATrayExists) {
+    controller_->installStatusItem();
+    QSystemTrayIcon* item = controller_->statusItem();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Where no tray exists the dashboard is reached by launching again.
+        EXPECT_EQ(item, nullptr);
+    } else {
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(), "Ordax");
+        controller_->installStatusItem();
+        EXPECT_EQ(controller_->statusItem(), item);
+    }
+    const QIcon image = AppLifecycleController::menuBarImage();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_EQ(image.availableSizes().value(0), QSize(36, 36));
+}
+
+TEST_F(AppLifecycleControllerTest, WithoutARuntimeNoWindowIsMadeAndTheShowRequestWaits) {
+    controller_->showDashboardWindow();
+    EXPECT_EQ(controller_->dashboardWindow(), nullptr);
+    EXPECT_TRUE(controller_->pendingShowRequest());
+}
+
+TEST_F(AppLifecycleControllerTest, TheFirstLaunchCentresAMinimumWidthWindowAndSavesItsPlaceAfter) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    controller_->configure(*runtime_);
+    controller_->showDashboardWindow();
+    DashboardWindow* window = controller_->dashboardWindow();
+    ASSERT_NE(window, nullptr);
+    // Nothing is shown or saved before the placement has settled.
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(controller_->pendingShowRequest());
+    EXPECT_FALSE(hasPlacementKeys());
+
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    EXPECT_EQ(window->windowTitle(), "Ordax");
+    EXPECT_EQ(window->objectName(), "Ordax.dashboardWindow");
+    EXPECT_EQ(window->width(), 684);
+    EXPECT_EQ(window->minimumWidth(), 684);
+    EXPECT_GE(window->height(), 700);
+    const QRect frame = window->frameGeometry();
+    EXPECT_LE(std::abs(frame.center().x() - available().center().x()), 1);
+    EXPECT_LE(std::abs(frame.center().y() - available().center().y()), 1);
+    ASSERT_TRUE(hasPlacementKeys());
+    EXPECT_EQ(settings().value(AppLifecycleController::contentWidthKey).toInt(), 684);
+    EXPECT_EQ(settings().value(AppLifecycleController::topLeftXKey).toInt(), frame.x());
+    EXPECT_EQ(settings().value(AppLifecycleController::topLeftYKey).toInt(), frame.y());
+    EXPECT_TRUE(waitUntil([&] {
+        return runtime_->presentation().dashboardWindowVisibility() ==
+               DashboardWindowVisibility::visible;
+    }));
+    EXPECT_NE(window->findChild<QWidget*>("topbar-utility"), nullptr);
+    // The surface starts one gap below the top bar, whatever the hidden cards
+    // would have taken.
+    const DashboardView& view = window->view();
+    EXPECT_EQ(view.topBar()->height(), 46);
+    EXPECT_EQ(view.trendCard()->mapTo(&view, QPoint(0, 0)).y(), 20 + 46 + 16);
+    EXPECT_EQ(view.height(), view.trendCard()->height() + 20 + 46 + 16 + 20);
+    EXPECT_FALSE(test::saveScreenshot(*window, "dashboard-window").isEmpty());
+}
+
+TEST_F(AppLifecycleControllerTest, ASavedPlaceOffTheScreenIsPulledBackOntoIt) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    const QRect area = available();
+    struct Case {
+        const char* name;
+        std::optional<int> width;
+        QPoint stored;
+        int expectedWidth;
+        std::function<QPoint(QSize)> expectedTopLeft;
+    };
+    const std::vector<Case> cases = {
+        {"30 points past the top-left corner", 760, area.topLeft() - QPoint(30, 30), 760,
+         [&](QSize) { return area.topLeft(); }},
+        {"far beyond the bottom-right", 700, QPoint(area.right() + 5000, area.bottom() + 5000), 700,
+         [&](QSize frame) {
+             return QPoint(area.x() + area.width() - frame.width(),
+                           area.y() + area.height() - frame.height());
+         }},
+        {"a saved width below the minimum", 300, area.topLeft() + QPoint(10, 20), 684,
+         [&](QSize) { return area.topLeft() + QPoint(10, 20); }},
+    };
+    for (const auto& c : cases) {
+        controller_ = std::make_unique<AppLifecycleController>(settings());
+        storePlacement(c.width, c.stored.x(), c.stored.y());
+        DashboardWindow* window = showPlaced();
+        ASSERT_NE(window, nullptr) << c.name;
+        EXPECT_EQ(window->width(), c.expectedWidth) << c.name;
+        EXPECT_EQ(window->frameGeometry().topLeft(),
+                  c.expectedTopLeft(window->frameGeometry().size()))
+            << c.name;
+        EXPECT_EQ(settings().value(AppLifecycleController::topLeftXKey).toInt(),
+                  window->frameGeometry().x())
+            << c.name;
+    }
+}
+
+TEST_F(AppLifecycleControllerTest, APointWithoutAWidthIsUsedAtFirstButTheWindowIsCentredAnyway) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    storePlacement(std::nullopt, available().x() + 5, available().y() + 5);
+    DashboardWindow* window = showPlaced();
+    ASSERT_NE(window, nullptr);
+    const QRect frame = window->frameGeometry();
+    EXPECT_EQ(window->width(), 684);
+    EXPECT_LE(std::abs(frame.center().x() - available().center().x()), 1);
+    EXPECT_EQ(settings().value(AppLifecycleController::contentWidthKey).toInt(), 684);
+}
+
+TEST_F(AppLifecycleControllerTest, ClosingHidesTheSameWindowWhichComesBackWhereItWas) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showPlaced();
+    ASSERT_NE(window, nullptr);
+    window->move(window->pos() + QPoint(40, 25));
+    ASSERT_TRUE(waitUntil([&] {
+        return settings().value(AppLifecycleController::topLeftXKey).toInt() ==
+               window->frameGeometry().x();
+    }));
+    const QPoint place = window->frameGeometry().topLeft();
+
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(runtime_->presentation().dashboardWindowVisibility(),
+              DashboardWindowVisibility::hidden);
+    EXPECT_FALSE(runtime_->live().dashboardIsUserVisible());
+
+    controller_->showDashboardWindow();
+    EXPECT_EQ(controller_->dashboardWindow(), window);
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    EXPECT_EQ(window->frameGeometry().topLeft(), place);
+    EXPECT_TRUE(waitUntil([&] {
+        return runtime_->presentation().dashboardWindowVisibility() ==
+               DashboardWindowVisibility::visible;
+    }));
+}
+
+TEST_F(AppLifecycleControllerTest, AMinimisedWindowReportsSoAndSavesNothing) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showPlaced();
+    ASSERT_NE(window, nullptr);
+    settings().remove(AppLifecycleController::topLeftXKey);
+    window->showMinimized();
+    EXPECT_EQ(runtime_->presentation().dashboardWindowVisibility(),
+              DashboardWindowVisibility::minimized);
+    window->move(window->pos() + QPoint(30, 30));
+    window->resize(window->width() + 20, window->height());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(settings().contains(AppLifecycleController::topLeftXKey));
+
+    // Showing it again restores it and saves again.
+    controller_->showDashboardWindow();
+    EXPECT_FALSE(window->isMinimized());
+    window->move(window->pos() + QPoint(1, 1));
+    EXPECT_TRUE(
+        waitUntil([&] { return settings().contains(AppLifecycleController::topLeftXKey); }));
+}
+
+TEST_F(AppLifecycleControllerTest, AWiderTrendControlWidensTheWindowsMinimum) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showPlaced();
+    ASSERT_NE(window, nullptr);
+    window->view().setWidestTrendControlLabelWidth(80);
+    EXPECT_EQ(window->minimumWidth(), 691);
+    EXPECT_TRUE(waitUntil([&] { return window->width() >= 691; }));
+}
+
+TEST_F(AppLifecycleControllerTest, TheTrendCardHookRunsBeforeTheWindowIsPlaced) {
+    auto* trend = new QWidget;
+    trend->setObjectName("card-trend");
+    controller_->setDashboardViewBuilt([trend](DashboardView& view) { view.setTrendCard(trend); });
+    controller_->configure(*runtime_);
+    DashboardWindow* window = controller_->ensureDashboardWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->view().trendCard(), trend);
+    EXPECT_EQ(window->findChild<QWidget*>("card-trend"), trend);
+}
+
+}  // namespace
+}  // namespace ordax

@@ -1,0 +1,211 @@
+#include "app/AppUpdater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <vector>
+
+#include "AppRuntimeHarness.hpp"
+#include "Screenshot.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+// An updater whose abilities a test sets; it remembers every write. The stand-in
+// the product ships can never check and never installs by itself, so the rules
+// that hang on those two flags need this one.
+class ScriptedUpdater final : public Updater {
+  public:
+    bool canCheckForUpdates() const override { return canCheck; }
+    bool automaticallyChecksForUpdates() const override { return checks; }
+    void setAutomaticallyChecksForUpdates(bool value) override {
+        checks = value;
+        checkWrites.push_back(value);
+    }
+    bool automaticallyDownloadsUpdates() const override { return downloads; }
+    void setAutomaticallyDownloadsUpdates(bool value) override {
+        downloads = value;
+        downloadWrites.push_back(value);
+    }
+    bool allowsAutomaticUpdates() const override { return allowsAutomatic; }
+    double updateCheckInterval() const override { return interval; }
+    void setUpdateCheckInterval(double seconds) override {
+        interval = seconds;
+        intervalWrites.push_back(seconds);
+    }
+    void checkForUpdates() override { ++userChecks; }
+
+    void reportCanCheck(bool value) {
+        canCheck = value;
+        emit canCheckForUpdatesChanged(value);
+    }
+
+    bool canCheck = false;
+    bool checks = true;
+    bool downloads = true;
+    bool allowsAutomatic = true;
+    double interval = 86400;
+    std::vector<bool> checkWrites;
+    std::vector<bool> downloadWrites;
+    std::vector<double> intervalWrites;
+    int userChecks = 0;
+};
+
+TEST(UpdateCheckIntervalTest, TheClosestOptionPrefersTheShorterIntervalOnATie) {
+    const std::vector<std::pair<double, UpdateCheckIntervalOption>> cases = {
+        {0, UpdateCheckIntervalOption::hourly},
+        {45'000, UpdateCheckIntervalOption::hourly},  // halfway between hourly and daily
+        {45'001, UpdateCheckIntervalOption::daily},
+        {90'000, UpdateCheckIntervalOption::daily},
+        {345'600, UpdateCheckIntervalOption::daily},  // halfway between daily and weekly
+        {700'000, UpdateCheckIntervalOption::weekly},
+        {2'592'000, UpdateCheckIntervalOption::monthly},
+        {10'000'000, UpdateCheckIntervalOption::monthly},
+        {-5, UpdateCheckIntervalOption::hourly},
+    };
+    for (const auto& [seconds, option] : cases) {
+        EXPECT_EQ(closestUpdateCheckInterval(seconds), option) << seconds;
+    }
+}
+
+TEST(UpdateCheckIntervalTest, OnlyAnExactIntervalNamesAnOption) {
+    EXPECT_EQ(rawValue(UpdateCheckIntervalOption::monthly), 2'629'800);
+    EXPECT_EQ(updateCheckIntervalOption(604'800), UpdateCheckIntervalOption::weekly);
+    EXPECT_EQ(updateCheckIntervalOption(3600), UpdateCheckIntervalOption::hourly);
+    EXPECT_FALSE(updateCheckIntervalOption(2'592'000));
+    EXPECT_FALSE(updateCheckIntervalOption(3600.5));
+    EXPECT_EQ(label(UpdateCheckIntervalOption::daily), "Daily");
+}
+
+TEST(BuildAwareVersionDisplayerTest, VersionsAreShownWithTheirBuildNumbers) {
+    EXPECT_EQ(BuildAwareVersionDisplayer::installedVersion("1.4", "343"), "1.4 (343)");
+    std::string installed = "1.4";
+    EXPECT_EQ(BuildAwareVersionDisplayer::offeredUpdateVersion("1.5", "360", installed, "343"),
+              "1.5 (360)");
+    EXPECT_EQ(installed, "1.4 (343)");
+}
+
+TEST(UpdaterSettingsViewTest, SwitchingChecksOffAlsoSwitchesDownloadsOffAndDisablesWhatHangsOnIt) {
+    ScriptedUpdater updater;
+    UpdaterSettingsView pane(updater);
+    EXPECT_TRUE(pane.automaticChecksToggle()->isChecked());
+    EXPECT_TRUE(pane.automaticDownloadsToggle()->isChecked());
+    EXPECT_TRUE(pane.automaticDownloadsToggle()->isEnabled());
+    EXPECT_TRUE(pane.checkFrequencyPicker()->isEnabled());
+
+    pane.automaticChecksToggle()->click();
+    EXPECT_EQ(updater.checkWrites, std::vector<bool>{false});
+    EXPECT_EQ(updater.downloadWrites, std::vector<bool>{false});
+    EXPECT_FALSE(pane.automaticDownloadsToggle()->isChecked());
+    EXPECT_FALSE(pane.automaticDownloadsToggle()->isEnabled());
+    EXPECT_FALSE(pane.checkFrequencyPicker()->isEnabled());
+    EXPECT_TRUE(pane.checkNowButton()->isEnabled());
+
+    // Back on, downloads stay off until asked for.
+    pane.automaticChecksToggle()->click();
+    EXPECT_EQ(updater.checkWrites, (std::vector<bool>{false, true}));
+    EXPECT_EQ(updater.downloadWrites, std::vector<bool>{false});
+    EXPECT_FALSE(updater.downloads);
+    EXPECT_TRUE(pane.automaticDownloadsToggle()->isEnabled());
+    EXPECT_TRUE(pane.checkFrequencyPicker()->isEnabled());
+}
+
+TEST(UpdaterSettingsViewTest, DownloadsStayDisabledWhileTheUpdaterAllowsNoAutomaticUpdates) {
+    ScriptedUpdater updater;
+    updater.allowsAutomatic = false;
+    UpdaterSettingsView pane(updater);
+    EXPECT_TRUE(pane.automaticChecksToggle()->isChecked());
+    EXPECT_FALSE(pane.automaticDownloadsToggle()->isEnabled());
+    EXPECT_TRUE(pane.checkFrequencyPicker()->isEnabled());
+}
+
+TEST(UpdaterSettingsViewTest, AStoredIntervalIsShownAsTheClosestOptionAndRewrittenOnlyOnAChoice) {
+    ScriptedUpdater updater;
+    updater.interval = 90'000;
+    UpdaterSettingsView pane(updater);
+    EXPECT_EQ(pane.selectedCheckInterval(), UpdateCheckIntervalOption::daily);
+    EXPECT_EQ(pane.checkFrequencyPicker()->currentText(), "Daily");
+    EXPECT_TRUE(updater.intervalWrites.empty());
+
+    pane.checkFrequencyPicker()->setCurrentIndex(3);
+    EXPECT_EQ(updater.intervalWrites, std::vector<double>{2'629'800});
+    EXPECT_EQ(pane.selectedCheckInterval(), UpdateCheckIntervalOption::monthly);
+
+    pane.checkNowButton()->click();
+    EXPECT_EQ(updater.userChecks, 1);
+}
+
+TEST(CheckForUpdatesActionTest, TheCommandFollowsTheCanCheckFlagThroughTheEventLoop) {
+    ScriptedUpdater updater;
+    CheckForUpdatesAction action(updater);
+    EXPECT_EQ(action.text(), QString::fromUtf8("Check for Updates\u2026"));
+    EXPECT_FALSE(action.isEnabled());
+
+    updater.reportCanCheck(true);
+    EXPECT_TRUE(test::waitUntil([&] { return action.isEnabled(); }));
+    action.trigger();
+    EXPECT_EQ(updater.userChecks, 1);
+
+    updater.reportCanCheck(false);
+    EXPECT_TRUE(test::waitUntil([&] { return !action.isEnabled(); }));
+}
+
+TEST(CheckForUpdatesActionTest, AnUpdaterThatCanAlreadyCheckEnablesTheCommandAtOnce) {
+    ScriptedUpdater updater;
+    updater.canCheck = true;
+    const CheckForUpdatesAction action(updater);
+    EXPECT_TRUE(action.isEnabled());
+    EXPECT_TRUE(action.model().canCheckForUpdates());
+}
+
+class PackageManagedUpdaterTest : public ::testing::Test {
+  protected:
+    test::TemporaryDirectory folder_;
+    QSettings settings_{QString::fromStdString((folder_ / "settings.ini").string()),
+                        QSettings::IniFormat};
+};
+
+TEST_F(PackageManagedUpdaterTest, ItCannotCheckSoTheCommandStaysDisabledAndAChecksReportsWhy) {
+    PackageManagedUpdater updater(settings_, "1.4", "343");
+    EXPECT_FALSE(updater.canCheckForUpdates());
+    EXPECT_FALSE(updater.allowsAutomaticUpdates());
+    const CheckForUpdatesAction action(updater);
+    EXPECT_FALSE(action.isEnabled());
+
+    UpdaterSettingsView pane(updater);
+    EXPECT_FALSE(pane.automaticDownloadsToggle()->isEnabled());
+    QSignalSpy reports(&updater, &Updater::checkReported);
+    pane.checkNowButton()->click();
+    ASSERT_EQ(reports.count(), 1);
+    const QString report = reports.at(0).at(0).toString();
+    EXPECT_TRUE(report.contains("Ordax 1.4 (343) is installed")) << report.toStdString();
+    EXPECT_TRUE(report.contains("package manager"));
+    EXPECT_EQ(pane.reportLabel()->text(), report);
+    pane.show();
+    EXPECT_TRUE(pane.reportLabel()->isVisible());
+    EXPECT_FALSE(test::saveScreenshot(pane, "update-settings").isEmpty());
+}
+
+TEST_F(PackageManagedUpdaterTest, TheSettingsOutliveTheUpdaterAndFallBackToDailyWhenUnreadable) {
+    {
+        PackageManagedUpdater updater(settings_, "1.4", "343");
+        EXPECT_FALSE(updater.automaticallyChecksForUpdates());
+        EXPECT_EQ(updater.updateCheckInterval(), 86'400);
+        updater.setAutomaticallyChecksForUpdates(true);
+        updater.setUpdateCheckInterval(604'800);
+    }
+    PackageManagedUpdater again(settings_, "1.4", "343");
+    EXPECT_TRUE(again.automaticallyChecksForUpdates());
+    EXPECT_EQ(again.updateCheckInterval(), 604'800);
+    settings_.setValue(PackageManagedUpdater::checkIntervalKey, "weekly");
+    EXPECT_EQ(again.updateCheckInterval(), 86'400);
+}
+
+}  // namespace
+}  // namespace ordax
