@@ -1,38 +1,27 @@
 #pragma once
 
+#include <optional>
+
 #include "policy/ClockWindowAnalysis.hpp"
+
+// The value the peak-performance readout presents, kept apart from its Qt
+// presentation so that the trend section computes it as plain data.
 
 namespace ordax {
 
-// Which domain the peak-performance readout judges.
 enum class PeakPerformanceDomain { none, cpu, gpu, combined };
 
-constexpr PeakPerformanceDomain peakPerformanceDomain(PeakPerformanceDomainSelection selection) {
-    switch (selection) {
-        case PeakPerformanceDomainSelection::cpu:
-            return PeakPerformanceDomain::cpu;
-        case PeakPerformanceDomainSelection::gpu:
-            return PeakPerformanceDomain::gpu;
-        case PeakPerformanceDomainSelection::combined:
-            return PeakPerformanceDomain::combined;
-        case PeakPerformanceDomainSelection::none:
-            break;
-    }
-    return PeakPerformanceDomain::none;
-}
-
-// The clock-window analyses of the visible trend window and the domain chosen
-// from them; built only through `make`, so the domain always follows the two.
 struct PeakPerformanceAnalysis {
     PeakPerformanceDomain domain = PeakPerformanceDomain::none;
     CPUClockWindowAnalysis cpu;
     GPUClockWindowAnalysis gpu;
 
-    static PeakPerformanceAnalysis make(CPUClockWindowAnalysis cpu, GPUClockWindowAnalysis gpu) {
-        const PeakPerformanceDomain domain =
-            peakPerformanceDomain(selectPeakPerformanceDomain(cpu, gpu));
-        return {domain, std::move(cpu), std::move(gpu)};
-    }
+    // The only way to build one: the domain follows from the two analyses.
+    static PeakPerformanceAnalysis of(CPUClockWindowAnalysis cpu, GPUClockWindowAnalysis gpu);
+
+    // The retained fraction of the selected domain (1 is the full reference);
+    // for both domains the plain mean of the two clamped retentions.
+    std::optional<double> clockRetentionPct() const;
 
     bool operator==(const PeakPerformanceAnalysis&) const = default;
 };

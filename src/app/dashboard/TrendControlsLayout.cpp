@@ -1,6 +1,7 @@
 #include "app/dashboard/TrendControlsLayout.hpp"
 
-#include <cctype>
+#include "app/dashboard/DashboardText.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -30,24 +31,6 @@ std::string wholeNumber(double value) {
 }
 
 }  // namespace
-
-std::string accessibilitySlug(std::string_view text) {
-    std::string slug;
-    bool pendingSeparator = false;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0) {
-            if (pendingSeparator && !slug.empty()) {
-                slug += '-';
-            }
-            pendingSeparator = false;
-            slug += static_cast<char>(std::tolower(byte));
-        } else {
-            pendingSeparator = true;
-        }
-    }
-    return slug;
-}
 
 std::string trendSeriesToggleIdentifier(std::string_view label) {
     return "trend-series-" + accessibilitySlug(label);

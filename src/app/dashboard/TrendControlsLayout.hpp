@@ -33,9 +33,6 @@ inline constexpr std::array<TrendSeriesToggleSpec, 6> kTrendSeriesToggles{{
     {"Watts", TrendPalette::orange, TrendSeriesFlag::power, false},
 }};
 
-// The text split at every character that is not a letter or digit, the empty
-// pieces dropped, joined with "-" and lower-cased: "GPU Temp" gives "gpu-temp".
-std::string accessibilitySlug(std::string_view text);
 std::string trendSeriesToggleIdentifier(std::string_view label);
 
 // The scale maxima are written as whole numbers, truncated toward zero.

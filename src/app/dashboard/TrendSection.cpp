@@ -168,7 +168,7 @@ TrendSectionComputationValue compute(const TrendSectionInputs& inputs) {
         GPUClockWindowAnalyzer::analyze(analysed, window, inputs.analysisConfig);
     CPUClockWindowAnalysis cpu =
         CPUClockWindowAnalyzer::analyze(analysed, window, inputs.analysisConfig);
-    value.peakPerformanceAnalysis = PeakPerformanceAnalysis::make(std::move(cpu), std::move(gpu));
+    value.peakPerformanceAnalysis = PeakPerformanceAnalysis::of(std::move(cpu), std::move(gpu));
     value.snapshot = TrendSnapshotBuilder::fixedViewportTrendSnapshot({
         .samples = samples,
         .previewPoints = inputs.previewPoints,

@@ -101,7 +101,9 @@ TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndR
 
     host.hide();
     EXPECT_FALSE(view->displayLinkRunning());
-    // A hidden chart costs nothing: no tick arrives while the event loop runs.
+    // A hidden chart costs nothing: once a tick asked for before hiding has
+    // run, no tick arrives while the event loop runs.
+    QCoreApplication::processEvents();
     const int ticks = view->tickCount();
     QTest::qWait(100);
     EXPECT_EQ(view->tickCount(), ticks);

@@ -1,5 +1,7 @@
 #include "app/dashboard/TrendCard.hpp"
 
+#include "app/dashboard/DashboardText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
