@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/dashboard/DashboardStyle.hpp"
+#include "app/dashboard/PeakPerformanceAnalysis.hpp"
 #include "policy/ClockWindowAnalysis.hpp"
 
 // The "Peak Performance / Under Full Load" readout: of the clock the machine has
@@ -14,23 +15,6 @@
 // clock-window analyses and the stored trend window setting.
 
 namespace ordax {
-
-enum class PeakPerformanceDomain { none, cpu, gpu, combined };
-
-struct PeakPerformanceAnalysis {
-    PeakPerformanceDomain domain = PeakPerformanceDomain::none;
-    CPUClockWindowAnalysis cpu;
-    GPUClockWindowAnalysis gpu;
-
-    // The only way to build one: the domain follows from the two analyses.
-    static PeakPerformanceAnalysis of(CPUClockWindowAnalysis cpu, GPUClockWindowAnalysis gpu);
-
-    // The retained fraction of the selected domain (1 is the full reference);
-    // for both domains the plain mean of the two clamped retentions.
-    std::optional<double> clockRetentionPct() const;
-
-    bool operator==(const PeakPerformanceAnalysis&) const = default;
-};
 
 // "—" (U+2014), the readout's missing value.
 inline constexpr const char* kMissingPeakPerformanceValue = "\u2014";

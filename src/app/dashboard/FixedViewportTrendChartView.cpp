@@ -1,0 +1,265 @@
+#include "app/dashboard/FixedViewportTrendChartView.hpp"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QWindow>
+#include <chrono>
+#include <cmath>
+
+#include "app/dashboard/FixedViewportTrendRenderer.hpp"
+#include "app/dashboard/TrendGeometry.hpp"
+#include "app/dashboard/TrendPainting.hpp"
+#include "shared/Clock.hpp"
+
+namespace ordax {
+
+namespace {
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TrendTextMeasure axisTextMeasure() {
+    auto metrics = std::make_shared<QFontMetricsF>(trendAxisFont());
+    return [metrics](const std::string& text) {
+        return TrendTextSize{metrics->horizontalAdvance(QString::fromStdString(text)),
+                             metrics->height()};
+    };
+}
+
+}  // namespace
+
+FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
+    : QOpenGLWidget(parent),
+      labels_(axisTextMeasure()),
+      wallNow_(dateNow),
+      mediaNow_(steadySeconds) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setAlphaBufferSize(8);
+    setFormat(format);
+    // The display link's stand-in: one callback per refresh while it runs.
+    displayLink_.setInterval(16);
+    displayLink_.setTimerType(Qt::PreciseTimer);
+    connect(&displayLink_, &QTimer::timeout, this, [this] { queueTick(false); });
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+        if (renderer_) {
+            renderer_->frameCompleted();
+        }
+        // A paint that found a frame in flight drew nothing: catch up now.
+        if (redrawPending_) {
+            redrawPending_ = false;
+            update();
+        }
+    });
+}
+
+FixedViewportTrendChartView::~FixedViewportTrendChartView() {
+    displayLink_.stop();
+    // The base class destroys the context after this object is gone: free the
+    // GL objects now, while the context can still be made current.
+    if (QOpenGLContext* glContext = context(); glContext != nullptr) {
+        disconnect(glContext, nullptr, this, nullptr);
+        makeCurrent();
+        releaseRenderer();
+        doneCurrent();
+    }
+    releaseRenderer();
+}
+
+void FixedViewportTrendChartView::setClocks(std::function<Date()> wallNow,
+                                            std::function<double()> mediaNow) {
+    wallNow_ = std::move(wallNow);
+    mediaNow_ = std::move(mediaNow);
+}
+
+void FixedViewportTrendChartView::setContent(
+    const FixedViewportTrendSnapshot& snapshot, std::optional<Date> latestSampleTimestamp,
+    const ViewRect& plotFrame, std::vector<FixedViewportTrendReferenceLabel> xLabels) {
+    const Date now = wallNow_();
+    const bool linkWasRunning = displayLink_.isActive();
+    if (pacer_.update(snapshot, latestSampleTimestamp, plotFrame.width, now)) {
+        labels_.reset();
+    }
+    snapshot_ = snapshot;
+    latestSampleTimestamp_ = latestSampleTimestamp;
+    plotFrame_ = plotFrame;
+    xLabels_ = std::move(xLabels);
+    checkVisibility(now);
+    if (renderer_) {
+        makeCurrent();
+        pushGeometry();
+        doneCurrent();
+    }
+    const Date display = pacer_.currentDisplayUpperBound(now, true);
+    labels_.sync(xLabels_);
+    const double shift = pacer_.currentShiftPixels(display, now);
+    layoutLabels(shift, display, false);
+    steerDisplayLink(wallNow_());
+    // A running link brings its own ticks.
+    if (!linkWasRunning && shouldRunDisplayLink(now)) {
+        queueTick(true);
+    }
+}
+
+void FixedViewportTrendChartView::layoutLabels(double shift, Date display, bool throttled) {
+    const double t = mediaNow_();
+    if (throttled) {
+        if (!labels_.updateIfNeeded(shift, display, false, t, labelContext())) {
+            return;
+        }
+    } else {
+        labels_.update(shift, display, t, labelContext());
+        labels_.recordLayout(t, shift);
+    }
+    labelsDirty_ = true;
+}
+
+ScrollingLabelContext FixedViewportTrendChartView::labelContext() const {
+    return {snapshot_ ? &*snapshot_ : nullptr, plotFrame_,
+            TrendViewport::visibleContentPlotFrame(snapshot_ ? &snapshot_->viewportDomain : nullptr,
+                                                   plotFrame_),
+            static_cast<double>(width())};
+}
+
+void FixedViewportTrendChartView::pushGeometry() {
+    if (renderer_ && snapshot_) {
+        renderer_->update(*snapshot_, plotFrame_);
+    }
+}
+
+void FixedViewportTrendChartView::queueTick(bool force) {
+    if (!pacer_.requestTick(mediaNow_(), force, window() != nullptr && windowIsOnScreen())) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            pacer_.tickStarted();
+            tick();
+        },
+        Qt::QueuedConnection);
+}
+
+bool FixedViewportTrendChartView::windowIsOnScreen() const {
+    const QWidget* top = window();
+    return top != nullptr && top->isVisible() && !top->isMinimized();
+}
+
+bool FixedViewportTrendChartView::canDraw() const {
+    return windowIsOnScreen() && isVisible() && parentWidget() != nullptr && width() > 0 &&
+           height() > 0;
+}
+
+void FixedViewportTrendChartView::checkVisibility(Date now) {
+    const bool onScreen = windowIsOnScreen();
+    if (onScreen && !wasWindowVisible_) {
+        // Back on screen: labels and live edge start afresh at the reference.
+        labels_.reset();
+        pacer_.restartClock(now);
+        labelsDirty_ = true;
+    }
+    wasWindowVisible_ = onScreen;
+}
+
+bool FixedViewportTrendChartView::shouldRunDisplayLink(Date now) {
+    return snapshot_ && canDraw() && pacer_.liveEdgeIsMoving(now);
+}
+
+void FixedViewportTrendChartView::steerDisplayLink(Date now) {
+    if (shouldRunDisplayLink(now)) {
+        if (!displayLink_.isActive()) {
+            displayLink_.start();
+        }
+    } else {
+        displayLink_.stop();
+    }
+}
+
+void FixedViewportTrendChartView::tick() {
+    ++tickCount_;
+    const Date now = wallNow_();
+    checkVisibility(now);
+    if (canDraw()) {
+        const Date display = pacer_.currentDisplayUpperBound(now, true);
+        shiftPixels_ = pacer_.currentShiftPixels(display, now);
+        if (renderer_) {
+            renderer_->shiftPixels = shiftPixels_;
+        }
+        layoutLabels(shiftPixels_, display, true);
+        if (!renderer_ || !renderer_->frameInFlight()) {
+            update();
+        }
+    }
+    steerDisplayLink(now);
+}
+
+void FixedViewportTrendChartView::initializeGL() {
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+            &FixedViewportTrendChartView::releaseRenderer, Qt::DirectConnection);
+    rendererError_.clear();
+    renderer_ = FixedViewportTrendRenderer::create(&rendererError_);
+    pushGeometry();
+    labelsDirty_ = true;
+}
+
+void FixedViewportTrendChartView::paintGL() {
+    if (renderer_ && renderer_->frameInFlight()) {
+        redrawPending_ = true;
+        return;
+    }
+    QOpenGLFunctions* gl = context()->functions();
+    gl->glClearColor(0, 0, 0, 0);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
+    if (!renderer_) {
+        return;
+    }
+    if (labelsDirty_) {
+        // Label textures are made here, where the context is current.
+        renderer_->updateXAxisLabelSprites(labels_.sprites(), labels_.liveSprite(),
+                                           devicePixelRatioF());
+        labelsDirty_ = false;
+    }
+    renderer_->shiftPixels = shiftPixels_;
+    renderer_->draw(width(), height(), devicePixelRatioF());
+}
+
+void FixedViewportTrendChartView::resizeEvent(QResizeEvent* event) {
+    QOpenGLWidget::resizeEvent(event);
+    steerDisplayLink(wallNow_());
+}
+
+void FixedViewportTrendChartView::showEvent(QShowEvent* event) {
+    QOpenGLWidget::showEvent(event);
+    const Date now = wallNow_();
+    checkVisibility(now);
+    steerDisplayLink(now);
+    queueTick(true);
+}
+
+void FixedViewportTrendChartView::hideEvent(QHideEvent* event) {
+    QOpenGLWidget::hideEvent(event);
+    wasWindowVisible_ = windowIsOnScreen() && wasWindowVisible_;
+    displayLink_.stop();
+}
+
+void FixedViewportTrendChartView::changeEvent(QEvent* event) {
+    QOpenGLWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        const Date now = wallNow_();
+        checkVisibility(now);
+        steerDisplayLink(now);
+    }
+}
+
+void FixedViewportTrendChartView::releaseRenderer() {
+    renderer_.reset();
+}
+
+}  // namespace ordax

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QOpenGLWidget>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/dashboard/FixedViewportTrendSnapshot.hpp"
+#include "app/dashboard/ScrollingXAxisLabels.hpp"
+#include "app/dashboard/TrendFramePacer.hpp"
+
+namespace ordax {
+
+class FixedViewportTrendRenderer;
+
+// Hosts the trend chart on the graphics processor. It takes each snapshot with
+// the plot frame and the time labels, and drives every frame itself: a timer
+// stands in for the display link and asks for at most one tick per 1/60 s;
+// each tick moves the live edge at wall-clock speed, scrolls the labels and
+// draws unless a frame is still in flight (cleared when the frame is
+// swapped). The timer runs only while the chart is on screen and the live
+// edge has somewhere to go, so a hidden chart costs nothing. GL objects live
+// from initializeGL() until the context goes.
+class FixedViewportTrendChartView final : public QOpenGLWidget {
+    Q_OBJECT
+
+  public:
+    explicit FixedViewportTrendChartView(QWidget* parent = nullptr);
+    ~FixedViewportTrendChartView() override;
+
+    void setContent(const FixedViewportTrendSnapshot& snapshot,
+                    std::optional<Date> latestSampleTimestamp, const ViewRect& plotFrame,
+                    std::vector<FixedViewportTrendReferenceLabel> xLabels);
+
+    // Wall-clock dates for the data and the monotonic media time in seconds
+    // for pacing and fades; tests hand in their own.
+    void setClocks(std::function<Date()> wallNow, std::function<double()> mediaNow);
+
+    // Asks for a tick; a forced request ignores the 1/60 s spacing.
+    void queueTick(bool force);
+    // One paced frame.
+    void tick();
+
+    const std::optional<FixedViewportTrendSnapshot>& snapshot() const { return snapshot_; }
+    const ViewRect& plotFrame() const { return plotFrame_; }
+    const std::vector<FixedViewportTrendReferenceLabel>& xLabels() const { return xLabels_; }
+    // Absent until the context exists, and when the programs could not be built.
+    FixedViewportTrendRenderer* renderer() const { return renderer_.get(); }
+    // Why there is no renderer, once the context was tried.
+    const std::string& rendererError() const { return rendererError_; }
+    const ScrollingXAxisLabels& labels() const { return labels_; }
+    TrendFramePacer& pacer() { return pacer_; }
+    bool displayLinkRunning() const { return displayLink_.isActive(); }
+    double shiftPixels() const { return shiftPixels_; }
+    int tickCount() const { return tickCount_; }
+
+  protected:
+    void initializeGL() override;
+    void paintGL() override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void releaseRenderer();
+    void pushGeometry();
+    bool windowIsOnScreen() const;
+    bool canDraw() const;
+    void checkVisibility(Date now);
+    bool shouldRunDisplayLink(Date now);
+    void steerDisplayLink(Date now);
+    ScrollingLabelContext labelContext() const;
+    void layoutLabels(double shift, Date display, bool throttled);
+
+    std::optional<FixedViewportTrendSnapshot> snapshot_;
+    std::optional<Date> latestSampleTimestamp_;
+    ViewRect plotFrame_;
+    std::vector<FixedViewportTrendReferenceLabel> xLabels_;
+    std::unique_ptr<FixedViewportTrendRenderer> renderer_;
+    std::string rendererError_;
+    TrendFramePacer pacer_;
+    ScrollingXAxisLabels labels_;
+    std::function<Date()> wallNow_;
+    std::function<double()> mediaNow_;
+    QTimer displayLink_;
+    double shiftPixels_ = 0;
+    bool wasWindowVisible_ = false;
+    bool labelsDirty_ = false;
+    bool redrawPending_ = false;
+    int tickCount_ = 0;
+};
+
+}  // namespace ordax

@@ -1,0 +1,153 @@
+#include "app/dashboard/FixedViewportTrendChartView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/dashboard/FixedViewportTrendRenderer.hpp"
+#include "tests/app/QtTestApplication.hpp"
+#include "tests/app/dashboard/DriverAllocations.hpp"
+
+namespace ordax {
+namespace {
+
+Date at(double seconds) {
+    return dateFromReferenceSeconds(seconds);
+}
+
+FixedViewportTrendSnapshot fiveMinuteSnapshot(double reference) {
+    FixedViewportTrendSnapshot snapshot;
+    snapshot.viewportDomain = FixedViewportTrendViewportDomain::make(at(reference), 300, 1, 1);
+    snapshot.liveRevealDurationSeconds = 1.0;
+    FixedViewportTrendSeriesSnapshot line;
+    line.color = TrendPalette::orange;
+    std::vector<TrendPlotPoint> points;
+    for (int i = 0; i <= 300; ++i) {
+        const double t = reference - 301 + i;
+        points.push_back({static_cast<float>((t - (reference - 301)) / 300),
+                          static_cast<float>(0.5 + 0.3 * std::sin(t / 10))});
+    }
+    line.segments = {points};
+    snapshot.series = {line};
+    snapshot.xAxisTicks = {{at(reference - 241), "a", 0.2}, {at(reference - 61), "b", 0.8}};
+    return snapshot;
+}
+
+class FixedViewportTrendChartViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::hasRealDisplay()) {
+            GTEST_SKIP() << "the chart needs a display";
+        }
+        host.resize(600, 185);
+        auto* layout = new QVBoxLayout(&host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new FixedViewportTrendChartView(&host);
+        layout->addWidget(view);
+        view->setClocks([this] { return wall; }, [this] { return media; });
+        {
+            test::DriverAllocationsIgnored drawing;
+            host.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        }
+    }
+
+    void advance(double seconds) {
+        wall += Seconds(seconds);
+        media += seconds;
+    }
+
+    void setContent(double reference) {
+        view->setContent(fiveMinuteSnapshot(reference), at(reference), plot, {});
+    }
+
+    QWidget host;
+    FixedViewportTrendChartView* view = nullptr;
+    Date wall = at(50'000);
+    double media = 100;
+    const ViewRect plot{38, 6, 560, 157};
+};
+
+TEST_F(FixedViewportTrendChartViewTest, TheSeriesScrollsAPlotWidthEveryWindowLength) {
+    setContent(1000);
+    EXPECT_TRUE(view->displayLinkRunning());
+    view->tick();
+    const double before = view->shiftPixels();
+    test::DriverAllocationsIgnored drawing;
+    const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+    QDir().mkpath(folder);
+    view->grabFramebuffer().save(folder + QStringLiteral("/trend-scroll-0s.png"));
+    advance(1);
+    view->tick();
+    view->grabFramebuffer().save(folder + QStringLiteral("/trend-scroll-1s.png"));
+    EXPECT_NEAR(view->shiftPixels() - before, plot.width / 300, 1e-6);
+    ASSERT_NE(view->renderer(), nullptr) << view->rendererError();
+    EXPECT_EQ(view->renderer()->shiftPixels, view->shiftPixels());
+}
+
+TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndRestartsOnUpdate) {
+    setContent(1000);
+    ASSERT_TRUE(view->displayLinkRunning());
+    advance(5);  // past the newest sample plus the lag
+    view->tick();
+    EXPECT_FALSE(view->displayLinkRunning());
+    EXPECT_NEAR(view->shiftPixels(), plot.width / 300, 1e-6);
+
+    setContent(1000.25);
+    EXPECT_TRUE(view->displayLinkRunning());
+
+    host.hide();
+    EXPECT_FALSE(view->displayLinkRunning());
+    // A hidden chart costs nothing: once a tick asked for before hiding has
+    // run, no tick arrives while the event loop runs.
+    QCoreApplication::processEvents();
+    const int ticks = view->tickCount();
+    QTest::qWait(100);
+    EXPECT_EQ(view->tickCount(), ticks);
+    view->tick();
+    EXPECT_FALSE(view->displayLinkRunning());
+    setContent(1000.5);
+    EXPECT_FALSE(view->displayLinkRunning());
+}
+
+TEST_F(FixedViewportTrendChartViewTest, AZeroSizedChartDoesNotRunItsLink) {
+    setContent(1000);
+    ASSERT_TRUE(view->displayLinkRunning());
+    view->setFixedSize(0, 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->displayLinkRunning());
+}
+
+TEST_F(FixedViewportTrendChartViewTest, TicksArePacedToOneEverySixtiethOfASecond) {
+    setContent(1000);
+    QCoreApplication::processEvents();  // the forced first tick
+    const int ticks = view->tickCount();
+    media += 0.02;
+    view->queueTick(false);
+    media += 0.005;  // within 1/60 s of the last: dropped
+    view->queueTick(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->tickCount(), ticks + 1);
+    view->queueTick(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->tickCount(), ticks + 2);
+}
+
+TEST_F(FixedViewportTrendChartViewTest, AWindowSwitchStartsTheLabelsAfresh) {
+    setContent(1000);
+    view->setContent(fiveMinuteSnapshot(1000), at(1000), plot, {{at(900), "x", 300, 300}});
+    EXPECT_EQ(view->labels().states().size(), 1U);
+    FixedViewportTrendSnapshot oneMinute = fiveMinuteSnapshot(1000);
+    oneMinute.viewportDomain = FixedViewportTrendViewportDomain::make(at(1000), 60, 1, 1);
+    advance(0.5);
+    view->tick();
+    view->setContent(oneMinute, at(1000), plot, {});
+    EXPECT_TRUE(view->labels().states().empty());
+    EXPECT_EQ(view->pacer().continuousDisplayUpperBound(), at(1000));
+}
+
+}  // namespace
+}  // namespace ordax
