@@ -67,6 +67,8 @@ class AppRuntime final : public QObject {
     void setMode(ControlMode mode);
 
     AppPresentationStore& presentation() { return *presentation_; }
+    // The user's settings, shared with the views that keep their own keys there.
+    QSettings& settings() { return settings_; }
     LiveDashboardStore& live() { return *live_; }
     CaptureCoordinator& capture() { return *capture_; }
     ProfilingService& profilingService() { return *profilingService_; }

@@ -18,6 +18,8 @@
 #include "app/AppUpdater.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/SingleInstance.hpp"
+#include "app/dashboard/DashboardTrendCard.hpp"
+#include "app/dashboard/DashboardView.hpp"
 
 namespace ordax {
 
@@ -64,6 +66,8 @@ int runOrdaxApplication(QApplication& application) {
     // Made after everything it shows, so gone before it: the window shows the
     // runtime's stores and the tray offers the menu above.
     AppLifecycleController lifecycle(settings);
+    lifecycle.setDashboardViewBuilt(
+        [&runtime](DashboardView& view) { installTrendCard(view, runtime); });
     lifecycle.configure(runtime);
     lifecycle.clearLegacyWindowFrameDefaults();
 

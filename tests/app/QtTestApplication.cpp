@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
@@ -22,6 +23,13 @@ class QtApplicationEnvironment final : public ::testing::Environment {
             // more client) falls back to drawing off screen instead of aborting
             // the whole program; tests that need a real display skip then.
             ::setenv("QT_QPA_PLATFORM", display ? "xcb;offscreen" : "offscreen", 1);
+        }
+        // Mesa's GL libraries are unloaded when the last context of a display
+        // goes, and what their option tables strdup'ed stays behind unreachable:
+        // kept loaded for the whole run, the leak checker sees only our own leaks.
+        for (const char* library : {"libGLX_mesa.so.0", "libEGL_mesa.so.0",
+                                    "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+            ::dlopen(library, RTLD_NOW | RTLD_NODELETE);
         }
         application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setFont(QFont(kTestFontFamily, 10));

@@ -16,7 +16,11 @@
 #include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/CaptureCard.hpp"
 #include "app/dashboard/CaptureCardBinding.hpp"
+#include "app/dashboard/DashboardLayout.hpp"
+#include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
+#include "app/dashboard/TrendCard.hpp"
+#include "app/dashboard/TrendControls.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
 namespace ordax {
@@ -311,6 +315,29 @@ TEST_F(DashboardViewTest, TheCaptureCardShowsAndDrivesTheRuntimesCaptures) {
     EXPECT_EQ(card.state(), captureCardState(capture));
     EXPECT_EQ(card.state().lastCompletedRunID, capture.lastCompletedRunID());
     EXPECT_TRUE(card.startButton()->isEnabled());
+}
+
+TEST_F(DashboardViewTest, TheInstalledTrendCardReadsTheLiveStoreAndFollowsTheRuntimesMode) {
+    const int narrowest = view_->minimumWindowWidth();
+    installTrendCard(*view_, *runtime_);
+    auto* card = qobject_cast<TrendCard*>(view_->trendCard());
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->objectName(), "card-trend");
+    EXPECT_EQ(
+        view_->minimumWindowWidth(),
+        static_cast<int>(DashboardLayout::minimumWindowWidth(widestTrendControlLabelWidth())));
+    EXPECT_GE(view_->minimumWindowWidth(), narrowest);
+
+    // The system-automatic preview line is drawn only in system mode.
+    const auto seriesCount = [&] { return card->currentValue().snapshot.series.size(); };
+    runtime_->setMode(ControlMode::systemAuto);
+    ASSERT_TRUE(test::waitUntil([&] { return runtime_->mode() == ControlMode::systemAuto; }));
+    card->refresh();
+    const std::size_t inSystemMode = seriesCount();
+    runtime_->setMode(ControlMode::quietHybrid);
+    ASSERT_TRUE(test::waitUntil([&] { return runtime_->mode() == ControlMode::quietHybrid; }));
+    card->refresh();
+    EXPECT_EQ(seriesCount() + 1, inSystemMode);
 }
 
 }  // namespace
