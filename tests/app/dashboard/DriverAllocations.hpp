@@ -13,7 +13,14 @@ namespace ordax::test {
 #if defined(__SANITIZE_ADDRESS__)
 using DriverAllocationsIgnored = __lsan::ScopedDisabler;
 #else
-struct DriverAllocationsIgnored {};
+// Nothing to hide without the sanitizer; a scope object all the same, so that
+// the drawing scopes read alike and no build warns of an unused variable.
+struct DriverAllocationsIgnored {
+    DriverAllocationsIgnored() {}
+    ~DriverAllocationsIgnored() {}
+    DriverAllocationsIgnored(const DriverAllocationsIgnored&) = delete;
+    DriverAllocationsIgnored& operator=(const DriverAllocationsIgnored&) = delete;
+};
 #endif
 
 }  // namespace ordax::test
