@@ -26,7 +26,10 @@
 #include "app/DashboardWindow.hpp"
 #include "app/FileRevealer.hpp"
 #include "app/dashboard/CaptureCard.hpp"
+#include "app/dashboard/DashboardText.hpp"
 #include "app/dashboard/DashboardView.hpp"
+#include "app/dashboard/DashboardWidgets.hpp"
+#include "app/dashboard/LiveMetricsCard.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -202,7 +205,21 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
             return !fans.empty();
         },
         30'000));
+    EXPECT_EQ(live.status(), ControlStatus::manual);
     screenshot("takeover");
+
+    // The advanced surface shows the live numbers of the fans under the loop.
+    view->topBar()->picker()->segment(AppSurfaceSelection::advanced)->click();
+    ASSERT_TRUE(waitUntil([&] {
+        return runtime->presentation().selectedSurface() == AppSurfaceSelection::advanced;
+    }));
+    const GroupedMetric* fanSpeed = view->liveMetricsCard()->metric(QStringLiteral("Fan Speed"));
+    ASSERT_NE(fanSpeed, nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        return fanSpeed->value().toStdString() == LiveMetricTexts::of(live.latestSample()).fanSpeed;
+    }));
+    EXPECT_NE(fanSpeed->value().toStdString(), LiveMetricTexts::of(std::nullopt).fanSpeed);
+    screenshot("takeover-live-metrics");
 
     // The capture surface: a beta capture from the card's Start button.
     view->topBar()->picker()->segment(AppSurfaceSelection::capture)->click();
