@@ -272,10 +272,22 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     EXPECT_EQ(runtime->profilingService().latestCompletedRun(), std::nullopt);
     EXPECT_EQ(runtime->controlLoop().inspect().core.activeProfilingRunID, std::nullopt);
 
-    // The product goes; the helper hands the fans back once its client is gone.
+    // The product goes; the helper hands the fans back to the system once its
+    // client is gone.
     machineTime.reset();
     window.close();
     runtime.reset();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const FanLimits& fan : observer.readFans()) {
+                if (fan.supportsManual) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30'000))
+        << "a fan is still under manual control";
     fileManagerBus.unregisterObject(FileRevealer::fileManagerPath);
     fileManagerBus.unregisterService(fileManagerName);
 }
