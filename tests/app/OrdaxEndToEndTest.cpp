@@ -8,8 +8,6 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QStringList>
 #include <QUrl>
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "FakeFileManager.hpp"
 #include "Screenshot.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/FileRevealer.hpp"
@@ -40,6 +39,7 @@ namespace ordax {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeFileManager;
 using test::waitUntil;
 
 // Points the product's helper client at the private helper for the test's lifetime.
@@ -64,23 +64,6 @@ class ScopedEnvironmentValue {
   private:
     const char* name_;
     std::optional<std::string> previous_;
-};
-
-// Plays the desktop's file manager on a connection of its own, so that the
-// reveal after the export reaches something and opens no real window.
-class FakeFileManager final : public QDBusVirtualObject {
-  public:
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != QLatin1String(FileRevealer::fileManagerInterface) ||
-            message.member() != QStringLiteral("ShowItems")) {
-            return false;
-        }
-        shown.push_back(message.arguments().value(0).toStringList());
-        connection.send(message.createReply());
-        return true;
-    }
-    std::vector<QStringList> shown;
 };
 
 // Moves the stepped machine on in the background, faster than the wall clock,
@@ -173,6 +156,7 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     for (const char* key : {"F0Md", "F1Md"}) {
         machine.setKey(key, "ui8 ", {1});
     }
+    const std::uint64_t trendBefore = live.trendRevision();
     const std::size_t historyBefore = live.sampleHistory().size();
     ASSERT_TRUE(waitUntil([&] { return live.sampleHistory().size() >= historyBefore + 3; }));
     EXPECT_EQ(live.controlAuthorityState(), ControlAuthorityState::system);
@@ -206,6 +190,7 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
         },
         30'000));
     EXPECT_EQ(live.status(), ControlStatus::manual);
+    EXPECT_GT(live.trendRevision(), trendBefore);
     screenshot("takeover");
 
     // The advanced surface shows the live numbers of the fans under the loop.
