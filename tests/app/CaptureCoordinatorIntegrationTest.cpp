@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CaptureFakes.hpp"
+#include "FakeFileManager.hpp"
 #include "app/CaptureCoordinator.hpp"
 #include "app/CaptureCoreAdapters.hpp"
 #include "app/FileRevealer.hpp"
@@ -30,25 +31,10 @@ namespace ordax {
 namespace {
 
 using test::FakeFanController;
+using test::FakeFileManager;
 using test::FakeTelemetryProvider;
 using test::TemporaryDirectory;
 using test::waitUntil;
-
-// Plays the desktop's file manager on a connection of its own.
-class FakeFileManager final : public QDBusVirtualObject {
-  public:
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != QLatin1String(FileRevealer::fileManagerInterface) ||
-            message.member() != QStringLiteral("ShowItems")) {
-            return false;
-        }
-        shown.push_back(message.arguments().value(0).toStringList());
-        connection.send(message.createReply());
-        return true;
-    }
-    std::vector<QStringList> shown;
-};
 
 TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedRevealedAndPruned) {
     if (!QDBusConnection::sessionBus().isConnected()) {
