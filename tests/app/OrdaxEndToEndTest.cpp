@@ -26,9 +26,11 @@
 #include "app/FileRevealer.hpp"
 #include "app/dashboard/CaptureCard.hpp"
 #include "app/dashboard/DashboardText.hpp"
+#include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
 #include "app/dashboard/DashboardWidgets.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
+#include "app/dashboard/TrendCard.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -117,6 +119,9 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     auto runtime =
         start({"Ordax", "--xpc-only-fans"}, bus, QString(), std::make_shared<ProductCoreFactory>());
     auto* view = new DashboardView(*runtime);
+    installTrendCard(*view, *runtime);
+    auto* trend = qobject_cast<TrendCard*>(view->trendCard());
+    ASSERT_NE(trend, nullptr);
     DashboardWindow window(view);
     window.resize(DashboardWindow::initialWidth, DashboardWindow::initialHeight);
     window.show();
@@ -191,6 +196,13 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
         30'000));
     EXPECT_EQ(live.status(), ControlStatus::manual);
     EXPECT_GT(live.trendRevision(), trendBefore);
+    // The chart draws the lines the store holds.
+    trend->refresh();
+    std::size_t drawnLines = 0;
+    for (const FixedViewportTrendSeriesSnapshot& series : trend->currentValue().snapshot.series) {
+        drawnLines += !series.segments.empty() && series.segments.front().size() >= 2 ? 1 : 0;
+    }
+    EXPECT_GE(drawnLines, 3U);
     screenshot("takeover");
 
     // The advanced surface shows the live numbers of the fans under the loop.
