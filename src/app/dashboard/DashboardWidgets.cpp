@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/dashboard/DashboardLayout.hpp"
@@ -78,20 +79,64 @@ StatusBadge::StatusBadge(const QString& title, QWidget* parent) : QFrame(parent)
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(4);
     layout->addWidget(captionLabel(title, DashboardTextStyle::caption2, QFont::DemiBold, this));
-    value_ = new QLabel(this);
-    value_->setObjectName("value");
-    value_->setFont(dashboardFont(DashboardTextStyle::subheadline, QFont::DemiBold));
-    value_->setWordWrap(true);
+    shown_ = new QLabel(this);
+    shown_->setObjectName("value");
+    shown_->setFont(dashboardFont(DashboardTextStyle::subheadline, QFont::DemiBold));
+    shown_->setWordWrap(true);
     // Two lines at most: the badge's value is a short status, never a paragraph.
-    value_->setMaximumHeight(2 * QFontMetrics(value_->font()).lineSpacing());
-    layout->addWidget(value_);
+    shown_->setMaximumHeight(2 * QFontMetrics(shown_->font()).lineSpacing());
+    layout->addWidget(shown_);
     setValue(QString(), DashboardTint::secondary);
 }
 
 void StatusBadge::setValue(const QString& value, DashboardTint tint) {
-    value_->setText(value);
+    value_ = value;
     tint_ = tint;
-    applyTint(value_, tint);
+    applyTint(shown_, tint);
+    fitValue();
+}
+
+void StatusBadge::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    fitValue();
+}
+
+// A longer value would be cut through the middle of its third line by the
+// label's two-line height; it ends in an ellipsis instead.
+void StatusBadge::fitValue() {
+    const int width = shown_->contentsRect().width();
+    const QString shown = width > 0 ? elidedToLines(value_, shown_->font(), width, 2) : value_;
+    shown_->setText(shown);
+    // The cards keep to their size hints, which a wrapped label does not raise
+    // for its width: the second line asks for its room itself.
+    const int lines = width > 0 && shown_->fontMetrics().horizontalAdvance(shown) > width ? 2 : 1;
+    const int height = lines * shown_->fontMetrics().lineSpacing();
+    if (shown_->minimumHeight() != height) {
+        shown_->setMinimumHeight(height);
+    }
+}
+
+QString elidedToLines(const QString& text, const QFont& font, int width, int lines) {
+    if (lines < 1 || width < 1) {
+        return text;
+    }
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QString kept;
+    for (int index = 0;; ++index) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            layout.endLayout();
+            return text;
+        }
+        line.setLineWidth(width);
+        if (index == lines - 1) {
+            layout.endLayout();
+            const QString rest = text.mid(line.textStart());
+            return kept + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+        }
+        kept += text.mid(line.textStart(), line.textLength());
+    }
 }
 
 void StatusBadge::paintEvent(QPaintEvent*) {

@@ -48,16 +48,26 @@ class StatusBadge final : public QFrame {
     StatusBadge(const QString& title, QWidget* parent = nullptr);
 
     void setValue(const QString& value, DashboardTint tint);
-    QString value() const { return value_->text(); }
+    // The whole value; what is shown may end in an ellipsis.
+    QString value() const { return value_; }
+    QString shownValue() const { return shown_->text(); }
     DashboardTint tint() const { return tint_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
-    QLabel* value_;
+    void fitValue();
+
+    QString value_;
+    QLabel* shown_;
     DashboardTint tint_ = DashboardTint::secondary;
 };
+
+// `text` wrapped at `width` in `font`, cut to its first `lines` lines with the
+// last one ending in an ellipsis when it does not fit.
+QString elidedToLines(const QString& text, const QFont& font, int width, int lines);
 
 // A caption title over a selectable value.
 class DetailRow final : public QWidget {

@@ -1,10 +1,12 @@
 #include "app/dashboard/CaptureCard.hpp"
+#include "app/dashboard/DashboardWidgets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,39 @@ TEST(CaptureCardTest, TheCardCarriesItsMarkerAndButtonIdentifiers) {
     EXPECT_EQ(card.startButton()->text(), "Start Beta Capture");
     EXPECT_EQ(card.stopButton()->objectName(), "capture-stop");
     EXPECT_EQ(card.stopButton()->text(), "Stop");
+}
+
+// An outcome of three lines at the card's width was cut through its middle by the
+// badge's two-line height; it ends its second line in an ellipsis instead, and the
+// badge still holds the whole message.
+TEST(StatusBadgeTest, AValueLongerThanTwoLinesEndsInAnEllipsisAndIsKeptWhole) {
+    const QString outcome =
+        "Capture stopped. Export packaged and revealed in Finder. Local SQLite capture rows "
+        "were cleared after export (11 rows). Adaptive refresh skipped.";
+    StatusBadge badge("Status");
+    badge.resize(420, badge.sizeHint().height());
+    badge.show();
+    badge.setValue(outcome, DashboardTint::secondary);
+    EXPECT_EQ(badge.value(), outcome);
+    EXPECT_TRUE(badge.shownValue().endsWith(QChar(0x2026))) << badge.shownValue().toStdString();
+
+    badge.resize(4000, badge.height());
+    EXPECT_EQ(badge.shownValue(), outcome);
+
+    for (int width : {1, 40, 200}) {
+        const QFont font = badge.font();
+        const QString shown = elidedToLines(outcome, font, width, 2);
+        QTextLayout layout(shown, font);
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+        EXPECT_LE(lines, 2) << width;
+    }
+    EXPECT_EQ(elidedToLines("Idle", badge.font(), 200, 2), "Idle");
 }
 
 }  // namespace
