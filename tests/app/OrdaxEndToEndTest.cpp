@@ -128,7 +128,10 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     runtime->presentation().setDashboardWindowVisibility(DashboardWindowVisibility::visible);
     int step = 0;
     const auto screenshot = [&](const char* name) {
-        QCoreApplication::processEvents();
+        // Layout requests travel up one level per pass of the event loop.
+        for (int pass = 0; pass < 10; ++pass) {
+            QCoreApplication::processEvents();
+        }
         EXPECT_FALSE(
             test::saveScreenshot(window, QStringLiteral("end-to-end-%1-%2").arg(++step).arg(name))
                 .isEmpty());
