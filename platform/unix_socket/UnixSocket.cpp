@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -499,7 +500,82 @@ bool visitFlatCborMap(std::span<const std::uint8_t> bytes, CborLimits limits,
     return reader.atEnd();
 }
 
+namespace {
+
+// Walks one document's item heads without recursion and refuses indefinite-length strings:
+// the reader recurses once per nested chunk of such a string, so a frame of 0x7F bytes ran it
+// out of stack before any limit of ours was asked. None of our writers makes them.
+bool hasOnlyDefiniteStrings(std::span<const std::uint8_t> bytes, CborLimits limits) {
+    constexpr std::uint64_t kUntilBreak = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> open{1};  // items still to read in each open container
+    std::size_t pos = 0;
+    while (!open.empty()) {
+        if (open.back() == 0) {
+            open.pop_back();
+            continue;
+        }
+        if (pos >= bytes.size()) {
+            return false;
+        }
+        const std::uint8_t head = bytes[pos++];
+        if (open.back() == kUntilBreak && head == 0xFF) {
+            open.pop_back();
+            continue;
+        }
+        if (open.back() != kUntilBreak) {
+            --open.back();
+        }
+        const int major = head >> 5;
+        const int info = head & 0x1F;
+        std::uint64_t argument = info;
+        if (info >= 24 && info <= 27) {
+            const std::size_t size = std::size_t{1} << (info - 24);
+            if (bytes.size() - pos < size) {
+                return false;
+            }
+            argument = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                argument = argument << 8 | bytes[pos++];
+            }
+        } else if (info >= 28 && (info != 31 || major == 0 || major == 1 || major == 6)) {
+            return false;
+        }
+        const bool indefinite = info == 31;
+        switch (major) {
+            case 2:
+            case 3:
+                if (indefinite || argument > bytes.size() - pos) {
+                    return false;
+                }
+                pos += static_cast<std::size_t>(argument);
+                break;
+            case 4:
+            case 5:
+            case 6:
+                if (open.size() > limits.maxDepth + 1) {
+                    return false;
+                }
+                if (indefinite) {
+                    open.push_back(kUntilBreak);
+                } else {
+                    // Every item takes a byte at least: a count beyond the bytes left fails there.
+                    const std::uint64_t items = std::min<std::uint64_t>(argument, bytes.size());
+                    open.push_back(major == 5 ? 2 * items : major == 6 ? 1 : items);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return pos == bytes.size();
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> decodeCbor(std::span<const std::uint8_t> bytes, CborLimits limits) {
+    if (!hasOnlyDefiniteStrings(bytes, limits)) {
+        return std::nullopt;
+    }
     try {
         nlohmann::json result;
         BoundedSax sax(result, limits);

@@ -60,6 +60,11 @@ TEST(CborDecoding, TakesDocumentsWithinTheLimitsAndRefusesEverythingElse) {
         {"a truncated document", Bytes{0x82, 0x01}, false},
         {"nothing", Bytes{}, false},
         {"a text announcing 2^63 bytes", test::cborHead64(3, 1ull << 63), false},
+        {"a text in definite chunks of indefinite length", Bytes{0x7F, 0x61, 0x61, 0xFF}, false},
+        // Each chunk of an indefinite string made the reader recurse once: out of stack.
+        {"indefinite strings nested 20,000 deep", Bytes(20'000, 0x7F), false},
+        {"a tag around a value", Bytes{0xC1, 0x01}, false},
+        {"a break outside any container", Bytes{0xFF}, false},
     };
     for (auto& [name, bytes] : test::hostileCborBodies()) {
         cases.push_back({name, bytes, false});
