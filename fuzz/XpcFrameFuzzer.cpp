@@ -15,15 +15,15 @@ namespace {
 namespace xpc = ordax::platform::xpc;
 
 void requireRoundTrip(const std::vector<xpc::Value>& values,
-                      const std::vector<xpc::Argument>& specs) {
+                      const std::vector<xpc::Argument>& signature) {
     xpc::Json encoded;
     try {
-        encoded = xpc::encodeArguments(values, specs);
+        encoded = xpc::encodeArguments(values, signature);
     } catch (const xpc::XPCError&) {
         return;  // e.g. nil inside an array: decodable from a peer, never sent by this side
     }
     try {
-        if (xpc::decodeArguments(encoded, specs).size() != values.size()) {
+        if (xpc::decodeArguments(encoded, signature).size() != values.size()) {
             std::abort();
         }
     } catch (const xpc::XPCError&) {
@@ -31,9 +31,9 @@ void requireRoundTrip(const std::vector<xpc::Value>& values,
     }
 }
 
-void decodeAs(const xpc::Json& arguments, const std::vector<xpc::Argument>& specs) {
+void decodeAs(const xpc::Json& arguments, const std::vector<xpc::Argument>& signature) {
     try {
-        requireRoundTrip(xpc::decodeArguments(arguments, specs), specs);
+        requireRoundTrip(xpc::decodeArguments(arguments, signature), signature);
     } catch (const xpc::XPCError&) {
     }
 }

@@ -279,14 +279,14 @@ const ClassSet& Interface::classes(std::string_view selector, std::size_t argume
 
 // ---------------------------------------------------------------- argument lists and frames
 
-Json encodeArguments(const std::vector<Value>& values, const std::vector<Argument>& specs) {
-    if (values.size() != specs.size()) {
+Json encodeArguments(const std::vector<Value>& values, const std::vector<Argument>& signature) {
+    if (values.size() != signature.size()) {
         throw XPCError("wrong number of arguments to send");
     }
     Json encoded = Json::array();
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Value& value = values[i];
-        switch (specs[i].kind) {
+        switch (signature[i].kind) {
             case Argument::Kind::boolean:
                 if (!value.as<bool>()) {
                     throw XPCError("argument is not a Boolean");
@@ -313,15 +313,15 @@ Json encodeArguments(const std::vector<Value>& values, const std::vector<Argumen
     return encoded;
 }
 
-std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& specs) {
-    if (!arguments.is_array() || arguments.size() != specs.size()) {
+std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& signature) {
+    if (!arguments.is_array() || arguments.size() != signature.size()) {
         refuse("wrong number of arguments");
     }
     std::vector<Value> decoded;
-    decoded.reserve(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    decoded.reserve(signature.size());
+    for (std::size_t i = 0; i < signature.size(); ++i) {
         const Json& encoded = arguments[i];
-        switch (specs[i].kind) {
+        switch (signature[i].kind) {
             case Argument::Kind::boolean:
                 if (!encoded.is_boolean()) {
                     refuse("Boolean expected");
@@ -343,7 +343,8 @@ std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argu
                 decoded.emplace_back(encoded.get<double>());
                 break;
             case Argument::Kind::object:
-                decoded.push_back(decodeObject(encoded, specs[i].classes, specs[i].nullable, 0));
+                decoded.push_back(
+                    decodeObject(encoded, signature[i].classes, signature[i].nullable, 0));
                 break;
         }
     }

@@ -217,11 +217,11 @@ struct Frame {
     Json arguments = Json::array();
 };
 
-// Encodes values as the argument list `specs` describes; a value that does not fit is a caller
+// Encodes values as the argument list `signature` describes; a value that does not fit is a caller
 // error (XPCError).
-Json encodeArguments(const std::vector<Value>& values, const std::vector<Argument>& specs);
+Json encodeArguments(const std::vector<Value>& values, const std::vector<Argument>& signature);
 // Decodes and checks an argument list; refuses (XPCError) a count, type or class that does not fit.
-std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& specs);
+std::vector<Value> decodeArguments(const Json& arguments, const std::vector<Argument>& signature);
 
 std::vector<std::uint8_t> encodeFrame(const Frame& frame);
 // A frame body as it goes on the stream: its 4-byte big-endian length first. Refuses (XPCError)

@@ -76,9 +76,9 @@ double widestTrendControlLabelWidth() {
     static const double widest = [] {
         const QFontMetricsF metrics(trendControlLabelFont());
         double largest = 0;
-        for (const TrendSeriesToggleSpec& spec : kTrendSeriesToggles) {
+        for (const TrendSeriesToggleEntry& entry : kTrendSeriesToggles) {
             const QString text =
-                QString::fromUtf8(spec.label.data(), static_cast<qsizetype>(spec.label.size()));
+                QString::fromUtf8(entry.label.data(), static_cast<qsizetype>(entry.label.size()));
             largest = std::max(largest, std::ceil(metrics.horizontalAdvance(text)));
         }
         return largest;
@@ -86,11 +86,11 @@ double widestTrendControlLabelWidth() {
     return widest;
 }
 
-TrendSeriesToggle::TrendSeriesToggle(const TrendSeriesToggleSpec& spec, QWidget* parent)
-    : QPushButton(parent), spec_(spec) {
+TrendSeriesToggle::TrendSeriesToggle(const TrendSeriesToggleEntry& entry, QWidget* parent)
+    : QPushButton(parent), entry_(entry) {
     const QString label =
-        QString::fromUtf8(spec.label.data(), static_cast<qsizetype>(spec.label.size()));
-    setObjectName(QString::fromStdString(trendSeriesToggleIdentifier(spec.label)));
+        QString::fromUtf8(entry.label.data(), static_cast<qsizetype>(entry.label.size()));
+    setObjectName(QString::fromStdString(trendSeriesToggleIdentifier(entry.label)));
     setAccessibleName(label);
     setMinimumHeight(static_cast<int>(buttonHeight));
     setCursor(Qt::PointingHandCursor);
@@ -99,13 +99,13 @@ TrendSeriesToggle::TrendSeriesToggle(const TrendSeriesToggleSpec& spec, QWidget*
     // The margins stay inside the toggle's own padding allowance.
     row->setContentsMargins(6, 0, 4, 0);
     row->setSpacing(0);
-    row->addWidget(new SeriesSwatch(spec.color, this), 0, Qt::AlignVCenter);
+    row->addWidget(new SeriesSwatch(entry.color, this), 0, Qt::AlignVCenter);
     row->addSpacing(static_cast<int>(contentSpacing));
     auto* text = new QLabel(label, this);
     text->setFont(trendControlLabelFont());
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(text, 0, Qt::AlignVCenter);
-    if (spec.linked) {
+    if (entry.linked) {
         row->addStretch(1);
         row->addSpacing(static_cast<int>(chainLeadSpacing));
         linkGlyph_ = new LinkGlyph(this);
@@ -148,7 +148,7 @@ TrendControls::TrendControls(TrendChartSettings& settings, QWidget* parent)
         toggles_[i] = toggle;
         grid->addWidget(toggle, static_cast<int>(i / 3), static_cast<int>(i % 3),
                         Qt::AlignLeft | Qt::AlignVCenter);
-        connect(toggle, &QPushButton::clicked, this, [this, flag = toggle->spec().flag] {
+        connect(toggle, &QPushButton::clicked, this, [this, flag = toggle->entry().flag] {
             settings_.setFlag(flag, !settings_.flag(flag));
             syncFromSettings();
             emit seriesFlagsChanged();
@@ -174,14 +174,14 @@ void TrendControls::setScales(double fanScaleMaxRPM, double gpuScaleMaxMHz, doub
                               const std::string& totalPowerScaleText) {
     for (TrendSeriesToggle* toggle : toggles_) {
         toggle->setToolTip(QString::fromStdString(
-            trendSeriesHelpText(toggle->spec().label, fanScaleMaxRPM, gpuScaleMaxMHz,
+            trendSeriesHelpText(toggle->entry().label, fanScaleMaxRPM, gpuScaleMaxMHz,
                                 cpuScaleMaxMHz, totalPowerScaleText)));
     }
 }
 
 void TrendControls::syncFromSettings() {
     for (TrendSeriesToggle* toggle : toggles_) {
-        toggle->setFilled(settings_.flag(toggle->spec().flag));
+        toggle->setFilled(settings_.flag(toggle->entry().flag));
     }
 }
 

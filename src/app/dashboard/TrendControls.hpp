@@ -23,15 +23,15 @@ class TrendSeriesToggle final : public QPushButton {
     Q_OBJECT
 
   public:
-    TrendSeriesToggle(const TrendSeriesToggleSpec& spec, QWidget* parent = nullptr);
+    TrendSeriesToggle(const TrendSeriesToggleEntry& entry, QWidget* parent = nullptr);
 
-    const TrendSeriesToggleSpec& spec() const { return spec_; }
+    const TrendSeriesToggleEntry& entry() const { return entry_; }
     bool isFilled() const { return filled_; }
     void setFilled(bool filled);
     bool showsLinkGlyph() const { return linkGlyph_ != nullptr; }
 
   private:
-    TrendSeriesToggleSpec spec_;
+    TrendSeriesToggleEntry entry_;
     bool filled_ = false;
     QWidget* linkGlyph_ = nullptr;
 };

@@ -14,7 +14,7 @@ namespace ordax {
 
 enum class TrendSeriesFlag { gpu, cpu, fan, power };
 
-struct TrendSeriesToggleSpec {
+struct TrendSeriesToggleEntry {
     std::string_view label;
     TrendColor color;
     TrendSeriesFlag flag;
@@ -24,7 +24,7 @@ struct TrendSeriesToggleSpec {
 };
 
 // Row 1 left to right, then row 2.
-inline constexpr std::array<TrendSeriesToggleSpec, 6> kTrendSeriesToggles{{
+inline constexpr std::array<TrendSeriesToggleEntry, 6> kTrendSeriesToggles{{
     {"GPU Temp", TrendPalette::red, TrendSeriesFlag::gpu, true},
     {"CPU Temp", TrendPalette::purple, TrendSeriesFlag::cpu, true},
     {"Fan Speed", TrendPalette::cyan, TrendSeriesFlag::fan, false},

@@ -57,11 +57,11 @@ std::vector<Value> roundTrip(const std::vector<Value>& values, const std::vector
 }
 
 TEST(KeyedArchive, ObjectsArriveWithTheirClassAndFields) {
-    std::vector<Argument> specs{pointsArgument(), Argument::string(true), Argument::integer(),
-                                Argument::real(), Argument::boolean()};
+    std::vector<Argument> signature{pointsArgument(), Argument::string(true), Argument::integer(),
+                                    Argument::real(), Argument::boolean()};
     auto values = roundTrip({Value(Array{Value(makePoint(-3, 1.5, true)), Value(std::int64_t{4})}),
                              Value(), Value(std::int64_t{-9}), Value(2.25), Value(true)},
-                            specs, specs);
+                            signature, signature);
     ASSERT_EQ(values.size(), 5u);
     const Array* items = values[0].as<Array>();
     ASSERT_NE(items, nullptr);
@@ -80,10 +80,10 @@ TEST(KeyedArchive, ObjectsArriveWithTheirClassAndFields) {
 
 TEST(KeyedArchive, NonFiniteNumbersCrossUnchanged) {
     // The receiver decides what a non-finite number means; the archive must not hide one.
-    std::vector<Argument> specs{pointsArgument()};
+    std::vector<Argument> signature{pointsArgument()};
     auto values = roundTrip(
-        {Value(Array{Value(makePoint(0, std::numeric_limits<double>::quiet_NaN(), false))})}, specs,
-        specs);
+        {Value(Array{Value(makePoint(0, std::numeric_limits<double>::quiet_NaN(), false))})},
+        signature, signature);
     EXPECT_TRUE(std::isnan((*values[0].as<Array>())[0].object<Point>()->y));
 }
 
@@ -114,7 +114,7 @@ TEST(KeyedArchive, ClassesTheReceiverDoesNotAllowAreRefused) {
 struct MismatchCase {
     const char* name;
     Json arguments;
-    std::vector<Argument> specs;
+    std::vector<Argument> signature;
 };
 
 void PrintTo(const MismatchCase& c, std::ostream* os) {
@@ -124,7 +124,7 @@ void PrintTo(const MismatchCase& c, std::ostream* os) {
 class ArgumentMismatch : public testing::TestWithParam<MismatchCase> {};
 
 TEST_P(ArgumentMismatch, IsRefused) {
-    EXPECT_THROW(decodeArguments(GetParam().arguments, GetParam().specs), XPCError);
+    EXPECT_THROW(decodeArguments(GetParam().arguments, GetParam().signature), XPCError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
