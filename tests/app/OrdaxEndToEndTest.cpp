@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QStringList>
@@ -31,6 +33,7 @@
 #include "app/dashboard/DashboardWidgets.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
 #include "app/dashboard/TrendCard.hpp"
+#include "app/dashboard/TrendWindowMode.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -137,12 +140,17 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
                 .isEmpty());
     };
 
+    // The short window, so that the seconds this test lasts fill a visible part of the chart.
+    trend->windowPicker()->button(static_cast<int>(TrendWindowMode::oneMinute))->click();
+    EXPECT_EQ(trend->chartSettings().windowMode(), TrendWindowMode::oneMinute);
+
     // Live lines from the machine, under the system.
     LiveDashboardStore& live = runtime->live();
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto& latest = live.latestSample();
-            return latest && !latest->fanActualRPM.empty() && live.sampleHistory().size() >= 4;
+            // Five seconds of lines, enough to be seen in the screenshot.
+            return latest && !latest->fanActualRPM.empty() && live.sampleHistory().size() >= 20;
         },
         30'000));
     EXPECT_EQ(view->publicMode(), DashboardPublicMode::system);
@@ -166,7 +174,7 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     }
     const std::uint64_t trendBefore = live.trendRevision();
     const std::size_t historyBefore = live.sampleHistory().size();
-    ASSERT_TRUE(waitUntil([&] { return live.sampleHistory().size() >= historyBefore + 3; }));
+    ASSERT_TRUE(waitUntil([&] { return live.sampleHistory().size() >= historyBefore + 8; }));
     EXPECT_EQ(live.controlAuthorityState(), ControlAuthorityState::system);
     const double idleHottestC = live.latestSample()->hottestTempC();
     screenshot("quiet-hybrid-idle");
@@ -199,6 +207,9 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
         30'000));
     EXPECT_EQ(live.status(), ControlStatus::manual);
     EXPECT_GT(live.trendRevision(), trendBefore);
+    // A few seconds under the loop, so the fans' climb shows on the chart.
+    const std::size_t historyAtTakeover = live.sampleHistory().size();
+    ASSERT_TRUE(waitUntil([&] { return live.sampleHistory().size() >= historyAtTakeover + 12; }));
     // The chart draws the lines the store holds.
     trend->refresh();
     std::size_t drawnLines = 0;
