@@ -37,13 +37,18 @@ int remainingMilliseconds(SocketTimeout timeout, SteadyClock::time_point start) 
     return static_cast<int>(std::max<SocketTimeout::rep>(0, left.count()));
 }
 
-// Waits until the socket is ready for `events`; false on time-out or error.
-bool waitFor(int socket, short events, SocketTimeout timeout, SteadyClock::time_point start) {
+// Waits until the socket is ready for `events`, and tells which of them it saw; false on time-out
+// or error.
+bool waitFor(int socket, short events, SocketTimeout timeout, SteadyClock::time_point start,
+             short* seen = nullptr) {
     for (;;) {
         int left = remainingMilliseconds(timeout, start);
         pollfd watched{socket, events, 0};
         int ready = ::poll(&watched, 1, left);
         if (ready > 0) {
+            if (seen != nullptr) {
+                *seen = watched.revents;
+            }
             return true;
         }
         if (ready == 0 || errno != EINTR) {
@@ -315,11 +320,28 @@ std::optional<std::vector<std::uint8_t>> FrameAssembler::next() {
     return std::vector<std::uint8_t>(body->begin(), body->end());
 }
 
-bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeout) {
+namespace {
+
+constexpr short kHangUpEvents = POLLRDHUP | POLLHUP | POLLERR;
+
+// Receives until the assembler holds a whole frame. When `whilePeerStays`, it also gives up once
+// the peer has shut its end, which the wait for its bytes reports at no extra cost.
+bool receiveFrameWatching(int socket, FrameAssembler& assembler, SocketTimeout timeout,
+                          bool whilePeerStays) {
     const auto start = SteadyClock::now();
+    if (whilePeerStays && assembler.hasFrame()) {
+        // The frame arrived with an earlier one: the peer may have gone since.
+        pollfd watched{socket, POLLRDHUP, 0};
+        return !(::poll(&watched, 1, 0) > 0 && (watched.revents & kHangUpEvents) != 0);
+    }
+    const short events = whilePeerStays ? POLLIN | POLLRDHUP : POLLIN;
     std::uint8_t chunk[16 * 1024];
     while (!assembler.hasFrame()) {
-        if (!waitFor(socket, POLLIN, timeout, start)) {
+        short seen = 0;
+        if (!waitFor(socket, events, timeout, start, &seen)) {
+            return false;
+        }
+        if (whilePeerStays && (seen & kHangUpEvents) != 0) {
             return false;
         }
         ssize_t got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -331,6 +353,16 @@ bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeo
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeout) {
+    return receiveFrameWatching(socket, assembler, timeout, false);
+}
+
+bool receiveFrameWhilePeerStays(int socket, FrameAssembler& assembler, SocketTimeout timeout) {
+    return receiveFrameWatching(socket, assembler, timeout, true);
 }
 
 CborAppender::CborAppender(std::vector<std::uint8_t>& buffer)

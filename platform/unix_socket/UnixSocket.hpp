@@ -117,6 +117,12 @@ class FrameAssembler {
 // rarely there yet: a steady request and reply cost one wait and one read.
 bool receiveFrameInto(int socket, FrameAssembler& assembler, SocketTimeout timeout);
 
+// receiveFrameInto for a server that serves nothing of a peer that has gone: false as well once
+// the peer has shut its end of the connection, even while bytes it sent are still unread, and
+// when it has by the time a frame that came with an earlier one is taken. The one wait watches
+// for both, so a request costs a wait and a read.
+bool receiveFrameWhilePeerStays(int socket, FrameAssembler& assembler, SocketTimeout timeout);
+
 // ---------------------------------------------------------------- CBOR bodies
 
 struct CborLimits {

@@ -374,7 +374,7 @@ std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body) 
     return std::move(*bytes);
 }
 
-Frame decodeFrame(const std::vector<std::uint8_t>& body) {
+Frame decodeFrame(std::span<const std::uint8_t> body) {
     // The frame and argument list add four levels above the archived values themselves.
     std::optional<Json> decoded = decodeCbor(body, CborLimits{2 * kMaxNesting + 4, kMaxArrayCount});
     if (!decoded) {

@@ -86,25 +86,34 @@ struct RequestGate {
     RequestGate(const RequestGate&) = delete;
     RequestGate& operator=(const RequestGate&) = delete;
 
+    // When it is, the reader waits on `wake`, and the next release rings it.
     bool full() {
         std::lock_guard lock(mutex);
-        return inFlight >= kMaxRequestsInFlight;
+        readerWaits = inFlight >= kMaxRequestsInFlight;
+        return readerWaits;
     }
     void admit() {
         std::lock_guard lock(mutex);
         ++inFlight;
     }
     void release() {
+        bool ring = false;
         {
             std::lock_guard lock(mutex);
             --inFlight;
+            ring = readerWaits;
+            readerWaits = false;
         }
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
+        // A reader that has room never looks at `wake`: only one that found the gate full is rung.
+        if (ring) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
+        }
     }
 
     std::mutex mutex;
     std::size_t inFlight = 0;
+    bool readerWaits = false;
     // Readable when a request was answered: wakes a reader that waits for room.
     const int wake;
     // Set when the peer is gone: requests not yet started are dropped.
@@ -140,12 +149,6 @@ class ReplyTicket {
     std::atomic<bool> replied_{false};
     std::atomic<bool> returned_{false};
 };
-
-// Whether the peer has shut its end: what it left unread in the socket is then not worth serving.
-bool peerHungUp(int socket) {
-    pollfd watched{socket, POLLRDHUP, 0};
-    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 }  // namespace
 
@@ -394,17 +397,22 @@ bool Connection::writeBytes(const std::vector<std::uint8_t>& bytes) {
 
 void Connection::readLoop(int socket) {
     std::string why = serverSide_ ? "peer closed the connection" : "connection interrupted";
+    // One read takes whatever has arrived, usually one whole message; a connection may stay quiet
+    // between messages for as long as it likes.
+    FrameAssembler input(kMaxFrameBytes);
     for (;;) {
         if (serverSide_ && !waitForRoom(socket)) {
             break;
         }
-        std::optional<std::vector<std::uint8_t>> body = receiveFrame(socket, kMaxFrameBytes);
-        if (!body) {
-            break;
-        }
         // Requests that a vanished peer left behind in the socket are not served: its loss is
         // acted on first.
-        if (serverSide_ && peerHungUp(socket)) {
+        bool received = serverSide_ ? receiveFrameWhilePeerStays(socket, input, kNoTimeout)
+                                    : receiveFrameInto(socket, input, kNoTimeout);
+        if (!received) {
+            break;
+        }
+        std::optional<std::span<const std::uint8_t>> body = input.take();
+        if (!body) {
             break;
         }
         try {

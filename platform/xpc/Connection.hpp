@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -228,7 +229,7 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame);
 // a body longer than kMaxFrameBytes.
 std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& body);
 // Refuses (XPCError) anything that is not one well-formed frame body; never fails otherwise.
-Frame decodeFrame(const std::vector<std::uint8_t>& body);
+Frame decodeFrame(std::span<const std::uint8_t> body);
 
 // ---------------------------------------------------------------- places and peers
 

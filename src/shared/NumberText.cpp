@@ -1,9 +1,8 @@
 #include "shared/NumberText.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace ordax {
 
@@ -43,7 +42,13 @@ std::string fixedText(double value, int digits) {
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "inf";
     }
-    return fmt::format("{:.{}f}", value, digits);
+    // std::to_chars with a precision writes what "%.*f" writes in the "C" locale; a finite double
+    // has at most 309 digits before the point.
+    std::string text(std::size_t{312} + static_cast<std::size_t>(std::max(digits, 6)), '\0');
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value,
+                                      std::chars_format::fixed, digits);
+    text.resize(static_cast<std::size_t>(result.ptr - text.data()));
+    return text;
 }
 
 }  // namespace ordax

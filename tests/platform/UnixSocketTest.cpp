@@ -335,6 +335,47 @@ TEST(SocketTransfer, ReceivingIntoAnAssemblerFailsOnTimeEndOfStreamAndOversize) 
     }
 }
 
+TEST(SocketTransfer, ReceivingWhileThePeerStaysRefusesWhatAPeerThatLeftSent) {
+    const Bytes two = [] {
+        Bytes bytes = *framed(Bytes{1}, 16);
+        Bytes second = *framed(Bytes{2}, 16);
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        return bytes;
+    }();
+    {
+        SocketPair pair;  // a peer that stays gets both frames, the second out of the buffer
+        FrameAssembler assembler(16);
+        ASSERT_TRUE(sendAll(pair.fds[0], two, 1s));
+        ASSERT_TRUE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 1s));
+        EXPECT_EQ(assembler.next(), (Bytes{1}));
+        ASSERT_TRUE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 1s));
+        EXPECT_EQ(assembler.next(), (Bytes{2}));
+    }
+    {
+        SocketPair pair;  // a whole frame waits unread, but its sender has gone
+        FrameAssembler assembler(16);
+        ASSERT_TRUE(sendAll(pair.fds[0], two, 1s));
+        ::shutdown(pair.fds[0], SHUT_WR);
+        EXPECT_FALSE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 1s));
+    }
+    {
+        SocketPair pair;  // the sender goes after the first frame was taken
+        FrameAssembler assembler(16);
+        ASSERT_TRUE(sendAll(pair.fds[0], two, 1s));
+        ASSERT_TRUE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 1s));
+        EXPECT_EQ(assembler.next(), (Bytes{1}));
+        ::shutdown(pair.fds[0], SHUT_WR);
+        EXPECT_FALSE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 1s));
+    }
+    {
+        SocketPair pair;  // and a quiet peer is waited for no longer than the limit
+        FrameAssembler assembler(16);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(receiveFrameWhilePeerStays(pair.fds[1], assembler, 100ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+    }
+}
+
 TEST(SocketTransfer, WaitsNoLongerThanItsTimeLimit) {
     SocketPair pair;
     auto started = std::chrono::steady_clock::now();

@@ -39,6 +39,9 @@ TEST(FixedText, RoundsLikePrintfWithoutLocale) {
     EXPECT_EQ(fixedText(85.4, 0), "85");
     EXPECT_EQ(fixedText(2.5, 0), "2");  // binary value 2.5 rounds to even, as printf does
     EXPECT_EQ(fixedText(1234.56789, 6), "1234.567890");
+    EXPECT_EQ(fixedText(-1.5e20, 1), "-150000000000000000000.0");
+    // The widest finite value still comes out whole: 309 digits, the sign, the point, 2 decimals.
+    EXPECT_EQ(fixedText(-std::numeric_limits<double>::max(), 2).size(), 313u);
     std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // may be missing; either way no comma may appear
     EXPECT_EQ(fixedText(0.5, 1), "0.5");
     std::setlocale(LC_NUMERIC, "C");
