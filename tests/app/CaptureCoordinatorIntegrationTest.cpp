@@ -121,14 +121,7 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
     ASSERT_TRUE(capture.lastPackagedExportPath().has_value());
     const std::filesystem::path exported = *capture.lastExportPath();
     const std::filesystem::path archive = *capture.lastPackagedExportPath();
-    EXPECT_EQ(exported.parent_path(), folder / "profiles");
-    EXPECT_TRUE(std::filesystem::exists(exported / "samples.csv"));
-    EXPECT_EQ(archive, exported.string() + ".zip");
-    EXPECT_GT(std::filesystem::file_size(archive), 0u);
-    ASSERT_EQ(fileManager.shown.size(), 1u);
-    EXPECT_EQ(
-        fileManager.shown.front(),
-        QStringList{QUrl::fromLocalFile(QString::fromStdString(archive.string())).toString()});
+    test::expectPackagedAndRevealed(exported, archive, folder / "profiles", fileManager);
 
     EXPECT_TRUE(openedFolders.empty());
 

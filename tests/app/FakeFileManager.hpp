@@ -4,7 +4,11 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QStringList>
+#include <QUrl>
+#include <filesystem>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/FileRevealer.hpp"
 
@@ -26,5 +30,21 @@ class FakeFileManager final : public QDBusVirtualObject {
     }
     std::vector<QStringList> shown;
 };
+
+// A packaged export: the folder under `profilesFolder` with its samples, the zip beside it, and the
+// zip, not the folder, shown once in the file manager.
+inline void expectPackagedAndRevealed(const std::filesystem::path& exported,
+                                      const std::filesystem::path& archive,
+                                      const std::filesystem::path& profilesFolder,
+                                      const FakeFileManager& fileManager) {
+    EXPECT_EQ(exported.parent_path(), profilesFolder);
+    EXPECT_TRUE(std::filesystem::exists(exported / "samples.csv"));
+    EXPECT_EQ(archive, exported.string() + ".zip");
+    EXPECT_GT(std::filesystem::file_size(archive), 0u);
+    ASSERT_EQ(fileManager.shown.size(), 1u);
+    EXPECT_EQ(
+        fileManager.shown.front(),
+        QStringList{QUrl::fromLocalFile(QString::fromStdString(archive.string())).toString()});
+}
 
 }  // namespace ordax::test

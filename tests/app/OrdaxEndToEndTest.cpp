@@ -11,7 +11,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QStringList>
-#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -267,14 +266,8 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     ASSERT_TRUE(card.state().lastExportPath.has_value());
     const std::filesystem::path exported = *card.state().lastExportPath;
     const std::filesystem::path archive = *card.state().lastPackagedExportPath;
-    EXPECT_EQ(exported.parent_path(), AppBuildInfo(environment()).defaultProfilesBaseDirectory());
-    EXPECT_TRUE(std::filesystem::exists(exported / "samples.csv"));
-    EXPECT_EQ(archive, exported.string() + ".zip");
-    EXPECT_GT(std::filesystem::file_size(archive), 0u);
-    ASSERT_EQ(fileManager.shown.size(), 1u);
-    EXPECT_EQ(
-        fileManager.shown.front(),
-        QStringList{QUrl::fromLocalFile(QString::fromStdString(archive.string())).toString()});
+    test::expectPackagedAndRevealed(
+        exported, archive, AppBuildInfo(environment()).defaultProfilesBaseDirectory(), fileManager);
     EXPECT_TRUE(card.startButton()->isEnabled());
     EXPECT_FALSE(card.stopButton()->isEnabled());
     EXPECT_EQ(card.state().lastCompletedRunID, runID);
