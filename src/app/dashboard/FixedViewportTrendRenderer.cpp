@@ -272,8 +272,8 @@ void FixedViewportTrendRenderer::writeBuffer(GeometryBuffer& target, const void*
 
 void FixedViewportTrendRenderer::update(const FixedViewportTrendSnapshot& snapshot,
                                         const ViewRect& plotFrame) {
-    currentSnapshot_ = snapshot;
     plotFrame_ = plotFrame;
+    visiblePlotFrame_ = TrendViewport::visibleContentPlotFrame(&snapshot.viewportDomain, plotFrame);
     const TrendColor secondary = TrendPalette::secondaryLabel;
 
     const std::vector<TrendVertex> grid = TrendGeometry::buildPlotGridVertices(
@@ -292,7 +292,7 @@ void FixedViewportTrendRenderer::update(const FixedViewportTrendSnapshot& snapsh
     for (const FixedViewportTrendSeriesSnapshot& series : snapshot.series) {
         const std::vector<TrendVertex> vertices = TrendGeometry::buildSeriesVertices(
             series.segments, series.color, plotFrame, series.lineWidthPixels,
-            series.dashPatternPixels, &currentSnapshot_->viewportDomain);
+            series.dashPatternPixels, &snapshot.viewportDomain);
         if (vertices.empty()) {
             // The buffer offered here stays on offer for the next series.
             continue;
@@ -439,10 +439,9 @@ bool FixedViewportTrendRenderer::draw(double viewWidth, double viewHeight, doubl
     gl_.glDisable(GL_SCISSOR_TEST);
     drawGeometry(axisTicks_, GL_LINES);
     gl_.glEnable(GL_SCISSOR_TEST);
-    const ViewRect visible = TrendViewport::visibleContentPlotFrame(
-        currentSnapshot_ ? &currentSnapshot_->viewportDomain : nullptr, plotFrame_);
-    applyScissor(gl_, TrendViewport::scissorRect(visible, scale, drawableWidth, drawableHeight),
-                 drawableHeight);
+    applyScissor(
+        gl_, TrendViewport::scissorRect(visiblePlotFrame_, scale, drawableWidth, drawableHeight),
+        drawableHeight);
     drawGeometry(throttleBands_, GL_TRIANGLES);
     drawGeometry(grid_, GL_LINES);
     for (const GeometryBuffer& series : seriesBuffers_) {

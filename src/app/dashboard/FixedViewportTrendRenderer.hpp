@@ -98,8 +98,9 @@ class FixedViewportTrendRenderer {
     unsigned int uniformBuffer_ = 0;
     int labelViewSizeLocation_ = -1;
 
-    std::optional<FixedViewportTrendSnapshot> currentSnapshot_;
     ViewRect plotFrame_;
+    // The plot less the hidden lead-in and lead-out: the scissor of the plot draws.
+    ViewRect visiblePlotFrame_;
     GeometryBuffer grid_;
     GeometryBuffer axisTicks_;
     GeometryBuffer throttleBands_;
