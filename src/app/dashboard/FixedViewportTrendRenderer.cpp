@@ -244,13 +244,11 @@ void FixedViewportTrendRenderer::releaseBuffer(GeometryBuffer& target) {
 void FixedViewportTrendRenderer::writeBuffer(GeometryBuffer& target, const void* data,
                                              std::size_t vertexCount) {
     const std::size_t needed = 32 * vertexCount;
-    target.vertexCount = vertexCount;
     if (needed == 0) {
-        const std::size_t count = target.vertexCount;
         releaseBuffer(target);
-        target.vertexCount = count;
         return;
     }
+    target.vertexCount = vertexCount;
     const std::size_t capacity =
         TrendBuffers::reusableBufferCapacity(target.buffer == 0 ? 0 : target.capacity, needed);
     if (target.buffer == 0 || capacity != target.capacity) {
