@@ -181,7 +181,12 @@ void TrendControls::setScales(double fanScaleMaxRPM, double gpuScaleMaxMHz, doub
 
 void TrendControls::syncFromSettings() {
     for (TrendSeriesToggle* toggle : toggles_) {
-        toggle->setFilled(settings_.flag(toggle->entry().flag));
+        // The card syncs on every refresh: a new style sheet repolishes the
+        // toggle and its children, so only a changed flag gets one.
+        const bool on = settings_.flag(toggle->entry().flag);
+        if (toggle->isFilled() != on) {
+            toggle->setFilled(on);
+        }
     }
 }
 
