@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace ordax {
 
@@ -129,8 +128,10 @@ void ScrollingXAxisLabels::update(double shiftPixels, Date rawDisplayUpperBound,
         }
     }
     if (!retiring_.empty()) {
-        const std::set<Date> retired(retiring_.begin(), retiring_.end());
-        std::erase_if(states_, [&](const auto& state) { return retired.count(state.date) > 0; });
+        // Gathered in the order of the states, which are sorted by date.
+        std::erase_if(states_, [&](const auto& state) {
+            return std::binary_search(retiring_.begin(), retiring_.end(), state.date);
+        });
     }
 }
 
