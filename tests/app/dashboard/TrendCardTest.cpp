@@ -136,6 +136,16 @@ TEST_F(TrendCardTest, EitherToggleOfAPairSwitchesTheOneSharedFlag) {
     EXPECT_EQ(card.currentValue().snapshot.series.size(), 7U);
 }
 
+TEST_F(TrendCardTest, ARefreshShowsAFlagStoredElsewhereAndLeavesTheOthersAsTheyWere) {
+    settings.setValue(TrendChartSettings::seriesFanKey, false);
+    card.refresh();
+    EXPECT_FALSE(toggleNamed("trend-series-fan-speed")->isFilled());
+    EXPECT_TRUE(toggleNamed("trend-series-watts")->isFilled());
+    settings.setValue(TrendChartSettings::seriesFanKey, true);
+    card.refresh();
+    EXPECT_TRUE(toggleNamed("trend-series-fan-speed")->isFilled());
+}
+
 TEST_F(TrendCardTest, RecomputesOnANewRevisionOrModeAndReusesTheValueOtherwise) {
     const int initial = card.computationCount();
     card.refresh();
