@@ -17,7 +17,6 @@
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
 #include "policy/FanTargetSmoothing.hpp"
-#include "shared/Defaults.hpp"
 
 namespace ordax {
 
@@ -283,26 +282,9 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
                                          const std::optional<TelemetrySample>& previous,
                                          const std::vector<FanLimits>& fans, double tempSlopeCps,
                                          double burstBoost, const LoadBiases& biases) const {
-    PolicyContext context;
-    context.sample = work;
-    context.previousSample = previous;
-    context.mode = core_.mode;
-    context.model = core_.model;
-    context.adaptiveModel = core_.adaptiveModel;
-    context.throttleBoundaryEstimate = estimators_.boundary.throttleBoundaryEstimate;
-    context.controlContextSnapshot = estimators_.controlContextSnapshot;
-    context.adaptiveNormalizerState = estimators_.adaptiveNormalizerState;
-    context.adaptiveControllerParameters = estimators_.adaptiveControllerParameters;
-    context.startupState = startup_.state;
-    context.fans = fans;
-    context.previousDecision = core_.lastDecision;
-    context.sampleIntervalMs = Defaults::tickIntervalMs;
-    context.tempSlopeCps = tempSlopeCps;
-    context.externalBurstBoost = burstBoost;
-    context.externalThermalDebtBoost = biases.thermalDebtBoost;
-    context.externalTailSettlingBias = biases.tailSettlingBias;
-    context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
-    return context;
+    return ordax::policyContext(
+        machineView(), core_.adaptiveModel, estimators_.adaptiveControllerParameters, core_.mode,
+        startup_.state, core_.lastDecision, work, previous, fans, tempSlopeCps, burstBoost, biases);
 }
 
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
