@@ -421,7 +421,6 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
     const auto& policyParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                        ? estimators_.systemPreviewAdaptiveControllerParameters
                                        : estimators_.adaptiveControllerParameters;
-    const TelemetrySample preview = systemPreviewSample(systemPreview_, work);
     const SystemPreviewInputs inputs{
         core_.mode,
         machine,
@@ -433,7 +432,9 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
         estimators_.slope.lastInstantTempSlopeCps,
         estimators_.slope.emaTempSlopeCps,
         burstActivationThreshold(),
-        thermalOnsetFloorC(preview),
+        // The preview sample differs from the work sample only in its fans,
+        // which the onset floor does not read: no copy of the sample for it.
+        thermalOnsetFloorC(work),
         cached,
     };
     const ThermalDebtThrottle debt = thermalDebtThrottle(raw);
