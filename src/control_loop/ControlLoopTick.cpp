@@ -171,7 +171,8 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         core_.status = ControlStatus::manual;
         hybrid_.interventionStartedAt = work.timestamp;
         hybrid_.releaseCandidateStreak = 0;
-        raise(lock, "Hybrid takeover near boundary: " + takeover.reason, EventLevel::info);
+        raise(lock, std::string(hybrid_reason::takeoverEventPrefix) + takeover.reason,
+              EventLevel::info);
         if (!context.previousDecision) {
             context.previousDecision = syntheticSystemBaselineDecision(fans, risk, std::nullopt);
         }
