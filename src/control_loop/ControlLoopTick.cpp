@@ -17,7 +17,6 @@
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/ControlPolicy.hpp"
 #include "policy/FanTargetSmoothing.hpp"
-#include "shared/Defaults.hpp"
 
 namespace ordax {
 
@@ -172,7 +171,8 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         core_.status = ControlStatus::manual;
         hybrid_.interventionStartedAt = work.timestamp;
         hybrid_.releaseCandidateStreak = 0;
-        raise(lock, "Hybrid takeover near boundary: " + takeover.reason, EventLevel::info);
+        raise(lock, std::string(hybrid_reason::takeoverEventPrefix) + takeover.reason,
+              EventLevel::info);
         if (!context.previousDecision) {
             context.previousDecision = syntheticSystemBaselineDecision(fans, risk, std::nullopt);
         }
@@ -283,26 +283,9 @@ PolicyContext ControlLoop::policyContext(const TelemetrySample& work,
                                          const std::optional<TelemetrySample>& previous,
                                          const std::vector<FanLimits>& fans, double tempSlopeCps,
                                          double burstBoost, const LoadBiases& biases) const {
-    PolicyContext context;
-    context.sample = work;
-    context.previousSample = previous;
-    context.mode = core_.mode;
-    context.model = core_.model;
-    context.adaptiveModel = core_.adaptiveModel;
-    context.throttleBoundaryEstimate = estimators_.boundary.throttleBoundaryEstimate;
-    context.controlContextSnapshot = estimators_.controlContextSnapshot;
-    context.adaptiveNormalizerState = estimators_.adaptiveNormalizerState;
-    context.adaptiveControllerParameters = estimators_.adaptiveControllerParameters;
-    context.startupState = startup_.state;
-    context.fans = fans;
-    context.previousDecision = core_.lastDecision;
-    context.sampleIntervalMs = Defaults::tickIntervalMs;
-    context.tempSlopeCps = tempSlopeCps;
-    context.externalBurstBoost = burstBoost;
-    context.externalThermalDebtBoost = biases.thermalDebtBoost;
-    context.externalTailSettlingBias = biases.tailSettlingBias;
-    context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
-    return context;
+    return ordax::policyContext(
+        machineView(), core_.adaptiveModel, estimators_.adaptiveControllerParameters, core_.mode,
+        startup_.state, core_.lastDecision, work, previous, fans, tempSlopeCps, burstBoost, biases);
 }
 
 std::optional<ControlDecision> ControlLoop::syntheticSystemBaselineDecision(
@@ -439,7 +422,6 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
     const auto& policyParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                        ? estimators_.systemPreviewAdaptiveControllerParameters
                                        : estimators_.adaptiveControllerParameters;
-    const TelemetrySample preview = systemPreviewSample(systemPreview_, work);
     const SystemPreviewInputs inputs{
         core_.mode,
         machine,
@@ -451,7 +433,9 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
         estimators_.slope.lastInstantTempSlopeCps,
         estimators_.slope.emaTempSlopeCps,
         burstActivationThreshold(),
-        thermalOnsetFloorC(preview),
+        // The preview sample differs from the work sample only in its fans,
+        // which the onset floor does not read: no copy of the sample for it.
+        thermalOnsetFloorC(work),
         cached,
     };
     const ThermalDebtThrottle debt = thermalDebtThrottle(raw);

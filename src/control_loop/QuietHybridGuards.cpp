@@ -262,23 +262,15 @@ GuardedDecision enforceQuietHybridGuards(HybridAuthorityState& state, const Guar
         }
 
         if (!recovery.probeActive) {
-            // b. Falling slowly while an episode is recent; ramping up out of it.
+            // b. Falling slowly while an episode is recent.
             if ((limitDown || holdBefore || holdAfter) &&
                 targ < p - Defaults::throttleEscapeMaxDownstepRPM) {
                 targ = p - Defaults::throttleEscapeMaxDownstepRPM;
                 marks.holdBefore = marks.holdBefore || holdBefore;
                 marks.holdAfter = marks.holdAfter || holdAfter;
             }
-            if (escapeRamp) {
-                targ = std::max(targ, p + Defaults::throttleEscapeRampRPMPerTick);
-                marks.escapeApplied = true;
-            }
         } else {
             // c. The probe's floor, rising only gently while it is held.
-            if (escapeRamp) {
-                targ = std::max(targ, p + Defaults::throttleEscapeRampRPMPerTick);
-                marks.escapeApplied = true;
-            }
             double f = i < state.postRecoveryProbeFloorTargets.size()
                            ? state.postRecoveryProbeFloorTargets[i]
                            : std::max(t, std::min(sys[i], fan.maxRPM));
@@ -290,6 +282,12 @@ GuardedDecision enforceQuietHybridGuards(HybridAuthorityState& state, const Guar
                 f = std::min(f, p + kProbeHeldMaxRiseRPM);
             }
             targ = std::max(targ, f);
+        }
+        // Ramping up out of an episode, with or without a probe. It comes after
+        // the slow fall so that a held fall still marks its hold.
+        if (escapeRamp) {
+            targ = std::max(targ, p + Defaults::throttleEscapeRampRPMPerTick);
+            marks.escapeApplied = true;
         }
 
         // d. The hot re-entry floor.

@@ -54,6 +54,37 @@ std::optional<ControlDecision> syntheticSystemBaselineDecision(const std::vector
     return decision;
 }
 
+PolicyContext policyContext(const MachineView& machine,
+                            const std::optional<AdaptiveLeadModel>& adaptiveModel,
+                            const std::optional<AdaptiveControllerParameters>& policyParameters,
+                            ControlMode mode, StartupControlState startupState,
+                            const std::optional<ControlDecision>& previousDecision,
+                            const TelemetrySample& sample,
+                            const std::optional<TelemetrySample>& previousSample,
+                            const std::vector<FanLimits>& fans, double tempSlopeCps,
+                            double burstBoost, const SessionLoadBiases& biases) {
+    PolicyContext context;
+    context.sample = sample;
+    context.previousSample = previousSample;
+    context.mode = mode;
+    context.model = machine.model;
+    context.adaptiveModel = adaptiveModel;
+    context.throttleBoundaryEstimate = machine.boundary;
+    context.controlContextSnapshot = machine.snapshot;
+    context.adaptiveNormalizerState = machine.normalizers;
+    context.adaptiveControllerParameters = policyParameters;
+    context.startupState = startupState;
+    context.fans = fans;
+    context.previousDecision = previousDecision;
+    context.sampleIntervalMs = Defaults::tickIntervalMs;
+    context.tempSlopeCps = tempSlopeCps;
+    context.externalBurstBoost = burstBoost;
+    context.externalThermalDebtBoost = biases.thermalDebtBoost;
+    context.externalTailSettlingBias = biases.tailSettlingBias;
+    context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
+    return context;
+}
+
 std::optional<std::vector<double>> projectedSystemPreviewShadowRPM(const SystemPreviewState& state,
                                                                    const TelemetrySample& sample) {
     if (state.authorityState != ControlAuthorityState::ordax || !state.lastDecision ||
@@ -129,25 +160,10 @@ std::optional<ControlDecision> buildSystemPreviewDecision(
                              inputs.thermalOnsetFloorC)
             .boost;
 
-    PolicyContext context;
-    context.sample = preview;
-    context.previousSample = previous;
-    context.mode = ControlMode::quietHybrid;
-    context.model = inputs.machine.model;
-    context.adaptiveModel = inputs.adaptiveModel;
-    context.throttleBoundaryEstimate = inputs.machine.boundary;
-    context.controlContextSnapshot = inputs.machine.snapshot;
-    context.adaptiveNormalizerState = inputs.machine.normalizers;
-    context.adaptiveControllerParameters = inputs.policyParameters;
-    context.startupState = state.startup.state;
-    context.fans = previewFans;
-    context.previousDecision = state.lastDecision;
-    context.sampleIntervalMs = Defaults::tickIntervalMs;
-    context.tempSlopeCps = tempSlopeCps;
-    context.externalBurstBoost = burst;
-    context.externalThermalDebtBoost = biases.thermalDebtBoost;
-    context.externalTailSettlingBias = biases.tailSettlingBias;
-    context.externalGrantDeficitReleaseHoldBias = biases.grantDeficitReleaseHoldBias;
+    PolicyContext context =
+        policyContext(inputs.machine, inputs.adaptiveModel, inputs.policyParameters,
+                      ControlMode::quietHybrid, state.startup.state, state.lastDecision, preview,
+                      previous, previewFans, tempSlopeCps, burst, biases);
 
     const double risk = ControlPolicy::riskBreakdown(context).score;
     HybridAuthorityState& hybrid = state.hybrid;

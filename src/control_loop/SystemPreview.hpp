@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "control_loop/ControlLoopState.hpp"
+#include "control_loop/LoadBiases.hpp"
 #include "control_loop/MachineView.hpp"
 #include "control_loop/StartupController.hpp"
+#include "policy/PolicyContext.hpp"
 #include "shared/AdaptiveLeadModel.hpp"
 #include "shared/ControlDecision.hpp"
 #include "shared/ControlMode.hpp"
@@ -31,6 +33,20 @@ std::vector<double> observedSystemTargets(const std::vector<FanLimits>& fans);
 // confidence 0.2); absent without fans.
 std::optional<ControlDecision> syntheticSystemBaselineDecision(const std::vector<FanLimits>& fans,
                                                                double risk, ControlMode mode);
+
+// What the policy reads on one tick of a controller, the live one or its
+// shadow: the machine's picture with the given controller parameters, the
+// controller's own mode, start-up state and last decision, and the tick's
+// readings, slope, burst boost and biases.
+PolicyContext policyContext(const MachineView& machine,
+                            const std::optional<AdaptiveLeadModel>& adaptiveModel,
+                            const std::optional<AdaptiveControllerParameters>& policyParameters,
+                            ControlMode mode, StartupControlState startupState,
+                            const std::optional<ControlDecision>& previousDecision,
+                            const TelemetrySample& sample,
+                            const std::optional<TelemetrySample>& previousSample,
+                            const std::vector<FanLimits>& fans, double tempSlopeCps,
+                            double burstBoost, const SessionLoadBiases& biases);
 
 // While the shadow holds the fans: per fan, the greatest of its speed, its
 // target and the shadow's last command (the last one for fans beyond the

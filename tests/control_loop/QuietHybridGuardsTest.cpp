@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control_loop/MachineViewFixture.hpp"
 #include "control_loop/QuietHybridGuards.hpp"
 #include "control_loop/QuietHybridReasons.hpp"
 #include "control_loop/RecoveryFloors.hpp"
@@ -12,19 +13,14 @@
 namespace ordax {
 namespace {
 
-const Date kT0 = dateFromReferenceSeconds(800'000'000);
+const Date kT0 = test::kMachineT0;
 const std::string kPolicyReason = "Policy reason";
 const std::string kEscape(hybrid_reason::escapeRamp);
 
 // A loop holding authority in quiet-hybrid mode, with the guard state and
 // everything the guards read beside it. Two fans of 1200..6000 RPM (quiet
 // cap 4500).
-struct Guarded {
-    LearnedModel model = Defaults::defaultModel();
-    std::optional<AdaptiveNormalizerState> normalizers;
-    std::optional<AdaptiveControllerParameters> parameters;
-    std::optional<ControlContextSnapshot> snapshot;
-    std::optional<ThrottleBoundaryEstimate> boundary;
+struct Guarded : test::MachineFixture {
     std::optional<ControlDecision> lastDecision;
     LoadBiasState biases;
     HybridAuthorityState state;
@@ -38,10 +34,10 @@ struct Guarded {
     // successful write.
     GuardedDecision guard(const ControlDecision& proposal, const TelemetrySample& sample,
                           GuardThrottle throttle = {}, double risk = 0.3, double slope = 0) {
-        const MachineView machine{model, normalizers, parameters, snapshot, boundary};
-        const GuardView view{machine, lastDecision, biases, instantSlope, emaSlope, authority};
-        GuardedDecision result =
-            enforceQuietHybridGuards(state, view, proposal, sample, fans, throttle, risk, slope);
+        const MachineView machine = view();
+        const GuardView guardView{machine, lastDecision, biases, instantSlope, emaSlope, authority};
+        GuardedDecision result = enforceQuietHybridGuards(state, guardView, proposal, sample, fans,
+                                                          throttle, risk, slope);
         lastDecision = result.decision;
         for (std::size_t i = 0; i < fans.size() && i < result.decision.clampedRPM.size(); ++i) {
             fans[i].targetRPM = fans[i].currentRPM = result.decision.clampedRPM[i];
