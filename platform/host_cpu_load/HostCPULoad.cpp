@@ -1,6 +1,7 @@
 #include "platform/host_cpu_load/HostCPULoad.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -69,10 +70,33 @@ std::optional<HostCPULoadInfo> hostCPULoadInfoFromProcStat(std::string_view text
     return info;
 }
 
+namespace {
+
+// Opened once and read again from its start at every call, which has the kernel write the
+// counters afresh: a sample costs one read, and no stream or buffer is built for it. An open
+// that failed (all descriptors in use, say) is tried again at the next call, not given up for
+// the life of the process; of two threads opening at once, one keeps its descriptor.
+int procStatFile() {
+    static std::atomic<int> file{-1};
+    int current = file.load(std::memory_order_acquire);
+    if (current >= 0) {
+        return current;
+    }
+    const int opened = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+        return -1;
+    }
+    if (!file.compare_exchange_strong(current, opened, std::memory_order_acq_rel)) {
+        ::close(opened);
+        return current;
+    }
+    return opened;
+}
+
+}  // namespace
+
 std::optional<HostCPULoadInfo> hostCPULoadInfo() {
-    // Opened once and read again from its start at every call, which has the kernel write the
-    // counters afresh: a sample costs one read, and no stream or buffer is built for it.
-    static const int file = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    const int file = procStatFile();
     if (file < 0) {
         return std::nullopt;
     }

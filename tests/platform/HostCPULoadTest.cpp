@@ -1,7 +1,10 @@
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/host_cpu_load/HostCPULoad.hpp"
 
@@ -42,6 +45,28 @@ TEST(HostCPULoadTest, ThisMachinesCountersOnlyMoveForward) {
     std::uint64_t after =
         std::uint64_t{second->user} + second->system + second->idle + second->nice;
     EXPECT_GE(after, before);
+}
+
+// The counters' file was opened once per process, and an open that failed was never tried again:
+// the CPU load then stayed unknown until a restart.
+TEST(HostCPULoadTest, AFailedFirstOpenIsTriedAgainAtTheNextCall) {
+    // A fresh process, so that no earlier test has opened the file already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limits{};
+            ::getrlimit(RLIMIT_NOFILE, &limits);
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            rlimit exhausted = limits;
+            exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+            ::setrlimit(RLIMIT_NOFILE, &exhausted);
+            const bool failedWhileExhausted = !hostCPULoadInfo().has_value();
+            ::setrlimit(RLIMIT_NOFILE, &limits);
+            const bool readAfterwards = hostCPULoadInfo().has_value();
+            std::_Exit(failedWhileExhausted && readAfterwards ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
