@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "learning/LearningTerms.hpp"
 #include "learning/NearestSample.hpp"
 #include "policy/ClockThrottleSignals.hpp"
 #include "shared/NumberText.hpp"
@@ -92,12 +93,6 @@ double fanFraction(const ControlEventRow& event, double physicalMax, double quie
     return std::clamp(largerApplied(event) / denominator, 0.0, 1.0);
 }
 
-// The drop of a clock below its baseline as a fraction of it; never negative.
-double clockDrop(double baseline, double clock) {
-    const double divisor = baseline < 1 ? 1 : baseline;
-    return std::max((baseline - clock) / divisor, 0.0);
-}
-
 const PersistedSampleRow& nearestSample(const std::vector<PersistedSampleRow>& samples,
                                         const ControlEventRow& event) {
     return samples[*nearestSampleIndex(samples, event.ts)];
@@ -149,9 +144,9 @@ std::string summarizeDroopIncidenceByRisk(const std::vector<ControlEventRow>& co
         const PersistedSampleRow& sample = nearestSample(samples, event);
         ++events[*band];
         const double droop = DroopSignal::peakAlignedDroop(
-            clockDrop(baselineModel.baselinePFreqMHz, sample.pFreq),
-            clockDrop(baselineModel.baselineGPUFreqMHz, sample.gpuFreq), sample.cpuUtil,
-            sample.gpuUtil);
+            LearningTerms::clockDrop(baselineModel.baselinePFreqMHz, sample.pFreq),
+            LearningTerms::clockDrop(baselineModel.baselineGPUFreqMHz, sample.gpuFreq),
+            sample.cpuUtil, sample.gpuUtil);
         if (droop >= DroopSignal::significantDroopThreshold) {
             ++droops[*band];
         }
