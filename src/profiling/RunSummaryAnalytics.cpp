@@ -40,7 +40,6 @@ constexpr BandTable kFanFractionBands{{
     {"90-100%", 0.9, 1.01},
 }};
 
-constexpr std::string_view kSeparator = " \u00B7 ";
 constexpr std::string_view kNoControlEvents = "no control events";
 constexpr double kPinnedShareOfCap = 0.9;
 constexpr double kShortRunSeconds = 180;
@@ -65,10 +64,6 @@ std::string sharesText(const BandTable& bands, ShareOf shareOf) {
         text += fmt::format("{} {}%", bands[i].label, fixedText(shareOf(i), 1));
     }
     return text;
-}
-
-double percent(std::size_t count, std::size_t total) {
-    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
 }
 
 // Each band's share of all the values, values outside every band included.
@@ -222,6 +217,10 @@ std::string fanControlBandingSummary(const std::optional<RunOutcomeExportRow>& r
                        fixedText(runOutcome->bandingIndex, 3), kSeparator,
                        fixedText(runOutcome->dominantBandPct * 100, 1), kSeparator,
                        fixedText(runOutcome->sameStepRatio * 100, 1));
+}
+
+double percent(std::size_t count, std::size_t total) {
+    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
 }
 
 std::string formatMetric(std::optional<double> value, int decimals) {
