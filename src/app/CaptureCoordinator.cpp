@@ -191,7 +191,7 @@ std::string CaptureCoordinator::currentWorkflowLabel() const {
 }
 
 bool CaptureCoordinator::captureInteractionLocked() const {
-    return profilingPlanIsRunning_ || profilingStopInProgress_ || profilingFinalizationInProgress_;
+    return profilingStopInProgress_ || profilingFinalizationInProgress_;
 }
 
 CaptureActivityTint CaptureCoordinator::captureActivityTint() const {
@@ -203,8 +203,7 @@ CaptureActivityTint CaptureCoordinator::captureActivityTint() const {
 // --- Start ------------------------------------------------------------------
 
 void CaptureCoordinator::startBetaCapture() {
-    if (profilingIsRunning_ || profilingPlanIsRunning_ || profilingStopInProgress_ ||
-        startInProgress_) {
+    if (profilingIsRunning_ || profilingStopInProgress_ || startInProgress_) {
         return;
     }
     startProfilingAsync(std::nullopt, ProfilingScenario::realWorkflowCapture, false,
