@@ -12,6 +12,7 @@
 #include "app/CoreTaskQueue.hpp"
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
+#include "learning/LearningTerms.hpp"
 #include "policy/ClockThrottleSignals.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/TextTrimming.hpp"
@@ -47,16 +48,6 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
         return "unknown error";
     }
-}
-
-// The fraction by which a clock sits below its baseline; in MHz when the
-// baseline is below 1 MHz; never negative.
-double clockDrop(double baselineMHz, double currentMHz) {
-    double drop = baselineMHz - currentMHz;
-    if (baselineMHz >= 1) {
-        drop /= baselineMHz;
-    }
-    return std::max(0.0, drop);
 }
 
 }  // namespace
@@ -200,7 +191,7 @@ std::string CaptureCoordinator::currentWorkflowLabel() const {
 }
 
 bool CaptureCoordinator::captureInteractionLocked() const {
-    return profilingPlanIsRunning_ || profilingStopInProgress_ || profilingFinalizationInProgress_;
+    return profilingStopInProgress_ || profilingFinalizationInProgress_;
 }
 
 CaptureActivityTint CaptureCoordinator::captureActivityTint() const {
@@ -212,8 +203,7 @@ CaptureActivityTint CaptureCoordinator::captureActivityTint() const {
 // --- Start ------------------------------------------------------------------
 
 void CaptureCoordinator::startBetaCapture() {
-    if (profilingIsRunning_ || profilingPlanIsRunning_ || profilingStopInProgress_ ||
-        startInProgress_) {
+    if (profilingIsRunning_ || profilingStopInProgress_ || startInProgress_) {
         return;
     }
     startProfilingAsync(std::nullopt, ProfilingScenario::realWorkflowCapture, false,
@@ -740,8 +730,8 @@ void CaptureCoordinator::evaluateProfilingThrottleSignals(const TelemetrySample&
     }
     const std::int64_t runID = *profilingRunID_;
     const LearnedModel& baseline = profilingBaselineModel_;
-    const double cpuDrop = clockDrop(baseline.baselinePFreqMHz, sample.pFreqMHz);
-    const double gpuDrop = clockDrop(baseline.baselineGPUFreqMHz, sample.gpuFreqMHz);
+    const double cpuDrop = LearningTerms::clockDrop(baseline.baselinePFreqMHz, sample.pFreqMHz);
+    const double gpuDrop = LearningTerms::clockDrop(baseline.baselineGPUFreqMHz, sample.gpuFreqMHz);
 
     if (sample.thermalState == ThermalPressureLevel::serious ||
         sample.thermalState == ThermalPressureLevel::critical) {

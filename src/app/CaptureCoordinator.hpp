@@ -162,7 +162,6 @@ class CaptureCoordinator final : public QObject {
     // Published fields.
     const std::string& betaCaptureNotes() const { return betaCaptureNotes_; }
     void setBetaCaptureNotes(const std::string& notes);
-    const std::string& operatorNotes() const { return operatorNotes_; }
     ProfilingScenario profilingScenario() const { return profilingScenario_; }
     std::int64_t profilingDurationMinutes() const { return profilingDurationMinutes_; }
     bool profilingIsRunning() const { return profilingIsRunning_; }
@@ -175,13 +174,8 @@ class CaptureCoordinator final : public QObject {
     const std::optional<std::string>& lastPackagedExportPath() const {
         return lastPackagedExportPath_;
     }
-    const std::optional<std::string>& lastAdaptiveExportPath() const {
-        return lastAdaptiveExportPath_;
-    }
     const std::string& adaptivePredictorLabel() const { return adaptivePredictorLabel_; }
     const std::string& adaptivePredictorDetail() const { return adaptivePredictorDetail_; }
-    bool profilingPlanIsRunning() const { return profilingPlanIsRunning_; }
-    const std::string& profilingPlanProgress() const { return profilingPlanProgress_; }
     bool profilingStopInProgress() const { return profilingStopInProgress_; }
     bool profilingFinalizationInProgress() const { return profilingFinalizationInProgress_; }
     std::optional<ProfilingWorkflowSource> activeWorkflowSource() const {
@@ -300,7 +294,6 @@ class CaptureCoordinator final : public QObject {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::string betaCaptureNotes_;
-    std::string operatorNotes_;
     ProfilingScenario profilingScenario_ = ProfilingScenario::realWorkflowCapture;
     std::int64_t profilingDurationMinutes_ = 15;
     bool profilingIsRunning_ = false;
@@ -311,11 +304,8 @@ class CaptureCoordinator final : public QObject {
     std::optional<std::int64_t> lastCompletedRunID_;
     std::optional<std::string> lastExportPath_;
     std::optional<std::string> lastPackagedExportPath_;
-    std::optional<std::string> lastAdaptiveExportPath_;
     std::string adaptivePredictorLabel_ = "Baseline";
     std::string adaptivePredictorDetail_ = "No adaptive model active";
-    bool profilingPlanIsRunning_ = false;
-    std::string profilingPlanProgress_;
     bool profilingStopInProgress_ = false;
     bool profilingFinalizationInProgress_ = false;
     std::optional<ProfilingWorkflowSource> activeWorkflowSource_;

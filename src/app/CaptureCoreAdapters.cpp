@@ -1,33 +1,8 @@
 #include "app/CaptureCoreAdapters.hpp"
 
-#include "learning/BaselineModel.hpp"
 #include "shared/Error.hpp"
 
 namespace ordax {
-
-namespace {
-
-// The run readers learning asks for, answered by the profiling service.
-class ServiceRunRows final : public RunRowSource {
-  public:
-    explicit ServiceRunRows(ProfilingService& service) : service_(service) {}
-
-    RunWindow runWindow(std::int64_t runID) override {
-        const ProfilingRunRecord run = service_.runRecord(runID);
-        return RunWindow{run.startedAt, run.endedAt};
-    }
-    std::vector<PersistedSampleRow> sampleRows(Date from, Date to) override {
-        return service_.sampleRows(from, to);
-    }
-    std::vector<ThrottleRow> throttleRows(std::int64_t runID) override {
-        return service_.throttleRows(runID);
-    }
-
-  private:
-    ProfilingService& service_;
-};
-
-}  // namespace
 
 ProfilingCaptureService::ProfilingCaptureService(std::shared_ptr<ProfilingService> service,
                                                  BundleMaker createBundle, AdaptiveRefresh refresh)
@@ -66,8 +41,7 @@ std::optional<ProfilingRunRecord> ProfilingCaptureService::latestOpenRun() {
 }
 
 LearnedModel ProfilingCaptureService::deriveModel(std::int64_t runID) {
-    ServiceRunRows rows(*service_);
-    return BaselineModel::deriveModel(runID, rows);
+    return service_->deriveModel(runID);
 }
 
 ProfilingExportArtifacts ProfilingCaptureService::exportArtifacts(

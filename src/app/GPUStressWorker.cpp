@@ -2,7 +2,6 @@
 
 #include <QOffscreenSurface>
 #include <QOpenGLExtraFunctions>
-#include <QSurfaceFormat>
 #include <cmath>
 
 namespace ordax {
@@ -26,17 +25,13 @@ void main() {
 }
 )";
 
-namespace {
-
-QSurfaceFormat computeFormat() {
+QSurfaceFormat GPUStressWorker::surfaceFormat() {
     QSurfaceFormat format;
     format.setRenderableType(QSurfaceFormat::OpenGL);
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setVersion(4, 3);
     return format;
 }
-
-}  // namespace
 
 float GPUStressWorker::initialValue(int index) {
     return static_cast<float>(index % 1024) * 0.01f;
@@ -65,7 +60,7 @@ std::unique_ptr<GPUStressWorker> GPUStressWorker::create(QOffscreenSurface& surf
 }
 
 bool GPUStressWorker::build() {
-    context_.setFormat(computeFormat());
+    context_.setFormat(surfaceFormat());
     if (!context_.create() || !context_.makeCurrent(&surface_)) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
+#include <QSurfaceFormat>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,10 @@ class GPUStressWorker {
     static constexpr int groupSize = 64;
     // Each element x is replaced `iterations` times by sin(x)·cos(x) + √(|x| + 0.0001).
     static const char* const spinKernelSource;
+
+    // An OpenGL 4.3 core profile, the least that runs compute kernels: the
+    // worker's context asks for it, and the surface it draws on is made with it.
+    static QSurfaceFormat surfaceFormat();
 
     // No worker when the context is not OpenGL 4.3 or later, or the kernel,
     // program or buffer cannot be made.

@@ -33,12 +33,8 @@ ProfilingWorkloadRunner::ProfilingWorkloadRunner(Environment environment)
     // GPU load never starts and the CPU load stands alone.
     if (environment_.allowGPU && qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
         QThread::currentThread() == QCoreApplication::instance()->thread()) {
-        QSurfaceFormat format;
-        format.setRenderableType(QSurfaceFormat::OpenGL);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        format.setVersion(4, 3);
         surface_ = std::make_unique<QOffscreenSurface>();
-        surface_->setFormat(format);
+        surface_->setFormat(GPUStressWorker::surfaceFormat());
         surface_->create();
     }
 }

@@ -16,20 +16,11 @@ namespace {
 using policy_math::per;
 
 using LearningTerms::atLeast;
+using LearningTerms::clockDrop;
 using LearningTerms::hotTemperature;
 using LearningTerms::nonNegative;
 
 constexpr double kMinimumStepSeconds = 0.05;
-
-// Drop of a clock below its baseline as a fraction of the baseline; a baseline
-// below 1 MHz cannot divide, so the plain difference is kept.
-double dropBelow(double baseline, double clock) {
-    double drop = baseline - clock;
-    if (baseline >= 1) {
-        drop /= baseline;
-    }
-    return nonNegative(drop);
-}
 
 template <class Value>
 double scaleOf(const std::vector<LeadSignalFeatures>& features, double p, double fallback,
@@ -62,8 +53,8 @@ std::vector<LeadSignalFeatures> extractFeatures(const std::vector<PersistedSampl
             .gpuUtilPct = row.gpuUtil,
             .pFreqMHz = row.pFreq,
             .gpuFreqMHz = row.gpuFreq,
-            .pFreqDropPct = dropBelow(baselineModel.baselinePFreqMHz, row.pFreq),
-            .gpuFreqDropPct = dropBelow(baselineModel.baselineGPUFreqMHz, row.gpuFreq),
+            .pFreqDropPct = clockDrop(baselineModel.baselinePFreqMHz, row.pFreq),
+            .gpuFreqDropPct = clockDrop(baselineModel.baselineGPUFreqMHz, row.gpuFreq),
             .gpuFreqRampMHzps = (row.gpuFreq - previous.gpuFreq) / dt,
         });
     }

@@ -44,6 +44,17 @@ inline double nonNegative(double value) {
     return value >= 0 ? value : 0;
 }
 
+// The drop of a clock below its baseline as a fraction of the baseline; a
+// baseline below 1 MHz cannot divide, so the plain difference is kept. Never
+// negative; a value that is not a number gives 0.
+inline double clockDrop(double baseline, double clock) {
+    double drop = baseline - clock;
+    if (baseline >= 1) {
+        drop /= baseline;
+    }
+    return nonNegative(drop);
+}
+
 // The arithmetic mean; callers never pass an empty list.
 inline double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());

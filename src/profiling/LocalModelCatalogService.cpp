@@ -173,6 +173,16 @@ bool caseInsensitiveLess(const std::string& a, const std::string& b) {
         [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
+// The entries' ids, in their order.
+std::vector<std::string> idsOf(std::vector<LocalModelCatalogEntry> catalog) {
+    std::vector<std::string> ids;
+    ids.reserve(catalog.size());
+    for (auto& entry : catalog) {
+        ids.push_back(std::move(entry.id));
+    }
+    return ids;
+}
+
 }  // namespace
 
 std::vector<LocalModelCatalogEntry> LocalModelCatalogService::parseModelCatalog(
@@ -208,11 +218,7 @@ std::set<std::string> LocalModelCatalogService::parseLoadedModelIDs(std::string_
 }
 
 std::vector<std::string> LocalModelCatalogService::parseModelIDs(std::string_view body) {
-    std::vector<std::string> ids;
-    for (auto& entry : parseModelCatalog(body)) {
-        ids.push_back(std::move(entry.id));
-    }
-    return ids;
+    return idsOf(parseModelCatalog(body));
 }
 
 std::vector<LocalModelCatalogEntry> LocalModelCatalogService::fetchCatalog() const {
@@ -244,11 +250,7 @@ std::vector<LocalModelCatalogEntry> LocalModelCatalogService::fetchCatalog() con
 }
 
 std::vector<std::string> LocalModelCatalogService::fetchModels() const {
-    std::vector<std::string> ids;
-    for (auto& entry : fetchCatalog()) {
-        ids.push_back(std::move(entry.id));
-    }
-    return ids;
+    return idsOf(fetchCatalog());
 }
 
 std::string LocalModelCatalogService::fetchData(const std::string& url) const {

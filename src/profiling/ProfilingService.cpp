@@ -18,7 +18,6 @@
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
-#include "store/MachineKey.hpp"
 #include "store/SampleTableSchema.hpp"
 
 namespace ordax {
@@ -482,7 +481,7 @@ std::filesystem::path ProfilingService::exportAdaptiveBundle(const std::filesyst
     std::lock_guard lock(mutex_);
     const SQLiteConnection db = openDB();
     const std::filesystem::path file = AdaptiveLearningBundle::write(
-        AdaptiveLearningBundle::build(db, MachineKey::current(), *clock_, *eventRing_), folder);
+        AdaptiveLearningBundle::build(db, machineKey(), *clock_, *eventRing_), folder);
     report(EventLevel::info, "Exported adaptive learning bundle to " + file.string());
     return file;
 }

@@ -124,6 +124,11 @@ class ProfilingService : private AdaptiveRefreshService {
     std::vector<ControlEventRow> controlRows(std::int64_t runID, Date from, Date to) override;
     std::optional<RunOutcomeExportRow> runOutcomeRow(std::int64_t runID);
 
+    // The model learnt from an ended run's own rows (see BaselineModel). Fails
+    // with ProfilingServiceError (runNotFound for an unknown run,
+    // invalidRunState for an open one) or the reads' own failures.
+    LearnedModel deriveModel(std::int64_t runID);
+
     // The learning step after a capture (see AdaptiveModelRefresh): scores the
     // model in use on the ended run, stores its outcome and learnt state, and
     // trains, promotes, keeps or rolls back the machine's model. Fails with

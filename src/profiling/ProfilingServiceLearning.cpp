@@ -4,9 +4,15 @@
 #include "profiling/ProfilingService.hpp"
 
 #include "learning/AdaptiveModelRegistry.hpp"
+#include "learning/BaselineModel.hpp"
 #include "store/MachineKey.hpp"
 
 namespace ordax {
+
+LearnedModel ProfilingService::deriveModel(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    return BaselineModel::deriveModel(runID, *this);
+}
 
 AdaptiveModelRefreshResult ProfilingService::refreshAdaptiveModel(
     std::int64_t runID, const LearnedModel& baselineModel) {

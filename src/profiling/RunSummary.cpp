@@ -21,8 +21,8 @@ namespace ordax::RunSummary {
 namespace {
 
 using RowRefs = std::vector<std::reference_wrapper<const PersistedSampleRow>>;
+using RunSummaryAnalytics::percent;
 
-constexpr std::string_view kSeparator = " \u00B7 ";
 constexpr double kHighUtilGPUPct = 95;
 constexpr double kSettlingSeconds = 60;
 constexpr double kSustainedSeconds = 180;
@@ -96,10 +96,6 @@ std::string metric(std::optional<double> value) {
 std::int64_t wholeSeconds(double seconds) {
     constexpr double kLongest = 1e15;
     return static_cast<std::int64_t>(std::min(seconds, kLongest));
-}
-
-double share(std::size_t count, std::size_t total) {
-    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
 }
 
 }  // namespace
@@ -181,7 +177,7 @@ std::string build(const Input& input) {
             row.performanceWarningSupported && row.performanceWarningCode.value_or(0) != 0;
     }
     const std::size_t authorityTotal = std::max<std::size_t>(systemAuthority + ownAuthority, 1);
-    const double performanceWarningPct = share(performanceWarning, samples.size());
+    const double performanceWarningPct = percent(performanceWarning, samples.size());
 
     const std::size_t observedTicks =
         RunSummaryAnalytics::eventsFlagged(input.controlEvents,
@@ -198,7 +194,7 @@ std::string build(const Input& input) {
         thermalPressure, freqDroop, performanceWarningPct, peakHot, model.learnedThrottleTempC,
         pinning);
 
-    const std::string_view s = kSeparator;
+    const std::string_view s = RunSummaryAnalytics::kSeparator;
     const std::string lines[] = {
         "# Profiling Summary",
         "",
@@ -240,8 +236,8 @@ std::string build(const Input& input) {
                     episodes, s, thermalPressure, s, freqDroop, s, burstRamp),
         fmt::format("- Cooling Cost: authority share System {}%{}Ordax {}%{}fan time-in-band {}{}"
                     "fan pinning {}%{}fan cost score {}",
-                    fixedText(share(systemAuthority, authorityTotal), 1), s,
-                    fixedText(share(ownAuthority, authorityTotal), 1), s,
+                    fixedText(percent(systemAuthority, authorityTotal), 1), s,
+                    fixedText(percent(ownAuthority, authorityTotal), 1), s,
                     RunSummaryAnalytics::summarizeFanFractionBands(input.controlEvents, samples,
                                                                    model.quietFanCapRatio),
                     s, fixedText(pinning * 100, 1), s,
@@ -256,7 +252,7 @@ std::string build(const Input& input) {
             RunSummaryAnalytics::summarizeDroopIncidenceByRisk(input.controlEvents, samples, model),
         "- Fan Control Banding: " + RunSummaryAnalytics::fanControlBandingSummary(input.runOutcome),
         fmt::format("- Public Constraint Active: {} samples ({}%)", publicConstraint,
-                    fixedText(share(publicConstraint, samples.size()), 1)),
+                    fixedText(percent(publicConstraint, samples.size()), 1)),
         fmt::format("- Performance Warning Active: {} samples ({}%)", performanceWarning,
                     fixedText(performanceWarningPct, 1)),
         fmt::format("- Performance Warning Observed Control Ticks: {}", observedTicks),

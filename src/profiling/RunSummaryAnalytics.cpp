@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "learning/LearningTerms.hpp"
 #include "learning/NearestSample.hpp"
 #include "policy/ClockThrottleSignals.hpp"
 #include "shared/NumberText.hpp"
@@ -39,7 +40,6 @@ constexpr BandTable kFanFractionBands{{
     {"90-100%", 0.9, 1.01},
 }};
 
-constexpr std::string_view kSeparator = " \u00B7 ";
 constexpr std::string_view kNoControlEvents = "no control events";
 constexpr double kPinnedShareOfCap = 0.9;
 constexpr double kShortRunSeconds = 180;
@@ -66,10 +66,6 @@ std::string sharesText(const BandTable& bands, ShareOf shareOf) {
     return text;
 }
 
-double percent(std::size_t count, std::size_t total) {
-    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
-}
-
 // Each band's share of all the values, values outside every band included.
 std::string bandText(const std::vector<double>& values, const BandTable& bands) {
     std::array<std::size_t, 4> counts{};
@@ -90,12 +86,6 @@ double fanFraction(const ControlEventRow& event, double physicalMax, double quie
     const double allowed = isQuietLike(event.mode) ? physicalMax * quietCapRatio : physicalMax;
     const double denominator = allowed < 1 ? 1 : allowed;
     return std::clamp(largerApplied(event) / denominator, 0.0, 1.0);
-}
-
-// The drop of a clock below its baseline as a fraction of it; never negative.
-double clockDrop(double baseline, double clock) {
-    const double divisor = baseline < 1 ? 1 : baseline;
-    return std::max((baseline - clock) / divisor, 0.0);
 }
 
 const PersistedSampleRow& nearestSample(const std::vector<PersistedSampleRow>& samples,
@@ -149,9 +139,9 @@ std::string summarizeDroopIncidenceByRisk(const std::vector<ControlEventRow>& co
         const PersistedSampleRow& sample = nearestSample(samples, event);
         ++events[*band];
         const double droop = DroopSignal::peakAlignedDroop(
-            clockDrop(baselineModel.baselinePFreqMHz, sample.pFreq),
-            clockDrop(baselineModel.baselineGPUFreqMHz, sample.gpuFreq), sample.cpuUtil,
-            sample.gpuUtil);
+            LearningTerms::clockDrop(baselineModel.baselinePFreqMHz, sample.pFreq),
+            LearningTerms::clockDrop(baselineModel.baselineGPUFreqMHz, sample.gpuFreq),
+            sample.cpuUtil, sample.gpuUtil);
         if (droop >= DroopSignal::significantDroopThreshold) {
             ++droops[*band];
         }
@@ -227,6 +217,10 @@ std::string fanControlBandingSummary(const std::optional<RunOutcomeExportRow>& r
                        fixedText(runOutcome->bandingIndex, 3), kSeparator,
                        fixedText(runOutcome->dominantBandPct * 100, 1), kSeparator,
                        fixedText(runOutcome->sameStepRatio * 100, 1));
+}
+
+double percent(std::size_t count, std::size_t total) {
+    return total == 0 ? 0 : static_cast<double>(count) / static_cast<double>(total) * 100;
 }
 
 std::string formatMetric(std::optional<double> value, int decimals) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/ControlMode.hpp"
@@ -52,6 +53,12 @@ std::string classifyPhysicalRegime(double duration, std::int64_t gpuClockThrottl
 
 // "index 0.123 · dominant band 45.0% · same-step 12.5%", or "n/a" without an outcome.
 std::string fanControlBandingSummary(const std::optional<RunOutcomeExportRow>& runOutcome);
+
+// What stands between the parts of one summary line.
+inline constexpr std::string_view kSeparator = " \u00B7 ";
+
+// The count as a percentage of the total; 0 for no total.
+double percent(std::size_t count, std::size_t total);
 
 // The value with exactly `decimals` digits after the point, or "n/a".
 std::string formatMetric(std::optional<double> value, int decimals);

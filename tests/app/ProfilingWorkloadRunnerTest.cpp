@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QOffscreenSurface>
-#include <QSurfaceFormat>
 #include <QThread>
 #include <cmath>
 #include <future>
@@ -72,11 +71,7 @@ class GPUStressTest : public ::testing::Test {
         if (!test::hasRealDisplay()) {
             GTEST_SKIP() << "no display with OpenGL";
         }
-        QSurfaceFormat format;
-        format.setRenderableType(QSurfaceFormat::OpenGL);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        format.setVersion(4, 3);
-        surface_.setFormat(format);
+        surface_.setFormat(GPUStressWorker::surfaceFormat());
         surface_.create();
         ASSERT_TRUE(surface_.isValid());
     }

@@ -138,6 +138,21 @@ TEST_F(AdaptiveLearningBundleTest, MachineWithoutLearntStateHasNullsAndEveryOutc
     EXPECT_EQ(bundle["run_outcomes"].size(), 2u) << "outcomes of every machine";
 }
 
+// The bundle is filed under the same key as the rest of the service's learnt
+// state: the machine values the service was given, not the system's own.
+TEST_F(AdaptiveLearningBundleTest, BundleIsKeyedByTheServicesOwnMachineValues) {
+    test::ScopedHwsimSocket nowhere{(folder / "absent.sock").string()};
+    platform::SysctlTable values;
+    values.setString("hw.model", " Mac14,2 ");
+    ProfilingService keyed{ring, path, clock, values};
+    seedLearntState("mac14,2");
+
+    const Json bundle = parseJSON(readFile(keyed.exportAdaptiveBundle(bundles)));
+    EXPECT_EQ(bundle["model_identifier"], "mac14,2");
+    EXPECT_EQ(bundle["active_model_id"], 4);
+    EXPECT_EQ(bundle["adaptive_models"].size(), 2u);
+}
+
 TEST_F(AdaptiveLearningBundleTest, NoActiveModelAnywhereIsNull) {
     test::ScopedHwsimSocket nowhere{(folder / "absent.sock").string()};
     const Json bundle = parseJSON(readFile(service.exportAdaptiveBundle(bundles)));

@@ -145,6 +145,29 @@ TEST_F(ProfilingServiceLearningTest, RefreshingAnUnknownRunFailsWithRunNotFoundA
     }
 }
 
+TEST_F(ProfilingServiceLearningTest, ARunsModelIsLearntFromItsOwnRowsOnceItHasEnded) {
+    const std::int64_t runID = liveCapture({});
+    const LearnedModel model = service.deriveModel(runID);
+    // The capture's performance cores run from 3800 MHz down to 3200 MHz.
+    EXPECT_NE(model.baselinePFreqMHz, Defaults::defaultModel().baselinePFreqMHz);
+    EXPECT_GE(model.baselinePFreqMHz, 3200);
+    EXPECT_LE(model.baselinePFreqMHz, 3800);
+
+    const auto kindOfFailure =
+        [this](std::int64_t id) -> std::optional<ProfilingServiceError::Kind> {
+        try {
+            service.deriveModel(id);
+        } catch (const ProfilingServiceError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(kindOfFailure(99), ProfilingServiceError::Kind::runNotFound);
+    const std::int64_t open =
+        service.startRun(ProfilingScenario::mixedStress, ControlMode::quiet, "capture");
+    EXPECT_EQ(kindOfFailure(open), ProfilingServiceError::Kind::invalidRunState);
+}
+
 TEST_F(ProfilingServiceLearningTest, AFirstStartBootstrapsTheDefaultModelAndHasNoLearntState) {
     otherMachinesState();
     const std::vector<std::string> before = eventMessages();
