@@ -31,6 +31,37 @@ ControlLoop::ControlLoop(std::shared_ptr<TelemetryProvider> telemetryProvider,
       hardwareCapabilityTracker_(std::move(hardwareCapabilityTracker)),
       clock_(environment.clock ? std::move(environment.clock) : std::make_shared<SystemClock>()) {}
 
+ControlLoop::Turn::Turn(ControlLoop& loop, TurnKind kind) : loop_(loop) {
+    if (loop_.turnHolder_.load() == std::this_thread::get_id()) {
+        throw ControlLoopReentered();
+    }
+    if (kind == TurnKind::tick) {
+        held_ = std::unique_lock(loop_.turnMutex_);
+    } else {
+        const bool fans = kind == TurnKind::fanCommand;
+        loop_.commandsWaiting_.fetch_add(1);
+        if (fans) {
+            loop_.fanCommandsWaiting_.fetch_add(1);
+        }
+        struct Arrived {
+            ControlLoop& loop;
+            bool fans;
+            ~Arrived() {
+                loop.commandsWaiting_.fetch_sub(1);
+                if (fans) {
+                    loop.fanCommandsWaiting_.fetch_sub(1);
+                }
+            }
+        } arrived{loop_, fans};
+        held_ = std::unique_lock(loop_.turnMutex_);
+    }
+    loop_.turnHolder_.store(std::this_thread::get_id());
+}
+
+ControlLoop::Turn::~Turn() {
+    loop_.turnHolder_.store(std::thread::id{});
+}
+
 ControlLoop::~ControlLoop() {
     std::optional<std::jthread> task;
     {
@@ -75,6 +106,10 @@ std::optional<ControlDecision> ControlLoop::systemPreviewDecision() const {
     return core_.systemPreviewDecision;
 }
 
+bool ControlLoop::commandWaiting() const {
+    return commandsWaiting_.load() > 0;
+}
+
 ControlLoop::StateView ControlLoop::inspect() const {
     std::lock_guard lock(mutex_);
     return StateView{core_,       fans_,   handBack_,      startup_,
@@ -84,6 +119,7 @@ ControlLoop::StateView ControlLoop::inspect() const {
 // Mode changes and external operations.
 
 void ControlLoop::setMode(ControlMode requested) {
+    const Turn turn(*this, TurnKind::fanCommand);
     Lock lock(mutex_);
     loadBiases_ = LoadBiasState{};
     resetHybridState();
@@ -163,6 +199,7 @@ void ControlLoop::setMode(ControlMode requested) {
 }
 
 void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
+    const Turn turn(*this, TurnKind::fanCommand);
     Lock lock(mutex_);
     if (enabled == fans_.externalCooldownMaxFansActive) {
         return;
@@ -203,12 +240,14 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
 }
 
 void ControlLoop::updateModel(const LearnedModel& model) {
+    const Turn turn(*this, TurnKind::command);
     std::lock_guard lock(mutex_);
     core_.model = model;
     core_.hasLearnedReferenceModel = true;
 }
 
 void ControlLoop::updateAdaptiveModel(const std::optional<AdaptiveLeadModel>& model) {
+    const Turn turn(*this, TurnKind::command);
     Lock lock(mutex_);
     core_.adaptiveModel = model;
     if (model) {
@@ -231,6 +270,7 @@ void ControlLoop::seedAdaptiveState(
     const std::optional<ControlContextSnapshot>& context,
     const std::optional<AdaptiveNormalizerState>& normalizers,
     const std::optional<AdaptiveControllerParameters>& controllerParameters) {
+    const Turn turn(*this, TurnKind::command);
     std::lock_guard lock(mutex_);
     if (boundary) {
         estimators_.boundary.seed(*boundary);
@@ -365,7 +405,7 @@ void ControlLoop::run(std::stop_token stop) {
 }
 
 void ControlLoop::tickNow(const TelemetrySample& sample) {
-    std::lock_guard ticking(tickMutex_);
+    const Turn turn(*this, TurnKind::tick);
     Lock lock(mutex_);
     tick(lock, sample);
     flushDeferredEventWrites(lock);
@@ -388,6 +428,7 @@ void ControlLoop::stop() {
     } catch (...) {
     }
 
+    const Turn turn(*this, TurnKind::fanCommand);
     Lock lock(mutex_);
     if (handFansBackToSystem(lock)) {
         core_.status = ControlStatus::helperUnavailable;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,17 +44,22 @@ namespace ordax {
 // only watch while the system drives them), records what it did and hands
 // every tick to its subscribers.
 //
-// One operation at a time: every public operation and property read holds the
-// loop's lock, and gives it up only while it waits on a collaborator (fan
-// controller, telemetry provider, store, capability tracker), so that a mode
-// change need not wait for a slow fan request. Each step therefore reads the
-// state afresh after such a wait. Ticks never overlap.
+// One actor: ticks and commands (mode, cooldown, models, seeding, stop) take
+// turns, so a command never lands between a tick's collaborator calls. A
+// command waits for the tick in progress and applies between ticks; when it
+// returns, the fans, the mode, the status and the authority agree. A command
+// that acts on the fans asks the tick in progress to leave its remaining fan
+// writes, so it waits at most for the fan request in flight and what the tick
+// does after its writes, never for a whole walk over a stuck helper. Property
+// reads and the run id take only the state lock, which the turn holder gives
+// up while it waits on a collaborator (fan controller, telemetry provider,
+// store, capability tracker).
 class ControlLoop {
   public:
     // Called once per tick with its sample, its decision (absent on every path
     // that decides nothing) and its throttle assessment. Handlers run on the
     // ticking thread while the loop is held: they must return quickly and must
-    // not call the loop.
+    // not call the loop (a command from there fails with ControlLoopReentered).
     using Subscriber = std::function<void(
         const TelemetrySample&, const std::optional<ControlDecision>&, const ThrottleAssessment&)>;
 
@@ -139,6 +145,8 @@ class ControlLoop {
         EstimatorState estimators;
     };
     StateView inspect() const;
+    // A command is waiting for the tick in progress; for tests and diagnostics.
+    bool commandWaiting() const;
 
     // One control tick on `sample`, on the calling thread, exactly as the loop
     // task runs it; for tests and benchmarks.
@@ -146,6 +154,20 @@ class ControlLoop {
 
   private:
     using Lock = std::unique_lock<std::mutex>;
+
+    // The turn of one tick or one command; taken before the state lock.
+    enum class TurnKind { tick, command, fanCommand };
+    class Turn {
+      public:
+        Turn(ControlLoop& loop, TurnKind kind);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        ControlLoop& loop_;
+        std::unique_lock<std::mutex> held_;
+    };
 
     using StrictThrottleEvaluation = PerformanceThrottleEvaluation;
     using WarningCounterfactual = PerformanceWarningCounterfactual;
@@ -294,8 +316,14 @@ class ControlLoop {
     const std::shared_ptr<const Clock> clock_;
 
     mutable std::mutex mutex_;
-    // Held for a whole tick, taken before mutex_.
-    std::mutex tickMutex_;
+    // Held for a whole tick or command, taken before mutex_.
+    std::mutex turnMutex_;
+    // The thread holding the turn, so that a command from inside the loop
+    // fails instead of waiting for itself.
+    std::atomic<std::thread::id> turnHolder_{};
+    std::atomic<int> commandsWaiting_{0};
+    // Commands waiting that act on the fans: the tick stops writing them.
+    std::atomic<int> fanCommandsWaiting_{0};
 
     ControlLoopCoreState core_;
     FanActuationState fans_;

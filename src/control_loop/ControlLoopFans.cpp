@@ -67,6 +67,12 @@ void ControlLoop::noteFanTelemetryRecoveredIfNeeded(Lock& lock) {
 bool ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
                             const std::vector<double>& targets) {
     for (std::size_t i = 0; i < fans.size(); ++i) {
+        // A command that acts on the fans waits for this tick: the walk ends
+        // here, and the command leaves the fans as it decides. Nothing failed,
+        // so no failure is counted; nor is the decision claimed as written.
+        if (fanCommandsWaiting_.load() > 0) {
+            return false;
+        }
         try {
             outside(lock, [&] {
                 fanController_->setManualMode(fans[i].fanID, true);

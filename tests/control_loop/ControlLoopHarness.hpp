@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_loop/ControlLoop.hpp"
@@ -117,13 +120,23 @@ class FakeFanController final : public FanController {
         }
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("target " + std::to_string(fanID));
-        targets_.emplace_back(fanID, rpm);
-        for (FanLimits& each : fans_) {
-            if (each.fanID == fanID) {
-                each.targetRPM = rpm;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("target " + std::to_string(fanID));
+            targets_.emplace_back(fanID, rpm);
+            for (FanLimits& each : fans_) {
+                if (each.fanID == fanID) {
+                    each.targetRPM = rpm;
+                }
             }
+            if (const auto found = targetHooks_.find(fanID); found != targetHooks_.end()) {
+                hook = std::move(found->second);
+                targetHooks_.erase(found);
+            }
+        }
+        if (hook) {
+            hook();
         }
     }
     void resetAuto() override {
@@ -151,6 +164,12 @@ class FakeFanController final : public FanController {
     void hookNextRead(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
         readHooks_.push_back(std::move(hook));
+    }
+    // Runs `hook` once, inside the next target write of `fanID`, after the
+    // write took effect and with nothing of the fake held.
+    void hookNextTargetWrite(std::int64_t fanID, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        targetHooks_[fanID] = std::move(hook);
     }
     // Every unscripted read fails with this text; absent: reads succeed.
     void failReads(std::optional<std::string> text) {
@@ -207,6 +226,7 @@ class FakeFanController final : public FanController {
     std::vector<FanLimits> fans_;
     std::deque<ScriptedRead> readScript_;
     std::deque<std::function<void()>> readHooks_;
+    std::map<std::int64_t, std::function<void()>> targetHooks_;
     std::optional<std::string> readFailure_;
     std::optional<std::string> writeFailure_;
     int resetFailuresLeft_ = 0;
@@ -364,5 +384,18 @@ class LoopHarness {
     std::shared_ptr<EventRing> events = std::make_shared<EventRing>(1000, 3600, clock);
     ControlLoop loop;
 };
+
+// Runs `command` on its own thread and returns once it waits for the loop's
+// tick in progress (or has already finished, which is the fault such tests look for).
+inline std::future<void> issueFromAnotherThread(LoopHarness& h, std::function<void()> command) {
+    auto running = std::async(std::launch::async, std::move(command));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!h.loop.commandWaiting() &&
+           running.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return running;
+}
 
 }  // namespace ordax::test

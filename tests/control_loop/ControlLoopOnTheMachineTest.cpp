@@ -1,12 +1,18 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopHarness.hpp"
 #include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "store/SQLiteStore.hpp"
@@ -110,6 +116,103 @@ TEST(ControlLoopOnTheMachine, DrivesTheFansToItsTargetsAndHandsThemBackWhenStopp
     for (const FanLimits& fan : observer.readFans()) {
         EXPECT_FALSE(fan.supportsManual) << fan.fanID;
     }
+    EXPECT_EQ(loop.status(), ControlStatus::automatic);
+    EXPECT_EQ(loop.controlAuthorityState(), ControlAuthorityState::system);
+    for (const RuntimeEvent& event : events->snapshot()) {
+        EXPECT_EQ(event.message.find("failure"), std::string::npos) << event.message;
+    }
+}
+
+// A warm, busy machine: every mode the loop drives writes both fans.
+TelemetrySample busySample(Date at) {
+    TelemetrySample s;
+    s.timestamp = at;
+    s.cpuTempC = 78;
+    s.cpuPeakTempC = 82;
+    s.gpuTempC = 70;
+    s.socTempC = 74;
+    s.cpuUtilPct = 85;
+    s.gpuUtilPct = 60;
+    s.cpuPowerW = 28;
+    s.gpuPowerW = 12;
+    s.totalPowerW = 44;
+    s.eFreqMHz = 2000;
+    s.pFreqMHz = 3200;
+    s.gpuFreqMHz = 1200;
+    s.gpuMaxFreqMHz = 1398;
+    s.systemThermalWarning = SystemThermalWarningLevel::normal;
+    return s;
+}
+
+// Mode changes at random moments of ticks that run back to back against the
+// real helper: each one waits for the tick in progress, so no tick writes a
+// fan after a change to system mode has handed them back. A reader of its
+// own checks after every such change, and at the end.
+TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFansAsTheModeSays) {
+    test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
+    test::FanControlHelperProcess helper;
+    SMCFanService reader(std::make_shared<SMCBridge>());
+
+    XPCFanController::Options options;
+    options.requestTimeout = 5s;  // a sanitised build on a busy computer is slow to answer
+    options.directory = helper.directory();
+    auto fans = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                   nullptr, options);
+    auto events = std::make_shared<EventRing>(160, 300);
+    ControlLoop loop(std::make_shared<test::FakeTelemetryProvider>(), fans,
+                     std::make_shared<test::RecordingStore>(), events);
+
+    std::atomic<bool> ticking = true;
+    std::atomic<int> ticks = 0;
+    std::thread ticker([&] {
+        // Each sample comes more than the window's five minutes after the one
+        // before, so the window keeps one entry and a tick costs little: the
+        // ticks follow each other as fast as the helper answers.
+        Date at = dateNow();
+        while (ticking) {
+            loop.tickNow(busySample(at));
+            at += Seconds(controlContextRetentionSeconds + 1);
+            ++ticks;
+        }
+    });
+
+    constexpr ControlMode kModes[] = {ControlMode::systemAuto, ControlMode::quiet,
+                                      ControlMode::quietHybrid, ControlMode::performance};
+    std::mt19937 random(54);
+    std::uniform_int_distribution<int> pickMode(0, 3);
+    std::uniform_int_distribution<int> pickPause(0, 200'000);
+    int handBacksChecked = 0;
+    std::atomic<std::uint64_t> counted = 0;
+    for (int change = 0; change < 1000; ++change) {
+        // A random stretch of counting puts the change at a random point of a tick.
+        for (int pause = pickPause(random); pause > 0; --pause) {
+            counted.fetch_add(1, std::memory_order_relaxed);
+        }
+        const ControlMode mode = change == 999 ? ControlMode::systemAuto : kModes[pickMode(random)];
+        loop.setMode(mode);
+        if (mode == ControlMode::systemAuto) {
+            ++handBacksChecked;
+            for (const FanLimits& fan : reader.readFans()) {
+                ASSERT_FALSE(fan.supportsManual) << "change " << change << " fan " << fan.fanID;
+            }
+            ASSERT_EQ(loop.status(), ControlStatus::automatic) << change;
+            ASSERT_EQ(loop.controlAuthorityState(), ControlAuthorityState::system) << change;
+        }
+    }
+    const int ticksAtTheEnd = ticks;
+    while (ticks < ticksAtTheEnd + 3) {
+        std::this_thread::yield();
+    }
+    ticking = false;
+    ticker.join();
+
+    std::printf("%d ticks, %d hand-backs checked\n", ticksAtTheEnd, handBacksChecked);
+    EXPECT_GT(handBacksChecked, 200);
+    EXPECT_GT(ticksAtTheEnd, 100) << "the changes must meet running ticks";
+    for (const FanLimits& fan : reader.readFans()) {
+        EXPECT_FALSE(fan.supportsManual) << fan.fanID;
+    }
+    EXPECT_EQ(loop.mode(), ControlMode::systemAuto);
     EXPECT_EQ(loop.status(), ControlStatus::automatic);
     EXPECT_EQ(loop.controlAuthorityState(), ControlAuthorityState::system);
     for (const RuntimeEvent& event : events->snapshot()) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace ordax {
 namespace {
 
 using test::FakeFanController;
+using test::issueFromAnotherThread;
 using test::LoopHarness;
 
 const std::string kDegradedE =
@@ -415,38 +417,59 @@ TEST(ControlTick, ACooldownHoldLostTwiceAfterConfirmationIsResetAndReassertedOnc
 }
 
 // The cooldown switched on while a system-mode tick waits on its read of no
-// fans: the hold step sees no fans, writes none, and counts that as done.
-TEST(ControlTick, ACooldownThatFindsNoFansWritesNothingAndReportsTheHold) {
+// fans applies after that tick, which wrote nothing; the next tick, now
+// driving the fans, finds none and falls back to the system.
+TEST(ControlTick, ACooldownSwitchedOnDuringAReadOfNoFansAppliesAfterTheTickAndThenFallsBack) {
     LoopHarness h;
     h.fans->setFans({});
-    h.fans->hookNextRead([&] { h.loop.setExternalCooldownMaxFans(true); });
+    std::future<void> cooldown;
+    h.fans->hookNextRead([&] {
+        cooldown = issueFromAnotherThread(h, [&] { h.loop.setExternalCooldownMaxFans(true); });
+    });
     h.fans->clearRecords();
     h.tick();
+    ASSERT_TRUE(cooldown.valid());
+    cooldown.get();
     EXPECT_TRUE(h.fans->calls().empty());
     EXPECT_EQ(h.loop.status(), ControlStatus::manual);
     EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
-    EXPECT_FALSE(h.loop.inspect().fans.externalCooldownHeldMaxOnce);
     EXPECT_TRUE(h.eventsContaining("monitor+alert").empty());
+
+    h.tick();
+    EXPECT_EQ(h.eventsContaining("Entering monitor+alert fallback").size(), 1u);
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system);
+    EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"});
     EXPECT_FALSE(h.lastNotification().decision);
 }
 
-// A mode change that runs while the tick waits on its fan read enters the
-// fallback; the tick's own write then succeeds and ends it again.
-TEST(ControlTick, ASuccessfulWriteEndsAFallbackEnteredWhileTheTickWaited) {
+// A mode change asked for while the tick waits on its fan read waits for the
+// tick: the tick's failed read enters the fallback, and the mode change that
+// follows ends it; the next tick writes in the new mode.
+TEST(ControlTick, AModeChangeDuringATickReadAppliesAfterTheTicksFallback) {
     LoopHarness h;
     h.loop.setMode(ControlMode::quiet);
-    h.loop.stop();  // nothing cached, so the mode change's failed read falls back at once
+    h.loop.stop();  // nothing cached, so the tick's failed read falls back at once
+    std::future<void> change;
     h.fans->hookNextRead([&] {
         h.fans->scriptReadFailure("gone");
-        h.loop.setMode(ControlMode::performance);
+        change = issueFromAnotherThread(h, [&] { h.loop.setMode(ControlMode::performance); });
     });
     h.tick();
-    ASSERT_EQ(h.eventsContaining("Entering monitor+alert fallback").size(), 1u);
-    const auto recovered = h.eventsContaining("Recovered from monitor+alert fallback");
-    ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].level, EventLevel::info);
+    ASSERT_TRUE(change.valid());
+    change.get();
+    const auto messages = h.eventMessages();
+    const auto entered = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.starts_with("Entering monitor+alert fallback");
+    });
+    const auto cleared = std::find(messages.begin(), messages.end(),
+                                   std::string("Fallback cleared after mode change"));
+    ASSERT_NE(entered, messages.end());
+    ASSERT_NE(cleared, messages.end());
+    EXPECT_LT(entered, cleared);
     EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
     EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+    h.tick();
     ASSERT_TRUE(h.lastNotification().decision);
     EXPECT_EQ(h.lastNotification().decision->mode, ControlMode::performance);
 }
