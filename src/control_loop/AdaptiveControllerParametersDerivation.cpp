@@ -47,9 +47,11 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     const std::size_t n = window.size();
 
     // Step 1: the series. Power, load and fan speeds are columns the window
-    // keeps in order; the risks are this tick's own.
-    const std::vector<double> risks = proxyRiskSeries(inputs, normalizers);
-    PercentileLookup riskQ(risks);
+    // keeps in order; the risks are this tick's own, shared with whoever else
+    // reads them this tick.
+    std::optional<ProxyRiskSeries> ownRisks;
+    ProxyRiskSeries& riskQ =
+        inputs.proxyRisks ? *inputs.proxyRisks : ownRisks.emplace(inputs, normalizers);
     const SortedSeries& powerQ = window.totalPowers();
     const SortedSeries& utilQ = window.peakUtils();
     // Every consecutive pair's floored interval, used for the mean and the fan rates.
@@ -66,7 +68,7 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
 
     // Step 3: base values.
     double warning = 0;
-    if (const auto q = riskQ.value(0.72)) {
+    if (const auto q = riskQ.percentile(0.72)) {
         warning = *q;
     } else if (leadModel) {
         warning = leadModel->warningThreshold;
@@ -91,10 +93,10 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     const double power85 = powerQ.value(0.85).value_or(currentSample.totalPowerW);
     const double util40 = utilQ.value(0.4).value_or(samplePeakUtil);
     const double util75 = utilQ.value(0.75).value_or(samplePeakUtil);
-    const double r58 = clamp01(riskQ.value(0.58).value_or(warning));
-    const double r86 = std::max(riskQ.value(0.86).value_or(warning), 0.0);
-    const double r24 = std::max(riskQ.value(0.24).value_or(r58), 0.0);
-    const double r66 = std::max(riskQ.value(0.66).value_or(r58), 0.0);
+    const double r58 = clamp01(riskQ.percentile(0.58).value_or(warning));
+    const double r86 = std::max(riskQ.percentile(0.86).value_or(warning), 0.0);
+    const double r24 = std::max(riskQ.percentile(0.24).value_or(r58), 0.0);
+    const double r66 = std::max(riskQ.percentile(0.66).value_or(r58), 0.0);
 
     double fanReference = 0;
     if (const auto q = window.fanMaxMaxima().value(0.85)) {
@@ -119,10 +121,10 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     for (auto later = std::next(window.begin()); later != window.end(); ++later) {
         fan.add(std::prev(later)->fanActualRPMMax, later->fanActualRPMMax, *interval++);
     }
-    double previousPredicted = predictedScale * ControlPolicy::fanTargetFraction(risks[0], curve);
+    const std::vector<double>& fractions = riskQ.fanTargetFractions(curve);
+    double previousPredicted = predictedScale * fractions[0];
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double predicted =
-            predictedScale * ControlPolicy::fanTargetFraction(risks[i + 1], curve);
+        const double predicted = predictedScale * fractions[i + 1];
         fan.add(previousPredicted, predicted, intervals[i]);
         previousPredicted = predicted;
     }
@@ -171,7 +173,7 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     params.lowLoadRampDownMultiplier =
         held ? held->lowLoadRampDownMultiplier : Defaults::adaptiveLowLoadRampDownMultiplier;
 
-    const double burstActivationRisk = clamp01(riskQ.value(0.6).value_or(warning));
+    const double burstActivationRisk = clamp01(riskQ.percentile(0.6).value_or(warning));
     std::map<std::string, double>& weights = params.riskFeatureWeights;
     if (!leadModel) {
         const RiskWeights& learnt = inputs.model.riskWeights;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "policy/ControlPolicyDecision.hpp"
 #include "policy/ControlPolicyMath.hpp"
+#include "policy/FanTargetSmoothing.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Defaults.hpp"
 
@@ -143,6 +145,17 @@ std::vector<double> riskSeriesFallback(const AdaptiveEstimatorInputs& inputs) {
     return {inputs.riskEMA};
 }
 
+namespace {
+
+std::optional<double> scaledToBurstBoostHigh(std::vector<double> risks) {
+    for (double& risk : risks) {
+        risk *= Defaults::burstBoostMax;
+    }
+    return percentile(std::move(risks), 0.85);
+}
+
+}  // namespace
+
 double burstActivationRiskThreshold(const AdaptiveEstimatorInputs& inputs) {
     double base = Defaults::burstBoostActivationThreshold;
     if (inputs.adaptiveControllerParameters) {
@@ -152,14 +165,58 @@ double burstActivationRiskThreshold(const AdaptiveEstimatorInputs& inputs) {
             base = *stored;
         }
     }
-    std::vector<double> scaled = riskSeriesFallback(inputs);
-    for (double& risk : scaled) {
-        risk *= Defaults::burstBoostMax;
-    }
-    if (const auto high = percentile(std::move(scaled), 0.85)) {
+    const std::optional<double> high = inputs.proxyRisks
+                                           ? inputs.proxyRisks->burstBoostHigh()
+                                           : scaledToBurstBoostHigh(riskSeriesFallback(inputs));
+    if (high) {
         base = (base + *high) / 2;
     }
     return std::clamp(base, 0.05, 0.3);
+}
+
+ProxyRiskSeries::ProxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
+                                 const AdaptiveNormalizerState& normalizers)
+    : window_(&inputs.window), values_(proxyRiskSeries(inputs, normalizers)), quantiles_(values_) {}
+
+ProxyRiskSeries::ProxyRiskSeries(std::vector<double> values)
+    : window_(nullptr), values_(std::move(values)), quantiles_(values_) {}
+
+double ProxyRiskSeries::standardDeviation() {
+    if (!standardDeviation_) {
+        standardDeviation_ = ControlPolicy::standardDeviation(values_);
+    }
+    return *standardDeviation_;
+}
+
+std::optional<double> ProxyRiskSeries::burstBoostHigh() {
+    if (!burstBoostHigh_) {
+        burstBoostHigh_ = scaledToBurstBoostHigh(values_);
+    }
+    return *burstBoostHigh_;
+}
+
+const std::vector<double>& ProxyRiskSeries::fanTargetFractions(
+    const std::vector<FanCurveKnot>& curve) {
+    if (!fanTargetFractions_ || curve != fractionsCurve_) {
+        fanTargetFractions_ = ControlPolicy::fanTargetFractions(values_, curve);
+        fractionsCurve_ = curve;
+    }
+    return *fanTargetFractions_;
+}
+
+bool ProxyRiskSeries::describes(const ControlContextWindow& window) const {
+    if (&window == window_) {
+        return true;
+    }
+    if (!window_ || window.size() != window_->size()) {
+        return false;
+    }
+    return std::equal(window.begin(), window.end(), window_->begin(),
+                      [](const ControlContextSample& a, const ControlContextSample& b) {
+                          return a.timestamp == b.timestamp && a.cpuTempC == b.cpuTempC &&
+                                 a.gpuTempC == b.gpuTempC && a.totalPowerW == b.totalPowerW &&
+                                 a.cpuUtilPct == b.cpuUtilPct && a.gpuUtilPct == b.gpuUtilPct;
+                      });
 }
 
 }  // namespace ordax

@@ -15,6 +15,8 @@
 // the loop computes for every past window entry from those scales.
 namespace ordax {
 
+class ProxyRiskSeries;
+
 // What the adaptive estimators read of the loop's learnt state. The live loop
 // passes its own fields; the system-auto preview passes its own window with
 // the live rest.
@@ -26,6 +28,9 @@ struct AdaptiveEstimatorInputs {
     const std::optional<AdaptiveNormalizerState>& adaptiveNormalizerState;
     const std::optional<AdaptiveControllerParameters>& adaptiveControllerParameters;
     double riskEMA = 0;
+    // This tick's proxy-risk series of `window` under the held normalisers,
+    // when the caller keeps one; absent: each estimator derives its own.
+    ProxyRiskSeries* proxyRisks = nullptr;
 
     // The estimate's median when one is held, else the learnt throttle temperature.
     double boundaryTempC() const;
@@ -49,6 +54,43 @@ std::vector<double> proxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
 // The proxy-risk series when normalisers are held and the window is not empty,
 // else the smoothed policy risk alone.
 std::vector<double> riskSeriesFallback(const AdaptiveEstimatorInputs& inputs);
+
+// The proxy-risk series of one window under one set of normalisers, and the
+// figures the estimators take of it, each worked out once however often it is
+// asked. The loop keeps one per tick: its own parameter derivation, the
+// preview's (whose window holds the same readings with other fans), the
+// start-up statistics and the burst threshold all read the same series, and a
+// full window's series and quantiles are most of a tick's cost.
+class ProxyRiskSeries {
+  public:
+    // The series of inputs.window, which must not change while this lives.
+    ProxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
+                    const AdaptiveNormalizerState& normalizers);
+    // A series given as it is (the fallback's smoothed risk); it describes no window.
+    explicit ProxyRiskSeries(std::vector<double> values);
+
+    const std::vector<double>& values() const { return values_; }
+    // The positive-values percentile of the series.
+    std::optional<double> percentile(double p) { return quantiles_.value(p); }
+    double standardDeviation();
+    // The 0.85 positive-values percentile of the series scaled to the burst boost.
+    std::optional<double> burstBoostHigh();
+    // fanTargetFraction of every member on `curve`, oldest first.
+    const std::vector<double>& fanTargetFractions(const std::vector<FanCurveKnot>& curve);
+    // Whether the series is also that of `window` under the same inputs: the
+    // same timestamps, temperatures, power and load, entry for entry. Fans
+    // play no part in the proxy risk.
+    bool describes(const ControlContextWindow& window) const;
+
+  private:
+    const ControlContextWindow* window_;
+    std::vector<double> values_;
+    PercentileLookup quantiles_;
+    std::optional<double> standardDeviation_;
+    std::optional<std::optional<double>> burstBoostHigh_;
+    std::vector<FanCurveKnot> fractionsCurve_;
+    std::optional<std::vector<double>> fanTargetFractions_;
+};
 
 // The burst boost above which burst pre-cooling activates, 0.05..0.3: the
 // default (or a stored) bar averaged with the high end of recent scaled risk.

@@ -407,7 +407,9 @@ void ControlLoop::run(std::stop_token stop) {
 void ControlLoop::tickNow(const TelemetrySample& sample) {
     const Turn turn(*this, TurnKind::tick);
     Lock lock(mutex_);
+    tickRisks_.reset();
     tick(lock, sample);
+    tickRisks_.reset();
     flushDeferredEventWrites(lock);
 }
 

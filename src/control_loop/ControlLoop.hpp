@@ -336,6 +336,9 @@ class ControlLoop {
     SystemPreviewState systemPreview_;
     std::vector<std::pair<Uuid, Subscriber>> subscribers_;
     std::vector<RuntimeEvent> deferredEventWrites_;
+    // The live window's proxy-risk series, from the moment the tick has
+    // updated the window and its normalisers until the tick ends.
+    mutable std::optional<ProxyRiskSeries> tickRisks_;
     std::optional<std::jthread> runningTask_;
 };
 

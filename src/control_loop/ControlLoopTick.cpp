@@ -306,7 +306,8 @@ AdaptiveEstimatorInputs ControlLoop::estimatorInputs(
             estimators_.boundary.throttleBoundaryEstimate,
             estimators_.adaptiveNormalizerState,
             heldParameters,
-            hybrid_.riskEMA};
+            hybrid_.riskEMA,
+            tickRisks_ && tickRisks_->describes(window) ? &*tickRisks_ : nullptr};
 }
 
 ClockThrottleInputs ControlLoop::clockThrottleInputs() const {
@@ -334,6 +335,10 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
     if (auto normalizers = buildAdaptiveNormalizerState(estimatorInputs(), work, tempSlopeCps)) {
         estimators_.adaptiveNormalizerState = std::move(normalizers);
     }
+    tickRisks_.reset();
+    if (estimators_.adaptiveNormalizerState && !estimators_.contextWindow.empty()) {
+        tickRisks_.emplace(estimatorInputs(), *estimators_.adaptiveNormalizerState);
+    }
     if (auto parameters = buildAdaptiveControllerParameters(estimatorInputs(), work)) {
         estimators_.adaptiveControllerParameters = std::move(parameters);
     }
@@ -342,15 +347,19 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
 StartupStatistics ControlLoop::startupStatistics(double riskEMA) const {
     AdaptiveEstimatorInputs inputs = estimatorInputs();
     inputs.riskEMA = riskEMA;
-    const std::vector<double> risks = riskSeriesFallback(inputs);
-    PercentileLookup risk(risks);
+    std::optional<ProxyRiskSeries> ownRisks;
+    if (!inputs.proxyRisks) {
+        // Without normalisers the series is the smoothed risk alone.
+        ownRisks.emplace(riskSeriesFallback(inputs));
+    }
+    ProxyRiskSeries& risk = inputs.proxyRisks ? *inputs.proxyRisks : *ownRisks;
     const ControlContextWindow& window = estimators_.contextWindow;
     StartupStatistics statistics;
-    statistics.riskP20 = risk.value(0.2);
-    statistics.riskP55 = risk.value(0.55);
-    statistics.riskP65 = risk.value(0.65);
-    statistics.riskP85 = risk.value(0.85);
-    statistics.riskStandardDeviation = ControlPolicy::standardDeviation(risks);
+    statistics.riskP20 = risk.percentile(0.2);
+    statistics.riskP55 = risk.percentile(0.55);
+    statistics.riskP65 = risk.percentile(0.65);
+    statistics.riskP85 = risk.percentile(0.85);
+    statistics.riskStandardDeviation = risk.standardDeviation();
     statistics.windowPowerP35 = window.totalPowers().value(0.35);
     statistics.windowPeakUtilP35 = window.peakUtils().value(0.35);
     statistics.windowCount = window.size();
@@ -389,6 +398,8 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                      ? estimators_.systemPreviewAdaptiveControllerParameters
                                      : estimators_.adaptiveControllerParameters;
+    // The preview's window holds the live readings with other fans once both
+    // span the same ticks: the risk series is the same.
     const AdaptiveEstimatorInputs inputs =
         estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
     if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {

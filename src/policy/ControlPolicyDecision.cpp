@@ -127,30 +127,36 @@ double contextAwareMarginOffset(const PolicyContext& context, const RiskBreakdow
     return std::min(std::max(offset, -1.0), 2.5);
 }
 
-double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& fanCurveKnots) {
-    if (fanCurveKnots.empty()) {
+namespace {
+
+// Stored curves are nearly always in order already; only an unordered one is
+// copied, into `sorted`.
+const std::vector<FanCurveKnot>& inRiskOrder(const std::vector<FanCurveKnot>& knots,
+                                             std::vector<FanCurveKnot>& sorted) {
+    if (std::is_sorted(knots.begin(), knots.end(), knotBefore)) {
+        return knots;
+    }
+    sorted = knots;
+    std::stable_sort(sorted.begin(), sorted.end(), knotBefore);
+    return sorted;
+}
+
+// fanTargetFraction on a curve already in risk order.
+double fractionOnSortedCurve(double risk, const std::vector<FanCurveKnot>& knots) {
+    if (knots.empty()) {
         return clamp01(risk);
     }
-    // Stored curves are nearly always in order already; only an unordered one
-    // is copied.
-    std::vector<FanCurveKnot> sorted;
-    const std::vector<FanCurveKnot>* knots = &fanCurveKnots;
-    if (!std::is_sorted(fanCurveKnots.begin(), fanCurveKnots.end(), knotBefore)) {
-        sorted = fanCurveKnots;
-        std::stable_sort(sorted.begin(), sorted.end(), knotBefore);
-        knots = &sorted;
-    }
-    const FanCurveKnot& first = knots->front();
-    const FanCurveKnot& last = knots->back();
+    const FanCurveKnot& first = knots.front();
+    const FanCurveKnot& last = knots.back();
     if (risk <= first.risk) {
         return clamp01(first.fanTargetFraction);
     }
     if (risk >= last.risk) {
         return clamp01(last.fanTargetFraction);
     }
-    for (std::size_t i = 0; i + 1 < knots->size(); ++i) {
-        const FanCurveKnot& a = (*knots)[i];
-        const FanCurveKnot& b = (*knots)[i + 1];
+    for (std::size_t i = 0; i + 1 < knots.size(); ++i) {
+        const FanCurveKnot& a = knots[i];
+        const FanCurveKnot& b = knots[i + 1];
         if (a.risk <= risk && risk <= b.risk) {
             return clamp01(a.fanTargetFraction + (risk - a.risk) /
                                                      std::max(b.risk - a.risk, 0.0001) *
@@ -159,6 +165,25 @@ double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& fanCurveK
     }
     // Only a risk or knots that are not numbers get here.
     return clamp01(risk);
+}
+
+}  // namespace
+
+double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& fanCurveKnots) {
+    std::vector<FanCurveKnot> sorted;
+    return fractionOnSortedCurve(risk, inRiskOrder(fanCurveKnots, sorted));
+}
+
+std::vector<double> fanTargetFractions(std::span<const double> risks,
+                                       const std::vector<FanCurveKnot>& fanCurveKnots) {
+    std::vector<FanCurveKnot> sorted;
+    const std::vector<FanCurveKnot>& knots = inRiskOrder(fanCurveKnots, sorted);
+    std::vector<double> fractions;
+    fractions.reserve(risks.size());
+    for (const double risk : risks) {
+        fractions.push_back(fractionOnSortedCurve(risk, knots));
+    }
+    return fractions;
 }
 
 bool quietLowPowerTailHoldActive(const PolicyContext& context) {

@@ -56,6 +56,9 @@ double contextAwareMarginOffset(const PolicyContext& context, const RiskBreakdow
 // The fan fraction of the curve at the given risk, linear between knots sorted
 // by risk; clamp01(risk) without knots.
 double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& fanCurveKnots);
+// fanTargetFraction of each risk, in order, with the curve sorted once.
+std::vector<double> fanTargetFractions(std::span<const double> risks,
+                                       const std::vector<FanCurveKnot>& fanCurveKnots);
 
 // The machine has settled near its quiet power, so a load tail may hold the
 // fans on a lower threshold.
