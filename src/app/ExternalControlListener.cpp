@@ -32,11 +32,22 @@ Json jsonValue(const QVariant& value) {
             return unwrapped.toULongLong();
         case QMetaType::Double:
             return unwrapped.toDouble();
-        case QMetaType::QString:
-            return unwrapped.toString().toStdString();
+        case QMetaType::QString: {
+            // Null: over the limit, which drops the whole request.
+            const QString text = unwrapped.toString();
+            if (text.size() > ExternalControlListener::maxTextLength) {
+                return nullptr;
+            }
+            return text.toStdString();
+        }
         default:
             return Json::object();
     }
+}
+
+bool withinTextLimit(const Json& payload, std::string_view key) {
+    const auto found = payload.find(std::string(key));
+    return found == payload.end() || !found->is_null();
 }
 
 // The one payload entry each notification is read for; nothing for any other name.
@@ -80,7 +91,7 @@ Json ExternalControlListener::payloadEntry(const QVariant& dictionary, std::stri
         if (const auto found = entries.constFind(wanted); found != entries.cend()) {
             payload[std::string(key)] = jsonValue(found.value());
         }
-        return payload;
+        return withinTextLimit(payload, key) ? payload : Json(nullptr);
     }
     if (dictionary.metaType() != QMetaType::fromType<QDBusArgument>()) {
         return nullptr;
@@ -111,7 +122,7 @@ Json ExternalControlListener::payloadEntry(const QVariant& dictionary, std::stri
         argument.endMapEntry();
     }
     argument.endMap();
-    return withinLimit ? payload : Json(nullptr);
+    return withinLimit && withinTextLimit(payload, key) ? payload : Json(nullptr);
 }
 
 std::optional<ExternalControlListener::Request> ExternalControlListener::requestFrom(

@@ -25,7 +25,8 @@ namespace ordax {
 // Any process of the user can post, so each signal costs a few microseconds
 // whatever it carries: the name is looked at first, only the entries' keys are
 // read until the one wanted, and a payload of more than maxPayloadEntries
-// entries is dropped unread.
+// entries is dropped unread, as is one whose wanted text is longer than
+// maxTextLength.
 class ExternalControlListener final : public QObject {
     Q_OBJECT
 
@@ -37,6 +38,9 @@ class ExternalControlListener final : public QObject {
     // A request carries one entry; a few more are tolerated, as a sender may
     // add its own.
     static constexpr int maxPayloadEntries = 16;
+    // The longest text a request's entry may hold: every value read is a
+    // word or two.
+    static constexpr int maxTextLength = 256;
 
     using Handler = std::function<void(const std::string& name, const Json& userInfo)>;
 
@@ -54,11 +58,12 @@ class ExternalControlListener final : public QObject {
     bool listening() const { return listening_; }
 
     // The request a received signal carries, or nothing for a signal of another
-    // name or shape, or with a payload over the limit.
+    // name or shape, or with a payload over the limits.
     static std::optional<Request> requestFrom(const QDBusMessage& message);
     // The entry under `key` of the payload a D-Bus dictionary carries, as a JSON
     // object holding that entry alone (empty without it); null for anything
-    // but a dictionary of at most maxPayloadEntries entries.
+    // but a dictionary of at most maxPayloadEntries entries, or when the entry
+    // is a text longer than maxTextLength.
     static Json payloadEntry(const QVariant& dictionary, std::string_view key);
 
   private slots:

@@ -175,6 +175,7 @@ TEST_F(AppRuntimeBusTest, OnlyTheOneEntryARequestNeedsIsReadAsJsonOfItsKind) {
     many.insert(QStringLiteral("mode"), QStringLiteral("quiet"));
     QVariantMap tooMany = many;
     tooMany.insert(QStringLiteral("zz"), 0);
+    const QString longest(ExternalControlListener::maxTextLength, QLatin1Char('q'));
     const QString setMode = QStringLiteral("io.ordax.velquist.set-mode");
     const QString setCooldown = QStringLiteral("io.ordax.velquist.set-cooldown");
     struct Case {
@@ -193,6 +194,10 @@ TEST_F(AppRuntimeBusTest, OnlyTheOneEntryARequestNeedsIsReadAsJsonOfItsKind) {
         {"no entry of its key", postSignal(setMode, entry("enabled", true)), Json::object()},
         {"as many entries as allowed", postSignal(setMode, many), Json{{"mode", "quiet"}}},
         {"one entry too many", postSignal(setMode, tooMany), std::nullopt},
+        {"as long a text as allowed", postSignal(setMode, entry("mode", longest)),
+         Json{{"mode", longest.toStdString()}}},
+        {"a text too long", postSignal(setMode, entry("mode", longest + QLatin1Char('q'))),
+         std::nullopt},
         {"another name",
          postSignal(QStringLiteral("io.ordax.velquist.set-modes"), entry("mode", "quiet")),
          std::nullopt},

@@ -1,6 +1,7 @@
 // Every way out of the application while it holds the fans: the program itself
 // stopped by each stop signal, and "Quit Ordax" from the tray menu. Whichever
-// controller wrote the fans, they are the system's again once it has gone.
+// controller wrote the fans, they are the system's again once it has gone; a
+// program killed outright leaves that to the helper, as before.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -209,6 +210,14 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
 
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), c.signal), 0);
     ASSERT_TRUE(program.waitForFinished(60'000)) << "still running after the signal";
+    if (c.signal == SIGKILL) {
+        // Nothing runs in a killed program: the helper hands the fans back once
+        // the connection drops.
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_TRUE(waitUntil([&] { return everyFan(observer, false); }, 30'000))
+            << "a fan is still under manual control";
+        return;
+    }
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     // Read at once: no helper hand-back on a dropped connection is waited for.
@@ -226,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"HelperSigterm", FanPath::helper, Hold::performanceMode, SIGTERM},
         StopCase{"HelperSigint", FanPath::helper, Hold::cooldown, SIGINT},
         StopCase{"HelperSighup", FanPath::helper, Hold::performanceMode, SIGHUP},
+        StopCase{"HelperSigkill", FanPath::helper, Hold::performanceMode, SIGKILL},
         StopCase{"HybridLocalFallbackSigterm", FanPath::hybridLocalFallback, Hold::cooldown,
                  SIGTERM},
         StopCase{"HybridLocalFallbackSigint", FanPath::hybridLocalFallback, Hold::performanceMode,
