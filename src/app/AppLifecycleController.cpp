@@ -1,7 +1,10 @@
 #include "app/AppLifecycleController.hpp"
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -45,7 +48,13 @@ QSize decorationOf(const QWidget* window) {
 }  // namespace
 
 AppLifecycleController::AppLifecycleController(QSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings) {}
+    : QObject(parent), settings_(settings), statusMenu_(std::make_unique<QMenu>()) {
+    statusMenu_->addSeparator();
+    quitAction_ = statusMenu_->addAction(QString::fromLatin1(quitTitle));
+    // Leaving the event loop is all Quit does: what the application holds is
+    // handed back as its objects go, the same way as after a stop signal.
+    connect(quitAction_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
+}
 
 AppLifecycleController::~AppLifecycleController() {
     delete window_.data();
@@ -76,6 +85,7 @@ void AppLifecycleController::installStatusItem() {
     }
     statusItem_ = new QSystemTrayIcon(menuBarImage(), this);
     statusItem_->setToolTip("Ordax");
+    statusItem_->setContextMenu(statusMenu_.get());
     connect(statusItem_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger) {

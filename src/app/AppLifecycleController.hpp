@@ -8,11 +8,13 @@
 #include <QSize>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/AppPresentationStore.hpp"
 
+class QAction;
 class QMenu;
 class QSettings;
 class QSystemTrayIcon;
@@ -24,10 +26,12 @@ class AppRuntime;
 class DashboardView;
 class DashboardWindow;
 
-// The tray icon and the one dashboard window: it makes the window on first
-// demand, places it where it was last (kept on a screen), saves its place, and
-// reports whether it can be seen to the presentation store. Closing the window
-// only hides it. Main thread only.
+// The tray icon with its menu and the one dashboard window: it makes the window
+// on first demand, places it where it was last (kept on a screen), saves its
+// place, and reports whether it can be seen to the presentation store. Closing
+// the window only hides it; the menu's last entry, "Quit Ordax", ends the event
+// loop with status 0 (a tray application has no application menu to hold Quit).
+// Main thread only.
 class AppLifecycleController final : public QObject {
     Q_OBJECT
 
@@ -45,6 +49,8 @@ class AppLifecycleController final : public QObject {
     // count as on that screen.
     static constexpr int screenSlack = 40;
 
+    static constexpr const char* quitTitle = "Quit Ordax";
+
     explicit AppLifecycleController(QSettings& settings, QObject* parent = nullptr);
     ~AppLifecycleController() override;
 
@@ -60,6 +66,10 @@ class AppLifecycleController final : public QObject {
     DashboardWindow* ensureDashboardWindow();
     DashboardWindow* dashboardWindow() const { return window_; }
     QSystemTrayIcon* statusItem() const { return statusItem_; }
+    // The tray icon's menu, which ends with quitAction(); whoever builds the
+    // application puts its own entries before it.
+    QMenu& statusMenu() { return *statusMenu_; }
+    QAction& quitAction() { return *quitAction_; }
     // A hook for whoever builds the dashboard: called with each new view, before
     // the window is placed, so that the trend card can be put in.
     void setDashboardViewBuilt(std::function<void(DashboardView&)> built) {
@@ -104,6 +114,8 @@ class AppLifecycleController final : public QObject {
     QPointer<AppPresentationStore> presentation_;
     QPointer<DashboardWindow> window_;
     QSystemTrayIcon* statusItem_ = nullptr;
+    std::unique_ptr<QMenu> statusMenu_;
+    QAction* quitAction_ = nullptr;
     std::function<void(DashboardView&)> viewBuilt_;
     bool pendingShowRequest_ = false;
     bool hasAppliedInitialWindowPlacement_ = false;

@@ -122,6 +122,13 @@ AppRuntime::~AppRuntime() {
     if (subscriptionID_) {
         controlLoop_->unsubscribe(*subscriptionID_);
     }
+    // The application is the only one to hand back what it wrote itself: on
+    // the local-write path no helper notices that it has gone.
+    try {
+        controlLoop_->stop();
+    } catch (...) {
+        // Nothing more can be done on the way out.
+    }
 }
 
 RuntimeEvent AppRuntime::makeEvent(std::string message, EventLevel level,
@@ -280,8 +287,31 @@ void AppRuntime::assignMode(ControlMode mode) {
 
 void AppRuntime::setMode(ControlMode mode) {
     assignMode(mode);
-    core_->post([this, alive = std::weak_ptr<bool>(alive_), mode] {
-        controlLoop_->setMode(mode);
+    if (pendingLoopCommands_.requestMode(mode)) {
+        postLoopCommands();
+    }
+}
+
+void AppRuntime::postLoopCommands() {
+    core_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+        const PendingLoopCommands::Batch batch = pendingLoopCommands_.take();
+        const auto applyCooldown = [&] {
+            if (batch.cooldown) {
+                controlLoop_->setExternalCooldownMaxFans(*batch.cooldown);
+            }
+        };
+        if (!batch.cooldownLast) {
+            applyCooldown();
+        }
+        if (batch.mode) {
+            controlLoop_->setMode(*batch.mode);
+        }
+        if (batch.cooldownLast) {
+            applyCooldown();
+        }
+        if (!batch.mode) {
+            return;
+        }
         const ControlStatus status = controlLoop_->status();
         const ControlAuthorityState authority = controlLoop_->controlAuthorityState();
         auto recent = eventRing_->recent(eventRingCapacity);
@@ -327,8 +357,9 @@ void AppRuntime::receiveExternalNotification(const std::string& name, const Json
         }
     } else if (name == ExternalControl::setCooldownNotificationName) {
         if (const auto enabled = ExternalControl::requestedCooldownEnabled(userInfo)) {
-            core_->post(
-                [this, enabled = *enabled] { controlLoop_->setExternalCooldownMaxFans(enabled); });
+            if (pendingLoopCommands_.requestCooldown(*enabled)) {
+                postLoopCommands();
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "app/LaunchOptions.hpp"
 #include "app/LiveDashboardStore.hpp"
 #include "app/NotificationCoordinator.hpp"
+#include "app/PendingLoopCommands.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/Json.hpp"
@@ -58,12 +59,14 @@ class AppRuntime final : public QObject {
 
     // Builds everything and queues the start-up work; never fails.
     explicit AppRuntime(Setup setup, QObject* parent = nullptr);
-    // Stops the queue and the loop; the fans stay as they are and the helper
-    // hands them back by itself once requests stop.
+    // Stops the queue, then the loop, which hands every fan back to the system
+    // whichever controller wrote it. The mode stays saved; a capture under way
+    // is left open, to be recovered as abandoned at the next start.
     ~AppRuntime() override;
 
     ControlMode mode() const { return mode_; }
-    // Writes the setting, always, and switches the loop; returns before the loop has.
+    // Writes the setting, always, and switches the loop; returns before the loop
+    // has. Requests that pile up meanwhile reach the loop as the newest one.
     void setMode(ControlMode mode);
 
     AppPresentationStore& presentation() { return *presentation_; }
@@ -118,6 +121,8 @@ class AppRuntime final : public QObject {
     void restorePersistedModeIfNeeded(ControlMode persisted);
     void showLoopState(ControlStatus status, ControlAuthorityState authority,
                        const std::vector<RuntimeEvent>& recent, bool clearPreview);
+    // Queues one task that gives the loop what pendingLoopCommands_ holds.
+    void postLoopCommands();
     void installExternalModeObserver();
     void receiveExternalNotification(const std::string& name, const Json& userInfo);
     void feedTick(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
@@ -152,6 +157,7 @@ class AppRuntime final : public QObject {
     std::unique_ptr<FileRevealer> revealer_;
     std::unique_ptr<CaptureCoordinator> capture_;
     std::unique_ptr<ExternalControlListener> externalControl_;
+    PendingLoopCommands pendingLoopCommands_;
     // Written and read on the queue's thread only.
     std::optional<Uuid> subscriptionID_;
     // Last, so that it goes first: nothing runs on the core once the rest is gone.

@@ -6,8 +6,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSettings>
-#include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +18,13 @@
 #include "app/AppUpdater.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/SingleInstance.hpp"
+#include "app/StopSignalListener.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
 
 namespace ordax {
 
-int runOrdaxApplication(QApplication& application) {
+int runOrdaxApplication(QApplication& application, int stopSignals) {
     QApplication::setOrganizationName("Ordax");
     QApplication::setApplicationName("Ordax");
     QApplication::setApplicationVersion(kAppShortVersion);
@@ -59,9 +60,6 @@ int runOrdaxApplication(QApplication& application) {
         settingsPane->activateWindow();
     });
     CheckForUpdatesAction checkForUpdates(updater);
-    QMenu statusMenu;
-    statusMenu.addAction(&checkForUpdates);
-    statusMenu.addAction(&showSettings);
 
     // Made after everything it shows, so gone before it: the window shows the
     // runtime's stores and the tray offers the menu above.
@@ -73,13 +71,16 @@ int runOrdaxApplication(QApplication& application) {
 
     QObject::connect(&instance, &SingleInstance::showDashboardRequested, &lifecycle,
                      &AppLifecycleController::showDashboardWindow);
+    QMenu& statusMenu = lifecycle.statusMenu();
+    statusMenu.insertActions(statusMenu.actions().value(0), {&checkForUpdates, &showSettings});
     lifecycle.installStatusItem();
-    if (QSystemTrayIcon* item = lifecycle.statusItem()) {
-        item->setContextMenu(&statusMenu);
-    }
     lifecycle.showDashboardWindow();
     if (DashboardWindow* window = lifecycle.dashboardWindow()) {
         window->addAction(&showSettings);
+    }
+    std::optional<StopSignalListener> stopListener;
+    if (stopSignals >= 0) {
+        stopListener.emplace(stopSignals);
     }
     const int status = application.exec();
     delete settingsPane.data();

@@ -1,16 +1,15 @@
 // OrdaxFanControlHelper: the privileged fan-control helper. No command line, no configuration.
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "fan_control_helper/HelperService.hpp"
+#include "platform/stop_signals/StopSignals.hpp"
 
 namespace {
 
@@ -38,8 +37,7 @@ void waitForStop(int stopFd) {
     for (;;) {
         pollfd watched{stopFd, POLLIN, 0};
         if (::poll(&watched, 1, -1) > 0) {
-            signalfd_siginfo info{};
-            [[maybe_unused]] ssize_t ignored = ::read(stopFd, &info, sizeof info);
+            ordax::platform::takeStopSignal(stopFd);
             return;
         }
         if (errno != EINTR) {
@@ -52,16 +50,8 @@ void waitForStop(int stopFd) {
 
 int main() {
     ::openlog("OrdaxFanControlHelper", LOG_PID, LOG_DAEMON);
-    // Stop requests (a service stop, a shutdown, a closed terminal) arrive as a readable
-    // descriptor, so no code runs in signal context. Blocked before any thread starts, so that
-    // every thread inherits the mask and none of them takes the signal's default action.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // Before any thread starts (a service stop, a shutdown, a closed terminal).
+    const int stopFd = ordax::platform::openStopSignals();
     if (stopFd < 0) {
         std::perror("OrdaxFanControlHelper: signalfd");
         return 1;

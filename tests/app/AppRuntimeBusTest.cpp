@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -9,6 +10,7 @@
 #include <QDBusVirtualObject>
 #include <QStringList>
 #include <QVariantMap>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,17 @@ QDBusConnection senderBus() {
                                          QStringLiteral("sender-%1").arg(++count));
 }
 
-void post(const std::string& name, const QVariantMap& userInfo) {
+QDBusMessage postSignal(const QString& name, const QVariantMap& userInfo,
+                        const char* member = ExternalControlListener::memberName) {
     QDBusMessage signal = QDBusMessage::createTargetedSignal(
         QDBusConnection::sessionBus().baseService(), ExternalControlListener::conventionalPath,
-        ExternalControlListener::interfaceName, ExternalControlListener::memberName);
-    signal << QString::fromStdString(name) << userInfo;
-    ASSERT_TRUE(senderBus().send(signal));
+        ExternalControlListener::interfaceName, QString::fromLatin1(member));
+    signal << name << userInfo;
+    return signal;
+}
+
+void post(const std::string& name, const QVariantMap& userInfo) {
+    ASSERT_TRUE(senderBus().send(postSignal(QString::fromStdString(name), userInfo)));
 }
 
 QVariantMap entry(const char* key, const QVariant& value) {
@@ -53,15 +60,23 @@ class AppRuntimeBusTest : public ::testing::Test, protected RuntimeFixture {
         }
     }
 
-    // Every signal posted so far has reached this process once this listener
-    // has seen `count` of them; the runtime's listener sees them at the same time.
+    // Every Post signal so far has reached this process once the witness has
+    // seen `count` of them, whatever they carry; the runtime's listener sees
+    // them at the same time.
     void waitForDelivered(int count) {
         ASSERT_TRUE(waitUntil([&] { return delivered_ >= count; }));
     }
 
+    // The bus calls the action's slot for every Post signal; the slot takes
+    // none of the signal's arguments, so none of them is read.
+    QAction witness_;
     int delivered_ = 0;
-    std::unique_ptr<ExternalControlListener> witness_ = std::make_unique<ExternalControlListener>(
-        QDBusConnection::sessionBus(), [this](const std::string&, const Json&) { ++delivered_; });
+    const bool witnessListens_ = [this] {
+        QObject::connect(&witness_, &QAction::triggered, [this] { ++delivered_; });
+        return QDBusConnection::sessionBus().connect(
+            QString(), QString(), ExternalControlListener::interfaceName,
+            ExternalControlListener::memberName, &witness_, SLOT(trigger()));
+    }();
 };
 
 TEST_F(AppRuntimeBusTest, WithTheFlagASetModeSignalSwitchesTheLoopTheDashboardAndTheSetting) {
@@ -144,19 +159,117 @@ TEST_F(AppRuntimeBusTest, WithoutTheFlagNeitherNotificationDoesAnything) {
     EXPECT_FALSE(settings_.contains(AppRuntime::modeKey));
 }
 
-TEST(ExternalControlPayloadTest, DictionaryValuesBecomeJsonOfTheirKind) {
-    const QVariantMap map{{"text", "quiet"},
-                          {"flag", true},
-                          {"count", 3},
-                          {"ratio", 0.5},
-                          {"list", QStringList{"a"}}};
-    const Json payload = ExternalControlListener::payloadFrom(map);
-    EXPECT_EQ(payload["text"], "quiet");
-    EXPECT_EQ(payload["flag"], true);
-    EXPECT_EQ(payload["count"], 3);
-    EXPECT_EQ(payload["ratio"], 0.5);
-    EXPECT_TRUE(payload["list"].is_object());
-    EXPECT_TRUE(ExternalControlListener::payloadFrom(QVariant(QStringLiteral("x"))).is_null());
+// Each payload crosses the bus, so the listener reads it as it arrives: straight
+// from the message, not as a ready-made map.
+TEST_F(AppRuntimeBusTest, OnlyTheOneEntryARequestNeedsIsReadAsJsonOfItsKind) {
+    std::vector<ExternalControlListener::Request> received;
+    ExternalControlListener listener(QDBusConnection::sessionBus(),
+                                     [&](const std::string& name, const Json& userInfo) {
+                                         received.push_back({name, userInfo});
+                                     });
+    ASSERT_TRUE(listener.listening());
+    QVariantMap many;
+    for (int i = 0; i < ExternalControlListener::maxPayloadEntries - 1; ++i) {
+        many.insert(QStringLiteral("k%1").arg(i), i);
+    }
+    many.insert(QStringLiteral("mode"), QStringLiteral("quiet"));
+    QVariantMap tooMany = many;
+    tooMany.insert(QStringLiteral("zz"), 0);
+    const QString longest(ExternalControlListener::maxTextLength, QLatin1Char('q'));
+    const QString setMode = QStringLiteral("io.ordax.velquist.set-mode");
+    const QString setCooldown = QStringLiteral("io.ordax.velquist.set-cooldown");
+    struct Case {
+        const char* name;
+        QDBusMessage signal;
+        std::optional<Json> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a text", postSignal(setMode, {{"mode", "quiet"}, {"other", 1}}), Json{{"mode", "quiet"}}},
+        {"a Boolean", postSignal(setCooldown, {{"enabled", true}, {"mode", "x"}}),
+         Json{{"enabled", true}}},
+        {"a number", postSignal(setCooldown, entry("enabled", 3)), Json{{"enabled", 3}}},
+        {"a fraction", postSignal(setCooldown, entry("enabled", 0.5)), Json{{"enabled", 0.5}}},
+        {"a list", postSignal(setCooldown, entry("enabled", QStringList{"a"})),
+         Json{{"enabled", Json::object()}}},
+        {"no entry of its key", postSignal(setMode, entry("enabled", true)), Json::object()},
+        {"as many entries as allowed", postSignal(setMode, many), Json{{"mode", "quiet"}}},
+        {"one entry too many", postSignal(setMode, tooMany), std::nullopt},
+        {"as long a text as allowed", postSignal(setMode, entry("mode", longest)),
+         Json{{"mode", longest.toStdString()}}},
+        {"a text too long", postSignal(setMode, entry("mode", longest + QLatin1Char('q'))),
+         std::nullopt},
+        {"another name",
+         postSignal(QStringLiteral("io.ordax.velquist.set-modes"), entry("mode", "quiet")),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        const int before = delivered_;
+        ASSERT_TRUE(QDBusConnection::sessionBus().send(c.signal)) << c.name;
+        waitForDelivered(before + 1);
+        if (!c.expected) {
+            EXPECT_TRUE(received.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(received.size(), 1u) << c.name;
+        EXPECT_EQ(received[0].name, c.signal.arguments()[0].toString().toStdString()) << c.name;
+        EXPECT_EQ(received[0].userInfo, *c.expected) << c.name;
+    }
+}
+
+// Any process of the user may post; what it posts must not hold up the main
+// thread, and the last of a flood of requests is what holds.
+TEST_F(AppRuntimeBusTest, HugePayloadsAreDroppedAndAFloodEndsWithItsLastRequest) {
+    const auto runtime = start({"Ordax", "--allow-external-control"});
+    ASSERT_TRUE(settle(*runtime));
+    QDBusConnection sender = senderBus();
+    QVariantMap hundredThousand;
+    for (int i = 0; i < 100'000; ++i) {
+        hundredThousand.insert(QStringLiteral("key%1").arg(i), i);
+    }
+    hundredThousand.insert(QStringLiteral("mode"), QStringLiteral("performance"));
+    const QString megabyte(1 << 20, QLatin1Char('q'));
+    int sent = 0;
+    ASSERT_TRUE(sender.send(postSignal(QStringLiteral("io.ordax.velquist.set-mode"),
+                                       entry("mode", "performance"), "Posted")));
+    for (const QDBusMessage& ignored :
+         {postSignal(QStringLiteral("io.ordax.velquist.set-mode"), hundredThousand),
+          postSignal(QStringLiteral("io.ordax.velquist.set-mode"), entry("mode", megabyte)),
+          postSignal(megabyte, entry("mode", "performance"))}) {
+        ASSERT_TRUE(sender.send(ignored));
+        ++sent;
+    }
+    waitForDelivered(sent);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::systemAuto);
+    EXPECT_FALSE(settings_.contains(AppRuntime::modeKey));
+
+    // 10,000 requests from one sender arrive in order: modes and cooldowns
+    // interleaved, ending with performance and the cooldown on.
+    const std::vector<ControlMode> modes{ControlMode::quiet, ControlMode::quietHybrid,
+                                         ControlMode::systemAuto, ControlMode::performance};
+    constexpr int floodSize = 10'000;
+    for (int i = 0; i < floodSize; ++i) {
+        const QDBusMessage signal =
+            i % 2 == 0 ? postSignal(QStringLiteral("io.ordax.velquist.set-mode"),
+                                    entry("mode",
+                                          QString::fromLatin1(toString(modes[(i / 2) % 4]).data())))
+                       : postSignal(QStringLiteral("io.ordax.velquist.set-cooldown"),
+                                    entry("enabled", (i / 2) % 2 != 0));
+        ASSERT_TRUE(sender.send(signal));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return runtime->controlLoop().mode() == ControlMode::performance &&
+                   runtime->controlLoop().inspect().fans.externalCooldownMaxFansActive &&
+                   runtime->mode() == ControlMode::performance;
+        },
+        30'000));
+    waitForDelivered(sent + floodSize);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::performance);
+    EXPECT_TRUE(runtime->controlLoop().inspect().fans.externalCooldownMaxFansActive);
+    EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "performance");
 }
 
 // Plays the desktop's notification service on a connection of its own.

@@ -3,7 +3,6 @@
 // and the real fan-control helper, from the mode slider to a packed export.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -22,6 +21,7 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "FakeFileManager.hpp"
+#include "ScopedEnvironmentValue.hpp"
 #include "Screenshot.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/FileRevealer.hpp"
@@ -44,31 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeFileManager;
+using test::ScopedEnvironmentValue;
 using test::waitUntil;
-
-// Points the product's helper client at the private helper for the test's lifetime.
-class ScopedEnvironmentValue {
-  public:
-    ScopedEnvironmentValue(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) {
-            previous_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironmentValue() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnvironmentValue(const ScopedEnvironmentValue&) = delete;
-    ScopedEnvironmentValue& operator=(const ScopedEnvironmentValue&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 // Moves the stepped machine on in the background, faster than the wall clock,
 // while the runtime samples and ticks on its own real clock: the machine heats

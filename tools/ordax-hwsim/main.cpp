@@ -1,15 +1,13 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
-#include <sys/signalfd.h>
-
 #include "HwsimServer.hpp"
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
+#include "platform/stop_signals/StopSignals.hpp"
 
 namespace {
 
@@ -19,7 +17,7 @@ Plays the hardware of a fan-cooled laptop for Ordax on machines that have none:
 an SMC with fan and temperature keys, fans, a thermal model driven by this
 machine's CPU load, clock tables, performance-report channels (energy, CPU
 and GPU state residencies, GPU counters, temperatures), power-management levels
-and named system values. Serves them on a Unix socket until SIGTERM or SIGINT.
+and named system values. Serves them on a Unix socket until SIGTERM, SIGINT or SIGHUP.
 
 Options:
   --socket PATH          listen here (default: $ORDAX_HWSIM_SOCKET, else
@@ -116,14 +114,7 @@ int main(int argc, char** argv) {
         socketPath = ordax::platform::hwsimSocketPath();
     }
 
-    // Stop requests arrive as readable signal descriptors, so no code runs in
-    // signal context.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    const int stopFd = ordax::platform::openStopSignals();
     if (stopFd < 0) {
         std::perror("ordax-hwsim: signalfd");
         return 1;
