@@ -103,13 +103,18 @@ void FixedViewportTrendChartView::setContent(
     }
     const Date display = pacer_.currentDisplayUpperBound(now, true);
     labels_.sync(xLabels_);
-    const double shift = pacer_.currentShiftPixels(display, now);
+    const double shift = onDevicePixels(pacer_.currentShiftPixels(display, now));
     layoutLabels(shift, display, false);
     steerDisplayLink(wallNow_());
     // A running link brings its own ticks.
     if (!linkWasRunning && shouldRunDisplayLink(now)) {
         queueTick(true);
     }
+}
+
+double FixedViewportTrendChartView::onDevicePixels(double points) const {
+    const double scale = devicePixelRatioF();
+    return std::round(points * scale) / scale;
 }
 
 void FixedViewportTrendChartView::layoutLabels(double shift, Date display, bool throttled) {
@@ -194,12 +199,13 @@ void FixedViewportTrendChartView::tick() {
     if (canDraw()) {
         const Date display = pacer_.currentDisplayUpperBound(now, true);
         shiftPixels_ = pacer_.currentShiftPixels(display, now);
+        drawnShiftPixels_ = onDevicePixels(shiftPixels_);
         if (renderer_) {
-            renderer_->shiftPixels = shiftPixels_;
+            renderer_->shiftPixels = drawnShiftPixels_;
         }
-        layoutLabels(shiftPixels_, display, true);
+        layoutLabels(drawnShiftPixels_, display, true);
         if ((!renderer_ || !renderer_->frameInFlight()) &&
-            frameGate_.admit(shiftPixels_, labels_.sprites(), labels_.liveSprite(),
+            frameGate_.admit(drawnShiftPixels_, labels_.sprites(), labels_.liveSprite(),
                              devicePixelRatioF())) {
             ++drawRequestCount_;
             if (surface_) {
@@ -236,7 +242,7 @@ void FixedViewportTrendChartView::paintChart() {
                                            devicePixelRatioF());
         labelsDirty_ = false;
     }
-    renderer_->shiftPixels = shiftPixels_;
+    renderer_->shiftPixels = drawnShiftPixels_;
     renderer_->draw(width(), height(), devicePixelRatioF());
 }
 

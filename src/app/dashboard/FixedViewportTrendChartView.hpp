@@ -63,6 +63,8 @@ class FixedViewportTrendChartView final : public QWidget {
     TrendFramePacer& pacer() { return pacer_; }
     bool displayLinkRunning() const { return displayLink_.isActive(); }
     double shiftPixels() const { return shiftPixels_; }
+    // The shift the data and labels are drawn with: on whole device pixels.
+    double drawnShiftPixels() const { return drawnShiftPixels_; }
     int tickCount() const { return tickCount_; }
     // Frames the ticks asked for: ticks that had something new to show.
     int drawRequestCount() const { return drawRequestCount_; }
@@ -84,6 +86,10 @@ class FixedViewportTrendChartView final : public QWidget {
     bool shouldRunDisplayLink(Date now);
     void steerDisplayLink(Date now);
     ScrollingLabelContext labelContext() const;
+    // Data and labels move by whole device pixels together, so that a label
+    // steps exactly when the lines do and a tick between steps shows nothing
+    // new.
+    double onDevicePixels(double points) const;
     void layoutLabels(double shift, Date display, bool throttled);
 
     std::optional<FixedViewportTrendSnapshot> snapshot_;
@@ -99,6 +105,7 @@ class FixedViewportTrendChartView final : public QWidget {
     std::function<double()> mediaNow_;
     QTimer displayLink_;
     double shiftPixels_ = 0;
+    double drawnShiftPixels_ = 0;
     bool wasWindowVisible_ = false;
     bool labelsDirty_ = false;
     bool redrawPending_ = false;

@@ -88,7 +88,10 @@ TEST_F(FixedViewportTrendChartViewTest, TheSeriesScrollsAPlotWidthEveryWindowLen
     view->grabFramebuffer().save(folder + QStringLiteral("/trend-scroll-1s.png"));
     EXPECT_NEAR(view->shiftPixels() - before, plot.width / 300, 1e-6);
     ASSERT_NE(view->renderer(), nullptr) << view->rendererError();
-    EXPECT_EQ(view->renderer()->shiftPixels, view->shiftPixels());
+    // Drawn on whole device pixels, lines and labels alike.
+    const double scale = view->devicePixelRatioF();
+    EXPECT_EQ(view->renderer()->shiftPixels, std::round(view->shiftPixels() * scale) / scale);
+    EXPECT_EQ(view->drawnShiftPixels(), view->renderer()->shiftPixels);
 }
 
 TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndRestartsOnUpdate) {
@@ -173,8 +176,12 @@ class FixedViewportTrendChartViewFrames : public FixedViewportTrendChartViewTest
                                           public ::testing::WithParamInterface<ScrollCase> {};
 
 TEST_P(FixedViewportTrendChartViewFrames, ATickDrawsOnlyWhenTheDataReachesAnotherPixel) {
-    view->setContent(fiveMinuteSnapshot(1000, GetParam().windowSeconds), at(1000), plot, {});
+    // Time labels between pixels of their own scroll with the data and step
+    // with it.
+    view->setContent(fiveMinuteSnapshot(1000, GetParam().windowSeconds), at(1000), plot,
+                     {{at(985), "a", 200.3, 200.3}, {at(995), "b", 400.7, 400.7}});
     view->tick();
+    ASSERT_EQ(view->labels().sprites().size(), 2U);
     const double scale = view->devicePixelRatioF();
     const long long startPixel = std::llround(view->shiftPixels() * scale);
 
