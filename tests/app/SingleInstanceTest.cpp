@@ -7,11 +7,11 @@
 #include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <atomic>
 #include <memory>
 
 #include "AppRuntimeHarness.hpp"
+#include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "app/AppLifecycleController.hpp"
 #include "app/AppRuntime.hpp"
@@ -110,31 +110,13 @@ TEST_F(SingleInstanceTest, ASecondLaunchBringsBackTheHiddenDashboardWindow) {
 // first and leaves with status 0 while the first keeps running.
 TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) {
     test::TemporaryDirectory folder;
-    QProcess bus;
-    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    if (!bus.waitForStarted(5000)) {
+    test::PrivateSessionBus bus;
+    const QString& address = bus.address();
+    if (address.isEmpty()) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
-    ASSERT_TRUE(bus.waitForReadyRead(5000));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty());
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    environment.insert("HOME", QString::fromStdString(folder.path().string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder / "config").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder / "data").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
-    environment.insert("ORDAX_HWSIM_SOCKET",
-                       QString::fromStdString((folder / "none.sock").string()));
-    environment.insert("ORDAX_XPC_DIR", QString::fromStdString((folder / "xpc").string()));
+    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, address);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    // The font cache stays where it is: a fresh one would be built first, and
-    // on a busy machine that alone takes longer than the launch.
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (!cache.isEmpty()) {
-        environment.insert("XDG_CACHE_HOME", cache);
-    }
 
     const QStringList arguments{"--harness-simulated-fans"};
     QProcess first;
@@ -166,17 +148,8 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
-    first.terminate();
-    if (!first.waitForFinished(10'000)) {
-        first.kill();
-        first.waitForFinished(5000);
-    }
+    test::PrivateSessionBus::stop(first);
     QDBusConnection::disconnectFromBus("ordax-program-probe");
-    bus.terminate();
-    if (!bus.waitForFinished(5000)) {
-        bus.kill();
-        bus.waitForFinished(5000);
-    }
 }
 
 }  // namespace

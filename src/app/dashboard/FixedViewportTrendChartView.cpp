@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/dashboard/FixedViewportTrendRenderer.hpp"
+#include "app/dashboard/TrendChartSurface.hpp"
 #include "app/dashboard/TrendGeometry.hpp"
 #include "app/dashboard/TrendPainting.hpp"
 #include "shared/Clock.hpp"
@@ -33,44 +34,46 @@ TrendTextMeasure axisTextMeasure() {
 }  // namespace
 
 FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
-    : QOpenGLWidget(parent),
-      labels_(axisTextMeasure()),
-      wallNow_(dateNow),
-      mediaNow_(steadySeconds) {
+    : QWidget(parent), labels_(axisTextMeasure()), wallNow_(dateNow), mediaNow_(steadySeconds) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setVersion(3, 3);
-    format.setProfile(QSurfaceFormat::CoreProfile);
-    format.setAlphaBufferSize(8);
-    setFormat(format);
     // The display link's stand-in: one callback per refresh while it runs.
     displayLink_.setInterval(16);
     displayLink_.setTimerType(Qt::PreciseTimer);
     connect(&displayLink_, &QTimer::timeout, this, [this] { queueTick(false); });
-    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+    if (!TrendChartSurface::canMakeContext()) {
+        rendererError_ = "no OpenGL context can be made";
+        return;
+    }
+    surface_ = new TrendChartSurface(
+        this, [this] { initializeRenderer(); }, [this] { paintChart(); });
+    surface_->setGeometry(rect());
+    connect(surface_, &QOpenGLWidget::frameSwapped, this, [this] {
         if (renderer_) {
             renderer_->frameCompleted();
         }
         // A paint that found a frame in flight drew nothing: catch up now.
         if (redrawPending_) {
             redrawPending_ = false;
-            update();
+            surface_->update();
         }
     });
 }
 
 FixedViewportTrendChartView::~FixedViewportTrendChartView() {
     displayLink_.stop();
-    // The base class destroys the context after this object is gone: free the
-    // GL objects now, while the context can still be made current.
-    if (QOpenGLContext* glContext = context(); glContext != nullptr) {
+    // The surface, a child, goes with its context after this object is gone:
+    // free the GL objects now, while the context can still be made current.
+    if (QOpenGLContext* glContext = surface_ ? surface_->context() : nullptr) {
         disconnect(glContext, nullptr, this, nullptr);
-        makeCurrent();
+        surface_->makeCurrent();
         releaseRenderer();
-        doneCurrent();
+        surface_->doneCurrent();
     }
     releaseRenderer();
+}
+
+QImage FixedViewportTrendChartView::grabFramebuffer() {
+    return surface_ ? surface_->grabFramebuffer() : QImage();
 }
 
 void FixedViewportTrendChartView::setClocks(std::function<Date()> wallNow,
@@ -87,25 +90,31 @@ void FixedViewportTrendChartView::setContent(
     if (pacer_.update(snapshot, latestSampleTimestamp, plotFrame.width, now)) {
         labels_.reset();
     }
+    frameGate_.invalidate();
     snapshot_ = snapshot;
     latestSampleTimestamp_ = latestSampleTimestamp;
     plotFrame_ = plotFrame;
     xLabels_ = std::move(xLabels);
     checkVisibility(now);
     if (renderer_) {
-        makeCurrent();
+        surface_->makeCurrent();
         pushGeometry();
-        doneCurrent();
+        surface_->doneCurrent();
     }
     const Date display = pacer_.currentDisplayUpperBound(now, true);
     labels_.sync(xLabels_);
-    const double shift = pacer_.currentShiftPixels(display, now);
+    const double shift = onDevicePixels(pacer_.currentShiftPixels(display, now));
     layoutLabels(shift, display, false);
     steerDisplayLink(wallNow_());
     // A running link brings its own ticks.
     if (!linkWasRunning && shouldRunDisplayLink(now)) {
         queueTick(true);
     }
+}
+
+double FixedViewportTrendChartView::onDevicePixels(double points) const {
+    const double scale = devicePixelRatioF();
+    return std::round(points * scale) / scale;
 }
 
 void FixedViewportTrendChartView::layoutLabels(double shift, Date display, bool throttled) {
@@ -164,6 +173,7 @@ void FixedViewportTrendChartView::checkVisibility(Date now) {
         labels_.reset();
         pacer_.restartClock(now);
         labelsDirty_ = true;
+        frameGate_.invalidate();
     }
     wasWindowVisible_ = onScreen;
 }
@@ -189,19 +199,25 @@ void FixedViewportTrendChartView::tick() {
     if (canDraw()) {
         const Date display = pacer_.currentDisplayUpperBound(now, true);
         shiftPixels_ = pacer_.currentShiftPixels(display, now);
+        drawnShiftPixels_ = onDevicePixels(shiftPixels_);
         if (renderer_) {
-            renderer_->shiftPixels = shiftPixels_;
+            renderer_->shiftPixels = drawnShiftPixels_;
         }
-        layoutLabels(shiftPixels_, display, true);
-        if (!renderer_ || !renderer_->frameInFlight()) {
-            update();
+        layoutLabels(drawnShiftPixels_, display, true);
+        if ((!renderer_ || !renderer_->frameInFlight()) &&
+            frameGate_.admit(drawnShiftPixels_, labels_.sprites(), labels_.liveSprite(),
+                             devicePixelRatioF())) {
+            ++drawRequestCount_;
+            if (surface_) {
+                surface_->update();
+            }
         }
     }
     steerDisplayLink(now);
 }
 
-void FixedViewportTrendChartView::initializeGL() {
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+void FixedViewportTrendChartView::initializeRenderer() {
+    connect(surface_->context(), &QOpenGLContext::aboutToBeDestroyed, this,
             &FixedViewportTrendChartView::releaseRenderer, Qt::DirectConnection);
     rendererError_.clear();
     renderer_ = FixedViewportTrendRenderer::create(&rendererError_);
@@ -209,12 +225,12 @@ void FixedViewportTrendChartView::initializeGL() {
     labelsDirty_ = true;
 }
 
-void FixedViewportTrendChartView::paintGL() {
+void FixedViewportTrendChartView::paintChart() {
     if (renderer_ && renderer_->frameInFlight()) {
         redrawPending_ = true;
         return;
     }
-    QOpenGLFunctions* gl = context()->functions();
+    QOpenGLFunctions* gl = surface_->context()->functions();
     gl->glClearColor(0, 0, 0, 0);
     gl->glClear(GL_COLOR_BUFFER_BIT);
     if (!renderer_) {
@@ -226,17 +242,21 @@ void FixedViewportTrendChartView::paintGL() {
                                            devicePixelRatioF());
         labelsDirty_ = false;
     }
-    renderer_->shiftPixels = shiftPixels_;
+    renderer_->shiftPixels = drawnShiftPixels_;
     renderer_->draw(width(), height(), devicePixelRatioF());
 }
 
 void FixedViewportTrendChartView::resizeEvent(QResizeEvent* event) {
-    QOpenGLWidget::resizeEvent(event);
+    QWidget::resizeEvent(event);
+    if (surface_) {
+        surface_->setGeometry(rect());
+    }
+    frameGate_.invalidate();
     steerDisplayLink(wallNow_());
 }
 
 void FixedViewportTrendChartView::showEvent(QShowEvent* event) {
-    QOpenGLWidget::showEvent(event);
+    QWidget::showEvent(event);
     const Date now = wallNow_();
     checkVisibility(now);
     steerDisplayLink(now);
@@ -244,17 +264,28 @@ void FixedViewportTrendChartView::showEvent(QShowEvent* event) {
 }
 
 void FixedViewportTrendChartView::hideEvent(QHideEvent* event) {
-    QOpenGLWidget::hideEvent(event);
+    QWidget::hideEvent(event);
     wasWindowVisible_ = windowIsOnScreen() && wasWindowVisible_;
     displayLink_.stop();
 }
 
 void FixedViewportTrendChartView::changeEvent(QEvent* event) {
-    QOpenGLWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange) {
-        const Date now = wallNow_();
-        checkVisibility(now);
-        steerDisplayLink(now);
+    QWidget::changeEvent(event);
+    switch (event->type()) {
+        case QEvent::WindowStateChange: {
+            const Date now = wallNow_();
+            checkVisibility(now);
+            steerDisplayLink(now);
+            break;
+        }
+        case QEvent::PaletteChange:
+        case QEvent::StyleChange:
+            // A new look shows even where nothing moved.
+            frameGate_.invalidate();
+            queueTick(true);
+            break;
+        default:
+            break;
     }
 }
 

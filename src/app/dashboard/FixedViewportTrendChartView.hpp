@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QOpenGLWidget>
+#include <QImage>
 #include <QTimer>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,21 +10,25 @@
 
 #include "app/dashboard/FixedViewportTrendSnapshot.hpp"
 #include "app/dashboard/ScrollingXAxisLabels.hpp"
+#include "app/dashboard/TrendFrameGate.hpp"
 #include "app/dashboard/TrendFramePacer.hpp"
 
 namespace ordax {
 
 class FixedViewportTrendRenderer;
+class TrendChartSurface;
 
 // Hosts the trend chart on the graphics processor. It takes each snapshot with
 // the plot frame and the time labels, and drives every frame itself: a timer
 // stands in for the display link and asks for at most one tick per 1/60 s;
 // each tick moves the live edge at wall-clock speed, scrolls the labels and
 // draws unless a frame is still in flight (cleared when the frame is
-// swapped). The timer runs only while the chart is on screen and the live
-// edge has somewhere to go, so a hidden chart costs nothing. GL objects live
-// from initializeGL() until the context goes.
-class FixedViewportTrendChartView final : public QOpenGLWidget {
+// swapped) or the frame would land on the very pixels already shown. The timer runs only while the
+// chart is on screen and the live edge has somewhere to go, so a hidden chart costs nothing. The
+// drawing happens on an OpenGL surface that fills the view; where no OpenGL context can be made
+// there is none, and the view shows no chart while everything else runs on. GL objects live from
+// the surface's first context until the context goes.
+class FixedViewportTrendChartView final : public QWidget {
     Q_OBJECT
 
   public:
@@ -50,21 +55,29 @@ class FixedViewportTrendChartView final : public QOpenGLWidget {
     FixedViewportTrendRenderer* renderer() const { return renderer_.get(); }
     // Why there is no renderer, once the context was tried.
     const std::string& rendererError() const { return rendererError_; }
+    // Absent where no OpenGL context can be made.
+    TrendChartSurface* surface() const { return surface_; }
+    // The last frame drawn; empty without a surface.
+    QImage grabFramebuffer();
     const ScrollingXAxisLabels& labels() const { return labels_; }
     TrendFramePacer& pacer() { return pacer_; }
     bool displayLinkRunning() const { return displayLink_.isActive(); }
     double shiftPixels() const { return shiftPixels_; }
+    // The shift the data and labels are drawn with: on whole device pixels.
+    double drawnShiftPixels() const { return drawnShiftPixels_; }
     int tickCount() const { return tickCount_; }
+    // Frames the ticks asked for: ticks that had something new to show.
+    int drawRequestCount() const { return drawRequestCount_; }
 
   protected:
-    void initializeGL() override;
-    void paintGL() override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
   private:
+    void initializeRenderer();
+    void paintChart();
     void releaseRenderer();
     void pushGeometry();
     bool windowIsOnScreen() const;
@@ -73,12 +86,17 @@ class FixedViewportTrendChartView final : public QOpenGLWidget {
     bool shouldRunDisplayLink(Date now);
     void steerDisplayLink(Date now);
     ScrollingLabelContext labelContext() const;
+    // Data and labels move by whole device pixels together, so that a label
+    // steps exactly when the lines do and a tick between steps shows nothing
+    // new.
+    double onDevicePixels(double points) const;
     void layoutLabels(double shift, Date display, bool throttled);
 
     std::optional<FixedViewportTrendSnapshot> snapshot_;
     std::optional<Date> latestSampleTimestamp_;
     ViewRect plotFrame_;
     std::vector<FixedViewportTrendReferenceLabel> xLabels_;
+    TrendChartSurface* surface_ = nullptr;
     std::unique_ptr<FixedViewportTrendRenderer> renderer_;
     std::string rendererError_;
     TrendFramePacer pacer_;
@@ -87,10 +105,13 @@ class FixedViewportTrendChartView final : public QOpenGLWidget {
     std::function<double()> mediaNow_;
     QTimer displayLink_;
     double shiftPixels_ = 0;
+    double drawnShiftPixels_ = 0;
     bool wasWindowVisible_ = false;
     bool labelsDirty_ = false;
     bool redrawPending_ = false;
     int tickCount_ = 0;
+    int drawRequestCount_ = 0;
+    TrendFrameGate frameGate_;
 };
 
 }  // namespace ordax

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "app/dashboard/FixedViewportTrendRenderer.hpp"
 #include "tests/app/QtTestApplication.hpp"
@@ -18,9 +20,10 @@ Date at(double seconds) {
     return dateFromReferenceSeconds(seconds);
 }
 
-FixedViewportTrendSnapshot fiveMinuteSnapshot(double reference) {
+FixedViewportTrendSnapshot fiveMinuteSnapshot(double reference, double windowSeconds = 300) {
     FixedViewportTrendSnapshot snapshot;
-    snapshot.viewportDomain = FixedViewportTrendViewportDomain::make(at(reference), 300, 1, 1);
+    snapshot.viewportDomain =
+        FixedViewportTrendViewportDomain::make(at(reference), windowSeconds, 1, 1);
     snapshot.liveRevealDurationSeconds = 1.0;
     FixedViewportTrendSeriesSnapshot line;
     line.color = TrendPalette::orange;
@@ -37,7 +40,7 @@ FixedViewportTrendSnapshot fiveMinuteSnapshot(double reference) {
 }
 
 class FixedViewportTrendChartViewTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         if (!test::hasRealDisplay()) {
             GTEST_SKIP() << "the chart needs a display";
@@ -85,7 +88,10 @@ TEST_F(FixedViewportTrendChartViewTest, TheSeriesScrollsAPlotWidthEveryWindowLen
     view->grabFramebuffer().save(folder + QStringLiteral("/trend-scroll-1s.png"));
     EXPECT_NEAR(view->shiftPixels() - before, plot.width / 300, 1e-6);
     ASSERT_NE(view->renderer(), nullptr) << view->rendererError();
-    EXPECT_EQ(view->renderer()->shiftPixels, view->shiftPixels());
+    // Drawn on whole device pixels, lines and labels alike.
+    const double scale = view->devicePixelRatioF();
+    EXPECT_EQ(view->renderer()->shiftPixels, std::round(view->shiftPixels() * scale) / scale);
+    EXPECT_EQ(view->drawnShiftPixels(), view->renderer()->shiftPixels);
 }
 
 TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndRestartsOnUpdate) {
@@ -148,6 +154,95 @@ TEST_F(FixedViewportTrendChartViewTest, AWindowSwitchStartsTheLabelsAfresh) {
     EXPECT_TRUE(view->labels().states().empty());
     EXPECT_EQ(view->pacer().continuousDisplayUpperBound(), at(1000));
 }
+
+// Ticks at the display's pace over most of a second: how many of them asked
+// for a frame.
+int drawsOverTicks(FixedViewportTrendChartView& view, int ticks,
+                   const std::function<void()>& step) {
+    const int before = view.drawRequestCount();
+    for (int i = 0; i < ticks; ++i) {
+        step();
+        view.tick();
+    }
+    return view.drawRequestCount() - before;
+}
+
+struct ScrollCase {
+    const char* name;
+    double windowSeconds;
+};
+
+class FixedViewportTrendChartViewFrames : public FixedViewportTrendChartViewTest,
+                                          public ::testing::WithParamInterface<ScrollCase> {};
+
+TEST_P(FixedViewportTrendChartViewFrames, ATickDrawsOnlyWhenTheDataReachesAnotherPixel) {
+    // Time labels between pixels of their own scroll with the data and step
+    // with it.
+    view->setContent(fiveMinuteSnapshot(1000, GetParam().windowSeconds), at(1000), plot,
+                     {{at(985), "a", 200.3, 200.3}, {at(995), "b", 400.7, 400.7}});
+    view->tick();
+    ASSERT_EQ(view->labels().sprites().size(), 2U);
+    const double scale = view->devicePixelRatioF();
+    const long long startPixel = std::llround(view->shiftPixels() * scale);
+
+    // 54 ticks at 1/60 s: the live edge moves 0.9 s, short of its lag.
+    const int moving = drawsOverTicks(*view, 54, [this] { advance(1.0 / 60); });
+    const long long pixelsCrossed = std::llround(view->shiftPixels() * scale) - startPixel;
+    ASSERT_GT(pixelsCrossed, 0);
+    EXPECT_EQ(moving, pixelsCrossed) << "one frame for each device pixel the data moved";
+    EXPECT_TRUE(view->displayLinkRunning());
+
+    // The paced clock runs on, the wall clock does not: nothing moves.
+    const int still = drawsOverTicks(*view, 30, [this] { media += 1.0 / 60; });
+    EXPECT_EQ(still, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, FixedViewportTrendChartViewFrames,
+                         ::testing::Values(ScrollCase{"OneMinute", 60},
+                                           ScrollCase{"FiveMinutes", 300}),
+                         [](const ::testing::TestParamInfo<ScrollCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct ForcedDraw {
+    const char* name;
+    std::function<void(FixedViewportTrendChartViewTest&)> change;
+};
+
+class FixedViewportTrendChartViewForcedDraws : public FixedViewportTrendChartViewTest,
+                                               public ::testing::WithParamInterface<ForcedDraw> {};
+
+TEST_P(FixedViewportTrendChartViewForcedDraws, ANewPictureDrawsAtTheNextTickWithoutMovement) {
+    setContent(1000);
+    view->tick();
+    ASSERT_EQ(drawsOverTicks(*view, 3, [] {}), 0);
+    const int before = view->drawRequestCount();
+    GetParam().change(*this);
+    // A change may bring its own tick with it; one draw either way.
+    QCoreApplication::processEvents();
+    view->tick();
+    EXPECT_EQ(view->drawRequestCount(), before + 1);
+    EXPECT_EQ(drawsOverTicks(*view, 3, [] {}), 0) << "and only once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FixedViewportTrendChartViewForcedDraws,
+    ::testing::Values(ForcedDraw{"SameSnapshotAgain",
+                                 [](FixedViewportTrendChartViewTest& test) {
+                                     test.setContent(1000);
+                                 }},
+                      ForcedDraw{"Size",
+                                 [](FixedViewportTrendChartViewTest& test) {
+                                     test.view->setFixedSize(test.view->width() - 20,
+                                                             test.view->height());
+                                 }},
+                      ForcedDraw{"Appearance",
+                                 [](FixedViewportTrendChartViewTest& test) {
+                                     QPalette palette = test.view->palette();
+                                     palette.setColor(QPalette::Window, Qt::darkGray);
+                                     test.view->setPalette(palette);
+                                 }}),
+    [](const ::testing::TestParamInfo<ForcedDraw>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ordax

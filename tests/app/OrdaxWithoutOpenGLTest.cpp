@@ -1,0 +1,123 @@
+// The program itself on a display without OpenGL: it starts, shows its
+// dashboard with everything but the chart's drawing, and keeps serving.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
+#include <optional>
+
+#include "AppRuntimeHarness.hpp"
+#include "OrdaxProgram.hpp"
+#include "QtTestApplication.hpp"
+#include "app/SingleInstance.hpp"
+#include "support/SimulatedHardware.hpp"
+
+namespace ordax {
+namespace {
+
+// A top-level window on the X display as xwininfo reports it.
+struct ShownWindow {
+    unsigned long id = 0;
+    int width = 0;
+    int height = 0;
+};
+
+QString xwininfo(const QStringList& arguments) {
+    QProcess info;
+    info.start("xwininfo", arguments);
+    if (!info.waitForFinished(10'000) || info.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromUtf8(info.readAllStandardOutput());
+}
+
+// The mapped top-level window with this title; a program has unmapped helper
+// windows of the same name besides.
+std::optional<ShownWindow> shownWindowNamed(const QString& name) {
+    const QRegularExpression child(QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":.* (\\d+)x(\\d+)\\+")
+                                       .arg(QRegularExpression::escape(name)),
+                                   QRegularExpression::MultilineOption);
+    auto children = child.globalMatch(xwininfo({"-root", "-children"}));
+    while (children.hasNext()) {
+        const QRegularExpressionMatch match = children.next();
+        if (xwininfo({"-id", match.captured(1)})
+                .contains(QStringLiteral("Map State: IsViewable"))) {
+            return ShownWindow{match.captured(1).toULong(nullptr, 16), match.captured(2).toInt(),
+                               match.captured(3).toInt()};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs an X display (Xvfb)";
+    }
+    if (QStandardPaths::findExecutable("xwininfo").isEmpty()) {
+        GTEST_SKIP() << "needs xwininfo to find the window";
+    }
+    test::TemporaryDirectory folder;
+    test::PrivateSessionBus bus;
+    if (bus.address().isEmpty()) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
+    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
+    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("QT_XCB_GL_INTEGRATION", "none");
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--harness-simulated-fans"});
+    ASSERT_TRUE(program.waitForStarted(10'000));
+
+    std::optional<ShownWindow> window;
+    const bool shown = test::waitUntil(
+        [&] {
+            if (program.state() != QProcess::Running) {
+                return true;
+            }
+            window = shownWindowNamed(QStringLiteral("Ordax"));
+            return window.has_value();
+        },
+        120'000);
+    ASSERT_EQ(program.state(), QProcess::Running)
+        << "the program ended: " << program.readAllStandardError().toStdString();
+    ASSERT_TRUE(shown);
+    EXPECT_GT(window->width, 400);
+    EXPECT_GT(window->height, 300);
+
+    // The program still answers once its window has been shown and painted:
+    // the request is served by the same event loop that paints.
+    QDBusConnection probe = QDBusConnection::connectToBus(bus.address(), "ordax-no-gl-probe");
+    ASSERT_TRUE(probe.isConnected());
+    const QDBusMessage answer =
+        probe.call(QDBusMessage::createMethodCall(
+                       SingleInstance::defaultServiceName, SingleInstance::objectPath,
+                       SingleInstance::interfaceName, QStringLiteral("ShowDashboard")),
+                   QDBus::Block, 60'000);
+    EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
+
+    const QString folderPath = QStringLiteral(ORDAX_SCREENSHOT_DIR);
+    QDir().mkpath(folderPath);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->grabWindow(static_cast<WId>(window->id))
+                    .save(folderPath + QStringLiteral("/dashboard-without-opengl.png"), "PNG"));
+
+    test::PrivateSessionBus::stop(program);
+    QDBusConnection::disconnectFromBus("ordax-no-gl-probe");
+}
+
+}  // namespace
+}  // namespace ordax
