@@ -1,5 +1,7 @@
 // One fan-control request and its reply over a local socket, as the control loop makes four times
-// a second. The budget per request is 500 ms; the figure that matters is the tail (p99).
+// a second. The budget per request is 500 ms; the figure that matters is the tail (p99). And how
+// long a request takes to fail against a helper that never answers: two attempts of 500 ms each,
+// so about a second, which the control loop's tick has to allow for.
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +38,21 @@ class InstantHelper final : public ordax::FanControlXPCProtocol {
     void resetFanControl(WriteReply reply) override { reply(true, {}); }
 };
 
+// Takes every request and never answers, like a helper that hangs.
+class SilentHelper final : public ordax::FanControlXPCProtocol {
+  public:
+    void ping(BoolReply) override {}
+    void version(TextReply) override {}
+    void readFans(FansReply) override {}
+    void setFanMode(std::int64_t, bool, WriteReply) override {}
+    void setFanTargetRPM(std::int64_t, double, WriteReply) override {}
+    void resetFanControl(WriteReply) override {}
+};
+
 class Server final : public xpc::ListenerDelegate {
   public:
-    explicit Server(const xpc::ServiceDirectory& directory)
-        : listener_(std::string(ordax::kFanControlHelperServiceName), directory) {
+    explicit Server(const xpc::ServiceDirectory& directory, bool silent = false)
+        : silent_(silent), listener_(std::string(ordax::kFanControlHelperServiceName), directory) {
         listener_.setDelegate(this);
         listener_.resume();
     }
@@ -51,14 +64,20 @@ class Server final : public xpc::ListenerDelegate {
     }
     bool shouldAcceptNewConnection(const std::shared_ptr<xpc::Connection>& connection) override {
         connection->setExportedInterface(ordax::FanControlXPCInterfaceFactory::make());
-        connection->setExportedObject(
-            ordax::makeFanControlExport(std::make_shared<InstantHelper>()));
+        std::shared_ptr<ordax::FanControlXPCProtocol> helper;
+        if (silent_) {
+            helper = std::make_shared<SilentHelper>();
+        } else {
+            helper = std::make_shared<InstantHelper>();
+        }
+        connection->setExportedObject(ordax::makeFanControlExport(std::move(helper)));
         connection->resume();
         connections_.push_back(connection);
         return true;
     }
 
   private:
+    const bool silent_;
     xpc::Listener listener_;
     std::vector<std::shared_ptr<xpc::Connection>> connections_;
 };
@@ -90,5 +109,24 @@ void readFansRoundTrip(benchmark::State& state) {
     state.counters["max_us"] = micros.back();
 }
 BENCHMARK(readFansRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// With the production time-out: the time until the request fails, readiness check included.
+void readFansFromASilentHelper(benchmark::State& state) {
+    ordax::test::TemporaryDirectory temporary;
+    auto directory = xpc::ServiceDirectory::at(temporary.path());
+    Server server(directory, true);
+    ordax::XPCFanController::Options options;
+    options.directory = directory;
+    for (auto _ : state) {
+        ordax::XPCFanController controller(std::string(ordax::kFanControlHelperServiceName),
+                                           nullptr, options);
+        try {
+            controller.readFans();
+            state.SkipWithError("a silent helper answered");
+        } catch (const ordax::FanControllerError&) {
+        }
+    }
+}
+BENCHMARK(readFansFromASilentHelper)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

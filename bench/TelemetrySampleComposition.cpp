@@ -101,6 +101,45 @@ void BM_ComposeOneSample(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeOneSample)->Unit(benchmark::kMicrosecond);
 
+// Counts the snapshots begun, so the figure below is taken while one is under way.
+class NotedSnapshot final : public ordax::SMCSnapshotSampling {
+  public:
+    explicit NotedSnapshot(std::shared_ptr<ordax::SMCSnapshotSampling> inner)
+        : inner_(std::move(inner)) {}
+    ordax::SMCSnapshot sample() override {
+        begun.fetch_add(1);
+        begun.notify_all();
+        return inner_->sample();
+    }
+    std::atomic<int> begun{0};
+
+  private:
+    std::shared_ptr<ordax::SMCSnapshotSampling> inner_;
+};
+
+// The control loop asks for the latest sample while the machine holds the next one up: the
+// answer is the sample before, at once, not after the machine's time-out.
+void BM_LatestSampleWhileTheMachineStallsASample(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine;
+    auto snapshot =
+        std::make_shared<NotedSnapshot>(std::make_shared<ordax::AppleSMCSnapshotSampler>(
+            std::make_shared<ordax::SMCBridge>(), std::make_shared<ordax::IOReportSampler>()));
+    ordax::SystemTelemetryProvider provider(
+        snapshot, std::make_shared<ordax::NativePowerManagementSampler>());
+    provider.emitSample();
+    machine.stall();
+    std::thread composer([&] { provider.emitSample(); });
+    for (int seen = snapshot->begun.load(); seen < 2; seen = snapshot->begun.load()) {
+        snapshot->begun.wait(seen);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(provider.latestSample());
+    }
+    machine.resume();
+    composer.join();
+}
+BENCHMARK(BM_LatestSampleWhileTheMachineStallsASample)->Unit(benchmark::kMicrosecond);
+
 // The parts of one sample on their own, to show where its time goes.
 void BM_SMCSnapshotWithoutReport(benchmark::State& state) {
     ordax::test::SimulatedHardware machine({}, ordax::test::SimulatedHardware::Time::real);

@@ -26,7 +26,8 @@ ordax_require(PkgConfig_FOUND pkg-config "pkg-config")
 pkg_check_modules(UUID QUIET IMPORTED_TARGET uuid)
 ordax_require(UUID_FOUND uuid-dev "libuuid")
 
-if(ORDAX_BUILD_TESTS)
+# The test fixtures, which the benchmarks share, are written with GoogleTest.
+if(ORDAX_BUILD_TESTS OR ORDAX_BUILD_BENCHMARKS)
     find_package(GTest QUIET)
     ordax_require(GTest_FOUND "libgtest-dev libgmock-dev" "GoogleTest")
 endif()

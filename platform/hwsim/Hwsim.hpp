@@ -61,6 +61,8 @@
 //   op "sim.remove-key" {key}
 //   op "sim.set-available" {available}              false: every request but these
 //        test controls is answered with kIOReturnNotResponding until set true again
+//   op "sim.counts"     {}  -> {received, refused}: requests other than test control so far,
+//        and how many of them were answered kIOReturnNotResponding
 //
 // New requests are added in the daemon's one dispatch table
 // (tools/ordax-hwsim/RequestHandler.cpp) and listed here.

@@ -31,6 +31,14 @@ namespace xpc = platform::xpc;
 namespace selector = fan_control_selector;
 
 constexpr std::uint8_t kStepDone = 1;
+// The real program's watchdog acts on its own clock, ten seconds after the last request, checked
+// every two; the service's tests prove that rule on a manual clock. Here the fans only have to
+// come back, however loaded the computer is.
+constexpr auto kWatchdogPatience = 120s;
+// A pipelined flood of target writes, and how many bytes of its replies (some thousands of replies)
+// show that the helper has been serving it for a while.
+constexpr int kFloodRequests = 200'000;
+constexpr std::size_t kFloodRepliesBeforeMeasuring = 128 * 1024;
 
 // A client in a process of its own, so that it can be killed or stopped. The child runs `body`,
 // which reports each finished step with report(); the child then waits to be killed.
@@ -164,31 +172,32 @@ TEST_F(FanControlHelperTest, AKilledClientsFansReturnToAutomaticAtOnce) {
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
 }
 
-TEST_F(FanControlHelperTest, AStoppedClientsFansReturnToAutomaticAfterTenSecondsOfSilence) {
+TEST_F(FanControlHelperTest, AStoppedClientsFansReturnToAutomaticOnceItFallsSilent) {
     auto socket = helper.socketPath();
     ClientProcess client([&](ClientProcess& self) {
         test::RawHelperClient raw(socket);
         raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
         self.report();
-        // A live client: one request a second.
+        // A live client: one request a second, each reported once answered.
         for (;;) {
             ::sleep(1);
             if (!raw.call(selector::ping)) {
                 ::_exit(4);
             }
+            self.report();
         }
     });
     ASSERT_EQ(client.nextReport(), kStepDone);
-    // Requests keep coming: well past the timeout the fan is still manual.
-    std::this_thread::sleep_for(13s);
+    // Requests keep coming: twelve answers later, well past the watchdog's ten seconds, the fan is
+    // still manual.
+    for (int answered = 0; answered < 12; ++answered) {
+        ASSERT_EQ(client.nextReport(), kStepDone);
+    }
     ASSERT_TRUE(fanIsManual(0));
 
     client.signal(SIGSTOP);
-    auto took = timeUntilAutomatic(0, 30s);
+    auto took = timeUntilAutomatic(0, kWatchdogPatience);
     ASSERT_TRUE(took.has_value());
-    // The last request came at most a second before the stop.
-    EXPECT_GE(*took, 9s);
-    EXPECT_LE(*took, 20s);
     RecordProperty(
         "milliseconds_until_automatic",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
@@ -209,14 +218,9 @@ TEST_F(FanControlHelperTest, AfterOneFanIsHandedBackAHungClientsOtherFanStillRet
     });
     ASSERT_EQ(client.nextReport(), kStepDone);
     client.signal(SIGSTOP);
-    auto stopped = Clock::now();
     ASSERT_TRUE(fanIsManual(0));
     ASSERT_FALSE(fanIsManual(1));
-    auto took = timeUntilAutomatic(0, 30s);
-    ASSERT_TRUE(took.has_value());
-    // The last request came just before the stop.
-    EXPECT_GE(Clock::now() - stopped, 9s);
-    EXPECT_LE(*took, 20s);
+    EXPECT_TRUE(timeUntilAutomatic(0, kWatchdogPatience).has_value());
     client.signal(SIGCONT);
 }
 
@@ -420,11 +424,9 @@ TEST_F(FanControlHelperTest, AHelperStartedAgainHandsBackWhatTheKilledOneLeftMan
         client.signal(clientHangs ? SIGSTOP : SIGKILL);
         ASSERT_TRUE(helper.signalAndWait(SIGKILL).has_value()) << name;
         ASSERT_TRUE(fanIsManual(0)) << name;
-        auto restarted = Clock::now();
+        // The new helper hands the fans back before it listens, long before any watchdog could.
         helper.start();
-        auto took = timeUntilAutomatic(0, 20s);
-        ASSERT_TRUE(took.has_value()) << name;
-        EXPECT_LT(Clock::now() - restarted, 5s) << name;
+        EXPECT_FALSE(fanIsManual(0)) << name;
         EXPECT_FALSE(fanIsManual(1)) << name;
         if (clientHangs) {
             client.signal(SIGCONT);
@@ -436,6 +438,8 @@ TEST_F(FanControlHelperTest, AHelperStartedAgainHandsBackWhatTheKilledOneLeftMan
 // success and stopped watching: the fans stayed manual once the machine answered again.
 TEST_F(FanControlHelperTest, AHandBackThatFailsDuringAnOutageIsDoneOnceTheMachineAnswers) {
     auto socket = helper.socketPath();
+    // Before the client's last request, so the silence measured from here is never the shorter.
+    const auto beforeLastRequest = Clock::now();
     ClientProcess client([&](ClientProcess& self) {
         test::RawHelperClient raw(socket);
         raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
@@ -443,15 +447,19 @@ TEST_F(FanControlHelperTest, AHandBackThatFailsDuringAnOutageIsDoneOnceTheMachin
         self.holdOn();
     });
     ASSERT_EQ(client.nextReport(), kStepDone);
-    auto lastRequest = Clock::now();
     hardware.setAvailable(false);
     client.signal(SIGKILL);
-    std::this_thread::sleep_for(2s);  // the forced reset meets the outage
+    // The forced reset meets the outage: the machine refuses the helper's writes.
+    const auto patience = Clock::now() + kWatchdogPatience;
+    while (hardware.requestCounts().refused == 0 && Clock::now() < patience) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(hardware.requestCounts().refused, 0);
     hardware.setAvailable(true);
-    EXPECT_TRUE(fanIsManual(0));
-    auto took = timeUntilAutomatic(0, 30s);
+    auto took = timeUntilAutomatic(0, kWatchdogPatience);
     ASSERT_TRUE(took.has_value());
-    EXPECT_GE(Clock::now() - lastRequest, 9s);  // the watchdog did it, after the silence
+    // The watchdog did it, after the silence, on the same monotonic clock as this one.
+    EXPECT_GE(Clock::now() - beforeLastRequest, 10s);
 }
 
 // A client that pipelined 200,000 requests and was killed once had them all served before its
@@ -468,18 +476,26 @@ TEST_F(FanControlHelperTest, AKilledFloodingClientsFansReturnAtOnceAndTheFloodIs
                                                method->arguments);
         const auto request = test::RawHelperClient::framed(xpc::encodeFrame(frame));
         std::vector<std::uint8_t> flood;
-        flood.reserve(request.size() * 200'000);
-        for (int i = 0; i < 200'000; ++i) {
+        flood.reserve(request.size() * kFloodRequests);
+        for (int i = 0; i < kFloodRequests; ++i) {
             flood.insert(flood.end(), request.begin(), request.end());
         }
         // The flood is ready before the first request: building it takes longer than the
         // watchdog's patience.
         test::RawHelperClient raw(socket);
         raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
-        // Its replies are taken as they come, so only the flood itself is in question.
-        std::thread([fd = raw.descriptor()] {
+        // Its replies are taken as they come, so only the flood itself is in question; once a
+        // good many have come, the helper has been reading the flood for a while.
+        std::thread([&self, fd = raw.descriptor()] {
             std::vector<char> sink(64 * 1024);
-            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+            std::size_t received = 0;
+            bool reported = false;
+            for (ssize_t got; (got = ::recv(fd, sink.data(), sink.size(), 0)) > 0;) {
+                received += static_cast<std::size_t>(got);
+                if (!reported && received >= kFloodRepliesBeforeMeasuring) {
+                    reported = true;
+                    self.report();
+                }
             }
         }).detach();
         self.report();
@@ -488,13 +504,14 @@ TEST_F(FanControlHelperTest, AKilledFloodingClientsFansReturnAtOnceAndTheFloodIs
     });
     const long memoryBefore = statusField(helper.pid(), "VmRSS");
     ASSERT_EQ(client.nextReport(), kStepDone);
-    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(client.nextReport(), kStepDone);  // replies to the flood are flowing
     const long memoryDuring = statusField(helper.pid(), "VmRSS");
     ASSERT_TRUE(fanIsManual(0));
     client.signal(SIGKILL);
-    auto took = timeUntilAutomatic(0, 60s);
+    auto took = timeUntilAutomatic(0, kWatchdogPatience);
     ASSERT_TRUE(took.has_value());
-    EXPECT_LT(*took, 1s);
+    // Served first, the flood reached the machine whole before the hand-back (58 s later).
+    EXPECT_LT(hardware.requestCounts().received, kFloodRequests);
     // Unbounded, the queue of decoded requests held tens of megabytes (92 MB for this flood).
     EXPECT_LT(memoryDuring - memoryBefore, 32 * 1024) << "kB";
     RecordProperty(

@@ -13,7 +13,9 @@ namespace {
 using test::LoopbackHTTPServer;
 using Entries = std::vector<LocalModelCatalogEntry>;
 
-constexpr double kTimeout = 5;
+// Where the time-out is not the subject: generous, so that a loaded or instrumented run (a 16 MiB
+// listing under ThreadSanitizer took longer than 5 s to arrive) still gets its answer.
+constexpr double kTimeout = 60;
 
 std::string failureText(const LocalModelCatalogService& service) {
     try {

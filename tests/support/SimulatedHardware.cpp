@@ -151,4 +151,17 @@ void SimulatedHardware::setAvailable(bool available) {
     control({{"op", "sim.set-available"}, {"available", available}});
 }
 
+SimulatedHardware::RequestCounts SimulatedHardware::requestCounts() {
+    auto reply = request({{"op", "sim.counts"}});
+    auto field = [&](const char* name) {
+        auto found = reply.find(name);
+        if (platform::hwsimStatus(reply) != 0 || found == reply.end() ||
+            !found->is_number_integer()) {
+            throw std::runtime_error("the simulated machine refused sim.counts");
+        }
+        return found->get<std::int64_t>();
+    };
+    return {field("received"), field("refused")};
+}
+
 }  // namespace ordax::test

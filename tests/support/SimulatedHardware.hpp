@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class SimulatedHardware {
     void removeKey(const std::string& key);
     // false: the machine answers every request but test control with kIOReturnNotResponding.
     void setAvailable(bool available);
+    // How many requests other than test control reached the machine, and how many of them it
+    // answered "not responding" while unavailable.
+    struct RequestCounts {
+        std::int64_t received = 0;
+        std::int64_t refused = 0;
+    };
+    RequestCounts requestCounts();
 
     // Freezes the machine's process (SIGSTOP): requests reach it but go
     // unanswered, as with hardware that hangs, until resume() (SIGCONT).

@@ -313,16 +313,17 @@ TEST(SystemTelemetryProvider, SettingTheWallClockBackNeitherStretchesNorCutsTheP
     machine.clock->advance(Seconds(0.1));
     const Date setBack = machine.clock->now() - Seconds(3600);
     machine.clock->set(setBack);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(deliveries.count(), 1u) << "setting the date cut the pause short";
 
     // The remaining 150 ms end the pause; a pause timed on the date would
-    // wait another hour for them.
+    // wait another hour for them. A pause cut short by the new date samples as
+    // soon as it wakes, ahead of these 150 ms unless this thread outruns it, and
+    // then pauses a whole period from there: the second sample carries the date
+    // as it was set.
     machine.clock->advance(Seconds(0.15));
     ASSERT_TRUE(deliveries.waitFor(2));
     provider->stop();
     EXPECT_EQ(deliveries.samples()[1].timestamp, setBack + Seconds(0.15))
-        << "timestamps still follow the date";
+        << "setting the date cut the pause short, or timestamps no longer follow the date";
 }
 
 TEST(SystemTelemetryProvider, TheLatestSampleAndSubscribingStayAtHandWhileASubscriberIsBusy) {
@@ -523,34 +524,25 @@ TEST(SystemTelemetryProviderOnTheMachine, TheLatestSampleIsAtHandWhileTheMachine
 
     // Asked from another thread, as the control loop asks, so that a provider
     // that does wait cannot hold the test up beyond the patience given.
-    struct Answers {
-        std::vector<std::chrono::nanoseconds> waits;
-        bool allPrevious = true;
-    };
+    // How quickly it answers is measured in bench/TelemetrySampleComposition.cpp.
     auto asking = std::async(std::launch::async, [&] {
-        Answers answers;
+        bool allPrevious = true;
         for (int i = 0; i < 21; ++i) {
-            const auto asked = std::chrono::steady_clock::now();
             const auto latest = provider.latestSample();
-            answers.waits.push_back(std::chrono::steady_clock::now() - asked);
-            answers.allPrevious =
-                answers.allPrevious && latest.has_value() && latest->timestamp == first;
+            allPrevious = allPrevious && latest.has_value() && latest->timestamp == first;
         }
-        return answers;
+        return allPrevious;
     });
     const bool answeredWhileStalled = asking.wait_for(kAtHand) == std::future_status::ready;
     // Still 1 when every answer came while the machine held the sample up.
     const int finishedWhileStalled = watched->finished();
     machine.resume();
     composer.join();
-    Answers answers = asking.get();
+    const bool allPrevious = asking.get();
 
     EXPECT_TRUE(answeredWhileStalled);
     EXPECT_EQ(finishedWhileStalled, 1);
-    EXPECT_TRUE(answers.allPrevious) << "each answer is the sample before the stalled one";
-    // The median shrugs off a scheduler hiccup of the computer running the test.
-    std::nth_element(answers.waits.begin(), answers.waits.begin() + 10, answers.waits.end());
-    EXPECT_LT(answers.waits[10], 1ms);
+    EXPECT_TRUE(allPrevious) << "each answer is the sample before the stalled one";
     EXPECT_EQ(provider.latestSample()->timestamp, clock->now())
         << "the stalled sample is published once the machine answers";
 }

@@ -177,6 +177,12 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
              available_ = available.get<bool>();
              return status(platform::kIOReturnSuccess);
          })},
+        {"sim.counts", control([this](const HwsimMessage&, const Peer&) {
+             HwsimMessage reply = status(platform::kIOReturnSuccess);
+             reply["received"] = received_;
+             reply["refused"] = refused_;
+             return reply;
+         })},
         {"sim.remove-key", control([this](const HwsimMessage& r, const Peer&) {
              return status(machine_.removeKey(text(r, "key")) ? platform::kIOReturnSuccess
                                                               : platform::kIOReturnNotFound);
@@ -197,7 +203,11 @@ HwsimMessage RequestHandler::handle(const HwsimMessage& request, const Peer& pee
     if (handler == table_.end()) {
         return status(platform::kIOReturnUnsupported);
     }
+    if (!name.starts_with("sim.")) {
+        ++received_;
+    }
     if (!available_ && !name.starts_with("sim.")) {
+        ++refused_;
         return status(platform::kIOReturnNotResponding);
     }
     try {

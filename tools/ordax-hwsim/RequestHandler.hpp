@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +39,11 @@ class RequestHandler {
     double fixedCpuLoad_ = 0.2;
     // Cleared by "sim.set-available" to play a machine that does not answer.
     bool available_ = true;
+    // Requests other than test control, and those of them answered "not responding" while
+    // unavailable, reported by "sim.counts": a test waits until a client has met the outage, or
+    // sees how many requests reached the machine, instead of guessing how long that takes.
+    std::int64_t received_ = 0;
+    std::int64_t refused_ = 0;
     std::map<std::string, Handler, std::less<>> table_;
 };
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -322,6 +323,34 @@ std::vector<std::uint8_t> pipelinedAdditions(int count) {
     return bytes;
 }
 
+// The open sockets that carry this address, as the system lists them: a listener and every
+// connection it accepted that its end has not closed yet.
+int socketsAt(const std::filesystem::path& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    int count = 0;
+    while (std::getline(table, line)) {
+        const std::string& name = path.native();
+        if (line.size() > name.size() && line.ends_with(" " + name)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Polls until `done` holds, at most kPatience.
+template <class Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // Opens the turnstile however the test ends, so that the connection's queue can finish.
 struct OpenOnExit {
     std::shared_ptr<Turnstile> turnstile;
@@ -340,8 +369,9 @@ TEST_F(ConnectionTest, RequestsLeftByAPeerThatWentAwayAreDroppedNotServed) {
         peer.write(pipelinedAdditions(100));
         ASSERT_TRUE(turnstile->waitForReceived(1));
     }
-    // The reader waits for room with the first request held: it sees the peer go at once.
-    std::this_thread::sleep_for(1s);
+    // The reader, waiting for room with the first request held, sees the peer go and closes its
+    // end, leaving the listener alone at the address; only then may the requests move.
+    ASSERT_TRUE(eventually([&] { return socketsAt(server.listener.socketPath()) == 1; }));
     turnstile->open();
     ASSERT_TRUE(server.peerGone->arrives());
     EXPECT_EQ(turnstile->received(), 1);
