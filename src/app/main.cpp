@@ -1,8 +1,20 @@
 #include <QApplication>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "app/AppBuildInfo.hpp"
+#include "app/LaunchInformation.hpp"
 #include "app/OrdaxApplication.hpp"
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so that they need no display.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const auto text = ordax::LaunchInformation::answer(
+            arguments, ordax::AppBuildInfo(ordax::AppBuildEnvironment::forThisProcess()))) {
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     QApplication application(argc, argv);
     return ordax::runOrdaxApplication(application);
 }
