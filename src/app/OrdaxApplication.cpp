@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -59,6 +60,11 @@ int runOrdaxApplication(QApplication& application) {
         settingsPane->activateWindow();
     });
     CheckForUpdatesAction checkForUpdates(updater);
+    QObject::connect(&checkForUpdates, &CheckForUpdatesAction::reported, [](const QString& report) {
+        auto* answer = new QMessageBox(QMessageBox::Information, "Check for Updates", report);
+        answer->setAttribute(Qt::WA_DeleteOnClose);
+        answer->show();
+    });
     QMenu statusMenu;
     statusMenu.addAction(&checkForUpdates);
     statusMenu.addAction(&showSettings);
