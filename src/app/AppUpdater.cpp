@@ -140,7 +140,17 @@ CheckForUpdatesAction::CheckForUpdatesAction(Updater& updater, QObject* parent)
     setEnabled(model_->canCheckForUpdates());
     connect(model_, &CheckForUpdatesViewModel::canCheckForUpdatesChanged, this,
             &QAction::setEnabled);
-    connect(this, &QAction::triggered, &updater, &Updater::checkForUpdates);
+    connect(&updater, &Updater::checkReported, this, [this](const QString& report) {
+        if (awaitingReport_) {
+            awaitingReport_ = false;
+            emit reported(report);
+        }
+    });
+    // Set before the check starts: an updater may answer before checkForUpdates() returns.
+    connect(this, &QAction::triggered, &updater, [this, &updater] {
+        awaitingReport_ = true;
+        updater.checkForUpdates();
+    });
 }
 
 UpdaterSettingsView::UpdaterSettingsView(Updater& updater, QWidget* parent)

@@ -71,8 +71,8 @@ struct BuildAwareVersionDisplayer {
 
 // On Debian the package manager installs updates, so this updater checks no
 // feed: it keeps the update settings the pane shows, never allows automatic
-// installs, and answers a check with the installed version and where updates
-// come from.
+// installs, and answers every check, at once, with the installed version and
+// where updates come from. That answer is always available, so it can always check.
 class PackageManagedUpdater final : public Updater {
     Q_OBJECT
 
@@ -85,7 +85,7 @@ class PackageManagedUpdater final : public Updater {
     PackageManagedUpdater(QSettings& settings, std::string displayVersion, std::string buildVersion,
                           QObject* parent = nullptr);
 
-    bool canCheckForUpdates() const override { return false; }
+    bool canCheckForUpdates() const override { return true; }
     bool automaticallyChecksForUpdates() const override;
     void setAutomaticallyChecksForUpdates(bool value) override;
     bool automaticallyDownloadsUpdates() const override;
@@ -122,7 +122,8 @@ class CheckForUpdatesViewModel final : public QObject {
     bool canCheckForUpdates_ = false;
 };
 
-// The "Check for Updates…" command: enabled while the updater can check.
+// The "Check for Updates…" command: enabled while the updater can check. The
+// answer to a check it started comes back through reported(), for whoever shows it.
 class CheckForUpdatesAction final : public QAction {
     Q_OBJECT
 
@@ -133,8 +134,13 @@ class CheckForUpdatesAction final : public QAction {
 
     const CheckForUpdatesViewModel& model() const { return *model_; }
 
+  signals:
+    void reported(const QString& report);
+
   private:
     CheckForUpdatesViewModel* model_;
+    // Checks started elsewhere (the settings pane's button) are answered there.
+    bool awaitingReport_ = false;
 };
 
 // The update settings pane. It reads the updater once, when made; from then on

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <memory>
@@ -60,6 +61,11 @@ int runOrdaxApplication(QApplication& application, int stopSignals) {
         settingsPane->activateWindow();
     });
     CheckForUpdatesAction checkForUpdates(updater);
+    QObject::connect(&checkForUpdates, &CheckForUpdatesAction::reported, [](const QString& report) {
+        auto* answer = new QMessageBox(QMessageBox::Information, "Check for Updates", report);
+        answer->setAttribute(Qt::WA_DeleteOnClose);
+        answer->show();
+    });
 
     // Made after everything it shows, so gone before it: the window shows the
     // runtime's stores and the tray offers the menu above.

@@ -1,9 +1,21 @@
 #include <QApplication>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "app/AppBuildInfo.hpp"
+#include "app/LaunchInformation.hpp"
 #include "app/OrdaxApplication.hpp"
 #include "platform/stop_signals/StopSignals.hpp"
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so that they need no display.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const auto text = ordax::LaunchInformation::answer(
+            arguments, ordax::AppBuildInfo(ordax::AppBuildEnvironment::forThisProcess()))) {
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     // Before the application starts any thread, so that none of them takes a
     // stop signal's default action and leaves the fans as they are.
     const int stopSignals = ordax::platform::openStopSignals();

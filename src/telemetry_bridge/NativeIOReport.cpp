@@ -11,10 +11,6 @@
 #include "telemetry_bridge/IOReportLibrary.hpp"
 #include "telemetry_bridge/IOReportStateProbes.hpp"
 
-#ifndef ORDAX_IOREPORT_LIBRARY_PATH
-#define ORDAX_IOREPORT_LIBRARY_PATH "libOrdaxIOReportStandIn.so"
-#endif
-
 using ordax::IOReportLibrary;
 using ordax::ordax_copy_text;
 
@@ -629,7 +625,10 @@ void NativeIOReport::shutdown() {
 }
 
 const char* ioReportLibraryPath() {
-    return ORDAX_IOREPORT_LIBRARY_PATH;
+    // A bare file name: the loader finds it through the run path of the code that opens it, which
+    // names the build tree's folder in a build and the installed library's own folder once
+    // installed, so a build and an installation each load their own copy.
+    return "libOrdaxIOReportStandIn.so";
 }
 
 namespace {

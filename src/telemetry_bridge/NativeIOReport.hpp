@@ -93,7 +93,8 @@ bool ordax_is_inactive_state(const char* name);
 
 namespace ordax {
 
-// Where the process-wide layer opens the report library.
+// The report library the process-wide layer opens: its file name, looked up in the run path of
+// the library that holds this layer (the build tree's folder, or the installed library's own).
 const char* ioReportLibraryPath();
 
 // The layer itself, for a library at any path, a clock and a registry of the

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "Screenshot.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/DashboardWindow.hpp"
+#include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
@@ -344,6 +347,76 @@ TEST_F(AppLifecycleControllerTest, TheTrendCardHookRunsBeforeTheWindowIsPlaced) 
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->view().trendCard(), trend);
     EXPECT_EQ(window->findChild<QWidget*>("card-trend"), trend);
+}
+
+// The size of every visible part of the window, by part.
+std::map<const QWidget*, QSize> partSizes(QWidget& window) {
+    std::map<const QWidget*, QSize> sizes;
+    for (const QWidget* part : window.findChildren<QWidget*>()) {
+        if (part->isVisibleTo(&window)) {
+            sizes[part] = part->size();
+        }
+    }
+    return sizes;
+}
+
+// Every visible part of the window lies inside it, and none is given less room than it asks for
+// because the window is small: a part below its own minimum is so at any window size (a size the
+// layout fixes), or it is cut off. What fails names the surface and the part.
+void expectNothingClipped(QWidget& window, const std::map<const QWidget*, QSize>& roomy,
+                          const std::string& surface) {
+    for (QWidget* part : window.findChildren<QWidget*>()) {
+        if (!part->isVisibleTo(&window)) {
+            continue;
+        }
+        const std::string name = surface + ": " + part->metaObject()->className() + " " +
+                                 part->objectName().toStdString();
+        const QRect area(part->mapTo(&window, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(window.rect().contains(area)) << name;
+        const QSize wanted = part->minimumSizeHint();
+        const auto there = roomy.find(part);
+        ASSERT_NE(there, roomy.end()) << name;
+        if (wanted.isValid() && part->width() < wanted.width()) {
+            EXPECT_EQ(part->width(), there->second.width()) << name;
+        }
+        if (wanted.isValid() && part->height() < wanted.height()) {
+            EXPECT_EQ(part->height(), there->second.height()) << name;
+        }
+    }
+}
+
+// Made as small as it lets itself be, on each surface in turn, the window still shows everything
+// whole; a surface that needs more height raises the minimum, and asking for less is refused.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeTheWindowCutsNothingOffOnAnySurface) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    controller_->setDashboardViewBuilt(
+        [this](DashboardView& view) { installTrendCard(view, *runtime_); });
+    DashboardWindow* window = showPlaced();
+    ASSERT_NE(window, nullptr);
+    const std::pair<AppSurfaceSelection, const char*> surfaces[] = {
+        {AppSurfaceSelection::dashboard, "dashboard"},
+        {AppSurfaceSelection::advanced, "advanced"},
+        {AppSurfaceSelection::capture, "capture"},
+    };
+    for (const auto& [surface, name] : surfaces) {
+        runtime_->presentation().setSelectedSurface(surface);
+        window->layout()->activate();
+        const QSize minimum = window->minimumSize();
+        EXPECT_EQ(minimum.width(), window->view().minimumWindowWidth()) << name;
+        EXPECT_EQ(minimum.height(), window->view().sizeHint().height()) << name;
+        const QSize roomy = minimum + QSize(400, 300);
+        window->resize(roomy);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == roomy; })) << name;
+        const std::map<const QWidget*, QSize> roomySizes = partSizes(*window);
+        window->resize(480, 200);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == minimum; }))
+            << name << ": " << window->width() << " x " << window->height();
+        expectNothingClipped(*window, roomySizes, name);
+        EXPECT_FALSE(
+            test::saveScreenshot(*window, QString("dashboard-minimum-size-") + name).isEmpty());
+    }
 }
 
 }  // namespace

@@ -171,22 +171,29 @@ class PackageManagedUpdaterTest : public ::testing::Test {
                         QSettings::IniFormat};
 };
 
-TEST_F(PackageManagedUpdaterTest, ItCannotCheckSoTheCommandStaysDisabledAndAChecksReportsWhy) {
+// The tray's command and the settings pane's button give the one answer the package-managed
+// updater has; each shows only the answers to the checks it started.
+TEST_F(PackageManagedUpdaterTest, TheCommandAndTheButtonBothSayWhereUpdatesComeFrom) {
     PackageManagedUpdater updater(settings_, "1.4", "343");
-    EXPECT_FALSE(updater.canCheckForUpdates());
+    EXPECT_TRUE(updater.canCheckForUpdates());
     EXPECT_FALSE(updater.allowsAutomaticUpdates());
-    const CheckForUpdatesAction action(updater);
-    EXPECT_FALSE(action.isEnabled());
+    CheckForUpdatesAction action(updater);
+    EXPECT_TRUE(action.isEnabled());
+    QSignalSpy commandAnswers(&action, &CheckForUpdatesAction::reported);
+    action.trigger();
+    ASSERT_EQ(commandAnswers.count(), 1);
+    const QString report = commandAnswers.at(0).at(0).toString();
+    EXPECT_TRUE(report.contains("Ordax 1.4 (343) is installed")) << report.toStdString();
+    EXPECT_TRUE(report.contains("package manager"));
 
     UpdaterSettingsView pane(updater);
     EXPECT_FALSE(pane.automaticDownloadsToggle()->isEnabled());
     QSignalSpy reports(&updater, &Updater::checkReported);
     pane.checkNowButton()->click();
     ASSERT_EQ(reports.count(), 1);
-    const QString report = reports.at(0).at(0).toString();
-    EXPECT_TRUE(report.contains("Ordax 1.4 (343) is installed")) << report.toStdString();
-    EXPECT_TRUE(report.contains("package manager"));
+    EXPECT_EQ(reports.at(0).at(0).toString(), report);
     EXPECT_EQ(pane.reportLabel()->text(), report);
+    EXPECT_EQ(commandAnswers.count(), 1);
     pane.show();
     EXPECT_TRUE(pane.reportLabel()->isVisible());
     EXPECT_FALSE(test::saveScreenshot(pane, "update-settings").isEmpty());

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include "support/OtherUser.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
 
 extern char** environ;
 
@@ -313,6 +316,48 @@ TEST(SimulatedMachineProgramTest, HelpDocumentsTheOptionsAndBadOptionsAreRefused
                                                 {"--frobnicate"}}) {
         EXPECT_EQ(runProgram(bad).first, 2) << bad.front();
     }
+}
+
+// The status request reads the fans as every client does, so it shows what a write left behind
+// and that a reset gave the fans back.
+TEST(SimulatedMachineProgramTest, StatusShowsEachFansModeTargetAndActualSpeed) {
+    SimulatedHardware machine;
+    const auto status = [&] { return runProgram({"status", "--socket", machine.socketPath()}); };
+    const auto [code, automatic] = status();
+    EXPECT_EQ(code, 0);
+    SMCFanService fans(std::make_shared<SMCBridge>());
+    std::string expected;
+    for (const FanLimits& fan : fans.readFans()) {
+        EXPECT_FALSE(fan.supportsManual);
+        expected += fmt::format("fan {}: automatic, target {:.0f} RPM, actual {:.0f} RPM\n",
+                                fan.fanID, fan.targetRPM, fan.currentRPM);
+    }
+    EXPECT_EQ(automatic, expected);
+    EXPECT_EQ(std::count(automatic.begin(), automatic.end(), '\n'), 2);
+
+    fans.setManualMode(1, true);
+    fans.setTargetRPM(1, 4000);
+    machine.advance(30);
+    const std::string manual = status().second;
+    EXPECT_NE(manual.find("fan 0: automatic,"), std::string::npos) << manual;
+    EXPECT_NE(manual.find("fan 1: manual, target 4000 RPM, actual 4000 RPM\n"), std::string::npos)
+        << manual;
+
+    fans.resetAuto();
+    machine.advance(30);
+    const std::string reset = status().second;
+    EXPECT_EQ(reset.find("manual"), std::string::npos) << reset;
+    EXPECT_NE(reset.find("fan 1: automatic,"), std::string::npos) << reset;
+}
+
+TEST(SimulatedMachineProgramTest, StatusWithoutARunningMachineFailsAndSaysWhere) {
+    test::TemporaryDirectory folder;
+    const std::string nowhere = (folder / "none.sock").string();
+    const auto [code, output] = runProgram({"status", "--socket", nowhere});
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(output.empty()) << output;
+    EXPECT_EQ(runProgram({"status", "--socket"}).first, 2);
+    EXPECT_EQ(runProgram({"status", "--fans", "2"}).first, 2);
 }
 
 }  // namespace

@@ -31,11 +31,15 @@ void resolve(void* handle, const char* name, Function& function) {
 
 }  // namespace
 
+const char* ioReportStandInPath() {
+    return ORDAX_IOREPORT_STANDIN_PATH;
+}
+
 const IOReportScript::Functions& IOReportScript::load() {
     static const Functions functions = [] {
-        void* handle = dlopen(ioReportLibraryPath(), RTLD_LAZY | RTLD_LOCAL);
+        void* handle = dlopen(ioReportStandInPath(), RTLD_LAZY | RTLD_LOCAL);
         if (handle == nullptr) {
-            throw std::runtime_error(std::string("cannot open ") + ioReportLibraryPath());
+            throw std::runtime_error(std::string("cannot open ") + ioReportStandInPath());
         }
         Functions f;
         resolve(handle, "ordax_ioreport_standin_script_reset", f.reset);

@@ -6,8 +6,12 @@
 
 namespace ordax::test {
 
+// The performance-report stand-in built in this tree, by its full path: the file the
+// telemetry bridge finds by name through its run path.
+const char* ioReportStandInPath();
+
 // Drives the performance-report stand-in library with scripted frames: the
-// library at the compiled-in path, the same one the telemetry bridge opens.
+// library built in this tree, the same one the telemetry bridge opens.
 // Creating a script clears every channel and frame; destroying it hands the
 // library back to the simulated machine.
 class IOReportScript {

@@ -510,7 +510,7 @@ TEST(NativeIOReport, MissingLibraryIsUnsupportedAndNeverRetried) {
     // The library appearing later changes nothing: a failed load is final.
     IOReportScript script;
     scriptEnergy(script, "GPU Energy", "mJ", 500);
-    std::filesystem::copy_file(ioReportLibraryPath(), path);
+    std::filesystem::copy_file(test::ioReportStandInPath(), path);
     EXPECT_EQ(layer.initialize(), platform::kIOReturnUnsupported);
     EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnUnsupported);
     EXPECT_TRUE(allZero(*record));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "FanStatusReport.hpp"
 #include "HwsimServer.hpp"
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
@@ -12,12 +13,16 @@
 namespace {
 
 constexpr const char* kUsage = R"(Usage: ordax-hwsim [options]
+       ordax-hwsim status [--socket PATH]
 
 Plays the hardware of a fan-cooled laptop for Ordax on machines that have none:
 an SMC with fan and temperature keys, fans, a thermal model driven by this
 machine's CPU load, clock tables, performance-report channels (energy, CPU
 and GPU state residencies, GPU counters, temperatures), power-management levels
 and named system values. Serves them on a Unix socket until SIGTERM, SIGINT or SIGHUP.
+
+"status" asks the machine already running on the socket for its fans and prints
+one line per fan: its mode (automatic or manual), target and actual RPM.
 
 Options:
   --socket PATH          listen here (default: $ORDAX_HWSIM_SOCKET, else
@@ -52,9 +57,28 @@ int usageError(const std::string& problem) {
     return 2;
 }
 
+// ordax-hwsim status [--socket PATH]: a client of the running machine, like Ordax itself.
+int status(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--socket" && i + 1 < argc && argv[i + 1][0] != 0) {
+            // The platform layer finds the machine through this variable, for every client alike.
+            ::setenv("ORDAX_HWSIM_SOCKET", argv[++i], 1);
+        } else if (option == "--socket") {
+            return usageError("--socket needs a path");
+        } else {
+            return usageError("unknown option " + std::string(option) + " of status");
+        }
+    }
+    return ordax::hwsim::printFanStatus();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "status") {
+        return status(argc, argv);
+    }
     ordax::hwsim::MachineProfile profile;
     std::string socketPath;
     bool steppedTime = false;
