@@ -31,7 +31,12 @@ TEST_F(AppRuntimeOnTheMachineTest, TheProductsCoreObjectsFeedTheDashboardFromThe
     const TelemetrySample& latest = *runtime->live().latestSample();
     EXPECT_GT(latest.cpuTempC, 0);
     EXPECT_FALSE(latest.fanMaxRPM.empty());
-    EXPECT_EQ(runtime->live().buildVersionDetail(), "Backend simulated \u2022 Helper n/a");
+    // The build identity is worked out by a start-up task of its own, which may land after the
+    // samples on a loaded machine.
+    EXPECT_TRUE(waitUntil(
+        [&] { return runtime->live().buildVersionDetail() == "Backend simulated \u2022 Helper n/a"; },
+        30'000))
+        << runtime->live().buildVersionDetail();
     EXPECT_TRUE(std::filesystem::exists(folder_ / "data" / "Ordax" / "ordax.sqlite"));
     EXPECT_GE(runtime->live().trendRevision(), 2u);
 }
