@@ -33,6 +33,8 @@ struct ControlContextSample {
     double hotTempC() const { return cpuTempC <= gpuTempC ? gpuTempC : cpuTempC; }
     // The greater of the CPU and GPU utilisations.
     double peakUtilPct() const { return cpuUtilPct <= gpuUtilPct ? gpuUtilPct : cpuUtilPct; }
+
+    bool operator==(const ControlContextSample&) const = default;
 };
 
 inline constexpr double controlContextRetentionSeconds = 300;

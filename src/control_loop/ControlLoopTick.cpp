@@ -339,8 +339,11 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
     if (estimators_.adaptiveNormalizerState && !estimators_.contextWindow.empty()) {
         tickRisks_.emplace(estimatorInputs(), *estimators_.adaptiveNormalizerState);
     }
+    tickLiveHeldParameters_ = estimators_.adaptiveControllerParameters;
+    tickLiveDerived_ = false;
     if (auto parameters = buildAdaptiveControllerParameters(estimatorInputs(), work)) {
         estimators_.adaptiveControllerParameters = std::move(parameters);
+        tickLiveDerived_ = true;
     }
 }
 
@@ -402,7 +405,15 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
     // span the same ticks: the risk series is the same.
     const AdaptiveEstimatorInputs inputs =
         estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
-    if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
+    // While the preview drives no fans of its own its window is the live one,
+    // entry for entry, and from its second tick on it holds what the live
+    // derivation held: the live result is its result. The preview sample
+    // differs from the work sample only in fans the derivation does not read.
+    if (tickLiveDerived_ && heldParameters == tickLiveHeldParameters_ &&
+        std::ranges::equal(estimators_.systemPreviewContextWindow, estimators_.contextWindow)) {
+        estimators_.systemPreviewAdaptiveControllerParameters =
+            estimators_.adaptiveControllerParameters;
+    } else if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
         estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
     }
     noteSystemPreviewSample(systemPreview_, std::move(preview));
