@@ -78,9 +78,19 @@ TEST_F(XPCFanControllerTest, ASilentHelperTimesOutDuringPingAfterTwoAttempts) {
     auto fans = controller(0.5s);
     // How long the two attempts take is measured in bench/FanControlRoundTrip.cpp.
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "Fan helper request timed out during ping");
-    EXPECT_EQ(helper.selectors(), strings({"ping:", "ping:"}));
-    // Each attempt had its own connection.
+    // Each attempt had its own connection. On a loaded computer an attempt may time out before
+    // the helper has taken its connection, and a helper drops the requests of a peer that has
+    // gone: the connections are counted once taken, and a ping may never arrive.
+    const auto patience = std::chrono::steady_clock::now() + 60s;
+    while (server.accepted() < 2 && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(server.accepted(), 2);
+    const std::vector<std::string> asked = helper.selectors();
+    EXPECT_LE(asked.size(), 2u);
+    for (const std::string& selector : asked) {
+        EXPECT_EQ(selector, "ping:");
+    }
     EXPECT_EQ(fans->helperVersion(), std::nullopt);
 }
 

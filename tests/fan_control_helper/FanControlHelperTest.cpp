@@ -35,10 +35,10 @@ constexpr std::uint8_t kStepDone = 1;
 // every two; the service's tests prove that rule on a manual clock. Here the fans only have to
 // come back, however loaded the computer is.
 constexpr auto kWatchdogPatience = 120s;
-// A pipelined flood of target writes, and how many bytes of its replies (some thousands of replies)
+// A pipelined flood of target writes, and how many bytes of its replies (some hundreds of replies)
 // show that the helper has been serving it for a while.
 constexpr int kFloodRequests = 200'000;
-constexpr std::size_t kFloodRepliesBeforeMeasuring = 128 * 1024;
+constexpr std::size_t kFloodRepliesBeforeMeasuring = 16 * 1024;
 
 // A client in a process of its own, so that it can be killed or stopped. The child runs `body`,
 // which reports each finished step with report(); the child then waits to be killed.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -258,8 +259,18 @@ TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
         ::send(fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         greedy.push_back(fd);
     }
-    // Served one at a time, the greedy clients held the machine 2 s each, all in the same round;
-    // bench/SMCKeyRead.cpp measures how long a read takes beside them.
+    // Once the machine has filled each greedy client's socket with replies, it has nothing more
+    // to do for them. Served one at a time, they then held it 2 s each, all in the same round,
+    // and every read below outwaited its time-out; bench/SMCKeyRead.cpp measures how long a read
+    // takes beside them.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int fd : greedy) {
+        int waiting = 0;
+        while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting < 64 * 1024 &&
+               std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     SMCBridge bridge;
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(number(bridge, "FNum"), 2.0);
