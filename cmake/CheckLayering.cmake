@@ -1,11 +1,20 @@
 # Fails when a product source includes a folder at or above its own layer, or
-# anything of the tests and tools. Run by CTest: cmake -DROOT=<repository> -P CheckLayering.cmake
+# anything of the tests and tools, or when a source outside platform/ reaches the
+# operating system's own interfaces (its headers, or the files under /proc).
+# Run by CTest: cmake -DROOT=<repository> -P CheckLayering.cmake
+cmake_policy(VERSION 3.25)
 #
 # The order, from the bottom; the fan-control helper and the control loop
 # share a rank and so can use neither each other nor anything above them.
 set(ranks
     platform 0 shared 1 store 2 policy 3 telemetry_bridge 4 fan_control_client 5
     fan_control_helper 6 control_loop 6 learning 7 profiling 8 app 9)
+
+# The system interfaces that platform/ wraps: what the stand-ins include, so that
+# the rest of the tree reaches the system through them and nowhere else.
+set(system_headers
+    unistd.h fcntl.h poll.h spawn.h dlfcn.h signal.h pthread.h syslog.h grp.h pwd.h)
+set(system_header_prefixes sys/ linux/ netinet/ arpa/)
 
 function(rank_of folder out)
     list(FIND ranks ${folder} index)
@@ -31,6 +40,30 @@ foreach(file IN LISTS files)
     if(own STREQUAL "")
         list(APPEND violations "${file}: folder '${folder}' has no place in the layer order")
         continue()
+    endif()
+    if(NOT folder STREQUAL "platform")
+        file(STRINGS ${ROOT}/${file} system_lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+        foreach(line IN LISTS system_lines)
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${line}")
+            set(refused FALSE)
+            if(header IN_LIST system_headers)
+                set(refused TRUE)
+            endif()
+            foreach(prefix IN LISTS system_header_prefixes)
+                string(FIND "${header}" "${prefix}" at)
+                if(at EQUAL 0)
+                    set(refused TRUE)
+                endif()
+            endforeach()
+            if(refused)
+                list(APPEND violations
+                    "${file}: includes the system interface <${header}>, which only platform/ may use")
+            endif()
+        endforeach()
+        file(STRINGS ${ROOT}/${file} proc_lines REGEX "\"/proc(/|\")")
+        if(proc_lines)
+            list(APPEND violations "${file}: reads /proc, which only platform/ may do")
+        endif()
     endif()
     file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS lines)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+// The requests to stop that a process receives from outside (a service stop, a shutdown, a
+// closed terminal: SIGTERM, SIGINT, SIGHUP). Every implementation provides:
+//  - taking them over from the calling thread on: they no longer take their default action and
+//    arrive as a readable descriptor instead, so no code runs in signal context. Threads started
+//    afterwards inherit this, so take them over before any thread starts;
+//  - waiting until one arrives (the request is consumed), and the descriptor for callers that
+//    watch it in their own event loop (readable while a request waits; wait() consumes it);
+//  - giving them back, as they were, when the object goes.
+// Taking them over throws std::system_error when the system refuses.
+namespace ordax::platform {
+
+class StopSignals {
+  public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    // The number of the signal that asked to stop.
+    int wait() const;
+
+  private:
+    int descriptor_ = -1;
+    struct SavedMask;
+    std::unique_ptr<SavedMask> saved_;
+};
+
+}  // namespace ordax::platform
