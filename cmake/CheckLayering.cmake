@@ -4,11 +4,11 @@
 # Run by CTest: cmake -DROOT=<repository> -P CheckLayering.cmake
 cmake_policy(VERSION 3.25)
 #
-# The order, from the bottom; the fan-control helper and the control loop
-# share a rank and so can use neither each other nor anything above them.
+# The order, from the bottom; the fan-control helper and its client share a rank
+# and so can use neither each other nor anything above them.
 set(ranks
-    platform 0 shared 1 store 2 policy 3 telemetry_bridge 4 fan_control_client 5
-    fan_control_helper 6 control_loop 6 learning 7 profiling 8 app 9)
+    platform 0 shared 1 store 2 policy 3 telemetry_bridge 4 fan_control_protocol 5
+    fan_control_client 6 fan_control_helper 6 control_loop 7 learning 8 profiling 9 app 10)
 
 # The system interfaces that platform/ wraps: what the stand-ins include, so that
 # the rest of the tree reaches the system through them and nowhere else.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/system_log/SystemLog.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
