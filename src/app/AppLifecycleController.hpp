@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 
 class QMenu;
 class QSettings;

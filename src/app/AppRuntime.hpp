@@ -10,11 +10,11 @@
 
 #include "app/AppBuildInfo.hpp"
 #include "app/AppCoreFactory.hpp"
-#include "app/AppPresentationStore.hpp"
 #include "app/CaptureCoordinator.hpp"
 #include "app/LaunchOptions.hpp"
-#include "app/LiveDashboardStore.hpp"
 #include "app/NotificationCoordinator.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/Json.hpp"

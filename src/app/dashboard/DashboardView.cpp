@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "app/AppRuntime.hpp"
-#include "app/LiveDashboardStore.hpp"
+#include "app/CaptureCardBinding.hpp"
 #include "app/dashboard/CaptureCard.hpp"
-#include "app/dashboard/CaptureCardBinding.hpp"
 #include "app/dashboard/DashboardLayout.hpp"
 #include "app/dashboard/DashboardWidgets.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 

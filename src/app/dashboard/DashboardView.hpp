@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 #include "app/dashboard/DashboardModeSlider.hpp"
 
 class QVBoxLayout;
