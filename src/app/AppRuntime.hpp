@@ -14,6 +14,7 @@
 #include "app/LaunchOptions.hpp"
 #include "app/NotificationCoordinator.hpp"
 #include "app/dashboard/AppPresentationStore.hpp"
+#include "app/dashboard/DashboardRuntime.hpp"
 #include "app/dashboard/LiveDashboardStore.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "shared/EventRing.hpp"
@@ -38,7 +39,7 @@ class ProfilingService;
 // Calls into the core (the loop, the helper) run on a queue thread of their own
 // and hand their results back to the main thread: the main thread never waits
 // for the core, and the loop's thread only posts.
-class AppRuntime final : public QObject {
+class AppRuntime final : public DashboardRuntime {
     Q_OBJECT
 
   public:
@@ -62,14 +63,15 @@ class AppRuntime final : public QObject {
     // hands them back by itself once requests stop.
     ~AppRuntime() override;
 
-    ControlMode mode() const { return mode_; }
+    ControlMode mode() const override { return mode_; }
     // Writes the setting, always, and switches the loop; returns before the loop has.
-    void setMode(ControlMode mode);
+    void setMode(ControlMode mode) override;
 
-    AppPresentationStore& presentation() { return *presentation_; }
+    AppPresentationStore& presentation() override { return *presentation_; }
     // The user's settings, shared with the views that keep their own keys there.
-    QSettings& settings() { return settings_; }
-    LiveDashboardStore& live() { return *live_; }
+    QSettings& settings() override { return settings_; }
+    LiveDashboardStore& live() override { return *live_; }
+    void bindCaptureCard(CaptureCard& card) override;
     CaptureCoordinator& capture() { return *capture_; }
     ProfilingService& profilingService() { return *profilingService_; }
     ControlLoop& controlLoop() { return *controlLoop_; }
@@ -96,9 +98,6 @@ class AppRuntime final : public QObject {
     // No core call queued or under way and nothing posted to the main thread
     // waiting; for tests that let the runtime settle.
     bool idle() const;
-
-  signals:
-    void modeChanged(ordax::ControlMode mode);
 
   private:
     struct CoreReadings {
