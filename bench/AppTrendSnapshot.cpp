@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/LiveDashboardStore.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/TrendSection.hpp"
 #include "app/dashboard/TrendSnapshotBuilder.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
-#include "fan_control_client/FanReadingDTO.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "support/TemporaryDirectory.hpp"
 

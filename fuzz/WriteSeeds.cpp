@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/hwsim/Hwsim.hpp"
 #include "platform/xpc/Connection.hpp"
 

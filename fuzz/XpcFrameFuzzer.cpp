@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "platform/xpc/Connection.hpp"
 
 namespace {

@@ -13,4 +13,13 @@ std::int64_t processThermalState() {
     return 0;
 }
 
+std::optional<std::filesystem::path> executablePath() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
 }  // namespace ordax::platform

@@ -2,37 +2,69 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace ordax::platform {
 
-int openStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    const int descriptor = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (descriptor < 0) {
-        // Unread, a blocked stop signal would never stop the program.
-        const int error = errno;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        errno = error;
-    }
-    return descriptor;
+struct StopSignals::SavedMask {
+    sigset_t mask;
+};
+
+namespace {
+
+sigset_t stopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
 }
 
-int takeStopSignal(int descriptor) {
-    signalfd_siginfo info{};
-    if (::read(descriptor, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-        return 0;
+}  // namespace
+
+StopSignals::StopSignals() : saved_(std::make_unique<SavedMask>()) {
+    const sigset_t set = stopSet();
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &saved_->mask); error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     }
-    return static_cast<int>(info.ssi_signo);
+    descriptor_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (descriptor_ < 0) {
+        const int error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
+        throw std::system_error(error, std::generic_category(), "signalfd");
+    }
+}
+
+StopSignals::~StopSignals() {
+    ::close(descriptor_);
+    ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
+}
+
+int StopSignals::wait() const {
+    for (;;) {
+        pollfd watched{descriptor_, POLLIN, 0};
+        if (::poll(&watched, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        if ((watched.revents & (POLLERR | POLLNVAL)) != 0) {
+            // A descriptor that can no longer be watched cannot tell a stop from none; ending
+            // the wait hands the caller's resources back rather than holding them forever.
+            return 0;
+        }
+        signalfd_siginfo info{};
+        if (::read(descriptor_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+    }
 }
 
 }  // namespace ordax::platform

@@ -1,19 +1,33 @@
 #pragma once
 
-// Stop requests (SIGTERM from a service manager or kill, SIGINT from a
-// terminal, SIGHUP from a closed session) arrive as a readable descriptor
-// instead of through a handler, so no code of the program runs in signal
-// context. Every implementation provides:
-//  - openStopSignals(): blocks the three signals in the calling thread and
-//    returns a descriptor (close-on-exec, non-blocking) that is readable while
-//    one of them is pending; -1 with errno set, and the mask as it was, when
-//    none can be made. Called before any other thread starts, so that every
-//    thread inherits the mask and none of them takes a signal's default action.
-//  - takeStopSignal(descriptor): consumes one pending stop signal and returns
-//    its number; 0 when none is pending.
+#include <memory>
+
+// The requests to stop that a process receives from outside (a service stop, a shutdown, a
+// closed terminal: SIGTERM, SIGINT, SIGHUP). Every implementation provides:
+//  - taking them over from the calling thread on: they no longer take their default action and
+//    arrive as a readable descriptor instead, so no code runs in signal context. Threads started
+//    afterwards inherit this, so take them over before any thread starts;
+//  - waiting until one arrives (the request is consumed), and the descriptor for callers that
+//    watch it in their own event loop (readable while a request waits; wait() consumes it);
+//  - giving them back, as they were, when the object goes.
+// Taking them over throws std::system_error when the system refuses.
 namespace ordax::platform {
 
-int openStopSignals();
-int takeStopSignal(int descriptor);
+class StopSignals {
+  public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    // The number of the signal that asked to stop.
+    int wait() const;
+
+  private:
+    int descriptor_ = -1;
+    struct SavedMask;
+    std::unique_ptr<SavedMask> saved_;
+};
 
 }  // namespace ordax::platform

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,68 +10,6 @@
 #include <unistd.h>
 
 namespace ordax::platform::xpc {
-
-// One worker thread running tasks in the order they were posted. It may be destroyed from one of
-// its own tasks (the task held the last reference to its owner); it then finishes on its own.
-class SerialQueue {
-  public:
-    SerialQueue() : state_(std::make_shared<State>()) {
-        thread_ = std::thread([state = state_] { run(*state); });
-    }
-    ~SerialQueue() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping = true;
-        }
-        state_->wake.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
-
-    void async(std::function<void()> task) {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->tasks.push_back(std::move(task));
-        }
-        state_->wake.notify_one();
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> tasks;
-        bool stopping = false;
-    };
-
-    static void run(State& state) {
-        std::unique_lock lock(state.mutex);
-        for (;;) {
-            state.wake.wait(lock, [&] { return state.stopping || !state.tasks.empty(); });
-            if (state.tasks.empty()) {
-                return;
-            }
-            std::function<void()> task = std::move(state.tasks.front());
-            state.tasks.pop_front();
-            lock.unlock();
-            try {
-                task();
-            } catch (...) {
-                // A handler's failure is its own; the queue keeps serving the connection.
-            }
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 // The requests of one connection that wait for their replies. Shared with the replies themselves,
 // which may outlive the connection.
@@ -174,7 +111,11 @@ Connection::Connection(bool serverSide, std::string serviceName, ServiceDirector
     : serverSide_(serverSide),
       serviceName_(std::move(serviceName)),
       directory_(std::move(directory)),
-      queue_(std::make_unique<SerialQueue>()),
+      // Handlers still queued when the connection goes run first: an invalidation handler posted
+      // by the last step of a connection must still be told. A handler's failure is its own; the
+      // queue keeps serving the connection.
+      queue_(std::make_unique<SerialExecutor>(SerialExecutor::FailureHandler{},
+                                              SerialExecutor::Leftovers::run)),
       gate_(std::make_shared<RequestGate>()) {}
 
 std::shared_ptr<Connection> Connection::toPrivilegedService(std::string serviceName,
@@ -320,7 +261,7 @@ void Connection::send(const std::string& selector, std::vector<Value> arguments,
                       ErrorHandler error) {
     auto fail = [&](const std::string& why) {
         if (error) {
-            queue_->async([error, why] { error(XPCError(why)); });
+            queue_->post([error, why] { error(XPCError(why)); });
         }
     };
     Frame frame;
@@ -472,13 +413,14 @@ void Connection::handleFrame(const Frame& frame) {
             }
             std::vector<Value> values = decodeArguments(frame.arguments, method->reply);
             if (pending.reply) {
-                queue_->async([reply = std::move(pending.reply),
-                               values = std::move(values)]() mutable { reply(std::move(values)); });
+                queue_->post([reply = std::move(pending.reply),
+                              values = std::move(values)]() mutable { reply(std::move(values)); });
             }
         } catch (const XPCError& error) {
             if (pending.error) {
-                queue_->async([handler = std::move(pending.error),
-                               why = std::string(error.what())] { handler(XPCError(why)); });
+                queue_->post([handler = std::move(pending.error), why = std::string(error.what())] {
+                    handler(XPCError(why));
+                });
             }
         }
         return;
@@ -507,8 +449,8 @@ void Connection::handleFrame(const Frame& frame) {
         }
         ticket->giveBack();
     };
-    queue_->async([object, gate = gate_, selector = frame.selector,
-                   arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+    queue_->post([object, gate = gate_, selector = frame.selector, arguments = std::move(arguments),
+                  reply = std::move(reply)]() mutable {
         if (gate->peerGone) {
             return;  // dropped with its connection
         }
@@ -572,11 +514,11 @@ void Connection::finish(int socket, bool invalidateForGood, const std::string& w
     }
     for (auto& [id, pending] : failed) {
         if (pending.error) {
-            queue_->async([error = std::move(pending.error), why] { error(XPCError(why)); });
+            queue_->post([error = std::move(pending.error), why] { error(XPCError(why)); });
         }
     }
     if (handler) {
-        queue_->async(std::move(handler));
+        queue_->post(std::move(handler));
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/executor/SerialExecutor.hpp"
 #include "platform/unix_socket/UnixSocket.hpp"
 
 // Inter-process connections to a named service, and the listener that serves one.
@@ -254,7 +255,6 @@ bool isRootOrMemberOfGroup(const PeerCredentials& peer, gid_t group);
 
 // ---------------------------------------------------------------- connections
 
-class SerialQueue;
 class Connection;
 struct RequestGate;
 
@@ -339,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool serverSide_;
     const std::string serviceName_;
     const ServiceDirectory directory_;
-    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<SerialExecutor> queue_;
     // Requests delivered and not yet answered, and whether their peer is gone.
     const std::shared_ptr<RequestGate> gate_;
 

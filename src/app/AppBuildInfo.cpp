@@ -1,11 +1,11 @@
 #include "app/AppBuildInfo.hpp"
 
 #include <cxxabi.h>
-#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "platform/process_info/ProcessInfo.hpp"
 #include "shared/TextTrimming.hpp"
 
 namespace ordax {
@@ -40,18 +41,27 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-// The modification time with its fraction, as the file system keeps it.
+// The modification time in whole seconds since 1970, as the file system keeps it.
 struct ExecutableAttributes {
     std::int64_t size = -1;
-    std::optional<timespec> modified;
+    std::optional<std::int64_t> modifiedSeconds;
 };
 
 std::optional<ExecutableAttributes> readAttributes(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
         return std::nullopt;
     }
-    return ExecutableAttributes{static_cast<std::int64_t>(status.st_size), status.st_mtim};
+    ExecutableAttributes attributes{static_cast<std::int64_t>(size), std::nullopt};
+    const fs::file_time_type modified = fs::last_write_time(path, error);
+    if (!error) {
+        attributes.modifiedSeconds =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified))
+                .time_since_epoch()
+                .count();
+    }
+    return attributes;
 }
 
 std::string unqualifiedTypeName(const std::type_info& type) {
@@ -72,10 +82,9 @@ AppBuildEnvironment AppBuildEnvironment::forThisProcess() {
     environment.bundleInfo = {{"CFBundleShortVersionString", kAppShortVersion},
                               {"CFBundleVersion", kAppBuildVersion}};
     std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (!error && !executable.empty()) {
-        environment.executablePath = executable;
-        environment.bundlePath = executable.parent_path();
+    if (const std::optional<fs::path> executable = platform::executablePath()) {
+        environment.executablePath = *executable;
+        environment.bundlePath = executable->parent_path();
     }
     environment.applicationSupportDirectory =
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
@@ -126,10 +135,10 @@ std::string AppBuildInfo::executableBuildStamp() const {
         return "unknown";
     }
     const auto attributes = readAttributes(*environment_.executablePath);
-    if (!attributes || !attributes->modified) {
+    if (!attributes || !attributes->modifiedSeconds) {
         return "unknown";
     }
-    const std::time_t seconds = attributes->modified->tv_sec;
+    const auto seconds = static_cast<std::time_t>(*attributes->modifiedSeconds);
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr) {
         return "unknown";
@@ -153,8 +162,7 @@ std::string AppBuildInfo::executableFingerprint() const {
     if (!attributes) {
         return "unreadable";
     }
-    const std::int64_t mtime =
-        attributes->modified ? static_cast<std::int64_t>(attributes->modified->tv_sec) : 0;
+    const std::int64_t mtime = attributes->modifiedSeconds.value_or(0);
     return fmt::format("size={},mtime={}", attributes->size, mtime);
 }
 

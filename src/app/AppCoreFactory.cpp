@@ -4,11 +4,11 @@
 
 #include "app/CaptureCoreAdapters.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "profiling/ProfileExportBundler.hpp"
 #include "store/SQLiteStore.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 
 class QAction;
 class QMenu;

@@ -4,6 +4,7 @@
 #include <QVariant>
 #include <utility>
 
+#include "app/CaptureCardBinding.hpp"
 #include "app/CaptureCoreAdapters.hpp"
 #include "app/CoreTaskQueue.hpp"
 #include "app/ExternalControlListener.hpp"
@@ -45,7 +46,7 @@ std::optional<RuntimeEvent> newestOf(const std::vector<RuntimeEvent>& recent, Ev
 }  // namespace
 
 AppRuntime::AppRuntime(Setup setup, QObject* parent)
-    : QObject(parent),
+    : DashboardRuntime(parent),
       settings_(setup.settings),
       buildInfo_(std::move(setup.buildInfo)),
       options_(LaunchOptions::fromArguments(setup.arguments)),
@@ -484,6 +485,10 @@ void AppRuntime::refreshFromTick(const TelemetrySample& sample,
         live.appendHistory(sample, readings.previewDecision, previewActive, assessment);
     }
     handleAlerts(latestEvent);
+}
+
+void AppRuntime::bindCaptureCard(CaptureCard& card) {
+    ordax::bindCaptureCard(card, *capture_);
 }
 
 }  // namespace ordax

@@ -10,12 +10,13 @@
 
 #include "app/AppBuildInfo.hpp"
 #include "app/AppCoreFactory.hpp"
-#include "app/AppPresentationStore.hpp"
 #include "app/CaptureCoordinator.hpp"
 #include "app/LaunchOptions.hpp"
-#include "app/LiveDashboardStore.hpp"
 #include "app/NotificationCoordinator.hpp"
 #include "app/PendingLoopCommands.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
+#include "app/dashboard/DashboardRuntime.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "control_loop/ControlLoop.hpp"
 #include "shared/EventRing.hpp"
 #include "shared/Json.hpp"
@@ -39,7 +40,7 @@ class ProfilingService;
 // Calls into the core (the loop, the helper) run on a queue thread of their own
 // and hand their results back to the main thread: the main thread never waits
 // for the core, and the loop's thread only posts.
-class AppRuntime final : public QObject {
+class AppRuntime final : public DashboardRuntime {
     Q_OBJECT
 
   public:
@@ -64,15 +65,16 @@ class AppRuntime final : public QObject {
     // is left open, to be recovered as abandoned at the next start.
     ~AppRuntime() override;
 
-    ControlMode mode() const { return mode_; }
+    ControlMode mode() const override { return mode_; }
     // Writes the setting, always, and switches the loop; returns before the loop
     // has. Requests that pile up meanwhile reach the loop as the newest one.
-    void setMode(ControlMode mode);
+    void setMode(ControlMode mode) override;
 
-    AppPresentationStore& presentation() { return *presentation_; }
+    AppPresentationStore& presentation() override { return *presentation_; }
     // The user's settings, shared with the views that keep their own keys there.
-    QSettings& settings() { return settings_; }
-    LiveDashboardStore& live() { return *live_; }
+    QSettings& settings() override { return settings_; }
+    LiveDashboardStore& live() override { return *live_; }
+    void bindCaptureCard(CaptureCard& card) override;
     CaptureCoordinator& capture() { return *capture_; }
     ProfilingService& profilingService() { return *profilingService_; }
     ControlLoop& controlLoop() { return *controlLoop_; }
@@ -99,9 +101,6 @@ class AppRuntime final : public QObject {
     // No core call queued or under way and nothing posted to the main thread
     // waiting; for tests that let the runtime settle.
     bool idle() const;
-
-  signals:
-    void modeChanged(ordax::ControlMode mode);
 
   private:
     struct CoreReadings {

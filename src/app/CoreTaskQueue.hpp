@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/executor/SerialExecutor.hpp"
 
 namespace ordax {
 
@@ -20,7 +18,6 @@ class CoreTaskQueue {
     using FailureHandler = std::function<void(const std::string& what)>;
 
     explicit CoreTaskQueue(FailureHandler onFailure = {});
-    ~CoreTaskQueue();
     CoreTaskQueue(const CoreTaskQueue&) = delete;
     CoreTaskQueue& operator=(const CoreTaskQueue&) = delete;
 
@@ -29,15 +26,7 @@ class CoreTaskQueue {
     bool idle() const;
 
   private:
-    void run(std::stop_token stop);
-    void reportFailure(const std::string& what) noexcept;
-
-    const FailureHandler onFailure_;
-    mutable std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::deque<std::function<void()>> queue_;
-    bool running_ = false;
-    std::jthread thread_;
+    platform::SerialExecutor executor_;
 };
 
 }  // namespace ordax

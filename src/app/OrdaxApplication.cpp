@@ -25,7 +25,7 @@
 
 namespace ordax {
 
-int runOrdaxApplication(QApplication& application, int stopSignals) {
+int runOrdaxApplication(QApplication& application, const platform::StopSignals* stopSignals) {
     QApplication::setOrganizationName("Ordax");
     QApplication::setApplicationName("Ordax");
     QApplication::setApplicationVersion(kAppShortVersion);
@@ -85,8 +85,8 @@ int runOrdaxApplication(QApplication& application, int stopSignals) {
         window->addAction(&showSettings);
     }
     std::optional<StopSignalListener> stopListener;
-    if (stopSignals >= 0) {
-        stopListener.emplace(stopSignals);
+    if (stopSignals != nullptr) {
+        stopListener.emplace(*stopSignals);
     }
     const int status = application.exec();
     delete settingsPane.data();

@@ -6,13 +6,14 @@
 
 namespace ordax {
 
-StopSignalListener::StopSignalListener(int descriptor, QObject* parent)
-    : QObject(parent), descriptor_(descriptor), notifier_(descriptor, QSocketNotifier::Read) {
+StopSignalListener::StopSignalListener(const platform::StopSignals& signals, QObject* parent)
+    : QObject(parent), signals_(signals), notifier_(signals.descriptor(), QSocketNotifier::Read) {
     connect(&notifier_, &QSocketNotifier::activated, this, &StopSignalListener::receive);
 }
 
 void StopSignalListener::receive() {
-    if (platform::takeStopSignal(descriptor_) != 0) {
+    // Readable, so the wait only takes the request that is there.
+    if (signals_.wait() != 0) {
         QCoreApplication::exit(0);
     }
 }

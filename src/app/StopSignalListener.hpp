@@ -4,21 +4,24 @@
 #include <QSocketNotifier>
 
 namespace ordax {
+namespace platform {
+class StopSignals;
+}
 
 // Ends the event loop with status 0 when a stop signal (SIGTERM, SIGINT,
-// SIGHUP) arrives on the descriptor platform::openStopSignals() gave: what
+// SIGHUP) arrives through `signals`: what
 // runs after the loop hands back what the application holds, as after "Quit
-// Ordax". The descriptor stays the caller's. Main thread only.
+// Ordax". `signals` stays the caller's and outlives this. Main thread only.
 class StopSignalListener final : public QObject {
     Q_OBJECT
 
   public:
-    explicit StopSignalListener(int descriptor, QObject* parent = nullptr);
+    explicit StopSignalListener(const platform::StopSignals& signals, QObject* parent = nullptr);
 
   private:
     void receive();
 
-    int descriptor_;
+    const platform::StopSignals& signals_;
     QSocketNotifier notifier_;
 };
 

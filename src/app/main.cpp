@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,14 @@ int main(int argc, char** argv) {
     }
     // Before the application starts any thread, so that none of them takes a
     // stop signal's default action and leaves the fans as they are.
-    const int stopSignals = ordax::platform::openStopSignals();
+    std::optional<ordax::platform::StopSignals> stopSignals;
+    try {
+        stopSignals.emplace();
+    } catch (const std::exception& error) {
+        // Without them a stop signal ends Ordax at once; the helper still hands
+        // its fans back when the connection drops.
+        std::fprintf(stderr, "Ordax: stop signals are not handled: %s\n", error.what());
+    }
     QApplication application(argc, argv);
-    return ordax::runOrdaxApplication(application, stopSignals);
+    return ordax::runOrdaxApplication(application, stopSignals ? &*stopSignals : nullptr);
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <variant>
 
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 
 namespace ordax {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/FanControllerError.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "shared/Protocols.hpp"
 
 namespace ordax {

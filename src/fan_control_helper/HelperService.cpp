@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <syslog.h>
-
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
+#include "platform/system_log/SystemLog.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
@@ -15,10 +14,8 @@ namespace {
 
 constexpr const char* kStoppingText = "Fan-control helper is stopping";
 
-// Messages are composed here and handed to syslog as data, never as its format: a reason or an
-// error text holding '%' must print as it is.
 void logMessage(const std::string& message) {
-    ::syslog(LOG_NOTICE, "%s", message.c_str());
+    platform::logNotice(message);
 }
 
 std::string fanKey(std::int64_t fanID, const char* suffix) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "shared/Clock.hpp"
 #include "shared/HeartbeatWatchdogState.hpp"

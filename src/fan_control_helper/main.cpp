@@ -1,15 +1,14 @@
 // OrdaxFanControlHelper: the privileged fan-control helper. No command line, no configuration.
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-
-#include <poll.h>
-#include <syslog.h>
-#include <unistd.h>
+#include <optional>
+#include <system_error>
 
 #include "fan_control_helper/HelperService.hpp"
 #include "platform/stop_signals/StopSignals.hpp"
+#include "platform/system_log/SystemLog.hpp"
 
 namespace {
 
@@ -32,28 +31,18 @@ class StopOnExit {
     std::shared_ptr<ordax::HelperService> service_;
 };
 
-// Waits until one of the stop signals arrives.
-void waitForStop(int stopFd) {
-    for (;;) {
-        pollfd watched{stopFd, POLLIN, 0};
-        if (::poll(&watched, 1, -1) > 0) {
-            ordax::platform::takeStopSignal(stopFd);
-            return;
-        }
-        if (errno != EINTR) {
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int main() {
-    ::openlog("OrdaxFanControlHelper", LOG_PID, LOG_DAEMON);
-    // Before any thread starts (a service stop, a shutdown, a closed terminal).
-    const int stopFd = ordax::platform::openStopSignals();
-    if (stopFd < 0) {
-        std::perror("OrdaxFanControlHelper: signalfd");
+    ordax::platform::openSystemLog("OrdaxFanControlHelper");
+    // Stop requests (a service stop, a shutdown, a closed terminal) are taken over before any
+    // thread starts, so that every thread inherits that and none of them takes the signal's
+    // default action.
+    std::optional<ordax::platform::StopSignals> stopSignals;
+    try {
+        stopSignals.emplace();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "OrdaxFanControlHelper: %s\n", error.what());
         return 1;
     }
 
@@ -69,15 +58,15 @@ int main() {
         try {
             service->resumeListener();
         } catch (const std::exception& error) {
-            ::syslog(LOG_ERR, "%s", "helper could not listen for connections");
+            ordax::platform::logError("helper could not listen for connections");
             std::fprintf(stderr, "OrdaxFanControlHelper: %s\n", error.what());
             return 1;
         }
-        waitForStop(stopFd);
+        stopSignals->wait();
     }
     // The fans are back with the system. Connections may still be served by their threads, so
     // the process ends here rather than through static destruction under their feet.
-    ::closelog();
+    ordax::platform::closeSystemLog();
     std::fflush(nullptr);
-    ::_exit(0);
+    std::_Exit(0);
 }

@@ -1,44 +1,44 @@
 #include "telemetry_bridge/IOReportLibrary.hpp"
 
-#include <dlfcn.h>
+#include "platform/runtime_library/RuntimeLibrary.hpp"
 
 namespace ordax {
 
 namespace {
 
 template <typename Function>
-bool lookUp(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
+bool lookUp(const platform::RuntimeLibrary& loaded, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(loaded.symbol(name));
     return function != nullptr;
 }
 
 }  // namespace
 
 std::optional<IOReportLibrary> IOReportLibrary::open(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
+    std::optional<platform::RuntimeLibrary> loaded = platform::RuntimeLibrary::open(path);
+    if (!loaded) {
         return std::nullopt;
     }
     IOReportLibrary library;
     const bool complete =
-        lookUp(handle, "IOReportCopyChannelsInGroup", library.copyChannelsInGroup) &&
-        lookUp(handle, "IOReportMergeChannels", library.mergeChannels) &&
-        lookUp(handle, "IOReportCreateSubscription", library.createSubscription) &&
-        lookUp(handle, "IOReportCreateSamples", library.createSamples) &&
-        lookUp(handle, "IOReportCreateSamplesDelta", library.createSamplesDelta) &&
-        lookUp(handle, "IOReportSimpleGetIntegerValue", library.simpleGetIntegerValue) &&
-        lookUp(handle, "IOReportChannelGetGroup", library.channelGetGroup) &&
-        lookUp(handle, "IOReportChannelGetSubGroup", library.channelGetSubGroup) &&
-        lookUp(handle, "IOReportChannelGetChannelName", library.channelGetChannelName) &&
-        lookUp(handle, "IOReportChannelGetUnitLabel", library.channelGetUnitLabel) &&
-        lookUp(handle, "IOReportStateGetCount", library.stateGetCount) &&
-        lookUp(handle, "IOReportStateGetNameForIndex", library.stateGetNameForIndex) &&
-        lookUp(handle, "IOReportStateGetResidency", library.stateGetResidency);
+        lookUp(*loaded, "IOReportCopyChannelsInGroup", library.copyChannelsInGroup) &&
+        lookUp(*loaded, "IOReportMergeChannels", library.mergeChannels) &&
+        lookUp(*loaded, "IOReportCreateSubscription", library.createSubscription) &&
+        lookUp(*loaded, "IOReportCreateSamples", library.createSamples) &&
+        lookUp(*loaded, "IOReportCreateSamplesDelta", library.createSamplesDelta) &&
+        lookUp(*loaded, "IOReportSimpleGetIntegerValue", library.simpleGetIntegerValue) &&
+        lookUp(*loaded, "IOReportChannelGetGroup", library.channelGetGroup) &&
+        lookUp(*loaded, "IOReportChannelGetSubGroup", library.channelGetSubGroup) &&
+        lookUp(*loaded, "IOReportChannelGetChannelName", library.channelGetChannelName) &&
+        lookUp(*loaded, "IOReportChannelGetUnitLabel", library.channelGetUnitLabel) &&
+        lookUp(*loaded, "IOReportStateGetCount", library.stateGetCount) &&
+        lookUp(*loaded, "IOReportStateGetNameForIndex", library.stateGetNameForIndex) &&
+        lookUp(*loaded, "IOReportStateGetResidency", library.stateGetResidency);
     if (!complete) {
         // Nothing of an incomplete library is used, so it need not stay loaded.
-        dlclose(handle);
         return std::nullopt;
     }
+    loaded->keepLoaded();
     return library;
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "shared/Clock.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"

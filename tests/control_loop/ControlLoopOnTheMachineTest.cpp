@@ -13,8 +13,8 @@
 
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
-#include "fan_control_client/FanControlXPCProtocol.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "shared/Defaults.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/FanControlHelperProcess.hpp"

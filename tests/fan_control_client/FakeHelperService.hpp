@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "support/TemporaryDirectory.hpp"
 

@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "platform/unix_socket/UnixSocket.hpp"
 #include "platform/xpc/Connection.hpp"
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 
 extern char** environ;
 

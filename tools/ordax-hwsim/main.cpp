@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,9 +139,12 @@ int main(int argc, char** argv) {
         socketPath = ordax::platform::hwsimSocketPath();
     }
 
-    const int stopFd = ordax::platform::openStopSignals();
-    if (stopFd < 0) {
-        std::perror("ordax-hwsim: signalfd");
+    std::optional<ordax::platform::StopSignals> stops;
+    try {
+        stops.emplace();
+    } catch (const std::exception& error) {
+        // Unread, a blocked stop signal would never stop the machine.
+        std::fprintf(stderr, "ordax-hwsim: %s\n", error.what());
         return 1;
     }
 
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        server.run(stopFd);
+        server.run(stops->descriptor());
     } catch (const std::exception& error) {
         // Requests are answered inside the loop; only running out of memory ends up here.
         std::fprintf(stderr, "ordax-hwsim: %s\n", error.what());

@@ -2,12 +2,12 @@
 
 namespace ordax {
 
-class AppRuntime;
+class DashboardRuntime;
 class DashboardView;
 
 // Puts the trend card, with its peak-performance inset, in the view's place for
 // it, following the runtime's control mode, and widens the view's minimum for
 // the card's widest control label.
-void installTrendCard(DashboardView& view, AppRuntime& runtime);
+void installTrendCard(DashboardView& view, DashboardRuntime& runtime);
 
 }  // namespace ordax

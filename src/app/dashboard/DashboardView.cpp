@@ -5,12 +5,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/AppRuntime.hpp"
-#include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/CaptureCard.hpp"
-#include "app/dashboard/CaptureCardBinding.hpp"
 #include "app/dashboard/DashboardLayout.hpp"
+#include "app/dashboard/DashboardRuntime.hpp"
 #include "app/dashboard/DashboardWidgets.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/LiveMetricsCard.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
@@ -39,7 +38,7 @@ QVBoxLayout* stack(QWidget* owner) {
 
 }  // namespace
 
-DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
+DashboardView::DashboardView(DashboardRuntime& runtime, QWidget* parent)
     : QWidget(parent),
       runtime_(runtime),
       presentation_(runtime.presentation()),
@@ -74,7 +73,7 @@ DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
     auto* captureLayout = stack(captureScreen_);
     capture_ = new CaptureCard(captureScreen_);
     captureLayout->addWidget(capture_);
-    bindCaptureCard(*capture_, runtime_.capture());
+    runtime_.bindCaptureCard(*capture_);
     region->addWidget(captureScreen_);
     region->addStretch(1);
 
@@ -84,7 +83,7 @@ DashboardView::DashboardView(AppRuntime& runtime, QWidget* parent)
     // The slider follows the runtime's mode from every source; a tap writes
     // through the runtime, which persists it and pushes it into the loop.
     topBar_->slider()->setSelection(publicModeOf(runtime_.mode()));
-    connect(&runtime_, &AppRuntime::modeChanged, this,
+    connect(&runtime_, &DashboardRuntime::modeChanged, this,
             [this](ControlMode mode) { topBar_->slider()->setSelection(publicModeOf(mode)); });
     connect(topBar_->slider(), &DashboardModeSlider::optionTapped, this,
             &DashboardView::writePublicMode);

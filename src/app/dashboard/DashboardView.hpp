@@ -2,14 +2,14 @@
 
 #include <QWidget>
 
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 #include "app/dashboard/DashboardModeSlider.hpp"
 
 class QVBoxLayout;
 
 namespace ordax {
 
-class AppRuntime;
+class DashboardRuntime;
 class CaptureCard;
 class LiveMetricsCard;
 class LiveDashboardStore;
@@ -31,7 +31,7 @@ class DashboardView final : public QWidget {
     static constexpr const char* topDeckLabel = "Shared Top Deck";
     static constexpr const char* trendPlaceholderIdentifier = "card-trend-placeholder";
 
-    explicit DashboardView(AppRuntime& runtime, QWidget* parent = nullptr);
+    explicit DashboardView(DashboardRuntime& runtime, QWidget* parent = nullptr);
 
     // Puts the trend card at the top of the shared deck, in place of whatever
     // held that place; the view takes ownership.
@@ -62,7 +62,7 @@ class DashboardView final : public QWidget {
   private:
     void showSurface(AppSurfaceSelection surface);
 
-    AppRuntime& runtime_;
+    DashboardRuntime& runtime_;
     AppPresentationStore& presentation_;
     LiveDashboardStore& live_;
     UtilityTopBar* topBar_;

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/LiveDashboardStore.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/TrendChartBlock.hpp"
 #include "app/dashboard/TrendControls.hpp"
 

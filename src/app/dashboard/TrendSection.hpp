@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/FixedViewportTrendSnapshot.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/PeakPerformanceAnalysis.hpp"
 #include "app/dashboard/TrendWindowMode.hpp"
 #include "policy/ClockWindowAnalysis.hpp"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/FixedViewportTrendSnapshot.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/TrendSection.hpp"
 #include "policy/ClockWindowAnalysis.hpp"
 #include "shared/TelemetrySample.hpp"

@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <array>
 
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 #include "app/dashboard/DashboardModeSlider.hpp"
 
 class QBoxLayout;

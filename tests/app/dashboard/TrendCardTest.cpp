@@ -11,8 +11,8 @@
 #include <QSettings>
 #include <cmath>
 
-#include "app/LiveDashboardStore.hpp"
 #include "app/dashboard/FixedViewportTrendChartView.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/TrendChartBlock.hpp"
 #include "app/dashboard/TrendControls.hpp"
 #include "support/TemporaryDirectory.hpp"

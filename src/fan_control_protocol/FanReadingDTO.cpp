@@ -1,4 +1,4 @@
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 
 namespace ordax {
 

@@ -1,6 +1,6 @@
-#include "fan_control_client/FanControlXPCProtocol.hpp"
+#include "fan_control_protocol/FanControlXPCProtocol.hpp"
 
-#include "fan_control_client/FanReadingDTO.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
 
 namespace ordax {
 

@@ -1,4 +1,4 @@
-#include "app/AppPresentationStore.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/LiveDashboardStore.hpp"
+#include "app/dashboard/LiveDashboardStore.hpp"
 
 #include <algorithm>
 #include <utility>

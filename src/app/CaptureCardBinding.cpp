@@ -1,4 +1,4 @@
-#include "app/dashboard/CaptureCardBinding.hpp"
+#include "app/CaptureCardBinding.hpp"
 
 #include "app/CaptureCoordinator.hpp"
 

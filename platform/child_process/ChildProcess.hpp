@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Other programs, run the one way Ordax runs them. Every implementation provides:
+//  - whether a path names a regular file this process may execute;
+//  - running a program named by its path with an argument vector (never through a shell, so no
+//    argument is ever interpreted), in a given working folder, with this process's environment,
+//    and waiting for it to end. The answer is its exit status, or the number of the signal that
+//    ended it. A program that cannot be started, or a wait that fails, throws std::system_error.
+namespace ordax::platform {
+
+bool isExecutableFile(const std::filesystem::path& path);
+
+std::int32_t runToCompletion(const std::filesystem::path& program,
+                             std::vector<std::string> arguments,
+                             const std::filesystem::path& workingFolder);
+
+}  // namespace ordax::platform
