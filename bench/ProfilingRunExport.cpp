@@ -7,8 +7,9 @@
 
 // The export folder of a one-hour beta capture (14,400 samples with probe rows
 // and a control event per tick): samples.csv, model.json, machine.json, the
-// probe census and summary.md. The goal is at most one second. The summary's
-// own share is measured apart, on rows already read.
+// probe census and summary.md. The goal is at most 350 ms of CPU time, the
+// CPU column (every thread of the process). The summary's own share is
+// measured apart, on rows already read.
 
 namespace {
 
@@ -38,7 +39,11 @@ void exportOneHourRun(benchmark::State& state) {
         benchmark::DoNotOptimize(artifacts);
     }
 }
-BENCHMARK(exportOneHourRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(exportOneHourRun)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(5);
 
 void summaryOfOneHourRun(benchmark::State& state) {
     ordax::test::TemporaryDirectory folder;

@@ -1,7 +1,7 @@
-// One reply body as the simulated machine's clients read it: in place as a flat map (the SMC and
-// power-management levels), and as a document. The in-place reader may refuse what the document
-// reader takes, never the other way round, and what both read must agree field by field; a
-// document re-encoded through the kept-buffer encoder must give nlohmann's own bytes.
+// One reply body as the simulated machine's clients read it: as an SMC call frame, in place as a
+// flat map (the power-management levels), and as a document. The in-place reader may refuse what
+// the document reader takes, never the other way round, and what both read must agree field by
+// field; a document re-encoded through the kept-buffer encoder must give nlohmann's own bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
+    }
+    // An SMC call frame is never a document, and what its reader takes it writes back the same.
+    if (const auto call = platform::readHwsimSmcCallFrame(body)) {
+        if (document || call->block.size() > platform::kMaxHwsimSmcBlockBytes) {
+            std::abort();
+        }
+        std::vector<std::uint8_t> again;
+        platform::appendHwsimSmcCallFrame(again, call->word, call->block);
+        if (!std::equal(again.begin(), again.end(), body.begin(), body.end())) {
+            std::abort();
+        }
+    } else if (platform::isHwsimSmcCallFrame(body) &&
+               body.size() >= platform::kHwsimSmcCallHeaderBytes &&
+               body.size() - platform::kHwsimSmcCallHeaderBytes <=
+                   platform::kMaxHwsimSmcBlockBytes) {
+        std::abort();  // a well-formed frame refused
     }
     if (document) {
         std::vector<std::uint8_t> encoded;

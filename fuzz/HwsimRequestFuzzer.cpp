@@ -1,9 +1,12 @@
 // Bytes on a connection to the simulated machine, served as its server serves them: cut into
-// frames, each decoded and answered by the request handler of a fresh machine in stepped time
-// (so that the test-control requests are reached too), each reply framed. Nothing may escape.
+// frames, each answered by the request handler of a fresh machine in stepped time (so that the
+// test-control requests are reached too), as a CBOR request or an SMC call frame, each reply
+// framed. Nothing may escape, and every reply must be one its client reads.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
@@ -21,13 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ordax::hwsim::Peer peer{0, (data[0] & 1) != 0};
     platform::FrameAssembler input(platform::kMaxHwsimFrameBytes);
     input.append(std::span(data + 1, size - 1));
+    std::vector<std::uint8_t> reply;
     while (auto frame = input.next()) {
-        auto request = platform::decodeHwsimMessage(*frame);
-        platform::HwsimMessage reply =
-            request ? handler.handle(*request, peer)
-                    : platform::HwsimMessage{{"status", platform::kIOReturnBadArgument}};
-        (void)platform::framed(platform::HwsimMessage::to_cbor(reply),
-                               platform::kMaxHwsimFrameBytes);
+        reply.clear();
+        handler.answer(*frame, peer, reply);
+        // A request of either kind gets a reply of its own kind that its reader takes.
+        if (platform::isHwsimSmcCallFrame(*frame)) {
+            if (!platform::readHwsimSmcCallFrame(reply)) {
+                std::abort();
+            }
+        } else if (!platform::decodeHwsimMessage(reply)) {
+            std::abort();
+        }
+        (void)platform::framed(reply, platform::kMaxHwsimFrameBytes);
     }
     return 0;
 }

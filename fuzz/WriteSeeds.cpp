@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets into the folder given (fuzz/corpus): for
 // xpc-frame, a request and a reply frame of every fan-control selector; for hwsim-request, one
-// framed request of every operation of the simulated machine; for hwsim-reply, replies of the
-// shapes the machine gives. Run again when a protocol changes.
+// framed request of every operation of the simulated machine and SMC call frames; for
+// hwsim-reply, replies of the shapes the machine gives. Run again when a protocol changes.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -99,16 +99,22 @@ void writeRequestSeeds(const std::filesystem::path& folder) {
         {{"op", "sim.remove-key"}, {"key", "FS! "}},
         {{"op", "sim.set-available"}, {"available", false}},
     };
+    // The fuzz target's first byte: asked by the machine's own user.
+    auto writeSeed = [&folder](const std::string& name, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> seed{1};
+        auto frame = ordax::platform::framed(body, ordax::platform::kMaxHwsimFrameBytes);
+        seed.insert(seed.end(), frame->begin(), frame->end());
+        write(folder / name, seed);
+    };
     int index = 0;
     for (const HwsimMessage& request : requests) {
-        // The fuzz target's first byte: asked by the machine's own user.
-        std::vector<std::uint8_t> seed{1};
-        auto frame = ordax::platform::framed(HwsimMessage::to_cbor(request),
-                                             ordax::platform::kMaxHwsimFrameBytes);
-        seed.insert(seed.end(), frame->begin(), frame->end());
-        std::string name =
-            std::to_string(index++) + "-" + fileName(request["op"].get<std::string>());
-        write(folder / name, seed);
+        writeSeed(std::to_string(index++) + "-" + fileName(request["op"].get<std::string>()),
+                  HwsimMessage::to_cbor(request));
+    }
+    for (const auto& block : {readKey, writeKey}) {
+        std::vector<std::uint8_t> body;
+        ordax::platform::appendHwsimSmcCallFrame(body, 2, block);
+        writeSeed(std::to_string(index++) + "-smc-call-frame", body);
     }
 }
 
@@ -128,6 +134,12 @@ void writeReplySeeds(const std::filesystem::path& folder) {
     for (const HwsimMessage& reply : replies) {
         write(folder / std::to_string(index++), HwsimMessage::to_cbor(reply));
     }
+    std::vector<std::uint8_t> answered;
+    ordax::platform::appendHwsimSmcCallFrame(answered, 0, block);
+    write(folder / std::to_string(index++), answered);
+    std::vector<std::uint8_t> refused;
+    ordax::platform::appendHwsimSmcCallFrame(refused, 0xe00002c1, {});
+    write(folder / std::to_string(index++), refused);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "platform/hwsim/Hwsim.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace ordax::platform {
@@ -34,6 +38,51 @@ bool directoryUsable(const char* directory, const char* parent) {
 // take it for the parent (its credentials were recorded at connect time), and the two would read
 // each other's replies.
 std::atomic<unsigned> forkGeneration{0};
+// Counts the times the process pointed itself elsewhere (hwsimSocketPathChanged).
+std::atomic<unsigned> pathGeneration{0};
+
+void writeWord(std::vector<std::uint8_t>& out, std::uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(word >> shift));
+    }
+}
+
+// The whole reply frame within kReplyTimeout, each receive waiting in the kernel (the socket's
+// receive time limit) rather than in a poll before it: a steady exchange costs one send and one
+// receive.
+bool receiveReply(int fd, FrameAssembler& input) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    std::uint8_t chunk[4096];
+    while (!input.hasFrame()) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno != EINTR) {
+            return false;  // a time-out included (EAGAIN)
+        }
+        if (got == 0 ||
+            (got > 0 && !input.append(std::span(chunk, static_cast<std::size_t>(got)))) ||
+            std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sendRequest(int fd, std::span<const std::uint8_t> bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EINTR) {
+            return false;
+        }
+        if (sent > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(sent));
+        }
+        if (!bytes.empty() && std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The process's one connection. Never destroyed: callers may still ask while the process exits.
 struct SharedLink {
@@ -42,8 +91,9 @@ struct SharedLink {
     }
     std::mutex mutex;
     std::unique_ptr<HwsimConnection> connection;
-    std::string path;
+    std::optional<std::string> path;
     unsigned generation = 0;
+    unsigned pathGeneration = 0;
 };
 
 SharedLink& sharedLink() {
@@ -67,6 +117,41 @@ std::string hwsimSocketPath() {
     return "/tmp/ordax-hwsim-" + std::to_string(::getuid()) + ".sock";
 }
 
+void hwsimSocketPathChanged() {
+    pathGeneration.fetch_add(1);
+}
+
+bool isHwsimSmcCallFrame(std::span<const std::uint8_t> body) {
+    return !body.empty() && body[0] == kHwsimSmcCallTag;
+}
+
+void appendHwsimSmcCallFrame(std::vector<std::uint8_t>& out, std::uint32_t word,
+                             std::span<const std::uint8_t> block) {
+    out.push_back(kHwsimSmcCallTag);
+    writeWord(out, word);
+    block = block.first(std::min(block.size(), kMaxHwsimSmcBlockBytes));
+    out.insert(out.end(), block.begin(), block.end());
+}
+
+std::optional<HwsimSmcCall> readHwsimSmcCallFrame(std::span<const std::uint8_t> body) {
+    if (!isHwsimSmcCallFrame(body) || body.size() < kHwsimSmcCallHeaderBytes ||
+        body.size() - kHwsimSmcCallHeaderBytes > kMaxHwsimSmcBlockBytes) {
+        return std::nullopt;
+    }
+    HwsimSmcCall call;
+    for (std::size_t i = 1; i < kHwsimSmcCallHeaderBytes; ++i) {
+        call.word = (call.word << 8) | body[i];
+    }
+    call.block = body.subspan(kHwsimSmcCallHeaderBytes);
+    return call;
+}
+
+std::vector<std::uint8_t> encodeHwsimMessage(const HwsimMessage& message) {
+    std::vector<std::uint8_t> body;
+    CborAppender(body).append(message);
+    return body;
+}
+
 std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body) {
     auto message = decodeCbor(body, kHwsimMessageLimits);
     if (!message || !message->is_object()) {
@@ -78,6 +163,14 @@ std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> bod
 std::unique_ptr<HwsimConnection> HwsimConnection::open(const std::string& path) {
     int fd = connectUnixSocket(path);
     if (fd < 0) {
+        return nullptr;
+    }
+    // Every wait of an exchange is bounded by the kernel, so none needs a poll of its own.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReplyTimeout);
+    const timeval limit{static_cast<time_t>(seconds.count()), 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        ::close(fd);
         return nullptr;
     }
     return std::unique_ptr<HwsimConnection>(new HwsimConnection(fd));
@@ -99,9 +192,23 @@ bool HwsimConnection::exchange(const HwsimMessage& request, HwsimReplyReader rea
     // The request is encoded behind room for its header, in the buffer of the last one.
     output_.assign(kFrameHeaderBytes, 0);
     encoder_.append(request);
+    return transact(read, context);
+}
+
+bool HwsimConnection::exchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read,
+                                   void* context) {
+    if (fd_ < 0) {
+        return false;
+    }
+    output_.assign(kFrameHeaderBytes, 0);
+    output_.insert(output_.end(), request.begin(), request.end());
+    return transact(read, context);
+}
+
+bool HwsimConnection::transact(HwsimReplyReader read, void* context) {
     bool answered = false;
-    if (sealFrame(output_, 0, kMaxHwsimFrameBytes) && sendAll(fd_, output_, kReplyTimeout) &&
-        receiveFrameInto(fd_, input_, kReplyTimeout)) {
+    if (sealFrame(output_, 0, kMaxHwsimFrameBytes) && sendRequest(fd_, output_) &&
+        receiveReply(fd_, input_)) {
         auto body = input_.take();
         answered = body && read(context, *body);
     }
@@ -126,27 +233,36 @@ std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
     return reply;
 }
 
-bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
+namespace {
+
+// One exchange over the process's link; `exchange` makes it on a given connection.
+template <class Exchange>
+bool linkExchange(Exchange&& exchange) {
     SharedLink& link = sharedLink();
     std::lock_guard lock(link.mutex);
-    const char* chosen = std::getenv("ORDAX_HWSIM_SOCKET");
     const unsigned generation = forkGeneration.load();
-    if (link.connection && (link.generation != generation ||
-                            (chosen != nullptr && *chosen != 0 && link.path != chosen))) {
+    const unsigned pointedAt = pathGeneration.load();
+    if (link.generation != generation || link.pathGeneration != pointedAt) {
         // Closes only this process's descriptor; an inherited socket stays the parent's.
         link.connection.reset();
+        if (link.pathGeneration != pointedAt) {
+            link.path.reset();
+        }
+        link.generation = generation;
+        link.pathGeneration = pointedAt;
     }
     bool reused = link.connection != nullptr;
     for (;;) {
         if (!link.connection) {
-            link.path = hwsimSocketPath();
-            link.generation = generation;
-            link.connection = HwsimConnection::open(link.path);
+            if (!link.path) {
+                link.path = hwsimSocketPath();
+            }
+            link.connection = HwsimConnection::open(*link.path);
             if (!link.connection) {
                 return false;
             }
         }
-        if (link.connection->exchange(request, read, context)) {
+        if (exchange(*link.connection)) {
             return true;
         }
         link.connection.reset();
@@ -159,9 +275,32 @@ bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* con
     }
 }
 
+}  // namespace
+
+bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
+    return linkExchange(
+        [&](HwsimConnection& connection) { return connection.exchange(request, read, context); });
+}
+
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read,
+                       void* context) {
+    return linkExchange([&](HwsimConnection& connection) {
+        return connection.exchangeBody(request, read, context);
+    });
+}
+
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {
     std::optional<HwsimMessage> reply;
     hwsimExchange(request, [&reply](std::span<const std::uint8_t> body) {
+        reply = decodeHwsimMessage(body);
+        return reply.has_value();
+    });
+    return reply;
+}
+
+std::optional<HwsimMessage> hwsimRequestBody(std::span<const std::uint8_t> request) {
+    std::optional<HwsimMessage> reply;
+    hwsimExchangeBody(request, [&reply](std::span<const std::uint8_t> body) {
         reply = decodeHwsimMessage(body);
         return reply.has_value();
     });

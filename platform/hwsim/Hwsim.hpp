@@ -25,7 +25,8 @@
 // order; a client that sends requests without reading the replies is stopped
 // being read from, and dropped when it takes no reply for kHwsimSendTimeout.
 //
-// A request is a CBOR map with "op" (text) and the op's own fields. A reply is
+// A request is a CBOR map with "op" (text) and the op's own fields, or an SMC
+// call frame (below), the one request a sample makes dozens of times. A reply is
 // a map with "status" (an IOReturn: 0 success, otherwise one of the
 // kIOReturn... codes of platform/iokit) and, on success, the op's result
 // fields. An unknown op answers kIOReturnUnsupported, a malformed request
@@ -40,6 +41,14 @@
 //        the SMC user client's structure method. Writes (command 6) are
 //        refused with kIOReturnNotPrivileged unless the peer is root or the
 //        daemon's own user.
+//   SMC call frame: the same call without a document. The request body is
+//        kHwsimSmcCallTag, the selector (4 bytes, most significant first) and
+//        the input block (at most kMaxHwsimSmcBlockBytes); the reply body is
+//        kHwsimSmcCallTag, the status (4 bytes, most significant first) and,
+//        on success only, the output block. A CBOR map never starts with the
+//        tag, so the two kinds of request cannot be taken for each other; a
+//        frame that starts with the tag but is cut short or too long is
+//        answered with kIOReturnBadArgument, in a reply frame of this kind.
 //   op "registry.properties" {class, name}     -> {properties: [[name, bytes], ...]}
 //        the data properties of one entry, in the entry's own order.
 //   op "sysctl"              {name}            -> {value: bytes}; unknown: kIOReturnNotFound
@@ -74,6 +83,31 @@ inline constexpr std::size_t kMaxHwsimFrameBytes = 1u << 20;
 inline constexpr CborLimits kHwsimMessageLimits{16, 4096};
 inline constexpr SocketTimeout kHwsimSendTimeout = std::chrono::seconds(2);
 
+inline constexpr std::uint8_t kHwsimSmcCallTag = 0x01;
+// The tag and the selector or status in front of an SMC call frame's block.
+inline constexpr std::size_t kHwsimSmcCallHeaderBytes = 5;
+// The SMC's parameter block is 80 bytes; a larger one is no SMC call.
+inline constexpr std::size_t kMaxHwsimSmcBlockBytes = 128;
+
+// An SMC call frame as it is read; the block points into the frame's bytes.
+struct HwsimSmcCall {
+    // The selector of a request, the status (an IOReturn) of a reply.
+    std::uint32_t word = 0;
+    std::span<const std::uint8_t> block;
+};
+
+// Whether a frame body is an SMC call frame rather than a CBOR document.
+bool isHwsimSmcCallFrame(std::span<const std::uint8_t> body);
+
+// Appends an SMC call frame body (the block cut to kMaxHwsimSmcBlockBytes, which
+// readers refuse anyway) to the end of out.
+void appendHwsimSmcCallFrame(std::vector<std::uint8_t>& out, std::uint32_t word,
+                             std::span<const std::uint8_t> block);
+
+// The frame's word and block; nothing when the body is not an SMC call frame or its block is
+// longer than kMaxHwsimSmcBlockBytes. Never throws.
+std::optional<HwsimSmcCall> readHwsimSmcCallFrame(std::span<const std::uint8_t> body);
+
 // Where the simulated machine listens: ORDAX_HWSIM_SOCKET when set and not
 // empty; otherwise /run/ordax/hwsim.sock when /run/ordax is writable (or can
 // be created) by this process, or when a socket already exists there, so that
@@ -82,9 +116,21 @@ inline constexpr SocketTimeout kHwsimSendTimeout = std::chrono::seconds(2);
 // /tmp/ordax-hwsim-<uid>.sock.
 std::string hwsimSocketPath();
 
+// The process's link (hwsimRequest, hwsimExchange) resolves hwsimSocketPath()
+// at its first exchange and keeps the answer, since looking the environment up
+// again for every exchange was a measurable share of a sample. A process that
+// points itself at another machine later (test fixtures change
+// ORDAX_HWSIM_SOCKET) calls this: its next exchange resolves the path afresh,
+// on a connection of its own.
+void hwsimSocketPathChanged();
+
 // A message body as it travels, or nothing when it is not a CBOR map within
 // kHwsimMessageLimits. Never throws.
 std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body);
+
+// The body of a request, for callers that send the same request again and again and encode it
+// once.
+std::vector<std::uint8_t> encodeHwsimMessage(const HwsimMessage& message);
 
 // Reads one reply body; false when the body is not a reply the caller accepts. The bytes are
 // valid only during the call.
@@ -111,8 +157,15 @@ class HwsimConnection {
     // connection is unusable too.
     bool exchange(const HwsimMessage& request, HwsimReplyReader read, void* context);
 
+    // The same with a request body already encoded (an SMC call frame, or a document from
+    // encodeHwsimMessage).
+    bool exchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context);
+
   private:
     explicit HwsimConnection(int fd);
+    // Frames what output_ holds behind its header room, sends it and reads the reply.
+    bool transact(HwsimReplyReader read, void* context);
+
     int fd_;
     std::vector<std::uint8_t> output_;
     CborAppender encoder_;
@@ -122,14 +175,28 @@ class HwsimConnection {
 // A request over the process's one connection to the simulated machine at
 // hwsimSocketPath(). The connection is opened at first use and kept; when an
 // exchange on it fails (the machine was restarted), it is opened afresh once.
-// A changed ORDAX_HWSIM_SOCKET, or a forked child, gets a connection of its own.
-// Safe to call from any thread; exchanges take turns.
+// A forked child, or a process after hwsimSocketPathChanged(), gets a
+// connection of its own. Safe to call from any thread; exchanges take turns.
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request);
 
 // The same exchange for callers that read the reply straight from its bytes
 // (valid only while `read` runs), so that nothing of it is built in memory;
 // false when no reply was read.
 bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context);
+
+// The same with a request body already encoded (see HwsimConnection::exchangeBody).
+std::optional<HwsimMessage> hwsimRequestBody(std::span<const std::uint8_t> request);
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context);
+
+template <class Read>
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, Read&& read) {
+    return hwsimExchangeBody(
+        request,
+        [](void* context, std::span<const std::uint8_t> body) {
+            return (*static_cast<std::remove_reference_t<Read>*>(context))(body);
+        },
+        &read);
+}
 
 template <class Read>
 bool hwsimExchange(const HwsimMessage& request, Read&& read) {

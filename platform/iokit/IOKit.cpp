@@ -171,59 +171,45 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
         (output == nullptr && *outputSize > 0)) {
         return kIOReturnBadArgument;
     }
-    const auto* in = static_cast<const std::uint8_t*>(input);
-    // The SMC is asked dozens of times per sample: the request is one document per thread whose
-    // selector and bytes change, and the reply is read straight from its bytes.
-    struct StructCall {
-        HwsimMessage request = {
-            {"op", "smc"}, {"selector", 0u}, {"input", HwsimMessage::binary({})}};
-        HwsimMessage& selector = request["selector"];
-        HwsimMessage& bytes = request["input"];
-        std::vector<std::uint8_t> output;
-    };
-    thread_local StructCall call;
-    call.selector = selector;
-    call.bytes.get_binary().assign(in, in + inputSize);
+    if (inputSize > kMaxHwsimSmcBlockBytes) {
+        return kIOReturnBadArgument;
+    }
+    // The SMC is asked dozens of times per sample: the request is an SMC call frame built in a
+    // buffer each thread keeps, and the reply is read straight from its bytes.
+    thread_local std::vector<std::uint8_t> request;
+    request.clear();
+    appendHwsimSmcCallFrame(request, selector,
+                            std::span(static_cast<const std::uint8_t*>(input), inputSize));
 
-    std::optional<std::int32_t> status;
-    bool hasOutput = false;
-    bool outputFits = true;
-    const std::size_t room = *outputSize;
-    bool answered = hwsimExchange(call.request, [&](std::span<const std::uint8_t> body) {
-        status.reset();
-        hasOutput = false;
-        outputFits = true;
-        return visitFlatHwsimReply(body, [&](const HwsimField& field) {
-            if (field.name == "status" && field.integer) {
-                status = static_cast<std::int32_t>(*field.integer);
-            } else if (field.name == "output" && field.bytes) {
-                hasOutput = true;
-                outputFits = field.bytes->size() <= room;
-                if (outputFits) {
-                    call.output.assign(field.bytes->begin(), field.bytes->end());
-                }
-            }
+    IOReturn status = kIOReturnError;
+    std::size_t written = 0;
+    bool answered = hwsimExchangeBody(request, [&](std::span<const std::uint8_t> body) {
+        const auto reply = readHwsimSmcCallFrame(body);
+        if (!reply) {
+            return false;
+        }
+        status = static_cast<IOReturn>(reply->word);
+        written = 0;
+        if (status != kIOReturnSuccess) {
+            return reply->block.empty();
+        }
+        if (reply->block.size() > *outputSize) {
+            status = kIOReturnBadArgument;
             return true;
-        });
+        }
+        written = reply->block.size();
+        if (written > 0) {
+            std::memcpy(output, reply->block.data(), written);
+        }
+        return true;
     });
     if (!answered) {
         return kIOReturnNotResponding;
     }
-    if (!status) {
-        return kIOReturnError;
+    if (status == kIOReturnSuccess) {
+        *outputSize = written;
     }
-    if (*status != kIOReturnSuccess) {
-        return *status;
-    }
-    if (!outputFits) {
-        return kIOReturnBadArgument;
-    }
-    const std::size_t written = hasOutput ? call.output.size() : 0;
-    if (written > 0) {
-        std::memcpy(output, call.output.data(), written);
-    }
-    *outputSize = written;
-    return kIOReturnSuccess;
+    return status;
 }
 
 IOReturn IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name) {

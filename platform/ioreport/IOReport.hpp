@@ -112,7 +112,8 @@ ORDAX_IOREPORT_EXPORT int64_t IOReportStateGetResidency(OrdaxChannelRef channel,
 
 // Clears every channel and frame and switches to the script.
 ORDAX_IOREPORT_EXPORT void ordax_ioreport_standin_script_reset(void);
-// Switches back to the simulated machine and forgets the script.
+// Switches back to the simulated machine and forgets the script; the machine is looked for
+// afresh, at ORDAX_HWSIM_SOCKET as it is now.
 ORDAX_IOREPORT_EXPORT void ordax_ioreport_standin_use_machine(void);
 // Each declaration answers the channel's number, or -1 for a missing group or
 // name. Subgroup and unit may be null.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hwsim/Hwsim.hpp"
 #include "platform/ioreport/IOReport.hpp"
 #include "platform/ioreport/MachineChannels.hpp"
 #include "platform/ioreport/ReportObjects.hpp"
@@ -416,6 +417,8 @@ void ordax_ioreport_standin_script_reset(void) {
 }
 
 void ordax_ioreport_standin_use_machine(void) {
+    // The library keeps a link of its own, which must look for the machine afresh too.
+    ordax::platform::hwsimSocketPathChanged();
     Source::shared().useMachine();
 }
 

@@ -9,9 +9,10 @@ namespace ordax::platform::report {
 
 namespace {
 
-// Samples come four times a second over the kept connection of the link.
-std::optional<HwsimMessage> ask(const HwsimMessage& request) {
-    auto reply = hwsimRequest(request);
+// Samples come four times a second over the kept connection of the link; each request is
+// encoded once.
+std::optional<HwsimMessage> ask(std::span<const std::uint8_t> request) {
+    auto reply = hwsimRequestBody(request);
     if (!reply || hwsimStatus(*reply) != kIOReturnSuccess) {
         return std::nullopt;
     }
@@ -30,7 +31,8 @@ std::optional<std::string> optionalText(const HwsimMessage& entry, const char* k
 
 bool readMachineChannels(std::vector<ChannelDeclaration>& declarations) {
     declarations.clear();
-    static const HwsimMessage request = {{"op", "ioreport.channels"}};
+    static const std::vector<std::uint8_t> request =
+        encodeHwsimMessage({{"op", "ioreport.channels"}});
     const auto reply = ask(request);
     if (!reply) {
         return false;
@@ -67,7 +69,8 @@ bool readMachineChannels(std::vector<ChannelDeclaration>& declarations) {
 
 bool readMachineFrame(const std::vector<ChannelDeclaration>& declarations, ChannelFrame& frame) {
     frame = {};
-    static const HwsimMessage request = {{"op", "ioreport.sample"}};
+    static const std::vector<std::uint8_t> request =
+        encodeHwsimMessage({{"op", "ioreport.sample"}});
     const auto reply = ask(request);
     if (!reply) {
         return false;

@@ -10,15 +10,15 @@ namespace ordax::platform {
 
 namespace {
 
-// One level request: kIOReturnNotFound when the machine is not there. The level is read straight
-// from the reply's bytes; it is asked for with every sample.
-IOReturn readLevel(const HwsimMessage& request, std::uint32_t* level) {
+// One level request: kIOReturnNotFound when the machine is not there. The request is encoded once
+// and the level read straight from the reply's bytes; it is asked for with every sample.
+IOReturn readLevel(std::span<const std::uint8_t> request, std::uint32_t* level) {
     if (level == nullptr) {
         return kIOReturnBadArgument;
     }
     std::optional<std::int64_t> status;
     std::optional<std::int64_t> found;
-    bool answered = hwsimExchange(request, [&](std::span<const std::uint8_t> body) {
+    bool answered = hwsimExchangeBody(request, [&](std::span<const std::uint8_t> body) {
         status.reset();
         found.reset();
         return visitFlatHwsimReply(body, [&](const HwsimField& field) {
@@ -49,12 +49,14 @@ IOReturn readLevel(const HwsimMessage& request, std::uint32_t* level) {
 }  // namespace
 
 IOReturn IOPMGetThermalWarningLevel(std::uint32_t* level) {
-    static const HwsimMessage request = {{"op", "pm.thermal-warning"}};
+    static const std::vector<std::uint8_t> request =
+        encodeHwsimMessage({{"op", "pm.thermal-warning"}});
     return readLevel(request, level);
 }
 
 IOReturn IOPMGetPerformanceWarningLevel(std::uint32_t* level) {
-    static const HwsimMessage request = {{"op", "pm.performance-warning"}};
+    static const std::vector<std::uint8_t> request =
+        encodeHwsimMessage({{"op", "pm.performance-warning"}});
     return readLevel(request, level);
 }
 
@@ -62,8 +64,9 @@ IOReturn IOPMCopyCPUPowerStatus(PowerDictionary* status) {
     if (status == nullptr) {
         return kIOReturnBadArgument;
     }
-    static const HwsimMessage request = {{"op", "pm.cpu-power-status"}};
-    auto reply = hwsimRequest(request);
+    static const std::vector<std::uint8_t> request =
+        encodeHwsimMessage({{"op", "pm.cpu-power-status"}});
+    auto reply = hwsimRequestBody(request);
     if (!reply) {
         return kIOReturnNotFound;
     }

@@ -45,10 +45,11 @@ class PeakWindow {
     std::deque<std::pair<double, double>> entries_;  // (ts, gpuFreq)
 };
 
-}  // namespace
-
-std::vector<bool> gpuClockThrottleFlags(
-    const std::vector<PersistedSampleRow>& rows, const LearnedModel& baselineModel,
+// The flags, with sampleAt(i) the rebuilt sample of rows[i]: asked for only for the rows judged.
+template <class SampleAt>
+std::vector<bool> throttleFlags(
+    const std::vector<PersistedSampleRow>& rows, SampleAt sampleAt,
+    const LearnedModel& baselineModel,
     const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
     std::optional<double> floorRatio) {
     std::vector<bool> flags(rows.size(), false);
@@ -67,7 +68,7 @@ std::vector<bool> gpuClockThrottleFlags(
             continue;
         }
         window.add(row.ts, row.gpuFreq);
-        if (!HardwareCapabilityQualification::gpuHasCredibleThrottleDemand(row.telemetrySample())) {
+        if (!HardwareCapabilityQualification::gpuHasCredibleThrottleDemand(sampleAt(i))) {
             continue;
         }
         const double reference = GPUClockThrottleSignal::referenceMax(
@@ -75,6 +76,27 @@ std::vector<bool> gpuClockThrottleFlags(
         flags[i] = GPUClockThrottleSignal::isThrottled(row.gpuFreq, reference, floorRatio);
     }
     return flags;
+}
+
+}  // namespace
+
+std::vector<bool> gpuClockThrottleFlags(
+    const std::vector<PersistedSampleRow>& rows, const LearnedModel& baselineModel,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    std::optional<double> floorRatio) {
+    return throttleFlags(
+        rows, [&rows](std::size_t i) { return rows[i].telemetrySample(); }, baselineModel,
+        hardwareCapabilityCalibration, floorRatio);
+}
+
+std::vector<bool> gpuClockThrottleFlags(
+    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
+    const LearnedModel& baselineModel,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    std::optional<double> floorRatio) {
+    return throttleFlags(
+        rows, [&samples](std::size_t i) -> const TelemetrySample& { return samples[i]; },
+        baselineModel, hardwareCapabilityCalibration, floorRatio);
 }
 
 std::optional<double> learnedStrictGPUClockFloorRatio(bool systemAutoOnly,

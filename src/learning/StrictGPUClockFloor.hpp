@@ -23,6 +23,12 @@ std::vector<bool> gpuClockThrottleFlags(
     const std::vector<PersistedSampleRow>& rows, const LearnedModel& baselineModel,
     const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
     std::optional<double> floorRatio);
+// The same with each row's sample rebuilt already (samples[i] is rows[i].telemetrySample()).
+std::vector<bool> gpuClockThrottleFlags(
+    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
+    const LearnedModel& baselineModel,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    std::optional<double> floorRatio);
 
 // The 25th percentile of clock-to-peak ratios of the busy samples (GPU at least
 // 90 % busy) of ended runs whose outcome recorded no throttle; absent with fewer

@@ -86,18 +86,84 @@ class GrantedStateTrustTally {
     GPUGrantedStateTrustCalibration trust_;
 };
 
+// The probe block, with sampleAt(i) the rebuilt sample of rows[i]: asked for only for the rows
+// that may observe anything.
+template <class SampleAt>
+ExportedMachineExperimentalProbeSnapshot probeSnapshot(
+    const std::vector<PersistedSampleRow>& rows,
+    const std::optional<HardwareCapabilityCalibration>& calibration, SampleAt sampleAt) {
+    ExportedMachineExperimentalProbeSnapshot snapshot;
+    std::set<std::string> reasons;
+    std::set<std::string> powerChannels;
+    std::set<std::string> ioReportKeys;
+    std::set<std::string> smcKeys;
+    GrantedStateTrustTally trust(rows, calibration);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!GrantedStateTrustTally::mayObserve(rows[i])) {
+            continue;
+        }
+        const TelemetrySample& sample = sampleAt(i);
+        trust.add(sample);
+        if (!sample.experimentalProbes) {
+            continue;
+        }
+        const ExperimentalTelemetryProbes& probes = *sample.experimentalProbes;
+        snapshot.sampleCountWithProbes += 1;
+        snapshot.maxRequestedLevelObserved =
+            std::max({snapshot.maxRequestedLevelObserved, probes.gpuBoostRequestedAvgLevel,
+                      static_cast<double>(probes.gpuBoostRequestedDominantLevel)});
+        snapshot.maxGrantedLevelObserved =
+            std::max({snapshot.maxGrantedLevelObserved, probes.gpuSoftwareGrantedAvgLevel,
+                      static_cast<double>(probes.gpuSoftwareGrantedDominantLevel)});
+        snapshot.maxGrantDeficitObserved =
+            std::max(snapshot.maxGrantDeficitObserved, probes.gpuGrantDeficitLevel);
+        snapshot.maxCLTMConstrainedPctObserved =
+            std::max(snapshot.maxCLTMConstrainedPctObserved, probes.gpuCLTMConstrainedPct);
+        snapshot.maxLostPerformancePctObserved =
+            std::max(snapshot.maxLostPerformancePctObserved, probes.gpuLostPerformancePct);
+        std::string reason =
+            asciiUppercased(trimmingWhitespaceAndNewlines(probes.gpuLostPerformanceReason));
+        if (!reason.empty()) {
+            reasons.insert(std::move(reason));
+        }
+        for (const auto& [name, _] : probes.rawPowerChannelsW) {
+            powerChannels.insert(name);
+        }
+        for (const auto& [key, _] : probes.rawIOReportTemperaturesC) {
+            ioReportKeys.insert(key);
+        }
+        for (const auto& [key, _] : probes.rawSMCTemperaturesC) {
+            smcKeys.insert(key);
+        }
+    }
+    snapshot.grantedStateTrustObserved = trust.result();
+    snapshot.lostPerformanceReasonsObserved = sorted(reasons);
+    snapshot.rawPowerChannelNamesObserved = sorted(powerChannels);
+    snapshot.rawIOReportTemperatureKeysObserved = sorted(ioReportKeys);
+    snapshot.rawSMCTemperatureKeysObserved = sorted(smcKeys);
+    return snapshot;
+}
+
 }  // namespace
 
 ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
                               const std::optional<HardwareCapabilityCalibration>& calibration,
                               const std::optional<std::vector<FanLimits>>& observedFanInventory,
                               const std::vector<PersistedSampleRow>& rows) {
-    const SampleRowFans::RunFanSamples runFans = SampleRowFans::recordedFanSamples(rows);
+    return build(identity, calibration, observedFanInventory, rows, DecodedSampleRows::of(rows));
+}
+
+ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
+                              const std::optional<HardwareCapabilityCalibration>& calibration,
+                              const std::optional<std::vector<FanLimits>>& observedFanInventory,
+                              const std::vector<PersistedSampleRow>& rows,
+                              const DecodedSampleRows& decoded) {
+    const SampleRowFans::RunFanSamples& runFans = decoded.fans;
     // The export calibration differs from the caller's only in its trust counts,
     // which play no part in the reference clock: the run's observations are the
     // same under either, so the probe block's count serves the merge too.
     ExportedMachineExperimentalProbeSnapshot probes =
-        buildMachineExperimentalProbeSnapshot(rows, calibration);
+        buildMachineExperimentalProbeSnapshot(rows, decoded.samples, calibration);
     std::optional<HardwareCapabilityCalibration> exportCalibration = calibration;
     if (exportCalibration) {
         exportCalibration->gpu.grantedStateTrust = mergedGPUGrantedStateTrust(
@@ -275,56 +341,16 @@ ExportedMachineFieldAvailability buildMachineFieldAvailability(
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
     const std::vector<PersistedSampleRow>& rows,
     const std::optional<HardwareCapabilityCalibration>& calibration) {
-    ExportedMachineExperimentalProbeSnapshot snapshot;
-    std::set<std::string> reasons;
-    std::set<std::string> powerChannels;
-    std::set<std::string> ioReportKeys;
-    std::set<std::string> smcKeys;
-    GrantedStateTrustTally trust(rows, calibration);
-    for (const auto& row : rows) {
-        if (!GrantedStateTrustTally::mayObserve(row)) {
-            continue;
-        }
-        const TelemetrySample sample = row.telemetrySample();
-        trust.add(sample);
-        if (!sample.experimentalProbes) {
-            continue;
-        }
-        const ExperimentalTelemetryProbes& probes = *sample.experimentalProbes;
-        snapshot.sampleCountWithProbes += 1;
-        snapshot.maxRequestedLevelObserved =
-            std::max({snapshot.maxRequestedLevelObserved, probes.gpuBoostRequestedAvgLevel,
-                      static_cast<double>(probes.gpuBoostRequestedDominantLevel)});
-        snapshot.maxGrantedLevelObserved =
-            std::max({snapshot.maxGrantedLevelObserved, probes.gpuSoftwareGrantedAvgLevel,
-                      static_cast<double>(probes.gpuSoftwareGrantedDominantLevel)});
-        snapshot.maxGrantDeficitObserved =
-            std::max(snapshot.maxGrantDeficitObserved, probes.gpuGrantDeficitLevel);
-        snapshot.maxCLTMConstrainedPctObserved =
-            std::max(snapshot.maxCLTMConstrainedPctObserved, probes.gpuCLTMConstrainedPct);
-        snapshot.maxLostPerformancePctObserved =
-            std::max(snapshot.maxLostPerformancePctObserved, probes.gpuLostPerformancePct);
-        std::string reason =
-            asciiUppercased(trimmingWhitespaceAndNewlines(probes.gpuLostPerformanceReason));
-        if (!reason.empty()) {
-            reasons.insert(std::move(reason));
-        }
-        for (const auto& [name, _] : probes.rawPowerChannelsW) {
-            powerChannels.insert(name);
-        }
-        for (const auto& [key, _] : probes.rawIOReportTemperaturesC) {
-            ioReportKeys.insert(key);
-        }
-        for (const auto& [key, _] : probes.rawSMCTemperaturesC) {
-            smcKeys.insert(key);
-        }
-    }
-    snapshot.grantedStateTrustObserved = trust.result();
-    snapshot.lostPerformanceReasonsObserved = sorted(reasons);
-    snapshot.rawPowerChannelNamesObserved = sorted(powerChannels);
-    snapshot.rawIOReportTemperatureKeysObserved = sorted(ioReportKeys);
-    snapshot.rawSMCTemperatureKeysObserved = sorted(smcKeys);
-    return snapshot;
+    return probeSnapshot(rows, calibration,
+                         [&rows](std::size_t i) { return rows[i].telemetrySample(); });
+}
+
+ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
+    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
+    const std::optional<HardwareCapabilityCalibration>& calibration) {
+    return probeSnapshot(rows, calibration, [&samples](std::size_t i) -> const TelemetrySample& {
+        return samples[i];
+    });
 }
 
 GPUGrantedStateTrustCalibration observedGPUGrantedStateTrust(

@@ -6,6 +6,7 @@
 #include "profiling/ExportedMachineSnapshot.hpp"
 #include "shared/FanLimits.hpp"
 #include "shared/HardwareCapabilityCalibration.hpp"
+#include "store/DecodedSampleRows.hpp"
 #include "store/PersistedSampleRow.hpp"
 #include "store/SampleRowFans.hpp"
 
@@ -24,6 +25,12 @@ ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
                               const std::optional<HardwareCapabilityCalibration>& calibration,
                               const std::optional<std::vector<FanLimits>>& observedFanInventory,
                               const std::vector<PersistedSampleRow>& rows);
+// The same from the rows' texts decoded already (DecodedSampleRows::of(rows)).
+ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
+                              const std::optional<HardwareCapabilityCalibration>& calibration,
+                              const std::optional<std::vector<FanLimits>>& observedFanInventory,
+                              const std::vector<PersistedSampleRow>& rows,
+                              const DecodedSampleRows& decoded);
 
 // Absent without a calibration; otherwise the calibration with its GPU
 // granted-state trust merged with what the rows show.
@@ -54,6 +61,10 @@ ExportedMachineFieldAvailability buildMachineFieldAvailability(
 
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
     const std::vector<PersistedSampleRow>& rows,
+    const std::optional<HardwareCapabilityCalibration>& calibration);
+// The same with each row's sample rebuilt already (samples[i] is rows[i].telemetrySample()).
+ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
+    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
     const std::optional<HardwareCapabilityCalibration>& calibration);
 
 // The coherent and incoherent granted-state observations of the rows against

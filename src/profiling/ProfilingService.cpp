@@ -18,6 +18,7 @@
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
 #include "store/CaptureSchema.hpp"
+#include "store/DecodedSampleRows.hpp"
 #include "store/SampleTableSchema.hpp"
 
 namespace ordax {
@@ -422,21 +423,17 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     // The throttle and control rows are read with the samples; the run summary is made of them.
     const std::vector<ThrottleRow> throttles = throttleRows(runID);
     const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
-    // The two passes over every row that need nothing else run beside the
-    // derivation of the descriptions: the text of samples.csv, the largest file,
-    // and the payload keys of the probe census.
+    // The text of samples.csv, the largest file, needs nothing else and is made
+    // beside the rest.
     std::future<std::string> samplesText =
         std::async(std::launch::async, [&rows] { return SamplesCSV::text(rows); });
-    std::future<std::vector<std::string>> censusPayloadKeys;
-    if (takesProbeCensus(run.modelID)) {
-        censusPayloadKeys = std::async(std::launch::async, [&rows] {
-            return BetaProbeCensusBuilder::probePayloadTopLevelKeys(rows);
-        });
-    }
+    // Every other file reads what the rows' fan and probe texts say: each text is
+    // parsed here once, and every file takes its values from the one reading.
+    const DecodedSampleRows decoded = DecodedSampleRows::of(rows);
     // The machine snapshot carries the export calibration: the caller's with the
     // run's granted-state observations merged in.
     const ExportedMachineSnapshot machine = MachineSnapshotBuilder::build(
-        machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows);
+        machineIdentity, hardwareCapabilityCalibration, observedFanInventory, rows, decoded);
     // The summary is written last but built beside the other files; what it
     // reads of the database is read here first.
     const std::optional<RunOutcomeExportRow> outcome = runOutcomeRow(runID);
@@ -444,15 +441,16 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
         rows.empty() ? std::nullopt : currentStrictGPUClockFloorRatio();
     std::future<std::string> summaryText = std::async(std::launch::async, [&] {
         return RunSummary::build({run, *run.endedAt, rows, controls, throttles, outcome, model,
-                                  machine.capabilityCalibration, floorRatio});
+                                  machine.capabilityCalibration, floorRatio},
+                                 decoded);
     });
 
     AtomicFile::write(artifacts.samplesCSV, samplesText.get());
     AtomicFile::write(artifacts.modelJSON,
-                      ExportJSON::encode(Json(ExportedProfileModel::from(model, rows))));
+                      ExportJSON::encode(Json(ExportedProfileModel::from(model, decoded.fans))));
     AtomicFile::write(artifacts.machineJSON, ExportJSON::encode(Json(machine)));
-    if (censusPayloadKeys.valid()) {
-        writeProbeCensus(run, rows, censusPayloadKeys.get(), machine, folder);
+    if (takesProbeCensus(run.modelID)) {
+        writeProbeCensus(run, rows, decoded.probePayloadTopLevelKeys, machine, folder);
     }
     AtomicFile::write(artifacts.summaryMarkdown, summaryText.get());
 

@@ -98,10 +98,10 @@ std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(std::min(seconds, kLongest));
 }
 
-}  // namespace
-
-std::string build(const Input& input) {
+// The summary; what the samples' texts say comes from `decoded` when given, else from the rows.
+std::string summary(const Input& input, const DecodedSampleRows* decoded) {
     const auto& samples = input.samples;
+    const SampleRowFans::RunFanSamples* runFans = decoded != nullptr ? &decoded->fans : nullptr;
     const auto& model = input.model;
     const double startedAt = unixSeconds(input.run.startedAt);
     const double elapsed = referenceSeconds(input.endedAt) - referenceSeconds(input.run.startedAt);
@@ -129,8 +129,14 @@ std::string build(const Input& input) {
         burstRamp += event.type == "burst_ramp";
     }
 
-    const std::vector<bool> flags = StrictGPUClockFloor::gpuClockThrottleFlags(
-        samples, model, input.hardwareCapabilityCalibration, input.strictGPUClockFloorRatio);
+    const std::vector<bool> flags =
+        decoded != nullptr
+            ? StrictGPUClockFloor::gpuClockThrottleFlags(samples, decoded->samples, model,
+                                                         input.hardwareCapabilityCalibration,
+                                                         input.strictGPUClockFloorRatio)
+            : StrictGPUClockFloor::gpuClockThrottleFlags(samples, model,
+                                                         input.hardwareCapabilityCalibration,
+                                                         input.strictGPUClockFloorRatio);
     std::int64_t confirmedSamples = 0;
     std::int64_t episodes = 0;
     for (std::size_t i = 0; i < flags.size(); ++i) {
@@ -163,7 +169,7 @@ std::string build(const Input& input) {
                                             : RunSummaryAnalytics::quietPinningIndicator(
                                                   input.controlEvents, samples,
                                                   Defaults::defaultAdaptiveModel().warningThreshold,
-                                                  model.quietFanCapRatio);
+                                                  model.quietFanCapRatio, runFans);
 
     std::size_t systemAuthority = 0;
     std::size_t ownAuthority = 0;
@@ -239,7 +245,7 @@ std::string build(const Input& input) {
                     fixedText(percent(systemAuthority, authorityTotal), 1), s,
                     fixedText(percent(ownAuthority, authorityTotal), 1), s,
                     RunSummaryAnalytics::summarizeFanFractionBands(input.controlEvents, samples,
-                                                                   model.quietFanCapRatio),
+                                                                   model.quietFanCapRatio, runFans),
                     s, fixedText(pinning * 100, 1), s,
                     fixedText(input.runOutcome ? input.runOutcome->fanCost : 0, 3)),
         "",
@@ -279,6 +285,16 @@ std::string build(const Input& input) {
         text += line;
     }
     return text;
+}
+
+}  // namespace
+
+std::string build(const Input& input) {
+    return summary(input, nullptr);
+}
+
+std::string build(const Input& input, const DecodedSampleRows& decoded) {
+    return summary(input, &decoded);
 }
 
 }  // namespace ordax::RunSummary

@@ -7,6 +7,7 @@
 #include "profiling/ProfilingRecords.hpp"
 #include "shared/HardwareCapabilityCalibration.hpp"
 #include "shared/LearnedModel.hpp"
+#include "store/DecodedSampleRows.hpp"
 #include "store/PersistedSampleRow.hpp"
 #include "store/RunDataRows.hpp"
 
@@ -33,6 +34,8 @@ struct Input {
 
 // Never fails.
 std::string build(const Input& input);
+// The same from the samples' texts decoded already (DecodedSampleRows::of(input.samples)).
+std::string build(const Input& input, const DecodedSampleRows& decoded);
 
 }  // namespace RunSummary
 

@@ -93,6 +93,15 @@ const PersistedSampleRow& nearestSample(const std::vector<PersistedSampleRow>& s
     return samples[*nearestSampleIndex(samples, event.ts)];
 }
 
+// The physical maximum of the event's nearest sample, from its fans decoded already when given.
+double nearestPhysicalMax(const std::vector<PersistedSampleRow>& samples,
+                          const ControlEventRow& event,
+                          const SampleRowFans::RunFanSamples* runFans) {
+    const std::size_t index = *nearestSampleIndex(samples, event.ts);
+    return runFans != nullptr ? SampleRowFans::physicalMaxRPM((*runFans)[index])
+                              : SampleRowFans::physicalMaxRPM(samples[index]);
+}
+
 }  // namespace
 
 std::string summarizeRiskBands(const std::vector<double>& risks) {
@@ -104,14 +113,15 @@ std::string summarizeRiskBands(const std::vector<double>& risks) {
 
 std::string summarizeFanFractionBands(const std::vector<ControlEventRow>& controlEvents,
                                       const std::vector<PersistedSampleRow>& samples,
-                                      double quietCapRatio) {
+                                      double quietCapRatio,
+                                      const SampleRowFans::RunFanSamples* runFans) {
     if (controlEvents.empty()) {
         return std::string(kNoControlEvents);
     }
     std::vector<double> fractions;
     if (!samples.empty()) {
         for (const ControlEventRow& event : controlEvents) {
-            const double physicalMax = SampleRowFans::physicalMaxRPM(nearestSample(samples, event));
+            const double physicalMax = nearestPhysicalMax(samples, event, runFans);
             if (physicalMax > 0) {
                 fractions.push_back(fanFraction(event, physicalMax, quietCapRatio));
             }
@@ -151,7 +161,8 @@ std::string summarizeDroopIncidenceByRisk(const std::vector<ControlEventRow>& co
 
 double quietPinningIndicator(const std::vector<ControlEventRow>& controlEvents,
                              const std::vector<PersistedSampleRow>& samples,
-                             double warningThreshold, double quietCapRatio) {
+                             double warningThreshold, double quietCapRatio,
+                             const SampleRowFans::RunFanSamples* runFans) {
     if (controlEvents.empty() || samples.empty()) {
         return 0;
     }
@@ -161,7 +172,7 @@ double quietPinningIndicator(const std::vector<ControlEventRow>& controlEvents,
         if (!isQuietLike(event.mode) || !(event.risk < warningThreshold)) {
             continue;
         }
-        const double physicalMax = SampleRowFans::physicalMaxRPM(nearestSample(samples, event));
+        const double physicalMax = nearestPhysicalMax(samples, event, runFans);
         if (!(physicalMax > 0)) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include "shared/LearnedModel.hpp"
 #include "store/PersistedSampleRow.hpp"
 #include "store/RunDataRows.hpp"
+#include "store/SampleRowFans.hpp"
 
 namespace ordax {
 
@@ -27,9 +28,11 @@ std::string summarizeRiskBands(const std::vector<double>& risks);
 // maximum (the quiet cap of it in the quiet modes), as fan-fraction band shares.
 // "no control events" for none; "no fan fractions" when no event has a sample
 // with a fan maximum.
+// runFans, when given, holds each sample's fans decoded already (see DecodedSampleRows).
 std::string summarizeFanFractionBands(const std::vector<ControlEventRow>& controlEvents,
                                       const std::vector<PersistedSampleRow>& samples,
-                                      double quietCapRatio);
+                                      double quietCapRatio,
+                                      const SampleRowFans::RunFanSamples* runFans = nullptr);
 
 // For each risk band, the share of its events whose nearest sample shows a
 // significant clock droop against the baseline clocks. "no control events" for none.
@@ -38,10 +41,11 @@ std::string summarizeDroopIncidenceByRisk(const std::vector<ControlEventRow>& co
                                           const LearnedModel& baselineModel);
 
 // The share of low-risk quiet-mode events whose fans sat at 90 % of the quiet
-// cap or more; 0 when no event qualifies.
+// cap or more; 0 when no event qualifies. runFans as for summarizeFanFractionBands.
 double quietPinningIndicator(const std::vector<ControlEventRow>& controlEvents,
                              const std::vector<PersistedSampleRow>& samples,
-                             double warningThreshold, double quietCapRatio);
+                             double warningThreshold, double quietCapRatio,
+                             const SampleRowFans::RunFanSamples* runFans = nullptr);
 
 // Which physical regime a run belongs to: one of six fixed texts.
 std::string classifyPhysicalRegime(double duration, std::int64_t gpuClockThrottleEvents,

@@ -56,6 +56,20 @@ std::vector<PersistedFanSample> PersistedSampleRow::recordedFanSamples() const {
 }
 
 TelemetrySample PersistedSampleRow::telemetrySample() const {
+    std::optional<ExperimentalTelemetryProbes> probes;
+    if (experimentalProbesJSON) {
+        try {
+            probes = decodeJSONText<ExperimentalTelemetryProbes>(*experimentalProbesJSON);
+        } catch (const std::exception&) {
+            probes.reset();
+        }
+    }
+    return telemetrySample(recordedFanSamples(), std::move(probes));
+}
+
+TelemetrySample PersistedSampleRow::telemetrySample(
+    const std::vector<PersistedFanSample>& recordedFans,
+    std::optional<ExperimentalTelemetryProbes> probes) const {
     TelemetrySample sample;
     sample.timestamp = dateFromUnixSeconds(ts);
     sample.cpuTempC = cpuTemp;
@@ -81,7 +95,7 @@ TelemetrySample PersistedSampleRow::telemetrySample() const {
     sample.performanceWarningCode = performanceWarningCode;
     sample.performanceWarningSupported = performanceWarningSupported;
 
-    const auto fans = recordedFanSamples();
+    const auto& fans = recordedFans;
     const auto placeable = [](const PersistedFanSample& fan) {
         return fan.fanID >= 0 && fan.fanID < kMaxRebuiltFanCount;
     };
@@ -105,14 +119,7 @@ TelemetrySample PersistedSampleRow::telemetrySample() const {
         sample.fanMaxRPM[index] = fan.maxRPM.value_or(0.0);
     }
 
-    if (experimentalProbesJSON) {
-        try {
-            sample.experimentalProbes =
-                decodeJSONText<ExperimentalTelemetryProbes>(*experimentalProbesJSON);
-        } catch (const std::exception&) {
-            sample.experimentalProbes.reset();
-        }
-    }
+    sample.experimentalProbes = std::move(probes);
     return sample;
 }
 

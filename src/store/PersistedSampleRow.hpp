@@ -54,6 +54,10 @@ struct PersistedSampleRow {
 
     // The sample as far as the row allows; fields the table does not keep are 0 or absent.
     TelemetrySample telemetrySample() const;
+    // The same sample from the row's texts already decoded: recordedFans as recordedFanSamples()
+    // gives them, probes as the probe text decodes (absent when it does not).
+    TelemetrySample telemetrySample(const std::vector<PersistedFanSample>& recordedFans,
+                                    std::optional<ExperimentalTelemetryProbes> probes) const;
 
     bool publicThermalConstraintActive() const;
     bool systemConstraintActive(std::int64_t activeProcessors = activeProcessorCount()) const;

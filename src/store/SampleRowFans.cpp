@@ -18,8 +18,12 @@ std::optional<double> usable(const std::optional<double>& value) {
 }  // namespace
 
 std::vector<PersistedFanSample> recordedFanSamples(const PersistedSampleRow& row) {
+    return usableFanSamples(row.recordedFanSamples());
+}
+
+std::vector<PersistedFanSample> usableFanSamples(const std::vector<PersistedFanSample>& recorded) {
     std::vector<PersistedFanSample> fans;
-    for (const PersistedFanSample& stored : row.recordedFanSamples()) {
+    for (const PersistedFanSample& stored : recorded) {
         const PersistedFanSample fan{stored.fanID, usable(stored.actualRPM),
                                      usable(stored.targetRPM), usable(stored.maxRPM)};
         if (fan.actualRPM || fan.targetRPM || fan.maxRPM) {
@@ -60,8 +64,12 @@ const PersistedFanSample* firstRecord(const std::vector<PersistedFanSample>& fan
 }
 
 double physicalMaxRPM(const PersistedSampleRow& row) {
+    return physicalMaxRPM(recordedFanSamples(row));
+}
+
+double physicalMaxRPM(const std::vector<PersistedFanSample>& fans) {
     double largest = 0;
-    for (const auto& fan : recordedFanSamples(row)) {
+    for (const auto& fan : fans) {
         for (const auto& value : {fan.actualRPM, fan.targetRPM, fan.maxRPM}) {
             largest = std::max(largest, value.value_or(0.0));
         }

@@ -17,6 +17,8 @@ namespace SampleRowFans {
 // a record left without any value dropped. A fan id may repeat when the stored
 // list repeats it; readers that want one record per fan take the first.
 std::vector<PersistedFanSample> recordedFanSamples(const PersistedSampleRow& row);
+// The same from the row's records as PersistedSampleRow::recordedFanSamples gives them.
+std::vector<PersistedFanSample> usableFanSamples(const std::vector<PersistedFanSample>& recorded);
 
 // Each row's recorded fan samples, decoded once for readers that walk a run's fans.
 using RunFanSamples = std::vector<std::vector<PersistedFanSample>>;
@@ -32,6 +34,8 @@ const PersistedFanSample* firstRecord(const std::vector<PersistedFanSample>& fan
 
 // The largest usable actual, target or maximum RPM of the row's fans; 0 without any.
 double physicalMaxRPM(const PersistedSampleRow& row);
+// The same from the row's fans as recordedFanSamples(row) gives them.
+double physicalMaxRPM(const std::vector<PersistedFanSample>& fans);
 
 }  // namespace SampleRowFans
 

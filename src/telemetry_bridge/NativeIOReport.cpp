@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -521,7 +522,7 @@ ordax_io_return_t NativeIOReport::State::sample(ordax_ioreport_record* record) {
     if (record == nullptr) {
         return platform::kIOReturnBadArgument;
     }
-    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    ordax_ioreport_clear_record(record);
     std::lock_guard lock(mutex_);
     if (const ordax_io_return_t status = initializeLocked(); status != platform::kIOReturnSuccess) {
         return status;
@@ -650,6 +651,16 @@ ordax_io_return_t ordax_ioreport_initialize() {
 
 ordax_io_return_t ordax_ioreport_sample(ordax_ioreport_record* record) {
     return ordax::processLayer().sample(record);
+}
+
+void ordax_ioreport_clear_record(ordax_ioreport_record* record) {
+    static_assert(offsetof(ordax_ioreport_record, rawTemperatureJSON) ==
+                      offsetof(ordax_ioreport_record, rawPowerJSON) + kOrdaxIOReportJSONCapacity,
+                  "the numbers and short texts come first, then the two raw texts, then valid");
+    std::memset(static_cast<void*>(record), 0, offsetof(ordax_ioreport_record, rawPowerJSON));
+    record->rawPowerJSON[0] = '\0';
+    record->rawTemperatureJSON[0] = '\0';
+    record->valid = false;
 }
 
 void ordax_ioreport_shutdown() {

@@ -73,8 +73,12 @@ struct ordax_ioreport_record {
 // The process-wide layer over the library at its compiled-in place. The caller
 // holds no lock; calls from several threads are serialised.
 ordax_io_return_t ordax_ioreport_initialize();
-// Zeroes the whole record first, whatever follows; 0 also for the priming
-// call, which leaves the record zero with valid false.
+// Every number zero, both raw texts empty, valid false. The bytes behind a raw
+// text's terminating zero are left as they are: every reader stops at it, and
+// wiping 64 KB of text buffers made up most of a sample's memory traffic.
+void ordax_ioreport_clear_record(ordax_ioreport_record* record);
+// Clears the record first, whatever follows (see ordax_ioreport_clear_record); 0
+// also for the priming call, which leaves the record cleared with valid false.
 ordax_io_return_t ordax_ioreport_sample(ordax_ioreport_record* record);
 void ordax_ioreport_shutdown();
 const char* ordax_ioreport_sample_raw_power_json(const ordax_ioreport_record* record);

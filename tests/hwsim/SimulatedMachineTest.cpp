@@ -238,6 +238,51 @@ TEST(SimulatedMachineTest, CraftedRequestsAreRefusedAndTheMachineKeepsServing) {
     EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "sysctl"}, {"name", "hw.model"}})), 0);
 }
 
+// The SMC's own request frame carries its sizes in the frame alone: whatever they claim, a frame
+// of the wrong size is refused with a reply of the same kind, and the connection goes on serving.
+TEST(SimulatedMachineTest, SMCCallFramesOfTheWrongShapeAreRefusedOnAConnectionThatGoesOn) {
+    SimulatedHardware machine;
+    auto frame = [](std::uint32_t selector, std::size_t blockBytes) {
+        std::vector<std::uint8_t> body;
+        platform::appendHwsimSmcCallFrame(body, selector, std::vector<std::uint8_t>(blockBytes, 0));
+        return body;
+    };
+    std::vector<std::uint8_t> longest = frame(2, platform::kMaxHwsimSmcBlockBytes);
+    longest.push_back(0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> body;
+        platform::IOReturn status;
+    };
+    const Case cases[] = {
+        {"the tag alone", {platform::kHwsimSmcCallTag}, platform::kIOReturnBadArgument},
+        {"a selector cut short",
+         {platform::kHwsimSmcCallTag, 0, 0, 2},
+         platform::kIOReturnBadArgument},
+        {"a block longer than any SMC block", longest, platform::kIOReturnBadArgument},
+        {"a block of the wrong size", frame(2, 3), platform::kIOReturnBadArgument},
+        {"a selector the SMC does not have", frame(3, 80), platform::kIOReturnUnsupported},
+    };
+    const int fd = connectTo(machine.socketPath());
+    ASSERT_GE(fd, 0);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(
+            platform::sendFrame(fd, c.body, platform::kMaxHwsimFrameBytes, std::chrono::seconds(5)))
+            << c.name;
+        const auto reply =
+            platform::receiveFrame(fd, platform::kMaxHwsimFrameBytes,
+                                   {std::chrono::seconds(30), std::chrono::seconds(30)});
+        ASSERT_TRUE(reply.has_value()) << c.name;
+        const auto call = platform::readHwsimSmcCallFrame(*reply);
+        ASSERT_TRUE(call.has_value()) << c.name;
+        EXPECT_EQ(static_cast<platform::IOReturn>(call->word), c.status) << c.name;
+        EXPECT_TRUE(call->block.empty()) << c.name;
+    }
+    ::close(fd);
+    SMCBridge bridge;
+    EXPECT_GT(bridge.keyCount(), 0);
+}
+
 // The machine once served one connection at a time, waiting up to 2 s on each client that did not
 // read its replies: a dozen such clients delayed a fan hand-back by 24 s.
 TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {

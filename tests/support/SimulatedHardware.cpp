@@ -29,6 +29,7 @@ ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path) {
         previous_ = current;
     }
     ::setenv("ORDAX_HWSIM_SOCKET", path.c_str(), 1);
+    platform::hwsimSocketPathChanged();
     IOReportScript::handBackToMachine();
 }
 
@@ -38,6 +39,7 @@ ScopedHwsimSocket::~ScopedHwsimSocket() {
     } else {
         ::unsetenv("ORDAX_HWSIM_SOCKET");
     }
+    platform::hwsimSocketPathChanged();
     IOReportScript::handBackToMachine();
 }
 

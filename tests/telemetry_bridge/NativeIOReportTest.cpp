@@ -7,6 +7,7 @@
 #include <atomic>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,10 +89,13 @@ void scriptEnergy(IOReportScript& script, const char* name, const char* unit, st
     script.frame().value(channel, 1000 + energy);
 }
 
+// Every number and short text zero, both raw texts empty, not valid: what a reader of the
+// record can see of an all-zero one.
 bool allZero(const ordax_ioreport_record& record) {
     ordax_ioreport_record zero;
     std::memset(static_cast<void*>(&zero), 0, sizeof zero);
-    return std::memcmp(&record, &zero, sizeof zero) == 0;
+    return std::memcmp(&record, &zero, offsetof(ordax_ioreport_record, rawPowerJSON)) == 0 &&
+           record.rawPowerJSON[0] == '\0' && record.rawTemperatureJSON[0] == '\0' && !record.valid;
 }
 
 TEST(NativeIOReport, FirstSampleOnlyPrimesAndTheSecondReportsTheInterval) {

@@ -189,17 +189,9 @@ bool HwsimServer::answer(Client& client) {
         if (!frame) {
             break;
         }
-        platform::HwsimMessage reply;
-        try {
-            auto request = platform::decodeHwsimMessage(*frame);
-            reply = request ? handler_.handle(*request, client.peer)
-                            : platform::HwsimMessage{{"status", platform::kIOReturnBadArgument}};
-        } catch (...) {
-            reply = {{"status", platform::kIOReturnError}};
-        }
-        // Encoded in place behind room for the header, in the buffer of the last reply.
+        // Written in place behind room for the header, in the buffer of the last reply.
         replyFrame_.assign(platform::kFrameHeaderBytes, 0);
-        replyEncoder_.append(reply);
+        handler_.answer(*frame, client.peer, replyFrame_);
         if (!platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes)) {
             replyFrame_.assign(platform::kFrameHeaderBytes, 0);
             replyEncoder_.append(platform::HwsimMessage{{"status", platform::kIOReturnNoMemory}});

@@ -219,4 +219,37 @@ HwsimMessage RequestHandler::handle(const HwsimMessage& request, const Peer& pee
     }
 }
 
+void RequestHandler::answer(std::span<const std::uint8_t> request, const Peer& peer,
+                            std::vector<std::uint8_t>& reply) {
+    if (platform::isHwsimSmcCallFrame(request)) {
+        // The SMC's own requests, a sample's bulk, skip the documents both ways.
+        const auto call = platform::readHwsimSmcCallFrame(request);
+        platform::IOReturn code = platform::kIOReturnBadArgument;
+        smcOutput_.clear();
+        if (call && !available_) {
+            code = platform::kIOReturnNotResponding;
+        } else if (call) {
+            smcInput_.assign(call->block.begin(), call->block.end());
+            try {
+                code = machine_.smcCall(call->word, smcInput_, smcOutput_, peer.privileged);
+            } catch (...) {
+                code = platform::kIOReturnError;
+            }
+        }
+        const bool answered = code == platform::kIOReturnSuccess;
+        platform::appendHwsimSmcCallFrame(
+            reply, static_cast<std::uint32_t>(code),
+            answered ? std::span<const std::uint8_t>(smcOutput_) : std::span<const std::uint8_t>());
+        return;
+    }
+    platform::HwsimMessage document;
+    try {
+        auto decoded = platform::decodeHwsimMessage(request);
+        document = decoded ? handle(*decoded, peer) : status(platform::kIOReturnBadArgument);
+    } catch (...) {
+        document = status(platform::kIOReturnError);
+    }
+    platform::CborAppender(reply).append(document);
+}
+
 }  // namespace ordax::hwsim

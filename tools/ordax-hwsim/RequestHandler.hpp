@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -27,6 +29,11 @@ class RequestHandler {
 
     platform::HwsimMessage handle(const platform::HwsimMessage& request, const Peer& peer);
 
+    // Answers one request frame body of either kind (a CBOR map or an SMC call frame): appends
+    // the reply body to `reply`. Never throws.
+    void answer(std::span<const std::uint8_t> request, const Peer& peer,
+                std::vector<std::uint8_t>& reply);
+
     // The CPU load the simulation uses in stepped time (set by "sim.set-load").
     double fixedCpuLoad() const { return fixedCpuLoad_; }
 
@@ -45,6 +52,9 @@ class RequestHandler {
     std::int64_t received_ = 0;
     std::int64_t refused_ = 0;
     std::map<std::string, Handler, std::less<>> table_;
+    // An SMC call frame's blocks, kept so that answering one allocates nothing.
+    std::vector<std::uint8_t> smcInput_;
+    std::vector<std::uint8_t> smcOutput_;
 };
 
 }  // namespace ordax::hwsim
