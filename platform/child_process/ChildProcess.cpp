@@ -1,6 +1,7 @@
 #include "platform/child_process/ChildProcess.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include <spawn.h>
@@ -31,11 +32,26 @@ std::int32_t runToCompletion(const std::filesystem::path& program,
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
         throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_init");
     }
+    // The caller may hold its stop signals blocked to read them from a descriptor; the tool must
+    // start with none blocked and every signal at its default, or a stop would never end it.
+    posix_spawnattr_t attributes;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int error = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     if (error == 0) {
-        error = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+        error = posix_spawn(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Could not start " + name);

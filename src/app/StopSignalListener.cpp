@@ -6,14 +6,14 @@
 
 namespace ordax {
 
-StopSignalListener::StopSignalListener(const platform::StopSignals& signals, QObject* parent)
-    : QObject(parent), signals_(signals), notifier_(signals.descriptor(), QSocketNotifier::Read) {
+StopSignalListener::StopSignalListener(const platform::StopSignals& stops, QObject* parent)
+    : QObject(parent), stops_(stops), notifier_(stops.descriptor(), QSocketNotifier::Read) {
     connect(&notifier_, &QSocketNotifier::activated, this, &StopSignalListener::receive);
 }
 
 void StopSignalListener::receive() {
     // Readable, so the wait only takes the request that is there.
-    if (signals_.wait() != 0) {
+    if (stops_.wait() != 0) {
         QCoreApplication::exit(0);
     }
 }

@@ -9,19 +9,19 @@ class StopSignals;
 }
 
 // Ends the event loop with status 0 when a stop signal (SIGTERM, SIGINT,
-// SIGHUP) arrives through `signals`: what
+// SIGHUP) arrives through `stops`: what
 // runs after the loop hands back what the application holds, as after "Quit
-// Ordax". `signals` stays the caller's and outlives this. Main thread only.
+// Ordax". `stops` stays the caller's and outlives this. Main thread only.
 class StopSignalListener final : public QObject {
     Q_OBJECT
 
   public:
-    explicit StopSignalListener(const platform::StopSignals& signals, QObject* parent = nullptr);
+    explicit StopSignalListener(const platform::StopSignals& stops, QObject* parent = nullptr);
 
   private:
     void receive();
 
-    const platform::StopSignals& signals_;
+    const platform::StopSignals& stops_;
     QSocketNotifier notifier_;
 };
 

@@ -1,8 +1,10 @@
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "platform/child_process/ChildProcess.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -28,6 +30,21 @@ TEST(ChildProcessTest, AnswersTheExitStatusOrTheSignalThatEndedTheProgram) {
         EXPECT_EQ(runToCompletion(each.program, each.arguments, folder.path()), each.expected)
             << each.name;
     }
+}
+
+// A program that takes its stop signals through a descriptor blocks them; a tool it starts (zip,
+// unzip) must not inherit that mask, or a stop request would never end the tool.
+TEST(ChildProcessTest, AProgramStartsWithNoSignalBlocked) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    test::TemporaryDirectory folder;
+    const std::int32_t status =
+        runToCompletion("/bin/sh", {"-c", "kill -TERM $$; exit 0"}, folder.path());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(status, SIGTERM);
 }
 
 // An argument holding spaces, quotes or substitutions must reach the program as one word: nothing
