@@ -226,7 +226,12 @@ void RequestHandler::answer(std::span<const std::uint8_t> request, const Peer& p
         const auto call = platform::readHwsimSmcCallFrame(request);
         platform::IOReturn code = platform::kIOReturnBadArgument;
         smcOutput_.clear();
+        // Counted as the document requests are, so a test sees the helper's writes refused.
+        if (call) {
+            ++received_;
+        }
         if (call && !available_) {
+            ++refused_;
             code = platform::kIOReturnNotResponding;
         } else if (call) {
             smcInput_.assign(call->block.begin(), call->block.end());
