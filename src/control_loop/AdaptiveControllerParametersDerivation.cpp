@@ -10,6 +10,7 @@
 #include "policy/ControlPolicyDecision.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -128,9 +129,9 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
         fan.add(previousPredicted, predicted, intervals[i]);
         previousPredicted = predicted;
     }
-    PercentileLookup stepQ(std::move(fan.steps));
-    PercentileLookup upQ(std::move(fan.upRates));
-    PercentileLookup downQ(std::move(fan.downRates));
+    statistics::PositivePercentileLookup stepQ(std::move(fan.steps));
+    statistics::PositivePercentileLookup upQ(std::move(fan.upRates));
+    statistics::PositivePercentileLookup downQ(std::move(fan.downRates));
 
     // Step 5: step statistics.
     const double step10 = stepQ.value(0.1).value_or(1);

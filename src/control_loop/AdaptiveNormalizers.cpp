@@ -8,6 +8,7 @@
 #include "policy/FanTargetSmoothing.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -59,7 +60,7 @@ std::optional<AdaptiveNormalizerState> buildAdaptiveNormalizerState(
         return std::max(quantile.value_or(fallback), floor);
     };
     AdaptiveNormalizerState state;
-    state.tempHeadroomScale = scale(percentile(std::move(headrooms), 0.7),
+    state.tempHeadroomScale = scale(statistics::positivePercentile(std::move(headrooms), 0.7),
                                     std::max(boundary - currentSample.hottestTempC(), 0.5), 0.1);
     state.tempSlopeScale =
         scale(window.risingTempSlopes().value(0.8), std::max(std::abs(tempSlopeCps), 0.05), 0.01);
@@ -151,7 +152,7 @@ std::optional<double> scaledToBurstBoostHigh(std::vector<double> risks) {
     for (double& risk : risks) {
         risk *= Defaults::burstBoostMax;
     }
-    return percentile(std::move(risks), 0.85);
+    return statistics::positivePercentile(std::move(risks), 0.85);
 }
 
 }  // namespace
@@ -183,7 +184,7 @@ ProxyRiskSeries::ProxyRiskSeries(std::vector<double> values)
 
 double ProxyRiskSeries::standardDeviation() {
     if (!standardDeviation_) {
-        standardDeviation_ = ControlPolicy::standardDeviation(values_);
+        standardDeviation_ = statistics::standardDeviation(values_);
     }
     return *standardDeviation_;
 }

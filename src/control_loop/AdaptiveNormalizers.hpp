@@ -8,6 +8,7 @@
 #include "shared/AdaptiveControlState.hpp"
 #include "shared/AdaptiveLeadModel.hpp"
 #include "shared/LearnedModel.hpp"
+#include "shared/Statistics.hpp"
 #include "shared/TelemetrySample.hpp"
 
 // The typical size of each lead-risk feature on this machine under its recent
@@ -85,7 +86,7 @@ class ProxyRiskSeries {
   private:
     const ControlContextWindow* window_;
     std::vector<double> values_;
-    PercentileLookup quantiles_;
+    statistics::PositivePercentileLookup quantiles_;
     std::optional<double> standardDeviation_;
     std::optional<std::optional<double>> burstBoostHigh_;
     std::vector<FanCurveKnot> fractionsCurve_;

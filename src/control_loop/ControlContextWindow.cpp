@@ -1,11 +1,10 @@
 #include "control_loop/ControlContextWindow.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <iterator>
 
-#include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -16,56 +15,6 @@ double firstTwoMax(const std::vector<double>& values) {
     const double first = !values.empty() ? values[0] : 0;
     const double second = values.size() > 1 ? values[1] : 0;
     return first <= second ? second : first;
-}
-
-bool isPositiveReading(double value) {
-    // An infinite reading is a broken sensor, not a large value.
-    return value > 0 && std::isfinite(value);
-}
-
-// Puts the member of rank kth in its sorted place within [first, last), no
-// larger member before it and no smaller after, as std::nth_element does. The
-// partition moves every member without a branch on its value: a window's
-// readings are in no order a branch predictor could learn, and this runs
-// several times a tick, about five times faster than the library's select.
-void selectRank(double* first, double* kth, double* last) {
-    constexpr std::ptrdiff_t smallRange = 16;
-    // Past this many rounds the pivots are doing badly; the library's select
-    // bounds the worst case.
-    int roundsLeft = 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(last - first)));
-    while (last - first > smallRange && roundsLeft-- > 0) {
-        const double a = *first;
-        const double b = first[(last - first) / 2];
-        const double c = *(last - 1);
-        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        double* split = first;
-        for (double* it = first; it != last; ++it) {
-            const double value = *it;
-            const bool below = value < pivot;
-            *it = *split;
-            *split = value;
-            split += below;
-        }
-        if (split == first) {
-            // The pivot is the smallest member: gather its equals at the front.
-            for (double* it = first; it != last; ++it) {
-                const double value = *it;
-                const bool equal = !(pivot < value);
-                *it = *split;
-                *split = value;
-                split += equal;
-            }
-            if (kth < split) {
-                return;
-            }
-            first = split;
-        } else if (kth < split) {
-            last = split;
-        } else {
-            first = split;
-        }
-    }
-    std::nth_element(first, kth, last);
 }
 
 }  // namespace
@@ -86,18 +35,14 @@ ControlContextSample ControlContextSample::from(const TelemetrySample& sample) {
     };
 }
 
-std::size_t percentileRank(double p, std::size_t count) {
-    return static_cast<std::size_t>(clamp01(p) * static_cast<double>(count - 1));
-}
-
 void SortedSeries::insert(double value) {
-    if (isPositiveReading(value)) {
+    if (statistics::isPositiveReading(value)) {
         members_.insert(std::upper_bound(members_.begin(), members_.end(), value), value);
     }
 }
 
 bool SortedSeries::erase(double value) {
-    if (!isPositiveReading(value)) {
+    if (!statistics::isPositiveReading(value)) {
         return true;
     }
     const auto found = std::lower_bound(members_.begin(), members_.end(), value);
@@ -112,7 +57,7 @@ std::optional<double> SortedSeries::value(double p) const {
     if (members_.empty()) {
         return std::nullopt;
     }
-    return members_[percentileRank(p, members_.size())];
+    return members_[statistics::percentileRank(p, members_.size())];
 }
 
 bool isQuiescent(const ControlContextSample& entry) {
@@ -233,31 +178,6 @@ double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {
     const ControlContextSample& current = window[index];
     return (current.hotTempC() - previous.hotTempC()) /
            flooredInterval(current.timestamp, previous.timestamp);
-}
-
-std::optional<double> percentile(std::vector<double> values, double p) {
-    return PercentileLookup(std::move(values)).value(p);
-}
-
-PercentileLookup::PercentileLookup(std::vector<double> values) : values_(std::move(values)) {
-    std::erase_if(values_, [](double value) { return !isPositiveReading(value); });
-}
-
-std::optional<double> PercentileLookup::value(double p) {
-    if (values_.empty()) {
-        return std::nullopt;
-    }
-    const std::size_t rank = percentileRank(p, values_.size());
-    const auto next = std::lower_bound(placed_.begin(), placed_.end(), rank);
-    if (next != placed_.end() && *next == rank) {
-        return values_[rank];
-    }
-    // Only the stretch between the neighbouring placed ranks can hold this one.
-    const std::size_t from = next == placed_.begin() ? 0 : *std::prev(next) + 1;
-    const std::size_t to = next == placed_.end() ? values_.size() : *next;
-    selectRank(values_.data() + from, values_.data() + rank, values_.data() + to);
-    placed_.insert(next, rank);
-    return values_[rank];
 }
 
 }  // namespace ordax

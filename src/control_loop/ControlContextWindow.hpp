@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "shared/Date.hpp"
+#include "shared/Statistics.hpp"
 #include "shared/TelemetrySample.hpp"
 
 // The control loop's rolling five minutes: one compact entry per tick, from
@@ -39,11 +41,6 @@ struct ControlContextSample {
 
 inline constexpr double controlContextRetentionSeconds = 300;
 inline constexpr std::size_t controlContextCapacity = 1216;
-
-// The member at the truncated rank p x (count - 1), p clamped to 0..1 (not a
-// number reads as 0); count must be at least 1. The one rank rule of every
-// quantile below.
-std::size_t percentileRank(double p, std::size_t count);
 
 // The positive finite members of a changing list, kept in ascending order, so
 // a quantile is a look-up instead of a sort. What is not a positive finite
@@ -149,26 +146,11 @@ std::optional<double> meanTickInterval(const ControlContextWindow& window);
 // for an index outside 1 ..< count.
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index);
 
-// The p-quantile (p clamped to 0..1) of the positive finite members of values:
-// the member at the truncated rank p x (n - 1), no interpolation. Absent when
-// no member is positive.
-std::optional<double> percentile(std::vector<double> values, double p);
-
-// The same quantile rule for many look-ups of one list. It filters once and
-// orders the list only as far as the look-ups need: each one partitions the
-// stretch between the ranks already placed, so a handful of quantiles of a
-// full window costs a fraction of one sort.
-class PercentileLookup {
-  public:
-    explicit PercentileLookup(std::vector<double> values);
-
-    std::optional<double> value(double p);
-
-  private:
-    std::vector<double> values_;
-    // Ranks whose member already stands in its sorted place, ascending; every
-    // member before such a rank is no larger, every member after no smaller.
-    std::vector<std::size_t> placed_;
-};
+// The loop's quantile rule: the positive finite members, at the truncated rank,
+// no interpolation (statistics::positivePercentile).
+inline std::optional<double> percentile(std::vector<double> values, double p) {
+    return statistics::positivePercentile(std::move(values), p);
+}
+using PercentileLookup = statistics::PositivePercentileLookup;
 
 }  // namespace ordax

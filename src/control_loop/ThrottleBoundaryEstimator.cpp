@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include <fmt/format.h>
 
 #include "policy/ClockThrottleSignals.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 #include "shared/Uuid.hpp"
 
 namespace ordax {
@@ -84,8 +84,8 @@ std::optional<RuntimeEvent> updateThrottleBoundaryEstimate(
     }
 
     const auto n = static_cast<double>(observations.size());
-    const double mean = std::accumulate(observations.begin(), observations.end(), 0.0) / n;
-    PercentileLookup lookup(observations);
+    const double mean = statistics::mean(observations);
+    statistics::PositivePercentileLookup lookup(observations);
     ThrottleBoundaryEstimate next;
     next.p10TempC = std::max(floor, lookup.value(0.1).value_or(mean));
     next.p50TempC = std::max({floor, lookup.value(0.5).value_or(mean), next.p10TempC});

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "policy/FanTargetSmoothing.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::LearningStatistics {
 
@@ -54,13 +54,7 @@ std::vector<FanCurveKnot> sortedByRisk(std::vector<FanCurveKnot> knots) {
 }
 
 std::optional<double> percentile(const std::vector<double>& values, double p) {
-    std::vector<double> positive;
-    positive.reserve(values.size());
-    std::copy_if(values.begin(), values.end(), std::back_inserter(positive),
-                 [](double value) { return value > 0; });
-    // The policy's percentile takes the same nearest-rank-below index over the
-    // finite values it is given; learning only ever hands it the positive ones.
-    return ControlPolicy::percentile(positive, p);
+    return statistics::positivePercentile(values, p);
 }
 
 double flooredPercentile(const std::vector<double>& values, double p, double fallback,
@@ -70,14 +64,7 @@ double flooredPercentile(const std::vector<double>& values, double p, double fal
 }
 
 double standardDeviation(const std::vector<double>& values) {
-    // Equal values have no spread; the mean of equal values can differ from them
-    // in the last bit, which would leave a tiny spread that a curve check reads
-    // as real.
-    if (!values.empty() &&
-        std::all_of(values.begin(), values.end(), [&](double v) { return v == values.front(); })) {
-        return 0;
-    }
-    return ControlPolicy::standardDeviation(values);
+    return statistics::standardDeviation(values);
 }
 
 double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& knots) {

@@ -9,7 +9,8 @@
 // state or changes the caller's lists; sorting works on a copy.
 namespace ordax::LearningStatistics {
 
-// Nearest-rank-below percentile of the positive values: zero, negative and
+// Nearest-rank-below percentile of the positive finite values (the loop's rule,
+// statistics::positivePercentile): zero, negative, infinite and
 // not-a-number values are dropped, p is clamped to 0..1 and the sorted value at
 // the truncated index p × (n − 1) is taken, with no interpolation. Absent when
 // no value is positive.

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "shared/NumberText.hpp"
+#include "shared/Statistics.hpp"
 
 #include "store/PersistedSampleRow.hpp"
 
@@ -56,9 +56,7 @@ inline double clockDrop(double baseline, double clock) {
 }
 
 // The arithmetic mean; callers never pass an empty list.
-inline double mean(const std::vector<double>& values) {
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
+using statistics::mean;
 
 // The value rounded to a whole number, halves away from zero, written without
 // a fraction ("1235", "-3", never "-0"). printf's "%.0f" would round halves to

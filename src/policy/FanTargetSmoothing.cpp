@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/PerFanBuffer.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::ControlPolicy {
 
@@ -43,49 +43,6 @@ void changesBetween(std::span<const double> requested, std::span<const double> p
     for (std::size_t i = 0; i < changes.size(); ++i) {
         changes[i] = std::abs(requested[i] - previous[i]);
     }
-}
-
-double mean(std::span<const double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
-std::optional<double> percentileOf(std::span<const double> values, double p) {
-    PerFanBuffer finite(values.size());
-    std::size_t count = 0;
-    for (const double value : values) {
-        if (std::isfinite(value)) {
-            finite[count++] = value;
-        }
-    }
-    if (count == 0) {
-        return std::nullopt;
-    }
-    finite.shrinkTo(count);
-    const std::span<double> sorted = finite.values();
-    std::sort(sorted.begin(), sorted.end());
-    const auto index = static_cast<std::size_t>(clamp01(p) * static_cast<double>(count - 1));
-    return sorted[index];
-}
-
-double deviationOf(std::span<const double> values) {
-    if (values.size() < 2) {
-        return 0;
-    }
-    // The mean of equal values can be off by a rounding step, which would leave
-    // a tiny spread where callers test for none at all.
-    if (std::all_of(values.begin(), values.end(),
-                    [&](double value) { return value == values.front(); })) {
-        return 0;
-    }
-    const double average = mean(values);
-    double squares = 0;
-    for (const double value : values) {
-        squares += (value - average) * (value - average);
-    }
-    return std::sqrt(std::max(squares / static_cast<double>(values.size()), 0.0));
 }
 
 std::size_t shorter(std::span<const double> a, std::span<const double> b) {
@@ -180,8 +137,9 @@ std::size_t applyHysteresis(std::span<const double> requested, std::span<const d
         base = quiet ? params->quietBandRPM : params->performanceBandRPM;
         burstScale = params->burstBandScale;
     } else {
-        base = percentileOf(changes.values(), 0.5).value_or(mean(changes.values()));
-        burstScale = clamp01(deviationOf(changes.values()));
+        base = statistics::finitePercentile(changes.values(), 0.5)
+                   .value_or(statistics::mean(changes.values()));
+        burstScale = clamp01(statistics::standardDeviation(changes.values()));
     }
 
     const Pressure pressure(risk, warningThreshold, droopComponent, burstComponent,
@@ -234,8 +192,9 @@ std::size_t applyRamp(std::span<const double> requested, std::span<const double>
     } else {
         PerFanBuffer changes(count);
         changesBetween(requested, previous, changes);
-        const double observedRate =
-            percentileOf(changes.values(), 0.75).value_or(mean(changes.values())) / dt;
+        const double observedRate = statistics::finitePercentile(changes.values(), 0.75)
+                                        .value_or(statistics::mean(changes.values())) /
+                                    dt;
         up = observedRate;
         down = observedRate;
     }
@@ -291,14 +250,6 @@ bool isLowLoad(const TelemetrySample& sample,
     const double powerBound = std::max(startupTransitionParams->lowLoadPowerW, 0.0);
     const double utilBound = std::max(startupTransitionParams->lowLoadUtilPct, 0.0);
     return sample.totalPowerW < powerBound && policy_math::busiestUtilization(sample) < utilBound;
-}
-
-std::optional<double> percentile(const std::vector<double>& values, double p) {
-    return percentileOf(values, p);
-}
-
-double standardDeviation(const std::vector<double>& values) {
-    return deviationOf(values);
 }
 
 }  // namespace ordax::ControlPolicy

@@ -8,6 +8,7 @@
 #include "policy/PolicyContext.hpp"
 #include "shared/AdaptiveControlState.hpp"
 #include "shared/ControlMode.hpp"
+#include "shared/Statistics.hpp"
 #include "shared/TelemetrySample.hpp"
 
 // How the fan policy keeps fans from pumping: small changes are held (a dead
@@ -57,13 +58,16 @@ double quietStepClampRPM(double risk, double warningThreshold, double droopCompo
 bool isLowLoad(const TelemetrySample& sample,
                const std::optional<StartupTransitionParams>& startupTransitionParams);
 
-// The value at the truncated index p × (n − 1) of the sorted finite values; no
-// interpolation. Absent when no value is finite.
-std::optional<double> percentile(const std::vector<double>& values, double p);
+// The policy's percentile: every finite value counts, zero and negative ones
+// too (statistics::finitePercentile).
+inline std::optional<double> percentile(const std::vector<double>& values, double p) {
+    return statistics::finitePercentile(values, p);
+}
 
-// Population standard deviation (divisor n); 0 for fewer than two values and
-// exactly 0 for values that are all equal.
-double standardDeviation(const std::vector<double>& values);
+// statistics::standardDeviation, taking a list written in place.
+inline double standardDeviation(const std::vector<double>& values) {
+    return statistics::standardDeviation(values);
+}
 
 // The three smoothing steps as the decision runs them, written into `out`,
 // which has room for the result: as many entries as requested for the

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <numeric>
 
 #include "shared/NumberText.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
 namespace {
-
-double mean(const std::vector<double>& values) {
-    if (values.empty()) {
-        return 0;
-    }
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
 
 bool isAsciiAlphanumeric(unsigned char c) {
     return std::isalnum(c) != 0;
@@ -62,18 +55,19 @@ std::string formatFanRPM(const std::optional<std::vector<double>>& rpm) {
     if (!rpm || rpm->empty()) {
         return kMissingCardValue;
     }
-    return fixedText(mean(*rpm), 0) + " rpm";
+    return fixedText(statistics::mean(*rpm), 0) + " rpm";
 }
 
 std::string fanPercentString(const std::optional<TelemetrySample>& sample) {
     if (!sample) {
         return kMissingCardValue;
     }
-    const double demand = std::max(mean(sample->fanActualRPM), mean(sample->fanTargetRPM));
+    const double demand =
+        std::max(statistics::mean(sample->fanActualRPM), statistics::mean(sample->fanTargetRPM));
     if (sample->fanMaxRPM.empty()) {
         return kMissingCardValue;
     }
-    const double maximum = mean(sample->fanMaxRPM);
+    const double maximum = statistics::mean(sample->fanMaxRPM);
     // Written so that a maximum that is not a number also reads as missing.
     if (!(maximum > 0)) {
         return kMissingCardValue;

@@ -1,9 +1,9 @@
 #include "app/dashboard/TrendSnapshotBuilder.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include "app/dashboard/TrendAxes.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -52,8 +52,7 @@ std::optional<double> meanFanActualRPM(const TelemetrySample& sample) {
     if (sample.fanActualRPM.empty()) {
         return std::nullopt;
     }
-    const double sum = std::accumulate(sample.fanActualRPM.begin(), sample.fanActualRPM.end(), 0.0);
-    return sum / static_cast<double>(sample.fanActualRPM.size());
+    return statistics::mean(sample.fanActualRPM);
 }
 
 // The render samples, a range of the history that is never copied.
