@@ -80,7 +80,10 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
     captureSetup.service = factory_->makeCaptureService(profilingService_);
     captureSetup.clock = clock_;
-    captureSetup.arguments = setup.arguments;
+    captureSetup.adaptiveRefreshAfterFinalization = options_.adaptiveRefreshAfterFinalization;
+    captureSetup.events = eventRing_;
+    // Beside the capture database, whose runs the entries name.
+    captureSetup.pendingExportsFolder = database.parent_path() / "PendingCaptureExports";
     captureSetup.profilesBaseDirectory = [buildInfo = buildInfo_] {
         return buildInfo.defaultProfilesBaseDirectory();
     };
