@@ -78,8 +78,25 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
           setup.pendingExportsFolder.empty()
               ? nullptr
               : std::make_shared<CaptureExportJournal>(setup.pendingExportsFolder)})),
-      core_(std::make_unique<CoreTaskQueue>()),
-      finalizer_(std::make_unique<CoreTaskQueue>()) {}
+      core_(std::make_unique<CoreTaskQueue>(
+          [this](const std::string& what) { queueFailed("Capture task failed: " + what); })),
+      finalizer_(std::make_unique<CoreTaskQueue>([this](const std::string& what) {
+          queueFailed("Capture finalization failed: " + what);
+      })) {}
+
+void CaptureCoordinator::queueFailed(const std::string& message) {
+    recordFailure(message, EventLevel::error);
+    // Whatever was under way will never report back: the coordinator must
+    // still take the next start and stop.
+    onMain([this] {
+        startInProgress_ = false;
+        assign(profilingStopInProgress_, false,
+               &CaptureCoordinator::profilingStopInProgressChanged);
+        if (profilingFinalizationInProgress_) {
+            cancelFinalizationTasks(true);
+        }
+    });
+}
 
 CaptureCoordinator::~CaptureCoordinator() {
     alive_.reset();
@@ -184,26 +201,37 @@ void CaptureCoordinator::startProfilingAsync(std::optional<ControlMode> forcedMo
     startInProgress_ = true;
 
     post([this, request] {
-        if (request.forcedMode) {
-            loop_->setMode(*request.forcedMode);
-        }
-        const LearnedModel baseline = loop_->model();
-        onMain([this, baseline] { profilingBaselineModel_ = baseline; });
         std::int64_t runID = 0;
         try {
+            if (request.forcedMode) {
+                loop_->setMode(*request.forcedMode);
+            }
+            const LearnedModel baseline = loop_->model();
+            onMain([this, baseline] { profilingBaselineModel_ = baseline; });
             runID = service_->startRun(request.scenario, request.mode, request.modelID,
                                        request.modelSource, request.notes);
         } catch (...) {
             const std::string description = currentFailureText();
-            loop_->setActiveProfilingRunID(std::nullopt);
+            recordFailure("Capture start failed: " + description);
+            try {
+                loop_->setActiveProfilingRunID(std::nullopt);
+            } catch (...) {
+                recordFailure("Capture start failed: " + currentFailureText());
+            }
             onMain([this, description] { failStart(description); });
             return;
         }
-        loop_->setActiveProfilingRunID(runID);
-        if (request.startWorkload) {
-            workloadRunner_->start(request.scenario);
-        } else {
-            workloadRunner_->stop();
+        try {
+            loop_->setActiveProfilingRunID(runID);
+            if (request.startWorkload) {
+                workloadRunner_->start(request.scenario);
+            } else {
+                workloadRunner_->stop();
+            }
+        } catch (...) {
+            // The run exists: the capture is shown running, so that it can be stopped.
+            recordFailure("Capture run " + std::to_string(runID) +
+                          " started incompletely: " + currentFailureText());
         }
         onMain([this, request, runID] { finishStart(request, runID); });
     });
@@ -305,6 +333,7 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
             std::optional<std::optional<ProfilingRunRecord>> latest;
             std::optional<std::optional<ProfilingRunRecord>> open;
             std::optional<std::string> failure;
+            std::vector<PendingCaptureExport> unfinished;
         } found;
         try {
             found.closed = service_->closeAbandonedRuns(clock_->now());
@@ -313,6 +342,14 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
             found.open = service_->latestOpenRun();
         } catch (...) {
             found.failure = currentFailureText();
+            recordFailure("Capture state restore failed: " + *found.failure);
+        }
+        // Read after the abandoned runs are closed: a capture killed while it
+        // was being stopped has ended by now.
+        try {
+            found.unfinished = finalization_->resumable();
+        } catch (...) {
+            recordFailure("Unfinished capture exports could not be read: " + currentFailureText());
         }
         onMain([this, finish, found] {
             const auto complete = [finish] {
@@ -334,6 +371,13 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
                            (count == 1 ? "capture" : "captures") +
                            "; previous run state was closed.",
                        &CaptureCoordinator::profilingMessageChanged);
+            }
+            // Finished as they would have been, had the process not been killed;
+            // the last one's outcome is what the card shows.
+            for (const PendingCaptureExport& unfinished : found.unfinished) {
+                assign(lastCompletedRunID_, std::optional(unfinished.runID),
+                       &CaptureCoordinator::lastCompletedRunIDChanged);
+                launchFinalization(unfinished.runID, unfinished.packageBundle);
             }
             if (found.failure) {
                 assign(profilingMessage_, "Failed to restore capture state: " + *found.failure,
@@ -420,14 +464,30 @@ void CaptureCoordinator::stopProfilingAsync(bool exportArtifacts, bool packageBu
     autoStopTimer_.reset();
     const auto workflow = activeWorkflowSource_;
     post([this, runID = *runID, workflow, exportArtifacts, packageBundle] {
-        workloadRunner_->stop();
-        // The loop stops writing under the run before the run ends: a row
-        // written in between would lie after the run's end and belong to none.
-        loop_->setActiveProfilingRunID(std::nullopt);
+        // Remembered before the run ends, so that a kill from here on leaves
+        // a run the next launch finalises.
+        if (exportArtifacts) {
+            try {
+                finalization_->recordPending(runID, packageBundle);
+            } catch (...) {
+                recordFailure(
+                    CaptureStepFailure{CaptureFinalizationStep::journal, currentFailureText()}
+                        .eventMessage(runID));
+            }
+        }
         try {
+            workloadRunner_->stop();
+            // The loop stops writing under the run before the run ends: a row
+            // written in between would lie after the run's end and belong to none.
+            loop_->setActiveProfilingRunID(std::nullopt);
             service_->endRun(runID);
         } catch (...) {
             const std::string description = currentFailureText();
+            recordFailure("Capture run " + std::to_string(runID) + " stop failed: " + description);
+            try {
+                finalization_->forgetPending(runID);
+            } catch (...) {
+            }
             onMain([this, description] {
                 assign(profilingMessage_, "Failed to stop profiling: " + description,
                        &CaptureCoordinator::profilingMessageChanged);

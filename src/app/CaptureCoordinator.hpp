@@ -224,6 +224,8 @@ class CaptureCoordinator final : public QObject {
     // The capture card's outcome text: the outcome, then the notes of the
     // steps that explain it.
     static std::string finalizationMessage(const CaptureFinalization& outcome);
+    // A job of either queue failed outside its own handling; on the queue thread.
+    void queueFailed(const std::string& message);
     // A failure of the capture path as a runtime event with its cause; any thread.
     void recordFailure(const std::string& message, EventLevel level = EventLevel::warning) const;
 

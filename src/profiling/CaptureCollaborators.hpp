@@ -50,6 +50,8 @@ class CaptureService {
     virtual std::vector<ProfilingRunRecord> closeAbandonedRuns(Date endedAt) = 0;
     virtual std::optional<ProfilingRunRecord> latestCompletedRun() = 0;
     virtual std::optional<ProfilingRunRecord> latestOpenRun() = 0;
+    // The run, or nothing when no run has that id (a pruned run, say).
+    virtual std::optional<ProfilingRunRecord> findRun(std::int64_t runID) = 0;
     virtual LearnedModel deriveModel(std::int64_t runID) = 0;
     virtual ProfilingExportArtifacts exportArtifacts(
         std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,

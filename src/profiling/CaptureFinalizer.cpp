@@ -71,6 +71,18 @@ std::vector<PendingCaptureExport> CaptureFinalizer::pending() const {
     return setup_.journal ? setup_.journal->pending() : std::vector<PendingCaptureExport>{};
 }
 
+std::vector<PendingCaptureExport> CaptureFinalizer::resumable() {
+    std::vector<PendingCaptureExport> found;
+    for (const PendingCaptureExport& entry : pending()) {
+        if (setup_.service->findRun(entry.runID)) {
+            found.push_back(entry);
+        } else {
+            setup_.journal->remove(entry.runID);
+        }
+    }
+    return found;
+}
+
 void CaptureFinalizer::forgetPending(std::int64_t runID) {
     if (setup_.journal) {
         setup_.journal->remove(runID);

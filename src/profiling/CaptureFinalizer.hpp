@@ -94,8 +94,10 @@ class CaptureFinalizer {
 
     // Writes the journal entry of a capture about to be ended for export.
     void recordPending(std::int64_t runID, bool packageBundle);
-    // The captures a killed process left stopped but not finalised; their
-    // runs, if they still exist, are ended.
+    // The captures a killed process left stopped but not finalised whose runs
+    // still exist (and, once abandoned runs are closed, have ended). An entry
+    // whose run is gone was finalised up to its prune and is dropped.
+    std::vector<PendingCaptureExport> resumable();
     std::vector<PendingCaptureExport> pending() const;
     // Forgets a pending capture that will not be finalised (its stop failed).
     void forgetPending(std::int64_t runID);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,13 @@ class FakeCaptureLoop final : public CaptureLoop {
   public:
     explicit FakeCaptureLoop(CallLog& log) : log_(log) {}
 
+    // Each call named here fails with the text given.
+    std::map<std::string, std::string> failures;
+
     LearnedModel model() override {
+        if (const auto failure = failures.find("model"); failure != failures.end()) {
+            throw Error(failure->second);
+        }
         std::lock_guard lock(mutex_);
         return model_;
     }
@@ -183,6 +190,22 @@ class FakeCaptureService final : public CaptureService {
         failIfAsked("latestCompletedRun");
         return completed;
     }
+    std::optional<ProfilingRunRecord> findRun(std::int64_t runID) override {
+        failIfAsked("findRun");
+        std::lock_guard lock(mutex_);
+        if (gone_.count(runID) != 0) {
+            return std::nullopt;
+        }
+        ProfilingRunRecord run;
+        run.id = runID;
+        run.endedAt = Date{};
+        return run;
+    }
+    // From here on the run is unknown, as after its prune.
+    void forget(std::int64_t runID) {
+        std::lock_guard lock(mutex_);
+        gone_.insert(runID);
+    }
     std::optional<ProfilingRunRecord> latestOpenRun() override {
         failIfAsked("latestOpenRun");
         return open;
@@ -238,6 +261,7 @@ class FakeCaptureService final : public CaptureService {
     mutable std::mutex mutex_;
     std::int64_t lastRunID_ = 0;
     std::vector<RecordedThrottleEvent> events_;
+    std::set<std::int64_t> gone_;
 };
 
 }  // namespace ordax::test
