@@ -10,6 +10,7 @@
 #include "app/FileRevealer.hpp"
 #include "app/MainThread.hpp"
 #include "shared/ExternalControl.hpp"
+#include "store/SQLiteStore.hpp"
 
 namespace ordax {
 
@@ -91,6 +92,8 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
         revealer->reveal(item);
     };
     captureSetup.workloadRunner = factory_->makeWorkloadRunner();
+    // Only the live SQLite store can tell why rows are lost; others are not watched.
+    captureSetup.liveStore = std::dynamic_pointer_cast<SQLiteStore>(store);
     capture_ = std::make_unique<CaptureCoordinator>(std::move(captureSetup));
     // The coordinator lives as long as the runtime: plain pointers suffice.
     capture_->configure([this] { return mode_; }, [this](ControlMode mode) { assignMode(mode); },

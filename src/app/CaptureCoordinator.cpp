@@ -14,6 +14,7 @@
 #include "shared/Defaults.hpp"
 #include "shared/FailureText.hpp"
 #include "shared/TextTrimming.hpp"
+#include "store/SQLiteStore.hpp"
 
 namespace ordax {
 
@@ -78,11 +79,20 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
           setup.pendingExportsFolder.empty()
               ? nullptr
               : std::make_shared<CaptureExportJournal>(setup.pendingExportsFolder)})),
+      liveStore_(std::move(setup.liveStore)),
       core_(std::make_unique<CoreTaskQueue>(
           [this](const std::string& what) { queueFailed("Capture task failed: " + what); })),
       finalizer_(std::make_unique<CoreTaskQueue>([this](const std::string& what) {
           queueFailed("Capture finalization failed: " + what);
-      })) {}
+      })) {
+    if (liveStore_) {
+        // Told on the loop's thread, only when writes begin or stop failing:
+        // a capture whose rows are stored costs the loop nothing here.
+        liveStore_->observeSampleWrites([this](const std::optional<std::string>& failure) {
+            onMain([this, failure] { sampleWritesChanged(failure); });
+        });
+    }
+}
 
 void CaptureCoordinator::queueFailed(const std::string& message) {
     recordFailure(message, EventLevel::error);
@@ -99,6 +109,10 @@ void CaptureCoordinator::queueFailed(const std::string& message) {
 }
 
 CaptureCoordinator::~CaptureCoordinator() {
+    // First: once this returns, the loop's thread no longer calls in here.
+    if (liveStore_) {
+        liveStore_->observeSampleWrites({});
+    }
     alive_.reset();
     autoStopTimer_.reset();
     finalizationWatchdog_.reset();
@@ -271,6 +285,7 @@ void CaptureCoordinator::finishStart(const StartRequest& request, std::int64_t r
            &CaptureCoordinator::profilingMessageChanged);
     scheduleAutoStopIfNeeded(runID, request.workflow, request.scenario, request.startWorkload,
                              profilingStartedAt_.value_or(now));
+    showSampleWriteFailure();
 }
 
 std::string CaptureCoordinator::statusMessage(ProfilingWorkflowSource workflow, bool startWorkload,
@@ -415,6 +430,7 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
                            &CaptureCoordinator::profilingMessageChanged);
                     scheduleAutoStopIfNeeded(open.id, workflow, open.scenario, false,
                                              open.startedAt);
+                    showSampleWriteFailure();
                     complete();
                 });
             });
@@ -508,6 +524,7 @@ void CaptureCoordinator::finishStop(std::int64_t runID,
                                     std::optional<ProfilingWorkflowSource> workflow,
                                     bool exportArtifacts, bool packageBundle) {
     assign(profilingIsRunning_, false, &CaptureCoordinator::profilingIsRunningChanged);
+    showSampleWriteFailure();
     assign(profilingStartedAt_, std::optional<Date>(),
            &CaptureCoordinator::profilingStartedAtChanged);
     assign(profilingRunID_, std::optional<std::int64_t>(),
@@ -671,6 +688,25 @@ void CaptureCoordinator::recordFailure(const std::string& message, EventLevel le
         events_->append(
             RuntimeEvent{Uuid::random(), clock_->now(), message, level, RuntimeEventType::generic});
     }
+}
+
+// --- Failed sample writes ---------------------------------------------------
+
+void CaptureCoordinator::sampleWritesChanged(const std::optional<std::string>& failure) {
+    sampleWriteFailure_ = failure;
+    showSampleWriteFailure();
+}
+
+void CaptureCoordinator::showSampleWriteFailure() {
+    std::optional<std::string> warning;
+    if (profilingIsRunning_ && sampleWriteFailure_) {
+        warning = sampleStorageWarningPrefix + *sampleWriteFailure_;
+    }
+    if (warning && warning != sampleStorageWarning_) {
+        recordFailure(*warning);
+    }
+    assign(sampleStorageWarning_, std::move(warning),
+           &CaptureCoordinator::sampleStorageWarningChanged);
 }
 
 // --- Throttle events --------------------------------------------------------

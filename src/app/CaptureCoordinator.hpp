@@ -32,6 +32,7 @@ namespace ordax {
 class ClockTimer;
 class CoreTaskQueue;
 class ProfilingWorkloadRunner;
+class SQLiteStore;
 
 // The colour of the capture card's activity mark.
 enum class CaptureActivityTint { orange, secondary };
@@ -77,6 +78,9 @@ class CaptureCoordinator final : public QObject {
         std::function<void(const std::filesystem::path&)> reveal;
         // Null: an idle runner of the default environment, made here.
         std::shared_ptr<ProfilingWorkloadRunner> workloadRunner;
+        // The store the control loop writes the capture's samples into; its
+        // failed writes are shown while a capture runs. Null: not watched.
+        std::shared_ptr<SQLiteStore> liveStore;
     };
 
     static constexpr std::int64_t betaCaptureDurationSeconds = 300;
@@ -84,6 +88,8 @@ class CaptureCoordinator final : public QObject {
     static constexpr const char* idleMessage = "Idle";
     static constexpr const char* stoppingMessage = "Stopping capture...";
     static constexpr const char* finalizingMessage = "Capture stopped. Finalizing export...";
+    static constexpr const char* sampleStorageWarningPrefix =
+        "Capture samples are not being stored: ";
     static constexpr const char* watchdogMessage =
         "Capture stopped. Finalization is taking longer than expected. Finder will open when the "
         "export is ready.";
@@ -140,6 +146,8 @@ class CaptureCoordinator final : public QObject {
     std::optional<ProfilingWorkflowSource> lastCompletedWorkflowSource() const {
         return lastCompletedWorkflowSource_;
     }
+    // While a capture runs and its samples fail to be stored: why.
+    const std::optional<std::string>& sampleStorageWarning() const { return sampleStorageWarning_; }
 
     // Derived values.
     std::string currentWorkflowLabel() const;
@@ -173,6 +181,7 @@ class CaptureCoordinator final : public QObject {
     void profilingFinalizationInProgressChanged();
     void activeWorkflowSourceChanged();
     void lastCompletedWorkflowSourceChanged();
+    void sampleStorageWarningChanged();
 
   private:
     struct StartRequest {
@@ -221,6 +230,11 @@ class CaptureCoordinator final : public QObject {
     void launchFinalization(std::int64_t runID, bool packageBundle);
     void publishFinalization(const Uuid& token, const CaptureFinalization& outcome);
     void resetThrottleTracking();
+    // The live store's sample writes began or stopped failing; on the main thread.
+    void sampleWritesChanged(const std::optional<std::string>& failure);
+    // Shows the current failure of sample writes while a capture runs, and
+    // records it once for the capture and streak.
+    void showSampleWriteFailure();
     // The capture card's outcome text: the outcome, then the notes of the
     // steps that explain it.
     static std::string finalizationMessage(const CaptureFinalization& outcome);
@@ -254,6 +268,7 @@ class CaptureCoordinator final : public QObject {
     bool profilingFinalizationInProgress_ = false;
     std::optional<ProfilingWorkflowSource> activeWorkflowSource_;
     std::optional<ProfilingWorkflowSource> lastCompletedWorkflowSource_;
+    std::optional<std::string> sampleStorageWarning_;
 
     std::function<ControlMode()> currentModeProvider_;
     std::function<void(ControlMode)> applyModeSelection_;
@@ -272,6 +287,9 @@ class CaptureCoordinator final : public QObject {
     const std::shared_ptr<EventRing> events_;
     // Used on the finalisation queue only, after construction.
     const std::shared_ptr<CaptureFinalizer> finalization_;
+    const std::shared_ptr<SQLiteStore> liveStore_;
+    // The store's reason while its sample writes fail, captured or not.
+    std::optional<std::string> sampleWriteFailure_;
 
     // Last, so that they go first: nothing runs on them once the rest is gone.
     std::unique_ptr<CoreTaskQueue> core_;

@@ -22,19 +22,9 @@ using test::settle;
 class CaptureFailureTest : public ::testing::Test {
   protected:
     std::unique_ptr<CaptureCoordinator> make(bool adaptiveRefresh = false) {
-        CaptureCoordinator::Setup setup;
-        setup.loop = loop;
-        setup.service = service;
-        setup.clock = clock;
+        CaptureCoordinator::Setup setup =
+            test::fakeCaptureSetup(loop, service, clock, ring, folder.path());
         setup.adaptiveRefreshAfterFinalization = adaptiveRefresh;
-        setup.events = ring;
-        setup.pendingExportsFolder = folder / "pending";
-        setup.profilesBaseDirectory = [this] { return folder / "profiles"; };
-        setup.modelIdentifier = [] { return std::string("Mac99,1"); };
-        setup.reveal = [](const std::filesystem::path&) {};
-        ProfilingWorkloadRunner::Environment workload;
-        workload.allowGPU = false;
-        setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);
         return std::make_unique<CaptureCoordinator>(std::move(setup));
     }
 
