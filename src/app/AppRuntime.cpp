@@ -11,6 +11,7 @@
 #include "app/FileRevealer.hpp"
 #include "app/MainThread.hpp"
 #include "shared/ExternalControl.hpp"
+#include "store/SQLiteStore.hpp"
 
 namespace ordax {
 
@@ -81,7 +82,10 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
     captureSetup.service = factory_->makeCaptureService(profilingService_);
     captureSetup.clock = clock_;
-    captureSetup.arguments = setup.arguments;
+    captureSetup.adaptiveRefreshAfterFinalization = options_.adaptiveRefreshAfterFinalization;
+    captureSetup.events = eventRing_;
+    // Beside the capture database, whose runs the entries name.
+    captureSetup.pendingExportsFolder = database.parent_path() / "PendingCaptureExports";
     captureSetup.profilesBaseDirectory = [buildInfo = buildInfo_] {
         return buildInfo.defaultProfilesBaseDirectory();
     };
@@ -89,6 +93,8 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
         revealer->reveal(item);
     };
     captureSetup.workloadRunner = factory_->makeWorkloadRunner();
+    // Only the live SQLite store can tell why rows are lost; others are not watched.
+    captureSetup.liveStore = std::dynamic_pointer_cast<SQLiteStore>(store);
     capture_ = std::make_unique<CaptureCoordinator>(std::move(captureSetup));
     // The coordinator lives as long as the runtime: plain pointers suffice.
     capture_->configure([this] { return mode_; }, [this](ControlMode mode) { assignMode(mode); },

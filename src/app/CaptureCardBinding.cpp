@@ -17,6 +17,7 @@ CaptureCardState captureCardState(const CaptureCoordinator& capture) {
     state.captureInteractionLocked = capture.captureInteractionLocked();
     state.lastPackagedExportPath = capture.lastPackagedExportPath();
     state.lastExportPath = capture.lastExportPath();
+    state.sampleStorageWarning = capture.sampleStorageWarning();
     return state;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
 #include <utility>
 
 #include "app/AppBuildInfo.hpp"
@@ -12,93 +11,37 @@
 #include "app/CoreTaskQueue.hpp"
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
-#include "learning/LearningTerms.hpp"
-#include "policy/ClockThrottleSignals.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/FailureText.hpp"
 #include "shared/TextTrimming.hpp"
+#include "store/SQLiteStore.hpp"
 
 namespace ordax {
 
 namespace {
 
-constexpr const char* kAdaptiveRefreshFlag = "--adaptive-refresh-after-finalization";
-constexpr const char* kBetaModelID = "background-capture";
-constexpr const char* kBetaModelSource = "ordax";
 constexpr const char* kRowsRetainedNote =
     "Local SQLite capture rows were retained because package export did not finish.";
-
-// Throttle detection.
-constexpr double kDroopThreshold = DroopSignal::significantDroopThreshold;
-constexpr double kDroopLoadPct = 70;
-constexpr double kDroopPowerW = 45;
-constexpr double kHeatMarginC = 18;
-constexpr std::int64_t kDroopStreak = 8;
-constexpr double kBurstGPUClockRateMHzPerS = 1800;
-constexpr double kBurstGPUUtilPct = 80;
-constexpr double kBurstGPUUtilRisePct = 18;
-constexpr double kBurstPowerRateWPerS = 45;
-constexpr double kBurstSmallestStepS = 0.05;
-constexpr double kBurstSpacingS = 2.0;
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
 // --- Workflows --------------------------------------------------------------
 
 std::string_view CaptureCoordinator::modelID(ProfilingWorkflowSource workflow) {
-    switch (workflow) {
-        case ProfilingWorkflowSource::betaCapture:
-            return kBetaModelID;
-        case ProfilingWorkflowSource::developerTools:
-            return "developer-capture";
-        case ProfilingWorkflowSource::scriptedMatrix:
-            return "scripted-workload";
-    }
-    return {};
+    return CaptureWorkflow::modelID(workflow);
 }
 
 std::string_view CaptureCoordinator::runningMessage(ProfilingWorkflowSource workflow) {
-    switch (workflow) {
-        case ProfilingWorkflowSource::betaCapture:
-            return "Beta capture is running in the background";
-        case ProfilingWorkflowSource::developerTools:
-            return "Developer capture is running in the background";
-        case ProfilingWorkflowSource::scriptedMatrix:
-            return "Capturing live workload data";
-    }
-    return {};
+    return CaptureWorkflow::runningMessage(workflow);
 }
 
 CaptureWorkflowKind CaptureCoordinator::workflowKind(ProfilingWorkflowSource workflow) {
-    switch (workflow) {
-        case ProfilingWorkflowSource::betaCapture:
-            return CaptureWorkflowKind::betaCapture;
-        case ProfilingWorkflowSource::developerTools:
-            return CaptureWorkflowKind::developerCapture;
-        case ProfilingWorkflowSource::scriptedMatrix:
-            return CaptureWorkflowKind::scriptedMatrix;
-    }
-    return CaptureWorkflowKind::other;
+    return CaptureWorkflow::kind(workflow);
 }
 
 std::optional<ProfilingWorkflowSource> CaptureCoordinator::workflowSource(
     const ProfilingRunRecord& run) {
-    for (const auto& [workflow, raw] : EnumTraits<ProfilingWorkflowSource>::cases) {
-        (void)raw;
-        if (run.modelID == modelID(workflow)) {
-            return workflow;
-        }
-    }
-    return std::nullopt;
+    return CaptureWorkflow::of(run);
 }
 
 // --- Construction -----------------------------------------------------------
@@ -119,20 +62,57 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       loop_(std::move(setup.loop)),
       service_(std::move(setup.service)),
       clock_(setup.clock ? std::move(setup.clock) : std::make_shared<SystemClock>()),
-      profilesBaseDirectory_(std::move(setup.profilesBaseDirectory)),
-      modelIdentifier_(setup.modelIdentifier ? std::move(setup.modelIdentifier)
-                                             : [] { return MachineIdentity::modelIdentifier(); }),
       reveal_(std::move(setup.reveal)),
       workloadRunner_(setup.workloadRunner ? std::move(setup.workloadRunner)
                                            : std::make_shared<ProfilingWorkloadRunner>()),
       profilingBaselineModel_(Defaults::defaultModel()),
-      adaptiveRefreshAfterFinalizationEnabled_(
-          std::find(setup.arguments.begin(), setup.arguments.end(), kAdaptiveRefreshFlag) !=
-          setup.arguments.end()),
-      core_(std::make_unique<CoreTaskQueue>()),
-      finalizer_(std::make_unique<CoreTaskQueue>()) {}
+      adaptiveRefreshAfterFinalizationEnabled_(setup.adaptiveRefreshAfterFinalization),
+      events_(std::move(setup.events)),
+      finalization_(std::make_shared<CaptureFinalizer>(CaptureFinalizer::Setup{
+          loop_, service_,
+          [base = std::move(setup.profilesBaseDirectory), clock = clock_] {
+              return base() / AppBuildInfo::profileTimestampFolderName(clock->now());
+          },
+          setup.modelIdentifier ? std::move(setup.modelIdentifier)
+                                : [] { return MachineIdentity::modelIdentifier(); },
+          setup.adaptiveRefreshAfterFinalization,
+          setup.pendingExportsFolder.empty()
+              ? nullptr
+              : std::make_shared<CaptureExportJournal>(setup.pendingExportsFolder)})),
+      liveStore_(std::move(setup.liveStore)),
+      core_(std::make_unique<CoreTaskQueue>(
+          [this](const std::string& what) { queueFailed("Capture task failed: " + what); })),
+      finalizer_(std::make_unique<CoreTaskQueue>([this](const std::string& what) {
+          queueFailed("Capture finalization failed: " + what);
+      })) {
+    if (liveStore_) {
+        // Told on the loop's thread, only when writes begin or stop failing:
+        // a capture whose rows are stored costs the loop nothing here.
+        liveStore_->observeSampleWrites([this](const std::optional<std::string>& failure) {
+            onMain([this, failure] { sampleWritesChanged(failure); });
+        });
+    }
+}
+
+void CaptureCoordinator::queueFailed(const std::string& message) {
+    recordFailure(message, EventLevel::error);
+    // Whatever was under way will never report back: the coordinator must
+    // still take the next start and stop.
+    onMain([this] {
+        startInProgress_ = false;
+        assign(profilingStopInProgress_, false,
+               &CaptureCoordinator::profilingStopInProgressChanged);
+        if (profilingFinalizationInProgress_) {
+            cancelFinalizationTasks(true);
+        }
+    });
+}
 
 CaptureCoordinator::~CaptureCoordinator() {
+    // First: once this returns, the loop's thread no longer calls in here.
+    if (liveStore_) {
+        liveStore_->observeSampleWrites({});
+    }
     alive_.reset();
     autoStopTimer_.reset();
     finalizationWatchdog_.reset();
@@ -207,8 +187,9 @@ void CaptureCoordinator::startBetaCapture() {
         return;
     }
     startProfilingAsync(std::nullopt, ProfilingScenario::realWorkflowCapture, false,
-                        betaCaptureNotes_, ProfilingWorkflowSource::betaCapture, kBetaModelID,
-                        kBetaModelSource);
+                        betaCaptureNotes_, ProfilingWorkflowSource::betaCapture,
+                        std::string(CaptureWorkflow::modelID(ProfilingWorkflowSource::betaCapture)),
+                        std::string(CaptureWorkflow::betaModelSource));
 }
 
 void CaptureCoordinator::startProfilingAsync(std::optional<ControlMode> forcedMode,
@@ -234,26 +215,37 @@ void CaptureCoordinator::startProfilingAsync(std::optional<ControlMode> forcedMo
     startInProgress_ = true;
 
     post([this, request] {
-        if (request.forcedMode) {
-            loop_->setMode(*request.forcedMode);
-        }
-        const LearnedModel baseline = loop_->model();
-        onMain([this, baseline] { profilingBaselineModel_ = baseline; });
         std::int64_t runID = 0;
         try {
+            if (request.forcedMode) {
+                loop_->setMode(*request.forcedMode);
+            }
+            const LearnedModel baseline = loop_->model();
+            onMain([this, baseline] { profilingBaselineModel_ = baseline; });
             runID = service_->startRun(request.scenario, request.mode, request.modelID,
                                        request.modelSource, request.notes);
         } catch (...) {
-            const std::string description = describe(std::current_exception());
-            loop_->setActiveProfilingRunID(std::nullopt);
+            const std::string description = currentFailureText();
+            recordFailure("Capture start failed: " + description);
+            try {
+                loop_->setActiveProfilingRunID(std::nullopt);
+            } catch (...) {
+                recordFailure("Capture start failed: " + currentFailureText());
+            }
             onMain([this, description] { failStart(description); });
             return;
         }
-        loop_->setActiveProfilingRunID(runID);
-        if (request.startWorkload) {
-            workloadRunner_->start(request.scenario);
-        } else {
-            workloadRunner_->stop();
+        try {
+            loop_->setActiveProfilingRunID(runID);
+            if (request.startWorkload) {
+                workloadRunner_->start(request.scenario);
+            } else {
+                workloadRunner_->stop();
+            }
+        } catch (...) {
+            // The run exists: the capture is shown running, so that it can be stopped.
+            recordFailure("Capture run " + std::to_string(runID) +
+                          " started incompletely: " + currentFailureText());
         }
         onMain([this, request, runID] { finishStart(request, runID); });
     });
@@ -293,6 +285,7 @@ void CaptureCoordinator::finishStart(const StartRequest& request, std::int64_t r
            &CaptureCoordinator::profilingMessageChanged);
     scheduleAutoStopIfNeeded(runID, request.workflow, request.scenario, request.startWorkload,
                              profilingStartedAt_.value_or(now));
+    showSampleWriteFailure();
 }
 
 std::string CaptureCoordinator::statusMessage(ProfilingWorkflowSource workflow, bool startWorkload,
@@ -310,8 +303,8 @@ void CaptureCoordinator::scheduleAutoStopIfNeeded(std::int64_t runID,
                                                   ProfilingScenario scenario, bool startWorkload,
                                                   Date startedAt) {
     autoStopTimer_.reset();
-    const auto plan = CaptureAutoStopPolicy::plan(workflowKind(workflow), scenario, startWorkload,
-                                                  profilingDurationMinutes_);
+    const auto plan = CaptureAutoStopPolicy::plan(CaptureWorkflow::kind(workflow), scenario,
+                                                  startWorkload, profilingDurationMinutes_);
     if (!plan) {
         return;
     }
@@ -355,6 +348,7 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
             std::optional<std::optional<ProfilingRunRecord>> latest;
             std::optional<std::optional<ProfilingRunRecord>> open;
             std::optional<std::string> failure;
+            std::vector<PendingCaptureExport> unfinished;
         } found;
         try {
             found.closed = service_->closeAbandonedRuns(clock_->now());
@@ -362,7 +356,15 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
             // Read here already; used only when no capture runs by then.
             found.open = service_->latestOpenRun();
         } catch (...) {
-            found.failure = describe(std::current_exception());
+            found.failure = currentFailureText();
+            recordFailure("Capture state restore failed: " + *found.failure);
+        }
+        // Read after the abandoned runs are closed: a capture killed while it
+        // was being stopped has ended by now.
+        try {
+            found.unfinished = finalization_->resumable();
+        } catch (...) {
+            recordFailure("Unfinished capture exports could not be read: " + currentFailureText());
         }
         onMain([this, finish, found] {
             const auto complete = [finish] {
@@ -384,6 +386,13 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
                            (count == 1 ? "capture" : "captures") +
                            "; previous run state was closed.",
                        &CaptureCoordinator::profilingMessageChanged);
+            }
+            // Finished as they would have been, had the process not been killed;
+            // the last one's outcome is what the card shows.
+            for (const PendingCaptureExport& unfinished : found.unfinished) {
+                assign(lastCompletedRunID_, std::optional(unfinished.runID),
+                       &CaptureCoordinator::lastCompletedRunIDChanged);
+                launchFinalization(unfinished.runID, unfinished.packageBundle);
             }
             if (found.failure) {
                 assign(profilingMessage_, "Failed to restore capture state: " + *found.failure,
@@ -421,6 +430,7 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
                            &CaptureCoordinator::profilingMessageChanged);
                     scheduleAutoStopIfNeeded(open.id, workflow, open.scenario, false,
                                              open.startedAt);
+                    showSampleWriteFailure();
                     complete();
                 });
             });
@@ -470,14 +480,30 @@ void CaptureCoordinator::stopProfilingAsync(bool exportArtifacts, bool packageBu
     autoStopTimer_.reset();
     const auto workflow = activeWorkflowSource_;
     post([this, runID = *runID, workflow, exportArtifacts, packageBundle] {
-        workloadRunner_->stop();
-        // The loop stops writing under the run before the run ends: a row
-        // written in between would lie after the run's end and belong to none.
-        loop_->setActiveProfilingRunID(std::nullopt);
+        // Remembered before the run ends, so that a kill from here on leaves
+        // a run the next launch finalises.
+        if (exportArtifacts) {
+            try {
+                finalization_->recordPending(runID, packageBundle);
+            } catch (...) {
+                recordFailure(
+                    CaptureStepFailure{CaptureFinalizationStep::journal, currentFailureText()}
+                        .eventMessage(runID));
+            }
+        }
         try {
+            workloadRunner_->stop();
+            // The loop stops writing under the run before the run ends: a row
+            // written in between would lie after the run's end and belong to none.
+            loop_->setActiveProfilingRunID(std::nullopt);
             service_->endRun(runID);
         } catch (...) {
-            const std::string description = describe(std::current_exception());
+            const std::string description = currentFailureText();
+            recordFailure("Capture run " + std::to_string(runID) + " stop failed: " + description);
+            try {
+                finalization_->forgetPending(runID);
+            } catch (...) {
+            }
             onMain([this, description] {
                 assign(profilingMessage_, "Failed to stop profiling: " + description,
                        &CaptureCoordinator::profilingMessageChanged);
@@ -498,6 +524,7 @@ void CaptureCoordinator::finishStop(std::int64_t runID,
                                     std::optional<ProfilingWorkflowSource> workflow,
                                     bool exportArtifacts, bool packageBundle) {
     assign(profilingIsRunning_, false, &CaptureCoordinator::profilingIsRunningChanged);
+    showSampleWriteFailure();
     assign(profilingStartedAt_, std::optional<Date>(),
            &CaptureCoordinator::profilingStartedAtChanged);
     assign(profilingRunID_, std::optional<std::int64_t>(),
@@ -547,7 +574,47 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
     assign(profilingMessage_, std::string(finalizingMessage),
            &CaptureCoordinator::profilingMessageChanged);
     finalizer_->post([this, runID, packageBundle, token] {
-        FinalizationOutcome outcome = performFinalization(runID, packageBundle, token);
+        CaptureFinalizer::Progress progress;
+        progress.exported = [this, token](const ProfilingExportArtifacts& artifacts) {
+            onMain([this, token, path = artifacts.directory.string()] {
+                if (finalizationToken_->holds(token)) {
+                    assign(lastExportPath_, std::optional(path),
+                           &CaptureCoordinator::lastExportPathChanged);
+                }
+                if (historyDidChange_) {
+                    historyDidChange_();
+                }
+            });
+        };
+        progress.packaged = [this, token](const std::filesystem::path& archive) {
+            onMain([this, token, path = archive.string()] {
+                // A finalisation overtaken by a newer capture must not show its
+                // archive on that capture's card.
+                if (finalizationToken_->holds(token)) {
+                    assign(lastPackagedExportPath_, std::optional(path),
+                           &CaptureCoordinator::lastPackagedExportPathChanged);
+                }
+            });
+        };
+        progress.reveal = [this](const std::filesystem::path& item) {
+            onMain([this, item] {
+                if (reveal_) {
+                    reveal_(item);
+                }
+            });
+        };
+        progress.pruned = [this] {
+            onMain([this] {
+                if (historyDidChange_) {
+                    historyDidChange_();
+                }
+            });
+        };
+        progress.adaptiveModelRefreshed = [this](const std::optional<AdaptiveLeadModel>& model) {
+            onMain([this, model] { updateAdaptivePredictorSummary(model); });
+        };
+        progress.stillCurrent = [cell = finalizationToken_, token] { return cell->holds(token); };
+        CaptureFinalization outcome = finalization_->finalize(runID, packageBundle, progress);
         onMain(
             [this, token, outcome = std::move(outcome)] { publishFinalization(token, outcome); });
     });
@@ -563,235 +630,110 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
         });
 }
 
-CaptureCoordinator::FinalizationOutcome CaptureCoordinator::performFinalization(std::int64_t runID,
-                                                                                bool packageBundle,
-                                                                                const Uuid& token) {
-    FinalizationOutcome outcome;
-    std::vector<std::string> notes;
-    const LearnedModel current = loop_->model();
-    try {
-        outcome.model = service_->deriveModel(runID);
-        loop_->updateModel(outcome.model);
-    } catch (...) {
-        outcome.model = current;
-        notes.push_back("Used the current model because post-run model derivation failed: " +
-                        describe(std::current_exception()));
-    }
-
-    const auto reveal = [this](std::filesystem::path path) {
-        onMain([this, path = std::move(path)] {
-            if (reveal_) {
-                reveal_(path);
-            }
-        });
-    };
-    const auto artifacts = exportProfileArtifacts(runID, outcome.model, token);
-    bool exported = false;
-    if (!artifacts) {
-        outcome.message = "Capture stopped. Export failed.";
-        if (packageBundle) {
-            notes.emplace_back(kRowsRetainedNote);
-        }
-    } else if (!packageBundle) {
-        reveal(artifacts->directory);
-        outcome.message = "Capture stopped. Export created and revealed in Finder.";
-        exported = true;
-    } else {
-        std::optional<std::filesystem::path> archive;
-        try {
-            archive = service_->createBundle(artifacts->directory);
-        } catch (...) {
-            archive.reset();
-        }
-        if (archive) {
-            onMain([this, token, path = archive->string()] {
-                // A finalisation overtaken by a newer capture must not show its
-                // archive on that capture's card.
-                if (finalizationToken_->holds(token)) {
-                    assign(lastPackagedExportPath_, std::optional(path),
-                           &CaptureCoordinator::lastPackagedExportPathChanged);
-                }
-            });
-            reveal(*archive);
-            outcome.message = "Capture stopped. Export packaged and revealed in Finder.";
-            exported = true;
-        } else {
-            reveal(artifacts->directory);
-            outcome.message =
+std::string CaptureCoordinator::finalizationMessage(const CaptureFinalization& outcome) {
+    std::string message;
+    switch (outcome.outcome) {
+        case CaptureExportOutcome::exportFailed:
+            message = "Capture stopped. Export failed.";
+            break;
+        case CaptureExportOutcome::exported:
+            message = "Capture stopped. Export created and revealed in Finder.";
+            break;
+        case CaptureExportOutcome::packaged:
+            message = "Capture stopped. Export packaged and revealed in Finder.";
+            break;
+        case CaptureExportOutcome::packagingFailed:
+            message =
                 "Capture stopped. Export created and revealed in Finder, but packaging failed.";
-            notes.emplace_back(kRowsRetainedNote);
-        }
+            break;
     }
-
-    if (adaptiveRefreshAfterFinalizationEnabled_) {
-        // Learning reads the run's rows, so it runs before they could go, and
-        // they stay for the refreshes of later captures.
-        if (finalizationToken_->holds(token)) {
-            refreshAdaptiveModelAfterFinalization(runID, outcome.model);
-        }
-    } else if (exported) {
-        try {
-            const ProfilingExportPruneResult pruned = service_->pruneExportedRunData(runID);
-            notes.push_back("Local SQLite capture rows were cleared after export (" +
-                            std::to_string(pruned.totalRowsDeleted()) + " rows).");
-            onMain([this] {
-                if (historyDidChange_) {
-                    historyDidChange_();
-                }
-            });
-        } catch (...) {
-            notes.push_back("Export succeeded but local SQLite cleanup failed: " +
-                            describe(std::current_exception()));
-        }
+    std::vector<std::string> notes;
+    if (const auto cause = outcome.failureOf(CaptureFinalizationStep::deriveModel)) {
+        notes.push_back("Used the current model because post-run model derivation failed: " +
+                        *cause);
+    }
+    if ((outcome.outcome == CaptureExportOutcome::exportFailed && outcome.packageBundle) ||
+        outcome.outcome == CaptureExportOutcome::packagingFailed) {
+        notes.emplace_back(kRowsRetainedNote);
+    }
+    if (outcome.pruned) {
+        notes.push_back("Local SQLite capture rows were cleared after export (" +
+                        std::to_string(outcome.pruned->totalRowsDeleted()) + " rows).");
+    } else if (const auto cause = outcome.failureOf(CaptureFinalizationStep::prune)) {
+        notes.push_back("Export succeeded but local SQLite cleanup failed: " + *cause);
     }
     for (const std::string& note : notes) {
-        outcome.message += " " + note;
+        message += " " + note;
     }
-    return outcome;
-}
-
-std::optional<ProfilingExportArtifacts> CaptureCoordinator::exportProfileArtifacts(
-    std::int64_t runID, const LearnedModel& model, const Uuid& token) {
-    try {
-        const MachineCapabilityIdentity identity{modelIdentifier_()};
-        const auto calibration = loop_->hardwareCapabilityCalibrationSnapshot();
-        const auto fans = loop_->currentFanInventorySnapshot();
-        const std::filesystem::path folder =
-            profilesBaseDirectory_() / AppBuildInfo::profileTimestampFolderName(clock_->now());
-        ProfilingExportArtifacts artifacts =
-            service_->exportArtifacts(runID, folder, model, identity, calibration, fans);
-        onMain([this, token, path = artifacts.directory.string()] {
-            if (finalizationToken_->holds(token)) {
-                assign(lastExportPath_, std::optional(path),
-                       &CaptureCoordinator::lastExportPathChanged);
-            }
-            if (historyDidChange_) {
-                historyDidChange_();
-            }
-        });
-        return artifacts;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// On the queue thread.
-void CaptureCoordinator::refreshAdaptiveModelAfterFinalization(std::int64_t runID,
-                                                               const LearnedModel& baselineModel) {
-    AdaptiveModelRefreshResult result;
-    try {
-        result = service_->refreshAdaptiveModel(runID, baselineModel);
-    } catch (...) {
-        return;
-    }
-    loop_->updateAdaptiveModel(result.activeModel);
-    onMain([this, model = result.activeModel] { updateAdaptivePredictorSummary(model); });
+    return message;
 }
 
 void CaptureCoordinator::publishFinalization(const Uuid& token,
-                                             const FinalizationOutcome& outcome) {
-    if (!finalizationToken_->holds(token)) {
-        return;
+                                             const CaptureFinalization& outcome) {
+    if (finalizationToken_->holds(token)) {
+        finalizationWatchdog_.reset();
+        assign(profilingFinalizationInProgress_, false,
+               &CaptureCoordinator::profilingFinalizationInProgressChanged);
+        assign(profilingMessage_, finalizationMessage(outcome),
+               &CaptureCoordinator::profilingMessageChanged);
     }
-    finalizationWatchdog_.reset();
-    assign(profilingFinalizationInProgress_, false,
-           &CaptureCoordinator::profilingFinalizationInProgressChanged);
-    assign(profilingMessage_, outcome.message, &CaptureCoordinator::profilingMessageChanged);
+    // After the outcome, so that the cause follows the message that hid it.
+    for (const CaptureStepFailure& failure : outcome.failures) {
+        recordFailure(failure.eventMessage(outcome.runID));
+    }
+}
+
+void CaptureCoordinator::recordFailure(const std::string& message, EventLevel level) const {
+    if (events_) {
+        events_->append(
+            RuntimeEvent{Uuid::random(), clock_->now(), message, level, RuntimeEventType::generic});
+    }
+}
+
+// --- Failed sample writes ---------------------------------------------------
+
+void CaptureCoordinator::sampleWritesChanged(const std::optional<std::string>& failure) {
+    sampleWriteFailure_ = failure;
+    showSampleWriteFailure();
+}
+
+void CaptureCoordinator::showSampleWriteFailure() {
+    std::optional<std::string> warning;
+    if (profilingIsRunning_ && sampleWriteFailure_) {
+        warning = sampleStorageWarningPrefix + *sampleWriteFailure_;
+    }
+    if (warning && warning != sampleStorageWarning_) {
+        recordFailure(*warning);
+    }
+    assign(sampleStorageWarning_, std::move(warning),
+           &CaptureCoordinator::sampleStorageWarningChanged);
 }
 
 // --- Throttle events --------------------------------------------------------
 
 void CaptureCoordinator::resetThrottleTracking() {
-    lastThermalThrottleState_.reset();
-    droopConsecutiveSamples_ = 0;
-    droopEventLatched_ = false;
-    lastProfilingSample_.reset();
-    lastBurstEventAt_.reset();
-}
-
-void CaptureCoordinator::recordThrottleEvent(std::int64_t runID, const char* type,
-                                             std::string severity, const TelemetrySample& sample,
-                                             double cpuDrop, double gpuDrop) {
-    post([this, runID, type = std::string(type), severity = std::move(severity), sample, cpuDrop,
-          gpuDrop] {
-        // A lost event is not retried: the tracking state already moved on, so
-        // the same occurrence is not recorded twice.
-        try {
-            service_->recordThrottleEvent(runID, type, severity, sample, cpuDrop, gpuDrop);
-        } catch (...) {
-        }
-    });
+    throttleDetector_.reset();
 }
 
 void CaptureCoordinator::evaluateProfilingThrottleSignals(const TelemetrySample& sample) {
     if (!profilingIsRunning_ || !profilingRunID_) {
-        lastProfilingSample_.reset();
+        throttleDetector_.forgetPreviousSample();
         return;
     }
     const std::int64_t runID = *profilingRunID_;
-    const LearnedModel& baseline = profilingBaselineModel_;
-    const double cpuDrop = LearningTerms::clockDrop(baseline.baselinePFreqMHz, sample.pFreqMHz);
-    const double gpuDrop = LearningTerms::clockDrop(baseline.baselineGPUFreqMHz, sample.gpuFreqMHz);
-
-    if (sample.thermalState == ThermalPressureLevel::serious ||
-        sample.thermalState == ThermalPressureLevel::critical) {
-        if (lastThermalThrottleState_ != sample.thermalState) {
-            lastThermalThrottleState_ = sample.thermalState;
-            recordThrottleEvent(runID, "thermal_pressure",
-                                std::string(toString(sample.thermalState)), sample, cpuDrop,
-                                gpuDrop);
-        }
-    } else {
-        lastThermalThrottleState_.reset();
+    for (const ThrottleEvent& event : throttleDetector_.evaluate(sample, profilingBaselineModel_)) {
+        post([this, runID, event, sample] {
+            // A lost event is not retried: the tracking state already moved on, so
+            // the same occurrence is not recorded twice. It is not silent either.
+            try {
+                service_->recordThrottleEvent(runID, event.type, event.severity, sample,
+                                              event.cpuFreqDrop, event.gpuFreqDrop);
+            } catch (...) {
+                recordFailure("Capture run " + std::to_string(runID) + " lost a " + event.type +
+                              " throttle event: " + currentFailureText());
+            }
+        });
     }
-
-    const double heat = std::max(sample.cpuTempC, sample.gpuTempC);
-    const bool hot = heat >= baseline.learnedThrottleTempC - kHeatMarginC;
-    const double peak =
-        DroopSignal::peakAlignedDroop(cpuDrop, gpuDrop, sample.cpuUtilPct, sample.gpuUtilPct);
-    const bool droops = peak >= kDroopThreshold &&
-                        std::max(sample.cpuUtilPct, sample.gpuUtilPct) >= kDroopLoadPct &&
-                        sample.totalPowerW >= kDroopPowerW && hot;
-    if (!droops) {
-        droopConsecutiveSamples_ = 0;
-        droopEventLatched_ = false;
-    } else {
-        ++droopConsecutiveSamples_;
-        if (droopConsecutiveSamples_ >= kDroopStreak && !droopEventLatched_) {
-            droopEventLatched_ = true;
-            recordThrottleEvent(runID, "freq_droop", "moderate", sample, cpuDrop, gpuDrop);
-        }
-    }
-
-    recordBurstRampEventIfNeeded(runID, sample, cpuDrop, gpuDrop);
-    lastProfilingSample_ = sample;
-}
-
-void CaptureCoordinator::recordBurstRampEventIfNeeded(std::int64_t runID,
-                                                      const TelemetrySample& sample, double cpuDrop,
-                                                      double gpuDrop) {
-    if (!lastProfilingSample_) {
-        return;
-    }
-    const TelemetrySample& previous = *lastProfilingSample_;
-    const double dt =
-        std::max((sample.timestamp - previous.timestamp).count(), kBurstSmallestStepS);
-    const bool clockRamp =
-        std::max(0.0, sample.gpuFreqMHz - previous.gpuFreqMHz) / dt >= kBurstGPUClockRateMHzPerS;
-    const bool gpuLoaded =
-        sample.gpuUtilPct >= kBurstGPUUtilPct ||
-        std::max(0.0, sample.gpuUtilPct - previous.gpuUtilPct) >= kBurstGPUUtilRisePct;
-    const bool powerRamp =
-        std::max(0.0, sample.totalPowerW - previous.totalPowerW) / dt >= kBurstPowerRateWPerS;
-    const bool hot = std::max(sample.cpuTempC, sample.gpuTempC) >=
-                     profilingBaselineModel_.learnedThrottleTempC - kHeatMarginC;
-    const bool spaced =
-        !lastBurstEventAt_ || (sample.timestamp - *lastBurstEventAt_).count() >= kBurstSpacingS;
-    if (!(clockRamp && gpuLoaded && powerRamp && hot && spaced)) {
-        return;
-    }
-    lastBurstEventAt_ = sample.timestamp;
-    recordThrottleEvent(runID, "burst_ramp", "high", sample, cpuDrop, gpuDrop);
 }
 
 }  // namespace ordax

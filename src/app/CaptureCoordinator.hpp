@@ -13,19 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "learning/AdaptiveModelRefresh.hpp"
 #include "profiling/CaptureAutoStopPolicy.hpp"
+#include "profiling/CaptureCollaborators.hpp"
+#include "profiling/CaptureFinalizer.hpp"
+#include "profiling/CaptureWorkflow.hpp"
 #include "profiling/ProfilingRecords.hpp"
+#include "profiling/ThrottleEventDetector.hpp"
 #include "shared/AdaptiveLeadModel.hpp"
 #include "shared/Clock.hpp"
 #include "shared/ControlMode.hpp"
-#include "shared/EnumText.hpp"
-#include "shared/FanLimits.hpp"
-#include "shared/HardwareCapabilityCalibration.hpp"
+#include "shared/EventRing.hpp"
 #include "shared/LearnedModel.hpp"
-#include "shared/MachineIdentity.hpp"
 #include "shared/TelemetrySample.hpp"
-#include "shared/ThermalLevels.hpp"
 #include "shared/Uuid.hpp"
 
 namespace ordax {
@@ -33,18 +32,7 @@ namespace ordax {
 class ClockTimer;
 class CoreTaskQueue;
 class ProfilingWorkloadRunner;
-
-// Which workflow a capture belongs to; read back from a run's model id.
-enum class ProfilingWorkflowSource { betaCapture, developerTools, scriptedMatrix };
-
-template <>
-struct EnumTraits<ProfilingWorkflowSource> {
-    static constexpr std::array<std::pair<ProfilingWorkflowSource, std::string_view>, 3> cases{{
-        {ProfilingWorkflowSource::betaCapture, "Beta Capture"},
-        {ProfilingWorkflowSource::developerTools, "Developer Tools"},
-        {ProfilingWorkflowSource::scriptedMatrix, "Scripted Matrix"},
-    }};
-};
+class SQLiteStore;
 
 // The colour of the capture card's activity mark.
 enum class CaptureActivityTint { orange, secondary };
@@ -64,55 +52,24 @@ class CaptureCoordinator final : public QObject {
     Q_OBJECT
 
   public:
-    // What a capture needs of the control loop. Called on the queue thread.
-    class Loop {
-      public:
-        virtual ~Loop() = default;
-        virtual LearnedModel model() = 0;
-        virtual void setMode(ControlMode mode) = 0;
-        virtual void setActiveProfilingRunID(std::optional<std::int64_t> runID) = 0;
-        virtual void updateModel(const LearnedModel& model) = 0;
-        virtual void updateAdaptiveModel(const std::optional<AdaptiveLeadModel>& model) = 0;
-        virtual std::optional<HardwareCapabilityCalibration>
-        hardwareCapabilityCalibrationSnapshot() = 0;
-        virtual std::optional<std::vector<FanLimits>> currentFanInventorySnapshot() = 0;
-    };
-
-    // What a capture needs of the profiling service, the learning steps and the
-    // archive packer. Called on the queue thread; failures are exceptions whose
-    // what() is the text shown to the user.
-    class Service {
-      public:
-        virtual ~Service() = default;
-        virtual std::int64_t startRun(ProfilingScenario scenario, ControlMode mode,
-                                      const std::string& modelID, const std::string& modelSource,
-                                      const std::string& notes) = 0;
-        virtual void endRun(std::int64_t runID) = 0;
-        virtual void recordThrottleEvent(std::int64_t runID, const std::string& type,
-                                         const std::string& severity, const TelemetrySample& sample,
-                                         double cpuFreqDrop, double gpuFreqDrop) = 0;
-        virtual std::vector<ProfilingRunRecord> closeAbandonedRuns(Date endedAt) = 0;
-        virtual std::optional<ProfilingRunRecord> latestCompletedRun() = 0;
-        virtual std::optional<ProfilingRunRecord> latestOpenRun() = 0;
-        virtual LearnedModel deriveModel(std::int64_t runID) = 0;
-        virtual ProfilingExportArtifacts exportArtifacts(
-            std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
-            const MachineCapabilityIdentity& machineIdentity,
-            const std::optional<HardwareCapabilityCalibration>& calibration,
-            const std::optional<std::vector<FanLimits>>& observedFanInventory) = 0;
-        // The archive "<folder>.zip" beside the folder; answers its location.
-        virtual std::filesystem::path createBundle(const std::filesystem::path& folder) = 0;
-        virtual ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID) = 0;
-        virtual AdaptiveModelRefreshResult refreshAdaptiveModel(
-            std::int64_t runID, const LearnedModel& baselineModel) = 0;
-    };
+    // The control loop and the profiling service as the capture sees them;
+    // called on the queue threads.
+    using Loop = CaptureLoop;
+    using Service = CaptureService;
 
     struct Setup {
         std::shared_ptr<Loop> loop;
         std::shared_ptr<Service> service;
         std::shared_ptr<const Clock> clock;
-        // The process's argument list; only --adaptive-refresh-after-finalization is read.
-        std::vector<std::string> arguments;
+        // Launched with --adaptive-refresh-after-finalization: each finished
+        // capture refreshes the adaptive model and keeps its rows.
+        bool adaptiveRefreshAfterFinalization = false;
+        // Where the failures of the capture path are recorded; null: nowhere.
+        std::shared_ptr<EventRing> events;
+        // The folder that remembers stopped captures until their finalisation
+        // has ended, so that one interrupted by a kill is finished at the next
+        // launch; empty: not remembered.
+        std::filesystem::path pendingExportsFolder;
         // The folder under which each export gets its timestamped folder.
         std::function<std::filesystem::path()> profilesBaseDirectory;
         // The machine's model identifier, "unknown" when unreadable.
@@ -121,6 +78,9 @@ class CaptureCoordinator final : public QObject {
         std::function<void(const std::filesystem::path&)> reveal;
         // Null: an idle runner of the default environment, made here.
         std::shared_ptr<ProfilingWorkloadRunner> workloadRunner;
+        // The store the control loop writes the capture's samples into; its
+        // failed writes are shown while a capture runs. Null: not watched.
+        std::shared_ptr<SQLiteStore> liveStore;
     };
 
     static constexpr std::int64_t betaCaptureDurationSeconds = 300;
@@ -128,6 +88,8 @@ class CaptureCoordinator final : public QObject {
     static constexpr const char* idleMessage = "Idle";
     static constexpr const char* stoppingMessage = "Stopping capture...";
     static constexpr const char* finalizingMessage = "Capture stopped. Finalizing export...";
+    static constexpr const char* sampleStorageWarningPrefix =
+        "Capture samples are not being stored: ";
     static constexpr const char* watchdogMessage =
         "Capture stopped. Finalization is taking longer than expected. Finder will open when the "
         "export is ready.";
@@ -184,6 +146,8 @@ class CaptureCoordinator final : public QObject {
     std::optional<ProfilingWorkflowSource> lastCompletedWorkflowSource() const {
         return lastCompletedWorkflowSource_;
     }
+    // While a capture runs and its samples fail to be stored: why.
+    const std::optional<std::string>& sampleStorageWarning() const { return sampleStorageWarning_; }
 
     // Derived values.
     std::string currentWorkflowLabel() const;
@@ -217,6 +181,7 @@ class CaptureCoordinator final : public QObject {
     void profilingFinalizationInProgressChanged();
     void activeWorkflowSourceChanged();
     void lastCompletedWorkflowSourceChanged();
+    void sampleStorageWarningChanged();
 
   private:
     struct StartRequest {
@@ -228,11 +193,6 @@ class CaptureCoordinator final : public QObject {
         ProfilingWorkflowSource workflow = ProfilingWorkflowSource::betaCapture;
         std::string modelID;
         std::string modelSource;
-    };
-    // What a finalisation found, handed back to the main thread.
-    struct FinalizationOutcome {
-        std::string message;
-        LearnedModel model;
     };
     // The current finalisation token, read on the queue thread too.
     class TokenCell {
@@ -268,26 +228,24 @@ class CaptureCoordinator final : public QObject {
                     bool exportArtifacts, bool packageBundle);
     void cancelFinalizationTasks(bool resetState);
     void launchFinalization(std::int64_t runID, bool packageBundle);
-    // On the queue thread.
-    FinalizationOutcome performFinalization(std::int64_t runID, bool packageBundle,
-                                            const Uuid& token);
-    std::optional<ProfilingExportArtifacts> exportProfileArtifacts(std::int64_t runID,
-                                                                   const LearnedModel& model,
-                                                                   const Uuid& token);
-    void refreshAdaptiveModelAfterFinalization(std::int64_t runID,
-                                               const LearnedModel& baselineModel);
-    void publishFinalization(const Uuid& token, const FinalizationOutcome& outcome);
+    void publishFinalization(const Uuid& token, const CaptureFinalization& outcome);
     void resetThrottleTracking();
-    void recordThrottleEvent(std::int64_t runID, const char* type, std::string severity,
-                             const TelemetrySample& sample, double cpuDrop, double gpuDrop);
-    void recordBurstRampEventIfNeeded(std::int64_t runID, const TelemetrySample& sample,
-                                      double cpuDrop, double gpuDrop);
+    // The live store's sample writes began or stopped failing; on the main thread.
+    void sampleWritesChanged(const std::optional<std::string>& failure);
+    // Shows the current failure of sample writes while a capture runs, and
+    // records it once for the capture and streak.
+    void showSampleWriteFailure();
+    // The capture card's outcome text: the outcome, then the notes of the
+    // steps that explain it.
+    static std::string finalizationMessage(const CaptureFinalization& outcome);
+    // A job of either queue failed outside its own handling; on the queue thread.
+    void queueFailed(const std::string& message);
+    // A failure of the capture path as a runtime event with its cause; any thread.
+    void recordFailure(const std::string& message, EventLevel level = EventLevel::warning) const;
 
     const std::shared_ptr<Loop> loop_;
     const std::shared_ptr<Service> service_;
     const std::shared_ptr<const Clock> clock_;
-    const std::function<std::filesystem::path()> profilesBaseDirectory_;
-    const std::function<std::string()> modelIdentifier_;
     const std::function<void(const std::filesystem::path&)> reveal_;
     std::shared_ptr<ProfilingWorkloadRunner> workloadRunner_;
     // Work posted to the main thread checks this first: it may outlive the coordinator.
@@ -310,6 +268,7 @@ class CaptureCoordinator final : public QObject {
     bool profilingFinalizationInProgress_ = false;
     std::optional<ProfilingWorkflowSource> activeWorkflowSource_;
     std::optional<ProfilingWorkflowSource> lastCompletedWorkflowSource_;
+    std::optional<std::string> sampleStorageWarning_;
 
     std::function<ControlMode()> currentModeProvider_;
     std::function<void(ControlMode)> applyModeSelection_;
@@ -319,16 +278,18 @@ class CaptureCoordinator final : public QObject {
     bool startInProgress_ = false;
     std::unique_ptr<ClockTimer> autoStopTimer_;
     LearnedModel profilingBaselineModel_;
-    std::optional<ThermalPressureLevel> lastThermalThrottleState_;
-    std::int64_t droopConsecutiveSamples_ = 0;
-    bool droopEventLatched_ = false;
-    std::optional<TelemetrySample> lastProfilingSample_;
-    std::optional<Date> lastBurstEventAt_;
+    ThrottleEventDetector throttleDetector_;
     std::unique_ptr<ClockTimer> finalizationWatchdog_;
     // Renewed by every launch and every cancel of a finalisation; a finalisation
     // publishes only while it still holds the token it was given.
     const std::shared_ptr<TokenCell> finalizationToken_ = std::make_shared<TokenCell>();
     const bool adaptiveRefreshAfterFinalizationEnabled_;
+    const std::shared_ptr<EventRing> events_;
+    // Used on the finalisation queue only, after construction.
+    const std::shared_ptr<CaptureFinalizer> finalization_;
+    const std::shared_ptr<SQLiteStore> liveStore_;
+    // The store's reason while its sample writes fail, captured or not.
+    std::optional<std::string> sampleWriteFailure_;
 
     // Last, so that they go first: nothing runs on them once the rest is gone.
     std::unique_ptr<CoreTaskQueue> core_;

@@ -40,6 +40,17 @@ std::optional<ProfilingRunRecord> ProfilingCaptureService::latestOpenRun() {
     return service_->latestOpenRun();
 }
 
+std::optional<ProfilingRunRecord> ProfilingCaptureService::findRun(std::int64_t runID) {
+    try {
+        return service_->runRecord(runID);
+    } catch (const ProfilingServiceError& error) {
+        if (error.kind() != ProfilingServiceError::Kind::runNotFound) {
+            throw;
+        }
+        return std::nullopt;
+    }
+}
+
 LearnedModel ProfilingCaptureService::deriveModel(std::int64_t runID) {
     return service_->deriveModel(runID);
 }

@@ -55,6 +55,7 @@ class ProfilingCaptureService final : public CaptureCoordinator::Service {
     std::vector<ProfilingRunRecord> closeAbandonedRuns(Date endedAt) override;
     std::optional<ProfilingRunRecord> latestCompletedRun() override;
     std::optional<ProfilingRunRecord> latestOpenRun() override;
+    std::optional<ProfilingRunRecord> findRun(std::int64_t runID) override;
     // The model learnt from the run's own rows.
     LearnedModel deriveModel(std::int64_t runID) override;
     ProfilingExportArtifacts exportArtifacts(

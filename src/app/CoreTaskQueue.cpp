@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "shared/FailureText.hpp"
+
 namespace ordax {
 
 namespace {
@@ -12,13 +14,7 @@ platform::SerialExecutor::FailureHandler reportingAsText(CoreTaskQueue::FailureH
         return {};
     }
     return [onFailure = std::move(onFailure)](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            onFailure(error.what());
-        } catch (...) {
-            onFailure("unknown error");
-        }
+        onFailure(failureText(failure));
     };
 }
 

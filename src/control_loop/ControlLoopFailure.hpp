@@ -1,13 +1,12 @@
 #pragma once
 
-#include <exception>
-#include <string>
 #include <string_view>
 
 #include "shared/Error.hpp"
+#include "shared/FailureText.hpp"
 
-// The reasons the control loop gives for a fan read it cannot use, and the
-// description of a caught failure as its events quote it.
+// The reasons the control loop gives for a fan read it cannot use; its events
+// quote a caught failure with currentFailureText().
 namespace ordax {
 
 inline constexpr std::string_view kFanTelemetryUnavailable = "Fan telemetry unavailable";
@@ -20,16 +19,5 @@ class ControlLoopReentered : public Error {
   public:
     ControlLoopReentered() : Error("Control loop command issued from inside the loop") {}
 };
-
-// The description of the exception being handled; call only inside a catch block.
-inline std::string currentFailureText() {
-    try {
-        throw;
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 }  // namespace ordax

@@ -118,10 +118,28 @@ bool optionalOfType(const Json& object, const char* key, Check isType) {
     return it == object.end() || it->is_null() || isType(*it);
 }
 
+// A listing is two levels deep; a body nested far deeper is hostile, and the
+// document it would build costs many times its size.
+constexpr int kMostNestingDepth = 64;
+
+// Reads a body no deeper than kMostNestingDepth: the parser asks before it
+// opens each object or array, so a deep body is refused before it is built.
+Json parseBounded(std::string_view body) {
+    const Json::parser_callback_t refuseDeep = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= kMostNestingDepth) {
+            throw LocalModelCatalogError::invalidResponse("the listing is nested too deeply");
+        }
+        return true;
+    };
+    return Json::parse(body, refuseDeep);
+}
+
 Json decodeListing(std::string_view body) {
     Json json;
     try {
-        json = Json::parse(body);
+        json = parseBounded(body);
     } catch (const Json::exception& error) {
         throw LocalModelCatalogError::invalidResponse(error.what());
     }

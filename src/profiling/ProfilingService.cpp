@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <algorithm>
 #include <future>
+#include <limits>
 
 #include "learning/StrictGPUClockFloor.hpp"
 #include "profiling/AdaptiveLearningBundle.hpp"
@@ -71,9 +72,10 @@ constexpr std::string_view kControlRowsSQL =
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)\n"
     "ORDER BY ts ASC";
 
-// How a prune deletion picks the run's rows: by the run's window, by its id,
-// or by its id and, for untagged rows, its window.
-enum class Selection { window, runID, runIDOrWindow };
+// How a prune deletion picks the run's rows: by the run's span (its window and
+// the rows its writer still stored after the end, up to the next run's start),
+// by its id, or by its id and, for untagged rows, its window.
+enum class Selection { span, runID, runIDOrWindow };
 
 struct PruneDeletion {
     std::string_view sql;
@@ -85,12 +87,12 @@ struct PruneDeletion {
 constexpr PruneDeletion kProbeDeletion{
     "DELETE FROM sample_experimental_probes\n"
     "WHERE sample_id IN (\n"
-    "    SELECT id FROM samples WHERE ts BETWEEN ? AND ?\n"
+    "    SELECT id FROM samples WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)\n"
     ")",
-    Selection::window, &ProfilingExportPruneResult::probeRowsDeleted};
-constexpr PruneDeletion kSampleDeletion{"DELETE FROM samples WHERE ts BETWEEN ? AND ?",
-                                        Selection::window,
-                                        &ProfilingExportPruneResult::sampleRowsDeleted};
+    Selection::span, &ProfilingExportPruneResult::probeRowsDeleted};
+constexpr PruneDeletion kSampleDeletion{
+    "DELETE FROM samples WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)", Selection::span,
+    &ProfilingExportPruneResult::sampleRowsDeleted};
 constexpr PruneDeletion kControlEventDeletion{
     "DELETE FROM control_events\n"
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
@@ -98,9 +100,22 @@ constexpr PruneDeletion kControlEventDeletion{
 constexpr PruneDeletion kThrottleEventDeletion{
     "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
     &ProfilingExportPruneResult::throttleEventRowsDeleted};
-constexpr PruneDeletion kRuntimeEventDeletion{"DELETE FROM runtime_events WHERE ts BETWEEN ? AND ?",
-                                              Selection::window,
-                                              &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+constexpr PruneDeletion kRuntimeEventDeletion{
+    "DELETE FROM runtime_events WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)", Selection::span,
+    &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+
+// The loop stores rows only while a run is active, and a tick under way when
+// the run ends may still store its sample after the end: a row between a run's
+// end and the next run's start can only be such a straggler of the run before.
+constexpr std::string_view kNextRunStartSQL =
+    "SELECT MIN(started_at) FROM profiling_runs WHERE started_at > ?";
+
+// The run's span: start, end, and where its stragglers stop.
+struct RunSpan {
+    double start = 0;
+    double end = 0;
+    double stragglersBefore = std::numeric_limits<double>::infinity();
+};
 constexpr PruneDeletion kRunRowDeletions[] = {
     {"DELETE FROM run_outcomes WHERE run_id = ?", Selection::runID,
      &ProfilingExportPruneResult::runOutcomeRowsDeleted},
@@ -113,16 +128,20 @@ constexpr PruneDeletion kRunRowDeletions[] = {
 };
 
 void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std::int64_t runID,
-                 double start, double end, ProfilingExportPruneResult& result) {
+                 const RunSpan& span, ProfilingExportPruneResult& result) {
     result.*deletion.count =
         ProfilingDatabase::executeDelete(db, deletion.sql, [&](SQLiteStatement& statement) {
             int index = 0;
-            if (deletion.selection != Selection::window) {
+            if (deletion.selection != Selection::span) {
                 statement.bindInt64(++index, runID);
             }
             if (deletion.selection != Selection::runID) {
-                statement.bindDouble(++index, start);
-                statement.bindDouble(++index, end);
+                statement.bindDouble(++index, span.start);
+                statement.bindDouble(++index, span.end);
+            }
+            if (deletion.selection == Selection::span) {
+                statement.bindDouble(++index, span.end);
+                statement.bindDouble(++index, span.stragglersBefore);
             }
         });
 }
@@ -182,31 +201,56 @@ bool takesProbeCensus(const std::string& modelID) {
     return modelID == "background-capture" || modelID == "developer-capture";
 }
 
-// Makes a folder that did not exist before: the given one, else the first free
+// An export is written into a hidden folder beside its final one and takes the
+// final name only once complete, so a kill or a failure never leaves a partial
+// export under an export's name. What a killed export left is swept away by
+// the next export into the same parent folder.
+constexpr std::string_view kStagingSuffix = ".export-partial";
+constexpr int kMostFolderAttempts = 10'000;
+
+std::filesystem::path exportTarget(std::filesystem::path directory) {
+    return directory.has_filename() ? directory : directory.parent_path();
+}
+
+void removeStaleStaging(const std::filesystem::path& parent) {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with('.') && name.ends_with(kStagingSuffix)) {
+            std::filesystem::remove_all(item.path(), error);
+        }
+    }
+}
+
+std::filesystem::path createStagingFolder(const std::filesystem::path& target) {
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent);
+        removeStaleStaging(parent);
+    }
+    // Exports run one at a time, and any earlier staging folder is gone by now.
+    const std::filesystem::path staging =
+        parent / ("." + target.filename().string() + std::string(kStagingSuffix));
+    std::filesystem::create_directory(staging);
+    return staging;
+}
+
+// Gives the complete export its name: the one asked for, else the first free
 // "<name>-2", "<name>-3" …, so that an export never mixes with an earlier one.
-std::filesystem::path createFreshFolder(std::filesystem::path directory) {
-    constexpr int kMostAttempts = 10'000;
-    if (!directory.has_filename()) {
-        directory = directory.parent_path();
-    }
-    if (directory.has_parent_path()) {
-        std::filesystem::create_directories(directory.parent_path());
-    }
-    for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
-        std::filesystem::path candidate = directory;
+std::filesystem::path moveIntoPlace(const std::filesystem::path& staging,
+                                    const std::filesystem::path& target) {
+    for (int attempt = 1; attempt <= kMostFolderAttempts; ++attempt) {
+        std::filesystem::path candidate = target;
         if (attempt > 1) {
             candidate += "-" + std::to_string(attempt);
         }
-        std::error_code error;
-        if (std::filesystem::create_directory(candidate, error)) {
-            return candidate;
+        if (std::filesystem::exists(candidate)) {
+            continue;
         }
-        if (error && error != std::errc::file_exists) {
-            throw std::filesystem::filesystem_error("Could not create the export folder", candidate,
-                                                    error);
-        }
+        std::filesystem::rename(staging, candidate);
+        return candidate;
     }
-    throw std::filesystem::filesystem_error("No free name for the export folder", directory,
+    throw std::filesystem::filesystem_error("No free name for the export folder", target,
                                             std::make_error_code(std::errc::file_exists));
 }
 
@@ -415,7 +459,30 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     if (!run.endedAt) {
         throw ProfilingServiceError::invalidRunState(runID);
     }
-    const std::filesystem::path folder = createFreshFolder(directory);
+    const std::filesystem::path target = exportTarget(directory);
+    const std::filesystem::path staging = createStagingFolder(target);
+    try {
+        const std::filesystem::path folder =
+            moveIntoPlace(writeExport(run, model, machineIdentity, hardwareCapabilityCalibration,
+                                      observedFanInventory, staging),
+                          target);
+        report(EventLevel::info, "Exported profile artifacts to " + folder.string());
+        return ProfilingExportArtifacts{folder, folder / "summary.md", folder / "samples.csv",
+                                        folder / "model.json", folder / "machine.json"};
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+        throw;
+    }
+}
+
+std::filesystem::path ProfilingService::writeExport(
+    const ProfilingRunRecord& run, const LearnedModel& model,
+    const MachineCapabilityIdentity& machineIdentity,
+    const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+    const std::optional<std::vector<FanLimits>>& observedFanInventory,
+    const std::filesystem::path& folder) {
+    const std::int64_t runID = run.id;
     const ProfilingExportArtifacts artifacts{folder, folder / "summary.md", folder / "samples.csv",
                                              folder / "model.json", folder / "machine.json"};
 
@@ -453,9 +520,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
         writeProbeCensus(run, rows, decoded.probePayloadTopLevelKeys, machine, folder);
     }
     AtomicFile::write(artifacts.summaryMarkdown, summaryText.get());
-
-    report(EventLevel::info, "Exported profile artifacts to " + folder.string());
-    return artifacts;
+    return folder;
 }
 
 void ProfilingService::writeProbeCensus(const ProfilingRunRecord& run,
@@ -490,23 +555,27 @@ ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t r
     if (!run.endedAt) {
         throw ProfilingServiceError::invalidRunState(runID);
     }
-    const double start = unixSeconds(run.startedAt);
-    const double end = unixSeconds(*run.endedAt);
+    RunSpan span{unixSeconds(run.startedAt), unixSeconds(*run.endedAt)};
 
     const SQLiteConnection db = openDB();
     ProfilingDatabase::executeSQL(db, "BEGIN IMMEDIATE TRANSACTION");
     ProfilingExportPruneResult result;
     try {
-        runDeletion(db, kProbeDeletion, runID, start, end, result);
-        runDeletion(db, kSampleDeletion, runID, start, end, result);
-        runDeletion(db, kControlEventDeletion, runID, start, end, result);
-        runDeletion(db, kThrottleEventDeletion, runID, start, end, result);
+        SQLiteStatement nextRun = prepareOrUnavailable(db, kNextRunStartSQL);
+        nextRun.bindDouble(1, span.start);
+        if (nextRun.step() == SQLiteStatement::Step::row) {
+            span.stragglersBefore = nextRun.optionalDouble(0).value_or(span.stragglersBefore);
+        }
+        runDeletion(db, kProbeDeletion, runID, span, result);
+        runDeletion(db, kSampleDeletion, runID, span, result);
+        runDeletion(db, kControlEventDeletion, runID, span, result);
+        runDeletion(db, kThrottleEventDeletion, runID, span, result);
         // A database only the profiling service has opened has no runtime events.
         if (ProfilingDatabase::tableExists(db, CaptureSchema::kRuntimeEventsTable)) {
-            runDeletion(db, kRuntimeEventDeletion, runID, start, end, result);
+            runDeletion(db, kRuntimeEventDeletion, runID, span, result);
         }
         for (const auto& deletion : kRunRowDeletions) {
-            runDeletion(db, deletion, runID, start, end, result);
+            runDeletion(db, deletion, runID, span, result);
         }
         ProfilingDatabase::executeSQL(db, "COMMIT");
     } catch (...) {

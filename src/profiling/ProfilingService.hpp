@@ -94,10 +94,11 @@ class ProfilingService : private AdaptiveRefreshService {
     // Writes an ended run into a new folder: samples.csv, model.json,
     // machine.json, for the beta and developer captures the probe census, and
     // summary.md.
-    // The folder is created afresh; when `directory` is taken, the first free
-    // of "<name>-2", "<name>-3" … is used, and the result names the folder
-    // used. A census failure is only reported as a warning event; any other
-    // failure ends the export and leaves what was written.
+    // The files are written into a hidden folder beside `directory`, which
+    // takes the folder's name only once complete: when `directory` is taken,
+    // the first free of "<name>-2", "<name>-3" … is used, and the result names
+    // the folder used. A census failure is only reported as a warning event;
+    // any other failure ends the export and removes what was written.
     ProfilingExportArtifacts exportArtifacts(
         std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
@@ -166,6 +167,13 @@ class ProfilingService : private AdaptiveRefreshService {
     std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
     std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
     void report(EventLevel level, std::string message);
+    // Writes the export's files into the folder; answers it.
+    std::filesystem::path writeExport(
+        const ProfilingRunRecord& run, const LearnedModel& model,
+        const MachineCapabilityIdentity& machineIdentity,
+        const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const std::filesystem::path& folder);
     void writeProbeCensus(const ProfilingRunRecord& run,
                           const std::vector<PersistedSampleRow>& rows,
                           std::vector<std::string> payloadKeys,

@@ -79,12 +79,37 @@ SQLiteStore::SQLiteStore(const std::filesystem::path& path, std::shared_ptr<cons
 
 void SQLiteStore::storeSample(const TelemetrySample& sample, ControlMode mode,
                               ControlAuthorityState authority) noexcept {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> failure;
     try {
-        std::lock_guard lock(mutex_);
-        insertSample(sample, mode, authority);
-    } catch (const std::exception&) {
-        // Best effort: a row that cannot be written is lost, never reported.
+        failure = insertSample(sample, mode, authority);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
     }
+    // Best effort towards the loop: a lost row never disturbs fan control, but
+    // whoever watches the store hears that rows are being lost.
+    if (failure.has_value() != sampleWritesFailing_) {
+        noteSampleWrite(std::move(failure));
+    }
+}
+
+void SQLiteStore::noteSampleWrite(std::optional<std::string> failure) {
+    sampleWritesFailing_ = failure.has_value();
+    if (!sampleWriteObserver_) {
+        return;
+    }
+    try {
+        sampleWriteObserver_(failure);
+    } catch (...) {
+        // The observer's trouble is not the writer's.
+    }
+}
+
+void SQLiteStore::observeSampleWrites(SampleWriteObserver observer) noexcept {
+    std::lock_guard lock(mutex_);
+    sampleWriteObserver_ = std::move(observer);
 }
 
 void SQLiteStore::storeControlEvent(const ControlDecision& decision,
@@ -116,30 +141,37 @@ std::vector<TelemetrySample> SQLiteStore::recentTelemetrySamples(Date since) noe
     }
 }
 
-void SQLiteStore::insertSample(const TelemetrySample& sample, ControlMode mode,
-                               ControlAuthorityState authority) {
+std::optional<std::string> SQLiteStore::insertSample(const TelemetrySample& sample,
+                                                     ControlMode mode,
+                                                     ControlAuthorityState authority) {
     if (!connection_.isOpen()) {
-        return;
+        return connection_.errorMessage();
     }
     SQLiteStatement insert = connection_.prepare(SampleTableSchema::insertSQL());
     if (!insert) {
-        return;
+        return connection_.errorMessage();
     }
     SampleTableSchema::bind(sample, mode, authority, insert);
-    if (insert.step() != SQLiteStatement::Step::done || !sample.experimentalProbes) {
-        return;
+    if (insert.step() != SQLiteStatement::Step::done) {
+        return connection_.errorMessage();
+    }
+    if (!sample.experimentalProbes) {
+        return std::nullopt;
     }
     const std::int64_t sampleID = connection_.lastInsertRowID();
     std::string probes;
     try {
         probes = encodeJSONText(*sample.experimentalProbes);
     } catch (const std::exception&) {
-        return;  // a probe that JSON cannot carry loses only the side row
+        return std::nullopt;  // a probe that JSON cannot carry loses only the side row
     }
     SQLiteStatement insertProbes = connection_.prepare(kInsertProbesSQL);
     insertProbes.bindInt64(1, sampleID);
     insertProbes.bindText(2, probes);
-    insertProbes.step();
+    if (insertProbes.step() != SQLiteStatement::Step::done) {
+        return connection_.errorMessage();
+    }
+    return std::nullopt;
 }
 
 void SQLiteStore::insertControlEvent(const ControlDecision& decision,

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shared/Clock.hpp"
@@ -35,6 +38,14 @@ class SQLiteStore final : public PersistentStore {
 
     bool isOpen() const { return connection_.isOpen(); }
 
+    // Told of each change between samples being stored and not: the store's
+    // reason when a write fails after a stored one (or the first write fails),
+    // nullopt when a write succeeds after failed ones. Called on the writing
+    // thread, under the store's lock: it must not wait, nor call the store.
+    // An empty observer stops the calls; once set returns, none is under way.
+    using SampleWriteObserver = std::function<void(const std::optional<std::string>& failure)>;
+    void observeSampleWrites(SampleWriteObserver observer) noexcept;
+
   protected:
     void storeSample(const TelemetrySample& sample, ControlMode mode,
                      ControlAuthorityState authority) noexcept override;
@@ -45,8 +56,10 @@ class SQLiteStore final : public PersistentStore {
     void storeRuntimeEvent(const RuntimeEvent& event) noexcept override;
 
   private:
-    void insertSample(const TelemetrySample& sample, ControlMode mode,
-                      ControlAuthorityState authority);
+    // The reason the sample or its probes were not stored; nullopt when stored.
+    std::optional<std::string> insertSample(const TelemetrySample& sample, ControlMode mode,
+                                            ControlAuthorityState authority);
+    void noteSampleWrite(std::optional<std::string> failure);
     void insertControlEvent(const ControlDecision& decision, std::optional<std::int64_t> runID,
                             const std::vector<ControlEventFlag>& flags,
                             const std::optional<DecisionAttribution>& attribution,
@@ -57,6 +70,9 @@ class SQLiteStore final : public PersistentStore {
     std::mutex mutex_;
     const std::shared_ptr<const Clock> clock_;
     SQLiteConnection connection_;
+    SampleWriteObserver sampleWriteObserver_;
+    // Within a streak of failed sample writes; only changes are told.
+    bool sampleWritesFailing_ = false;
 };
 
 }  // namespace ordax

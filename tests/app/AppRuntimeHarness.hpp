@@ -25,7 +25,7 @@ namespace ordax::test {
 // The runtime's core objects for tests: a telemetry provider the test feeds,
 // fans in memory, a capture database in a temporary folder, a clock that moves
 // only when told (so the loop's own task never ticks: tests tick it).
-class TestCoreFactory final : public AppCoreFactory {
+class TestCoreFactory : public AppCoreFactory {
   public:
     explicit TestCoreFactory(std::filesystem::path folder) : folder_(std::move(folder)) {}
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CaptureFakes.hpp"
+#include "app/LaunchOptions.hpp"
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
 #include "store/ProfilingServiceError.hpp"
@@ -45,7 +46,8 @@ class CaptureCoordinatorTest : public ::testing::Test {
         setup.loop = loop;
         setup.service = service;
         setup.clock = clock;
-        setup.arguments = std::move(arguments);
+        setup.adaptiveRefreshAfterFinalization =
+            LaunchOptions::fromArguments(arguments).adaptiveRefreshAfterFinalization;
         setup.profilesBaseDirectory = [] { return std::filesystem::path("/profiles"); };
         setup.modelIdentifier = [] { return std::string("Mac99,1"); };
         setup.reveal = [this](const std::filesystem::path& item) { revealed.push_back(item); };

@@ -11,6 +11,7 @@
 #include "app/CaptureCoordinator.hpp"
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
+#include "support/ThrottleSamples.hpp"
 
 namespace ordax {
 namespace {
@@ -53,28 +54,8 @@ class CaptureThrottleEventTest : public ::testing::Test {
         ASSERT_TRUE(capture->profilingIsRunning());
     }
 
-    // Cool, idle and at the baseline clocks: qualifies for nothing.
-    TelemetrySample quiet() {
-        TelemetrySample sample;
-        sample.timestamp = next_;
-        next_ += Seconds(0.25);
-        sample.cpuTempC = 50;
-        sample.gpuTempC = 50;
-        sample.pFreqMHz = 3500;
-        sample.gpuFreqMHz = 1400;
-        sample.totalPowerW = 10;
-        return sample;
-    }
-    // Loaded, hot enough and 14 % below the CPU baseline: a droop sample.
-    TelemetrySample drooping() {
-        TelemetrySample sample = quiet();
-        sample.cpuTempC = 80;
-        sample.gpuTempC = 80;
-        sample.cpuUtilPct = 90;
-        sample.totalPowerW = 50;
-        sample.pFreqMHz = 3000;
-        return sample;
-    }
+    TelemetrySample quiet() { return samples.quiet(); }
+    TelemetrySample drooping() { return samples.drooping(); }
 
     std::vector<RecordedThrottleEvent> eventsOfType(const std::string& type) {
         EXPECT_TRUE(settle(*capture));
@@ -94,7 +75,8 @@ class CaptureThrottleEventTest : public ::testing::Test {
     std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>(log);
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<CaptureCoordinator> capture;
-    Date next_ = dateFromUnixSeconds(1'700'000'000.0);
+    test::ThrottleSamples samples;
+    Date& next_ = samples.next;
 };
 
 TEST_F(CaptureThrottleEventTest,

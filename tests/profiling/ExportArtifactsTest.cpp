@@ -210,12 +210,23 @@ TEST_F(ExportArtifactsTest, UnknownRunFailsAndCreatesNoFolder) {
     EXPECT_FALSE(std::filesystem::exists(exports.parent_path()));
 }
 
-TEST_F(ExportArtifactsTest, MachineFileFailureKeepsTheEarlierFilesAndWritesNoLaterOnes) {
+// A half-written export under an export's name would pass for a whole one.
+TEST_F(ExportArtifactsTest, MachineFileFailureLeavesNoPartialFolderBehind) {
     HardwareCapabilityCalibration bad = calibration();
     bad.cpu.observedLowActiveMHz = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(exportRun(seededRun("background-capture"), bad), JSONEncodingError);
-    EXPECT_EQ(fileNames(exports), (std::vector<std::string>{"model.json", "samples.csv"}));
+    EXPECT_FALSE(std::filesystem::exists(exports));
+    EXPECT_TRUE(std::filesystem::is_empty(exports.parent_path())) << "nor a hidden one";
     EXPECT_TRUE(ring->snapshot().empty()) << "a failed export reports nothing";
+}
+
+TEST_F(ExportArtifactsTest, WhatAKilledExportLeftIsSweptByTheNextOne) {
+    const std::filesystem::path left = exports.parent_path() / ".20260101-000000.export-partial";
+    std::filesystem::create_directories(left);
+    std::ofstream(left / "samples.csv") << "ts\n";
+    const auto artifacts = exportRun(seededRun("background-capture"));
+    EXPECT_EQ(artifacts.directory, exports);
+    EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST_F(ExportArtifactsTest, WithoutSamplesOrCalibrationEveryFileIsStillWritten) {
@@ -233,7 +244,8 @@ TEST_F(ExportArtifactsTest, WithoutSamplesOrCalibrationEveryFileIsStillWritten) 
 // so long that the census file's temporary name passes the system's path limit
 // (while the shorter names of the other files still fit) makes it fail for real.
 TEST_F(ExportArtifactsTest, CensusFailureIsOnlyAWarning) {
-    constexpr std::size_t kFolderLength = 4035;
+    // The files are first written into ".<name>.export-partial", 16 characters longer.
+    constexpr std::size_t kFolderLength = 4035 - 16;
     std::filesystem::path deep = folder.path();
     while (deep.string().size() + 201 < kFolderLength) {
         deep /= std::string(200, 'd');

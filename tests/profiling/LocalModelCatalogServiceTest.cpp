@@ -231,5 +231,31 @@ TEST(LocalModelCatalogService, OversizedListingIsRefused) {
               "Local model catalog response is invalid: the listing is larger than 16 MiB");
 }
 
+// A hostile server's deeply nested body is refused before it is built: parsed
+// whole, 15 MiB of "[" took over a gigabyte.
+TEST(LocalModelCatalogService, NestingDeeperThanSixtyFourLevelsIsRefused) {
+    const auto nested = [](std::size_t depth) {
+        return "{\"data\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const auto reason = [](const std::string& body) {
+        try {
+            LocalModelCatalogService::parseModelCatalog(body);
+        } catch (const LocalModelCatalogError& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    const std::string tooDeep =
+        "Local model catalog response is invalid: the listing is nested too deeply";
+    EXPECT_EQ(reason(nested(2)), "accepted");
+    EXPECT_NE(reason(nested(64)), tooDeep) << "64 levels are still read";
+    EXPECT_EQ(reason(nested(65)), tooDeep);
+
+    LoopbackHTTPServer server;
+    server.route("/v1/models",
+                 {200, std::string(LocalModelCatalogService::kMaxBodyBytes - 1, '[')});
+    EXPECT_EQ(failureText(LocalModelCatalogService(server.url("/v1/models"), kTimeout)), tooDeep);
+}
+
 }  // namespace
 }  // namespace ordax

@@ -249,6 +249,28 @@ TEST_F(RunPruneTest, DeletesEveryRowOfTheRunAndNothingElse) {
     EXPECT_THROW(service.pruneExportedRunData(run), ProfilingServiceError) << "a second prune";
 }
 
+// The loop's last tick of a capture may store its sample just after the run
+// ended; such a straggler belongs to the run, not to the next one.
+TEST_F(RunPruneTest, SamplesStoredAfterTheEndGoWithTheRunUpToTheNextRun) {
+    arrange();
+    TelemetrySample straggler;
+    straggler.timestamp = dateFromUnixSeconds(200.5);
+    straggler.experimentalProbes = ExperimentalTelemetryProbes{};
+    insertSample(straggler);
+    insertSample(201);  // the later run's first sample
+
+    const ProfilingExportPruneResult result = service.pruneExportedRunData(run);
+    EXPECT_EQ(result.sampleRowsDeleted, 4);
+    EXPECT_EQ(result.probeRowsDeleted, 2);
+    EXPECT_EQ(count("samples"), 2) << "the later run keeps its samples";
+
+    // The last run's stragglers have no later run to stop at.
+    insertSample(305);
+    service.pruneExportedRunData(laterRun);
+    EXPECT_EQ(count("samples"), 0);
+    EXPECT_EQ(count("sample_experimental_probes"), 0);
+}
+
 TEST_F(RunPruneTest, WithoutARuntimeEventsTableTheirCountIsZero) {
     arrange();
     const ProfilingExportPruneResult result = service.pruneExportedRunData(run);

@@ -3,7 +3,10 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store/SQLiteStore.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -164,6 +167,50 @@ TEST_F(SQLiteStoreTest, RecentSamplesInAscendingTimeWithTheirProbes) {
 
 // The application's data folder may not exist yet on a first launch; a store
 // that could not open there lost every capture row without a trace.
+// The loop writes four samples a second: a stored one must cost the watcher
+// nothing, and a run of failures is told once, with SQLite's reason.
+TEST_F(SQLiteStoreTest, SampleWritesAreToldOnlyWhenTheyBeginOrStopFailing) {
+    std::vector<std::optional<std::string>> told;
+    store.observeSampleWrites(
+        [&told](const std::optional<std::string>& failure) { told.push_back(failure); });
+    store.writeSample(sampleAt(1), ControlMode::quiet);
+    EXPECT_TRUE(told.empty());
+
+    db.executeChecked(
+        "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'disk on "
+        "fire'); END");
+    for (int i = 2; i < 5; ++i) {
+        store.writeSample(sampleAt(i), ControlMode::quiet);
+    }
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"disk on fire"}));
+
+    db.executeChecked("DROP TRIGGER refuse");
+    store.writeSample(sampleAt(5), ControlMode::quiet);
+    store.writeSample(sampleAt(6), ControlMode::quiet);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"disk on fire", std::nullopt}));
+    EXPECT_EQ(count("samples"), 3);
+
+    store.observeSampleWrites({});
+    db.executeChecked(
+        "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'x'); END");
+    store.writeSample(sampleAt(7), ControlMode::quiet);
+    EXPECT_EQ(told.size(), 2U) << "an observer taken away is not called";
+}
+
+TEST(SQLiteStoreOpen, AStoreThatCannotOpenTellsWhyAtItsFirstSampleOnly) {
+    test::TemporaryDirectory folder;
+    std::ofstream(folder / "plain-file") << "x";
+    SQLiteStore store(folder / "plain-file" / "capture.sqlite");
+    std::vector<std::optional<std::string>> told;
+    store.observeSampleWrites(
+        [&told](const std::optional<std::string>& failure) { told.push_back(failure); });
+    store.writeSample(sampleAt(1), ControlMode::quiet);
+    store.writeSample(sampleAt(2), ControlMode::quiet);
+    ASSERT_EQ(told.size(), 1U);
+    ASSERT_TRUE(told.front().has_value());
+    EXPECT_FALSE(told.front()->empty());
+}
+
 TEST(SQLiteStoreOpen, MakesTheMissingFoldersOfItsFileAndWritesThere) {
     test::TemporaryDirectory folder;
     const auto path = folder / "not" / "made" / "yet" / "capture.sqlite";

@@ -69,6 +69,15 @@ CaptureCard::CaptureCard(QWidget* parent) : SectionCard(12, parent) {
     badges->addWidget(run_);
     contentLayout()->addLayout(badges);
 
+    // Under the status it concerns, and only while there is something to say.
+    sampleStorageWarning_ = new QLabel(this);
+    sampleStorageWarning_->setObjectName("capture-sample-storage-warning");
+    sampleStorageWarning_->setWordWrap(true);
+    sampleStorageWarning_->setFont(dashboardFont(DashboardTextStyle::callout));
+    applyTint(sampleStorageWarning_, DashboardTint::red);
+    sampleStorageWarning_->setVisible(false);
+    contentLayout()->addWidget(sampleStorageWarning_);
+
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(10);
     start_ = new QPushButton("Start Beta Capture", this);
@@ -104,6 +113,9 @@ void CaptureCard::showState(const CaptureCardState& state) {
         state.captureActivityHighlighted ? DashboardTint::orange : DashboardTint::secondary);
     elapsed_->setValue(QString::fromStdString(state.elapsedText()), DashboardTint::blue);
     run_->setValue(QString::fromStdString(state.runText()), DashboardTint::secondary);
+    sampleStorageWarning_->setText(
+        QString::fromStdString(state.sampleStorageWarning.value_or(std::string())));
+    sampleStorageWarning_->setVisible(state.sampleStorageWarning.has_value());
     start_->setEnabled(state.startEnabled());
     stop_->setEnabled(state.stopEnabled());
     latestExport_->setValue(QString::fromStdString(state.latestExportText()));

@@ -7,6 +7,7 @@
 
 #include "app/dashboard/DashboardWidgets.hpp"
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace ordax {
@@ -29,6 +30,8 @@ struct CaptureCardState {
     bool captureInteractionLocked = false;
     std::optional<std::string> lastPackagedExportPath;
     std::optional<std::string> lastExportPath;
+    // Why the running capture's samples are not being stored, while they are not.
+    std::optional<std::string> sampleStorageWarning;
 
     bool operator==(const CaptureCardState&) const = default;
 
@@ -64,6 +67,7 @@ class CaptureCard final : public SectionCard {
     const StatusBadge* elapsedBadge() const { return elapsed_; }
     const StatusBadge* runBadge() const { return run_; }
     const DetailRow* latestExportRow() const { return latestExport_; }
+    const QLabel* sampleStorageWarningLabel() const { return sampleStorageWarning_; }
 
   signals:
     // Every edit of the notes, as typed.
@@ -78,6 +82,7 @@ class CaptureCard final : public SectionCard {
     StatusBadge* status_;
     StatusBadge* elapsed_;
     StatusBadge* run_;
+    QLabel* sampleStorageWarning_;
     QPushButton* start_;
     QPushButton* stop_;
     DetailRow* latestExport_;
