@@ -14,10 +14,10 @@
 
 #include "CaptureFakes.hpp"
 #include "Screenshot.hpp"
+#include "app/CaptureCardBinding.hpp"
 #include "app/CaptureCoordinator.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
 #include "app/dashboard/CaptureCard.hpp"
-#include "app/dashboard/CaptureCardBinding.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/TemporaryDirectory.hpp"
 
