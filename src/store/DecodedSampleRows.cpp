@@ -1,7 +1,5 @@
 #include "store/DecodedSampleRows.hpp"
 
-#include <algorithm>
-#include <future>
 #include <optional>
 #include <set>
 #include <span>
@@ -47,24 +45,9 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
 }  // namespace
 
 DecodedSampleRows DecodedSampleRows::of(const std::vector<PersistedSampleRow>& rows) {
-    constexpr std::size_t kRowsPerPart = 4096;
-    constexpr std::size_t kMostParts = 4;
-    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kRowsPerPart, 1, kMostParts);
-    const std::span<const PersistedSampleRow> all(rows);
-    std::vector<std::future<Part>> later;
-    for (std::size_t part = 1; part < parts; ++part) {
-        const auto first = all.size() * part / parts;
-        const auto last = all.size() * (part + 1) / parts;
-        later.push_back(
-            std::async(std::launch::async, decodePart, all.subspan(first, last - first)));
-    }
-    Part whole = decodePart(all.first(all.size() / parts));
-    for (auto& pending : later) {
-        Part part = pending.get();
-        std::move(part.fans.begin(), part.fans.end(), std::back_inserter(whole.fans));
-        std::move(part.samples.begin(), part.samples.end(), std::back_inserter(whole.samples));
-        whole.keys.merge(part.keys);
-    }
+    // One pass on the calling thread: split over threads, the same decoding cost half as much
+    // processor time again, and an export runs in the background while the machine is in use.
+    Part whole = decodePart(rows);
     return {std::move(whole.fans), std::move(whole.samples),
             std::vector<std::string>(whole.keys.begin(), whole.keys.end())};
 }
