@@ -97,6 +97,7 @@ SimulatedHardware::~SimulatedHardware() {
 }
 
 platform::HwsimMessage SimulatedHardware::request(const platform::HwsimMessage& message) {
+    std::lock_guard lock(exchange_);
     auto reply = connection_ ? connection_->call(message) : std::nullopt;
     if (!reply) {
         throw std::runtime_error("the simulated machine did not answer");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ class SimulatedHardware {
     std::string socketPath_;
     pid_t pid_ = -1;
     std::unique_ptr<ScopedHwsimSocket> pointer_;
+    // Tests move the machine on from a thread of their own while they change it from
+    // the main one; the connection carries one exchange at a time.
+    std::mutex exchange_;
     std::unique_ptr<platform::HwsimConnection> connection_;
 };
 

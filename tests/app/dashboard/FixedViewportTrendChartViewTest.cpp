@@ -108,10 +108,13 @@ TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndR
     host.hide();
     EXPECT_FALSE(view->displayLinkRunning());
     // A hidden chart costs nothing: once a tick asked for before hiding has
-    // run, no tick arrives while the event loop runs.
+    // run, nothing is left to tick it. Its ticks come from the link's timer,
+    // stopped, and from ticks queued in the event loop, none of them waiting.
     QCoreApplication::processEvents();
     const int ticks = view->tickCount();
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->displayLinkRunning());
     EXPECT_EQ(view->tickCount(), ticks);
     view->tick();
     EXPECT_FALSE(view->displayLinkRunning());
