@@ -122,9 +122,11 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
 }
 
 AppRuntime::~AppRuntime() {
-    alive_.reset();
     externalControl_.reset();
+    // The queue waits for the job under way, which may still be posting back here through
+    // alive_; only once it is gone may the flag go.
     core_.reset();
+    alive_.reset();
     capture_.reset();
     if (subscriptionID_) {
         controlLoop_->unsubscribe(*subscriptionID_);

@@ -113,11 +113,13 @@ CaptureCoordinator::~CaptureCoordinator() {
     if (liveStore_) {
         liveStore_->observeSampleWrites({});
     }
-    alive_.reset();
     autoStopTimer_.reset();
     finalizationWatchdog_.reset();
+    // The queues wait for the job under way, which may still be posting back here through
+    // alive_; only once they are gone may the flag go.
     finalizer_.reset();
     core_.reset();
+    alive_.reset();
 }
 
 void CaptureCoordinator::configure(std::function<ControlMode()> currentModeProvider,
