@@ -46,6 +46,9 @@ class CaptureSampleStorageTest : public ::testing::Test {
         capture = std::make_unique<CaptureCoordinator>(std::move(setup));
         card = std::make_unique<CaptureCard>();
         bindCaptureCard(*card, *capture);
+        // As wide as the card stands in the narrowest dashboard window, so the screenshot shows
+        // the status the way a user sees it.
+        card->resize(675, card->sizeHint().height());
         card->show();
     }
 
