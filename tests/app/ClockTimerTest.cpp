@@ -4,25 +4,19 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <future>
 #include <memory>
 #include <optional>
 
 #include "app/MainThread.hpp"
+#include "support/DueTimers.hpp"
 
 namespace ordax {
 namespace {
 
 class ClockTimerTest : public ::testing::Test {
   protected:
-    // The queue runs its actions in deadline order, so once an entry due now has
-    // run, every timer due by now has posted its action to the main thread.
-    bool settleQueue() {
-        std::promise<void> reached;
-        auto done = reached.get_future();
-        timers->schedule(Seconds(0), [&reached] { reached.set_value(); });
-        return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    }
+    // Once it returns, every timer due by now has posted its action to the main thread.
+    bool settleQueue() { return test::waitForDueTimers(*timers); }
 
     std::function<void()> count() {
         return [this] {

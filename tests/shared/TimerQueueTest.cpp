@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "shared/TimerQueue.hpp"
+#include "support/DueTimers.hpp"
 
 namespace ordax {
 namespace {
@@ -52,14 +52,7 @@ class Firings {
 
 class TimerQueueTest : public ::testing::Test {
   protected:
-    // Actions run in deadline order on one thread, so once a timer due now has
-    // run, every timer due by now has run too: what has not is not due.
-    bool settle() {
-        std::promise<void> reached;
-        auto done = reached.get_future();
-        queue->schedule(Seconds(0), [&reached] { reached.set_value(); });
-        return done.wait_for(kPatience) == std::future_status::ready;
-    }
+    bool settle() { return test::waitForDueTimers(*queue); }
 
     const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     Firings firings;
