@@ -32,7 +32,13 @@ TimerQueue::Ticket TimerQueue::schedule(Seconds delay, std::function<void()> act
         wakeSleeperLocked();
     }
     if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            try {
+                run();
+            } catch (...) {
+                // Only the clock or a lock failing reaches here; no thread may end the process.
+            }
+        });
     }
     lock.unlock();
     changed_.notify_all();
@@ -58,9 +64,8 @@ bool TimerQueue::cancel(const Ticket& ticket) {
 }
 
 void TimerQueue::wakeSleeperLocked() {
-    if (sleepWake_ != nullptr) {
-        sleepWake_->request_stop();
-    }
+    // While the thread is awake this stops a source that its next sleep replaces.
+    sleepWake_.request_stop();
 }
 
 void TimerQueue::run() {
@@ -87,12 +92,11 @@ void TimerQueue::run() {
             continue;
         }
         // A fresh source for each sleep: a stop request cannot be taken back.
-        std::stop_source wake;
-        sleepWake_ = &wake;
+        sleepWake_ = std::stop_source();
+        const std::stop_token wake = sleepWake_.get_token();
         lock.unlock();
-        clock_->sleepUntil(deadline, wake.get_token());
+        clock_->sleepUntil(deadline, wake);
         lock.lock();
-        sleepWake_ = nullptr;
     }
 }
 

@@ -63,8 +63,8 @@ class TimerQueue {
     std::map<Key, std::function<void()>> pending_;
     // Sequence 0 is the empty ticket's, so it never matches a timer.
     std::uint64_t nextSequence_ = 1;
-    // Stops the thread's current sleep on the clock; none while it is awake or idle.
-    std::stop_source* sleepWake_ = nullptr;
+    // Stops the thread's current sleep on the clock.
+    std::stop_source sleepWake_;
     bool stopping_ = false;
     // Started with the first timer, so an owner that never schedules one costs no thread.
     std::thread thread_;
