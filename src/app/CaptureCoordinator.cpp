@@ -62,6 +62,7 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       loop_(std::move(setup.loop)),
       service_(std::move(setup.service)),
       clock_(setup.clock ? std::move(setup.clock) : std::make_shared<SystemClock>()),
+      timers_(std::make_shared<TimerQueue>(clock_)),
       reveal_(std::move(setup.reveal)),
       workloadRunner_(setup.workloadRunner ? std::move(setup.workloadRunner)
                                            : std::make_shared<ProfilingWorkloadRunner>()),
@@ -314,7 +315,7 @@ void CaptureCoordinator::scheduleAutoStopIfNeeded(std::int64_t runID,
     const double delay = std::max(0.0, static_cast<double>(plan->durationSeconds) - elapsed);
     const bool packageBundle = plan->packageBundle;
     autoStopTimer_ = std::make_unique<ClockTimer>(
-        clock_, Seconds(delay), [this, runID, workflow, packageBundle] {
+        timers_, Seconds(delay), [this, runID, workflow, packageBundle] {
             handleAutoStopTimerFired(runID, workflow, packageBundle);
         });
 }
@@ -621,7 +622,7 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
             [this, token, outcome = std::move(outcome)] { publishFinalization(token, outcome); });
     });
     finalizationWatchdog_ =
-        std::make_unique<ClockTimer>(clock_, Seconds(finalizationWatchdogSeconds), [this, token] {
+        std::make_unique<ClockTimer>(timers_, Seconds(finalizationWatchdogSeconds), [this, token] {
             if (!finalizationToken_->holds(token) || !profilingFinalizationInProgress_) {
                 return;
             }

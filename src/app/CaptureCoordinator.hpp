@@ -30,6 +30,7 @@
 namespace ordax {
 
 class ClockTimer;
+class TimerQueue;
 class CoreTaskQueue;
 class ProfilingWorkloadRunner;
 class SQLiteStore;
@@ -246,6 +247,9 @@ class CaptureCoordinator final : public QObject {
     const std::shared_ptr<Loop> loop_;
     const std::shared_ptr<Service> service_;
     const std::shared_ptr<const Clock> clock_;
+    // One thread waits for every timer of the capture: the automatic stop and the
+    // finalisation watchdog.
+    const std::shared_ptr<TimerQueue> timers_;
     const std::function<void(const std::filesystem::path&)> reveal_;
     std::shared_ptr<ProfilingWorkloadRunner> workloadRunner_;
     // Work posted to the main thread checks this first: it may outlive the coordinator.

@@ -6,8 +6,9 @@
 
 namespace ordax {
 
-ClockTimer::ClockTimer(std::shared_ptr<const Clock> clock, Seconds delay,
-                       std::function<void()> action) {
+ClockTimer::ClockTimer(std::shared_ptr<TimerQueue> timers, Seconds delay,
+                       std::function<void()> action)
+    : timers_(std::move(timers)) {
     auto fire = [live = std::weak_ptr<bool>(live_), action = std::move(action)] {
         postToMainThread([live, action] {
             // Checked on the main thread, where cancel() runs: a cancel that
@@ -22,13 +23,7 @@ ClockTimer::ClockTimer(std::shared_ptr<const Clock> clock, Seconds delay,
         fire();
         return;
     }
-    const Instant deadline = clock->monotonicNow() + delay;
-    thread_ = std::jthread(
-        [clock = std::move(clock), deadline, fire = std::move(fire)](std::stop_token stop) {
-            if (clock->sleepUntil(deadline, stop)) {
-                fire();
-            }
-        });
+    ticket_ = timers_->schedule(delay, std::move(fire));
 }
 
 ClockTimer::~ClockTimer() {
@@ -37,7 +32,7 @@ ClockTimer::~ClockTimer() {
 
 void ClockTimer::cancel() {
     *live_ = false;
-    thread_.request_stop();
+    timers_->cancel(ticket_);
 }
 
 }  // namespace ordax
