@@ -45,6 +45,12 @@ enum class CaptureActivityTint { orange, secondary };
 // on stop ended, exported into a timestamped folder, packed into an archive
 // when asked, shown in the file manager and pruned from the database.
 //
+// The steps are not taken here: CaptureSession starts and stops a run,
+// CaptureRestorer reads back what an earlier process left, CaptureFinalizer
+// turns a stopped run into files, ThrottleEventDetector and
+// ThrottleEventRecorder find and store throttle events. This class decides
+// when they run, and publishes what they answer with its texts.
+//
 // Lives on the main thread. Every call into the control loop and the profiling
 // service runs on a queue thread of its own and hands its result back to the
 // main thread; the main thread never waits for them. Finalisations (export,
