@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "app/AppBuildInfo.hpp"
@@ -12,8 +10,6 @@
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
 #include "shared/Defaults.hpp"
-#include "shared/FailureText.hpp"
-#include "shared/TextTrimming.hpp"
 #include "store/SQLiteStore.hpp"
 
 namespace ordax {
@@ -22,6 +18,18 @@ namespace {
 
 constexpr const char* kRowsRetainedNote =
     "Local SQLite capture rows were retained because package export did not finish.";
+
+// The runner as a capture's workload; it outlives no capture that uses it.
+class RunnerWorkload final : public CaptureWorkload {
+  public:
+    explicit RunnerWorkload(std::shared_ptr<ProfilingWorkloadRunner> runner)
+        : runner_(std::move(runner)) {}
+    void start(ProfilingScenario scenario) override { runner_->start(scenario); }
+    void stop() override { runner_->stop(); }
+
+  private:
+    std::shared_ptr<ProfilingWorkloadRunner> runner_;
+};
 
 }  // namespace
 
@@ -59,8 +67,6 @@ bool CaptureCoordinator::TokenCell::holds(const Uuid& token) const {
 
 CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
     : QObject(parent),
-      loop_(std::move(setup.loop)),
-      service_(std::move(setup.service)),
       clock_(setup.clock ? std::move(setup.clock) : std::make_shared<SystemClock>()),
       timers_(std::make_shared<TimerQueue>(clock_)),
       reveal_(std::move(setup.reveal)),
@@ -70,7 +76,7 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       adaptiveRefreshAfterFinalizationEnabled_(setup.adaptiveRefreshAfterFinalization),
       events_(std::move(setup.events)),
       finalization_(std::make_shared<CaptureFinalizer>(CaptureFinalizer::Setup{
-          loop_, service_,
+          setup.loop, setup.service,
           [base = std::move(setup.profilesBaseDirectory), clock = clock_] {
               return base() / AppBuildInfo::profileTimestampFolderName(clock->now());
           },
@@ -80,6 +86,11 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
           setup.pendingExportsFolder.empty()
               ? nullptr
               : std::make_shared<CaptureExportJournal>(setup.pendingExportsFolder)})),
+      session_(CaptureSession::Setup{setup.loop, setup.service,
+                                     std::make_shared<RunnerWorkload>(workloadRunner_),
+                                     finalization_}),
+      restorer_(setup.service, finalization_),
+      throttleRecorder_(setup.service),
       liveStore_(std::move(setup.liveStore)),
       core_(std::make_unique<CoreTaskQueue>(
           [this](const std::string& what) { queueFailed("Capture task failed: " + what); })),
@@ -189,81 +200,44 @@ void CaptureCoordinator::startBetaCapture() {
     if (profilingIsRunning_ || profilingStopInProgress_ || startInProgress_) {
         return;
     }
-    startProfilingAsync(std::nullopt, ProfilingScenario::realWorkflowCapture, false,
-                        betaCaptureNotes_, ProfilingWorkflowSource::betaCapture,
-                        std::string(CaptureWorkflow::modelID(ProfilingWorkflowSource::betaCapture)),
-                        std::string(CaptureWorkflow::betaModelSource));
+    startProfilingAsync(CaptureStartRequest::betaCapture(
+        betaCaptureNotes_,
+        currentModeProvider_ ? currentModeProvider_() : ControlMode::systemAuto));
 }
 
-void CaptureCoordinator::startProfilingAsync(std::optional<ControlMode> forcedMode,
-                                             std::optional<ProfilingScenario> scenarioOverride,
-                                             bool startWorkload,
-                                             std::optional<std::string> notesOverride,
-                                             ProfilingWorkflowSource workflow, std::string modelID,
-                                             std::string modelSource) {
+void CaptureCoordinator::startProfilingAsync(const CaptureStartRequest& request) {
     cancelFinalizationTasks(true);
-    StartRequest request;
-    request.forcedMode = forcedMode;
-    request.scenario = scenarioOverride.value_or(profilingScenario_);
-    request.mode = forcedMode             ? *forcedMode
-                   : currentModeProvider_ ? currentModeProvider_()
-                                          : ControlMode::systemAuto;
-    request.startWorkload = startWorkload;
-    request.notes = trimmingWhitespaceAndNewlines(notesOverride.value_or(std::string()));
-    request.workflow = workflow;
-    request.modelID = std::move(modelID);
-    request.modelSource = std::move(modelSource);
     // Without this a second start in the window before the run exists would
     // pass the guard, and its startRun would close this run as abandoned.
     startInProgress_ = true;
-
     post([this, request] {
-        std::int64_t runID = 0;
-        try {
-            if (request.forcedMode) {
-                loop_->setMode(*request.forcedMode);
+        const CaptureStart start = session_.start(request);
+        recordFailures(start.events);
+        onMain([this, request, start] {
+            startInProgress_ = false;
+            // Kept after a failed start too: the loop's model as it was then.
+            if (start.baselineModel) {
+                profilingBaselineModel_ = *start.baselineModel;
             }
-            const LearnedModel baseline = loop_->model();
-            onMain([this, baseline] { profilingBaselineModel_ = baseline; });
-            runID = service_->startRun(request.scenario, request.mode, request.modelID,
-                                       request.modelSource, request.notes);
-        } catch (...) {
-            const std::string description = currentFailureText();
-            recordFailure("Capture start failed: " + description);
-            try {
-                loop_->setActiveProfilingRunID(std::nullopt);
-            } catch (...) {
-                recordFailure("Capture start failed: " + currentFailureText());
-            }
-            onMain([this, description] { failStart(description); });
-            return;
-        }
-        try {
-            loop_->setActiveProfilingRunID(runID);
-            if (request.startWorkload) {
-                workloadRunner_->start(request.scenario);
+            if (start.runID) {
+                finishStart(request, start);
             } else {
-                workloadRunner_->stop();
+                failStart(start);
             }
-        } catch (...) {
-            // The run exists: the capture is shown running, so that it can be stopped.
-            recordFailure("Capture run " + std::to_string(runID) +
-                          " started incompletely: " + currentFailureText());
-        }
-        onMain([this, request, runID] { finishStart(request, runID); });
+        });
     });
 }
 
-void CaptureCoordinator::failStart(const std::string& description) {
-    startInProgress_ = false;
+void CaptureCoordinator::failStart(const CaptureStart& start) {
     assign(activeWorkflowSource_, std::optional<ProfilingWorkflowSource>(),
            &CaptureCoordinator::activeWorkflowSourceChanged);
-    assign(profilingMessage_, "Failed to start profiling: " + description,
+    assign(profilingMessage_, "Failed to start profiling: " + start.failure.value_or(""),
            &CaptureCoordinator::profilingMessageChanged);
 }
 
-void CaptureCoordinator::finishStart(const StartRequest& request, std::int64_t runID) {
-    startInProgress_ = false;
+void CaptureCoordinator::finishStart(const CaptureStartRequest& request,
+                                     const CaptureStart& start) {
+    const std::int64_t runID = *start.runID;
     if (request.forcedMode && applyModeSelection_) {
         applyModeSelection_(*request.forcedMode);
     }
@@ -283,20 +257,11 @@ void CaptureCoordinator::finishStart(const StartRequest& request, std::int64_t r
     assign(lastPackagedExportPath_, std::optional<std::string>(),
            &CaptureCoordinator::lastPackagedExportPathChanged);
     resetThrottleTracking();
-    assign(profilingMessage_,
-           statusMessage(request.workflow, request.startWorkload, request.scenario),
+    assign(profilingMessage_, request.runningMessage(),
            &CaptureCoordinator::profilingMessageChanged);
     scheduleAutoStopIfNeeded(runID, request.workflow, request.scenario, request.startWorkload,
                              profilingStartedAt_.value_or(now));
     showSampleWriteFailure();
-}
-
-std::string CaptureCoordinator::statusMessage(ProfilingWorkflowSource workflow, bool startWorkload,
-                                              std::optional<ProfilingScenario> scenario) const {
-    if (startWorkload) {
-        return "Running scripted " + std::string(toString(scenario.value_or(profilingScenario_)));
-    }
-    return std::string(runningMessage(workflow));
 }
 
 // --- Automatic stop ---------------------------------------------------------
@@ -311,8 +276,7 @@ void CaptureCoordinator::scheduleAutoStopIfNeeded(std::int64_t runID,
     if (!plan) {
         return;
     }
-    const double elapsed = std::max(0.0, (clock_->now() - startedAt).count());
-    const double delay = std::max(0.0, static_cast<double>(plan->durationSeconds) - elapsed);
+    const double delay = CaptureAutoStopPolicy::remainingSeconds(*plan, startedAt, clock_->now());
     const bool packageBundle = plan->packageBundle;
     autoStopTimer_ = std::make_unique<ClockTimer>(
         timers_, Seconds(delay), [this, runID, workflow, packageBundle] {
@@ -323,7 +287,9 @@ void CaptureCoordinator::scheduleAutoStopIfNeeded(std::int64_t runID,
 void CaptureCoordinator::handleAutoStopTimerFired(std::int64_t expectedRunID,
                                                   ProfilingWorkflowSource expectedWorkflow,
                                                   bool packageBundle) {
-    if (!profilingIsRunning_ || profilingStopInProgress_ || profilingRunID_ != expectedRunID ||
+    // A timer that outlived its run finds another run, or none, and leaves it be.
+    if (!CaptureAutoStopPolicy::shouldTriggerAutoStop(
+            expectedRunID, profilingRunID_, profilingIsRunning_, profilingStopInProgress_, false) ||
         activeWorkflowSource_ != expectedWorkflow) {
         return;
     }
@@ -344,101 +310,78 @@ void CaptureCoordinator::restorePersistentState(std::function<void()> done) {
     assign(profilingStopInProgress_, false, &CaptureCoordinator::profilingStopInProgressChanged);
     assign(profilingFinalizationInProgress_, false,
            &CaptureCoordinator::profilingFinalizationInProgressChanged);
-    auto finish = std::make_shared<std::function<void()>>(std::move(done));
-    post([this, finish] {
-        struct Found {
-            std::optional<std::vector<ProfilingRunRecord>> closed;
-            std::optional<std::optional<ProfilingRunRecord>> latest;
-            std::optional<std::optional<ProfilingRunRecord>> open;
-            std::optional<std::string> failure;
-            std::vector<PendingCaptureExport> unfinished;
-        } found;
-        try {
-            found.closed = service_->closeAbandonedRuns(clock_->now());
-            found.latest = service_->latestCompletedRun();
-            // Read here already; used only when no capture runs by then.
-            found.open = service_->latestOpenRun();
-        } catch (...) {
-            found.failure = currentFailureText();
-            recordFailure("Capture state restore failed: " + *found.failure);
+    post([this, done = std::move(done)] {
+        const CaptureRestoration restoration = restorer_.restore(clock_->now());
+        recordFailures(restoration.events);
+        onMain([this, restoration, done] { publishRestoration(restoration, done); });
+    });
+}
+
+void CaptureCoordinator::publishRestoration(const CaptureRestoration& restoration,
+                                            std::function<void()> done) {
+    const auto complete = [done] {
+        if (done) {
+            done();
         }
-        // Read after the abandoned runs are closed: a capture killed while it
-        // was being stopped has ended by now.
-        try {
-            found.unfinished = finalization_->resumable();
-        } catch (...) {
-            recordFailure("Unfinished capture exports could not be read: " + currentFailureText());
+    };
+    if (restoration.latestCompleted) {
+        assign(lastCompletedRunID_, std::optional(restoration.latestCompleted->id),
+               &CaptureCoordinator::lastCompletedRunIDChanged);
+        assign(lastCompletedWorkflowSource_, workflowSource(*restoration.latestCompleted),
+               &CaptureCoordinator::lastCompletedWorkflowSourceChanged);
+    }
+    if (const std::size_t count = restoration.abandonedRunsClosed; count > 0) {
+        assign(profilingMessage_,
+               "Recovered " + std::to_string(count) + " abandoned " +
+                   (count == 1 ? "capture" : "captures") + "; previous run state was closed.",
+               &CaptureCoordinator::profilingMessageChanged);
+    }
+    // Finished as they would have been, had the process not been killed;
+    // the last one's outcome is what the card shows.
+    for (const PendingCaptureExport& unfinished : restoration.unfinished) {
+        assign(lastCompletedRunID_, std::optional(unfinished.runID),
+               &CaptureCoordinator::lastCompletedRunIDChanged);
+        launchFinalization(unfinished.runID, unfinished.packageBundle);
+    }
+    if (restoration.failure) {
+        assign(profilingMessage_, "Failed to restore capture state: " + *restoration.failure,
+               &CaptureCoordinator::profilingMessageChanged);
+        complete();
+        return;
+    }
+    if (profilingIsRunning_ || !restoration.resumable) {
+        complete();
+        return;
+    }
+    post([this, resumed = *restoration.resumable, complete] {
+        // A loop that cannot take the run still leaves it open: it is shown
+        // running all the same, so that it can be stopped and exported.
+        if (const auto failure = session_.resume(resumed.run.id)) {
+            recordFailure(*failure);
         }
-        onMain([this, finish, found] {
-            const auto complete = [finish] {
-                if (*finish) {
-                    (*finish)();
-                }
-            };
-            if (found.latest && *found.latest) {
-                const ProfilingRunRecord& latest = **found.latest;
-                assign(lastCompletedRunID_, std::optional(latest.id),
-                       &CaptureCoordinator::lastCompletedRunIDChanged);
-                assign(lastCompletedWorkflowSource_, workflowSource(latest),
-                       &CaptureCoordinator::lastCompletedWorkflowSourceChanged);
-            }
-            if (found.closed && found.latest && !found.closed->empty()) {
-                const std::size_t count = found.closed->size();
-                assign(profilingMessage_,
-                       "Recovered " + std::to_string(count) + " abandoned " +
-                           (count == 1 ? "capture" : "captures") +
-                           "; previous run state was closed.",
-                       &CaptureCoordinator::profilingMessageChanged);
-            }
-            // Finished as they would have been, had the process not been killed;
-            // the last one's outcome is what the card shows.
-            for (const PendingCaptureExport& unfinished : found.unfinished) {
-                assign(lastCompletedRunID_, std::optional(unfinished.runID),
-                       &CaptureCoordinator::lastCompletedRunIDChanged);
-                launchFinalization(unfinished.runID, unfinished.packageBundle);
-            }
-            if (found.failure) {
-                assign(profilingMessage_, "Failed to restore capture state: " + *found.failure,
-                       &CaptureCoordinator::profilingMessageChanged);
-                complete();
-                return;
-            }
-            if (profilingIsRunning_ || !*found.open) {
-                complete();
-                return;
-            }
-            const ProfilingRunRecord open = **found.open;
-            const auto workflow = workflowSource(open);
-            if (!workflow) {
-                complete();
-                return;
-            }
-            post([this, open, workflow = *workflow, complete] {
-                loop_->setActiveProfilingRunID(open.id);
-                onMain([this, open, workflow, complete] {
-                    assign(activeWorkflowSource_, std::optional(workflow),
-                           &CaptureCoordinator::activeWorkflowSourceChanged);
-                    assign(profilingScenario_, open.scenario,
-                           &CaptureCoordinator::profilingScenarioChanged);
-                    assign(profilingRunID_, std::optional(open.id),
-                           &CaptureCoordinator::profilingRunIDChanged);
-                    assign(profilingStartedAt_, std::optional(open.startedAt),
-                           &CaptureCoordinator::profilingStartedAtChanged);
-                    assign(profilingIsRunning_, true,
-                           &CaptureCoordinator::profilingIsRunningChanged);
-                    assign(profilingElapsed_,
-                           AppBuildInfo::formatDuration((clock_->now() - open.startedAt).count()),
-                           &CaptureCoordinator::profilingElapsedChanged);
-                    assign(profilingMessage_, std::string(runningMessage(workflow)),
-                           &CaptureCoordinator::profilingMessageChanged);
-                    scheduleAutoStopIfNeeded(open.id, workflow, open.scenario, false,
-                                             open.startedAt);
-                    showSampleWriteFailure();
-                    complete();
-                });
-            });
+        onMain([this, resumed, complete] {
+            publishResumed(resumed);
+            complete();
         });
     });
+}
+
+void CaptureCoordinator::publishResumed(const ResumableCapture& resumed) {
+    const ProfilingRunRecord& open = resumed.run;
+    assign(activeWorkflowSource_, std::optional(resumed.workflow),
+           &CaptureCoordinator::activeWorkflowSourceChanged);
+    assign(profilingScenario_, open.scenario, &CaptureCoordinator::profilingScenarioChanged);
+    assign(profilingRunID_, std::optional(open.id), &CaptureCoordinator::profilingRunIDChanged);
+    assign(profilingStartedAt_, std::optional(open.startedAt),
+           &CaptureCoordinator::profilingStartedAtChanged);
+    assign(profilingIsRunning_, true, &CaptureCoordinator::profilingIsRunningChanged);
+    assign(profilingElapsed_,
+           AppBuildInfo::formatDuration((clock_->now() - open.startedAt).count()),
+           &CaptureCoordinator::profilingElapsedChanged);
+    assign(profilingMessage_, std::string(runningMessage(resumed.workflow)),
+           &CaptureCoordinator::profilingMessageChanged);
+    scheduleAutoStopIfNeeded(open.id, resumed.workflow, open.scenario, false, open.startedAt);
+    showSampleWriteFailure();
 }
 
 void CaptureCoordinator::updateAdaptivePredictorSummary(
@@ -483,44 +426,24 @@ void CaptureCoordinator::stopProfilingAsync(bool exportArtifacts, bool packageBu
     autoStopTimer_.reset();
     const auto workflow = activeWorkflowSource_;
     post([this, runID = *runID, workflow, exportArtifacts, packageBundle] {
-        // Remembered before the run ends, so that a kill from here on leaves
-        // a run the next launch finalises.
-        if (exportArtifacts) {
-            try {
-                finalization_->recordPending(runID, packageBundle);
-            } catch (...) {
-                recordFailure(
-                    CaptureStepFailure{CaptureFinalizationStep::journal, currentFailureText()}
-                        .eventMessage(runID));
+        const CaptureStop stop = session_.stop(runID, exportArtifacts, packageBundle);
+        recordFailures(stop.events);
+        onMain([this, runID, workflow, exportArtifacts, packageBundle, stop] {
+            if (stop.ended) {
+                finishStop(runID, workflow, exportArtifacts, packageBundle);
+            } else {
+                failStop(stop.failure.value_or(""));
             }
-        }
-        try {
-            workloadRunner_->stop();
-            // The loop stops writing under the run before the run ends: a row
-            // written in between would lie after the run's end and belong to none.
-            loop_->setActiveProfilingRunID(std::nullopt);
-            service_->endRun(runID);
-        } catch (...) {
-            const std::string description = currentFailureText();
-            recordFailure("Capture run " + std::to_string(runID) + " stop failed: " + description);
-            try {
-                finalization_->forgetPending(runID);
-            } catch (...) {
-            }
-            onMain([this, description] {
-                assign(profilingMessage_, "Failed to stop profiling: " + description,
-                       &CaptureCoordinator::profilingMessageChanged);
-                assign(profilingStopInProgress_, false,
-                       &CaptureCoordinator::profilingStopInProgressChanged);
-                assign(profilingFinalizationInProgress_, false,
-                       &CaptureCoordinator::profilingFinalizationInProgressChanged);
-            });
-            return;
-        }
-        onMain([this, runID, workflow, exportArtifacts, packageBundle] {
-            finishStop(runID, workflow, exportArtifacts, packageBundle);
         });
     });
+}
+
+void CaptureCoordinator::failStop(const std::string& description) {
+    assign(profilingMessage_, "Failed to stop profiling: " + description,
+           &CaptureCoordinator::profilingMessageChanged);
+    assign(profilingStopInProgress_, false, &CaptureCoordinator::profilingStopInProgressChanged);
+    assign(profilingFinalizationInProgress_, false,
+           &CaptureCoordinator::profilingFinalizationInProgressChanged);
 }
 
 void CaptureCoordinator::finishStop(std::int64_t runID,
@@ -686,6 +609,12 @@ void CaptureCoordinator::publishFinalization(const Uuid& token,
     }
 }
 
+void CaptureCoordinator::recordFailures(const std::vector<std::string>& messages) const {
+    for (const std::string& message : messages) {
+        recordFailure(message);
+    }
+}
+
 void CaptureCoordinator::recordFailure(const std::string& message, EventLevel level) const {
     if (events_) {
         events_->append(
@@ -726,14 +655,8 @@ void CaptureCoordinator::evaluateProfilingThrottleSignals(const TelemetrySample&
     const std::int64_t runID = *profilingRunID_;
     for (const ThrottleEvent& event : throttleDetector_.evaluate(sample, profilingBaselineModel_)) {
         post([this, runID, event, sample] {
-            // A lost event is not retried: the tracking state already moved on, so
-            // the same occurrence is not recorded twice. It is not silent either.
-            try {
-                service_->recordThrottleEvent(runID, event.type, event.severity, sample,
-                                              event.cpuFreqDrop, event.gpuFreqDrop);
-            } catch (...) {
-                recordFailure("Capture run " + std::to_string(runID) + " lost a " + event.type +
-                              " throttle event: " + currentFailureText());
+            if (const auto lost = throttleRecorder_.record(runID, event, sample)) {
+                recordFailure(*lost);
             }
         });
     }

@@ -16,9 +16,12 @@
 #include "profiling/CaptureAutoStopPolicy.hpp"
 #include "profiling/CaptureCollaborators.hpp"
 #include "profiling/CaptureFinalizer.hpp"
+#include "profiling/CaptureRestorer.hpp"
+#include "profiling/CaptureSession.hpp"
 #include "profiling/CaptureWorkflow.hpp"
 #include "profiling/ProfilingRecords.hpp"
 #include "profiling/ThrottleEventDetector.hpp"
+#include "profiling/ThrottleEventRecorder.hpp"
 #include "shared/AdaptiveLeadModel.hpp"
 #include "shared/Clock.hpp"
 #include "shared/ControlMode.hpp"
@@ -42,6 +45,12 @@ enum class CaptureActivityTint { orange, secondary };
 // the control loop while it is active, watched here for throttle events, and
 // on stop ended, exported into a timestamped folder, packed into an archive
 // when asked, shown in the file manager and pruned from the database.
+//
+// The steps are not taken here: CaptureSession starts and stops a run,
+// CaptureRestorer reads back what an earlier process left, CaptureFinalizer
+// turns a stopped run into files, ThrottleEventDetector and
+// ThrottleEventRecorder find and store throttle events. This class decides
+// when they run, and publishes what they answer with its texts.
 //
 // Lives on the main thread. Every call into the control loop and the profiling
 // service runs on a queue thread of its own and hands its result back to the
@@ -185,16 +194,6 @@ class CaptureCoordinator final : public QObject {
     void sampleStorageWarningChanged();
 
   private:
-    struct StartRequest {
-        std::optional<ControlMode> forcedMode;
-        ProfilingScenario scenario = ProfilingScenario::realWorkflowCapture;
-        ControlMode mode = ControlMode::systemAuto;
-        bool startWorkload = false;
-        std::string notes;
-        ProfilingWorkflowSource workflow = ProfilingWorkflowSource::betaCapture;
-        std::string modelID;
-        std::string modelSource;
-    };
     // The current finalisation token, read on the queue thread too.
     class TokenCell {
       public:
@@ -211,15 +210,9 @@ class CaptureCoordinator final : public QObject {
     void post(std::function<void()> work);
     void onMain(std::function<void()> work);
 
-    void startProfilingAsync(std::optional<ControlMode> forcedMode,
-                             std::optional<ProfilingScenario> scenarioOverride, bool startWorkload,
-                             std::optional<std::string> notesOverride,
-                             ProfilingWorkflowSource workflow, std::string modelID,
-                             std::string modelSource);
-    void finishStart(const StartRequest& request, std::int64_t runID);
-    void failStart(const std::string& description);
-    std::string statusMessage(ProfilingWorkflowSource workflow, bool startWorkload,
-                              std::optional<ProfilingScenario> scenario) const;
+    void startProfilingAsync(const CaptureStartRequest& request);
+    void finishStart(const CaptureStartRequest& request, const CaptureStart& start);
+    void failStart(const CaptureStart& start);
     void scheduleAutoStopIfNeeded(std::int64_t runID, ProfilingWorkflowSource workflow,
                                   ProfilingScenario scenario, bool startWorkload, Date startedAt);
     void handleAutoStopTimerFired(std::int64_t expectedRunID,
@@ -227,6 +220,10 @@ class CaptureCoordinator final : public QObject {
     void stopProfilingAsync(bool exportArtifacts, bool packageBundle);
     void finishStop(std::int64_t runID, std::optional<ProfilingWorkflowSource> workflow,
                     bool exportArtifacts, bool packageBundle);
+    void failStop(const std::string& description);
+    // What a launch found of the captures an earlier process left; then `done`.
+    void publishRestoration(const CaptureRestoration& restoration, std::function<void()> done);
+    void publishResumed(const ResumableCapture& resumed);
     void cancelFinalizationTasks(bool resetState);
     void launchFinalization(std::int64_t runID, bool packageBundle);
     void publishFinalization(const Uuid& token, const CaptureFinalization& outcome);
@@ -243,9 +240,8 @@ class CaptureCoordinator final : public QObject {
     void queueFailed(const std::string& message);
     // A failure of the capture path as a runtime event with its cause; any thread.
     void recordFailure(const std::string& message, EventLevel level = EventLevel::warning) const;
+    void recordFailures(const std::vector<std::string>& messages) const;
 
-    const std::shared_ptr<Loop> loop_;
-    const std::shared_ptr<Service> service_;
     const std::shared_ptr<const Clock> clock_;
     // One thread waits for every timer of the capture: the automatic stop and the
     // finalisation watchdog.
@@ -289,8 +285,12 @@ class CaptureCoordinator final : public QObject {
     const std::shared_ptr<TokenCell> finalizationToken_ = std::make_shared<TokenCell>();
     const bool adaptiveRefreshAfterFinalizationEnabled_;
     const std::shared_ptr<EventRing> events_;
-    // Used on the finalisation queue only, after construction.
+    // Used on the queue threads only, after construction.
     const std::shared_ptr<CaptureFinalizer> finalization_;
+    // Used on the core queue only, after construction.
+    CaptureSession session_;
+    CaptureRestorer restorer_;
+    ThrottleEventRecorder throttleRecorder_;
     const std::shared_ptr<SQLiteStore> liveStore_;
     // The store's reason while its sample writes fail, captured or not.
     std::optional<std::string> sampleWriteFailure_;

@@ -27,6 +27,11 @@ std::optional<CaptureAutoStopPlan> plan(CaptureWorkflowKind workflow, ProfilingS
     return std::nullopt;
 }
 
+double remainingSeconds(const CaptureAutoStopPlan& plan, Date startedAt, Date now) {
+    const double elapsed = std::max(0.0, (now - startedAt).count());
+    return std::max(0.0, static_cast<double>(plan.durationSeconds) - elapsed);
+}
+
 bool shouldTriggerAutoStop(std::int64_t expectedRunID, std::optional<std::int64_t> activeRunID,
                            bool profilingIsRunning, bool profilingStopInProgress,
                            bool taskWasCancelled) {

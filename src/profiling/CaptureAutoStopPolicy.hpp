@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "profiling/ProfilingRecords.hpp"
+#include "shared/Date.hpp"
 #include "shared/EnumText.hpp"
 
 namespace ordax {
@@ -39,6 +40,11 @@ inline constexpr std::int64_t betaPhaseCaptureDurationSeconds = 300;
 // Nothing: the capture runs until it is stopped by hand.
 std::optional<CaptureAutoStopPlan> plan(CaptureWorkflowKind workflow, ProfilingScenario scenario,
                                         bool startWorkload, std::int64_t fallbackDurationMinutes);
+
+// Seconds until the plan stops a capture that began at startedAt, counted
+// from now: 0 once it is due, and the whole duration when the start lies ahead
+// of now (a clock set back).
+double remainingSeconds(const CaptureAutoStopPlan& plan, Date startedAt, Date now);
 
 // Whether a timer made for expectedRunID may stop the capture now.
 bool shouldTriggerAutoStop(std::int64_t expectedRunID, std::optional<std::int64_t> activeRunID,

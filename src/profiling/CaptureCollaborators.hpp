@@ -34,6 +34,16 @@ class CaptureLoop {
     virtual std::optional<std::vector<FanLimits>> currentFanInventorySnapshot() = 0;
 };
 
+// The synthetic load a capture may run beside the user's own work. Called off
+// the main thread, one call at a time.
+class CaptureWorkload {
+  public:
+    virtual ~CaptureWorkload() = default;
+    // Stops any load first, then starts the one the scenario asks for.
+    virtual void start(ProfilingScenario scenario) = 0;
+    virtual void stop() = 0;
+};
+
 // What a capture needs of the profiling service, the learning steps and the
 // archive packer. Called off the main thread; failures are exceptions whose
 // what() is the text shown to the user.

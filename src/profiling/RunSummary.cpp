@@ -15,6 +15,7 @@
 #include "profiling/RunSummaryAnalytics.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/NumberText.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::RunSummary {
 
@@ -27,15 +28,17 @@ constexpr double kHighUtilGPUPct = 95;
 constexpr double kSettlingSeconds = 60;
 constexpr double kSustainedSeconds = 180;
 
+// No rows have no mean: the summary shows the metric as missing, not as 0.
 std::optional<double> mean(const RowRefs& rows, double (*value)(const PersistedSampleRow&)) {
     if (rows.empty()) {
         return std::nullopt;
     }
-    double sum = 0;
+    std::vector<double> values;
+    values.reserve(rows.size());
     for (const PersistedSampleRow& row : rows) {
-        sum += value(row);
+        values.push_back(value(row));
     }
-    return sum / static_cast<double>(rows.size());
+    return statistics::mean(values);
 }
 
 std::optional<double> largest(const RowRefs& rows, double (*value)(const PersistedSampleRow&)) {

@@ -140,5 +140,26 @@ TEST_F(CaptureFailureTest, AStoppedCaptureIsRememberedUntilItsFinalisationEnds) 
     EXPECT_TRUE(CaptureExportJournal(folder / "pending").pending().empty());
 }
 
+// A loop that refused the resumed run used to end the restore without a word
+// to its caller: `done` never ran, so the launch never seeded the adaptive model.
+TEST_F(CaptureFailureTest, ARestoreWhoseLoopRefusesTheOpenRunStillEndsAndShowsTheRun) {
+    ProfilingRunRecord open;
+    open.id = 9;
+    open.startedAt = clock->now() - Seconds(60);
+    open.modelID = "background-capture";
+    service->open = open;
+    loop->failures["setActiveProfilingRunID"] = "loop gone";
+    const auto capture = make();
+    bool done = false;
+
+    capture->restorePersistentState([&] { done = true; });
+    ASSERT_TRUE(settle(*capture));
+
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(capture->profilingIsRunning()) << "shown running, so that it can be stopped";
+    EXPECT_EQ(capture->profilingRunID(), 9);
+    EXPECT_EQ(events(), std::vector<std::string>{"Capture run 9 resumed incompletely: loop gone"});
+}
+
 }  // namespace
 }  // namespace ordax

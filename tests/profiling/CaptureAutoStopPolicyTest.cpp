@@ -56,6 +56,24 @@ TEST(CaptureAutoStopPolicyTest, TriggersOnlyForTheSameRunStillRunning) {
     EXPECT_FALSE(CaptureAutoStopPolicy::shouldTriggerAutoStop(4, 4, true, false, true));
 }
 
+// The delay counts from when the run began, so a capture resumed after a
+// relaunch keeps its deadline; a start ahead of the clock waits the whole plan.
+TEST(CaptureAutoStopPolicyTest, TheRemainingDelayCountsFromTheStartAndNeverGoesNegative) {
+    const CaptureAutoStopPlan plan{300, true};
+    const Date start(Seconds(800'000'000));
+    struct Case {
+        double secondsSinceStart;
+        double remaining;
+    };
+    const Case cases[] = {{0, 300}, {120.5, 179.5}, {300, 0}, {4503, 0}, {-60, 300}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureAutoStopPolicy::remainingSeconds(plan, start,
+                                                          start + Seconds(c.secondsSinceStart)),
+                  c.remaining)
+            << c.secondsSinceStart;
+    }
+}
+
 TEST(CaptureWorkflowKindTest, RawTextsAreTheCaseNames) {
     EXPECT_EQ(fromString<Workflow>("scriptedMatrix"), Workflow::scriptedMatrix);
     EXPECT_FALSE(fromString<Workflow>("ScriptedMatrix"));

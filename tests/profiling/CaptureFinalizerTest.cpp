@@ -8,19 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/CaptureFakes.hpp"
-#include "support/TemporaryDirectory.hpp"
+#include "support/CaptureTestBed.hpp"
 
 namespace ordax {
 namespace {
 
-using test::CallLog;
-using test::FakeCaptureLoop;
 using test::FakeCaptureService;
 
 constexpr std::int64_t kRun = 7;
 
-class CaptureFinalizerTest : public ::testing::Test {
+class CaptureFinalizerTest : public test::CaptureTestBed {
   protected:
     CaptureFinalizer make(bool adaptiveRefresh = false, bool journaled = false) {
         CaptureFinalizer::Setup setup;
@@ -55,12 +52,6 @@ class CaptureFinalizerTest : public ::testing::Test {
         return progress;
     }
 
-    CallLog log;
-    std::shared_ptr<FakeCaptureLoop> loop = std::make_shared<FakeCaptureLoop>(log);
-    std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>(log);
-    test::TemporaryDirectory folder;
-    std::shared_ptr<CaptureExportJournal> journal =
-        std::make_shared<CaptureExportJournal>(folder / "pending");
     std::vector<std::string> told;
     bool current = true;
 };

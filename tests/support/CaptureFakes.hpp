@@ -94,9 +94,7 @@ class FakeCaptureLoop final : public CaptureLoop {
     std::map<std::string, std::string> failures;
 
     LearnedModel model() override {
-        if (const auto failure = failures.find("model"); failure != failures.end()) {
-            throw Error(failure->second);
-        }
+        failIfAsked("model");
         std::lock_guard lock(mutex_);
         return model_;
     }
@@ -106,9 +104,11 @@ class FakeCaptureLoop final : public CaptureLoop {
     }
     void setMode(ControlMode mode) override {
         log_.add("loop.setMode " + std::string(toString(mode)));
+        failIfAsked("setMode");
     }
     void setActiveProfilingRunID(std::optional<std::int64_t> runID) override {
         log_.add("loop.setActiveProfilingRunID " + (runID ? std::to_string(*runID) : "none"));
+        failIfAsked("setActiveProfilingRunID");
         std::lock_guard lock(mutex_);
         activeRunID_ = runID;
     }
@@ -131,10 +131,43 @@ class FakeCaptureLoop final : public CaptureLoop {
     }
 
   private:
+    void failIfAsked(const std::string& operation) const {
+        if (const auto failure = failures.find(operation); failure != failures.end()) {
+            throw Error(failure->second);
+        }
+    }
+
     CallLog& log_;
     mutable std::mutex mutex_;
     LearnedModel model_ = Defaults::defaultModel();
     std::optional<std::int64_t> activeRunID_;
+};
+
+// The synthetic load, in memory. Each operation fails with the text set under
+// its name in `failures`.
+class FakeCaptureWorkload final : public CaptureWorkload {
+  public:
+    explicit FakeCaptureWorkload(CallLog& log) : log_(log) {}
+
+    std::map<std::string, std::string> failures;
+
+    void start(ProfilingScenario scenario) override {
+        log_.add("workload.start " + std::string(toString(scenario)));
+        failIfAsked("start");
+    }
+    void stop() override {
+        log_.add("workload.stop");
+        failIfAsked("stop");
+    }
+
+  private:
+    void failIfAsked(const std::string& operation) const {
+        if (const auto failure = failures.find(operation); failure != failures.end()) {
+            throw Error(failure->second);
+        }
+    }
+
+    CallLog& log_;
 };
 
 // One recorded throttle event.

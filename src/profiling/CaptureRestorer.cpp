@@ -1,0 +1,39 @@
+#include "profiling/CaptureRestorer.hpp"
+
+#include <utility>
+
+#include "shared/FailureText.hpp"
+
+namespace ordax {
+
+CaptureRestorer::CaptureRestorer(std::shared_ptr<CaptureService> service,
+                                 std::shared_ptr<CaptureFinalizer> finalizer)
+    : service_(std::move(service)), finalizer_(std::move(finalizer)) {}
+
+CaptureRestoration CaptureRestorer::restore(Date now) {
+    CaptureRestoration result;
+    try {
+        const std::size_t closed = service_->closeAbandonedRuns(now).size();
+        result.latestCompleted = service_->latestCompletedRun();
+        result.abandonedRunsClosed = closed;
+        if (const auto open = service_->latestOpenRun()) {
+            if (const auto workflow = CaptureWorkflow::of(*open)) {
+                result.resumable = ResumableCapture{*open, *workflow};
+            }
+        }
+    } catch (...) {
+        result.failure = currentFailureText();
+        result.events.push_back("Capture state restore failed: " + *result.failure);
+    }
+    // Read after the abandoned runs are closed: a capture killed while it was
+    // being stopped has ended by now.
+    try {
+        result.unfinished = finalizer_->resumable();
+    } catch (...) {
+        result.events.push_back("Unfinished capture exports could not be read: " +
+                                currentFailureText());
+    }
+    return result;
+}
+
+}  // namespace ordax
