@@ -103,22 +103,15 @@ std::int32_t runToCompletion(const std::filesystem::path& program,
     std::string name = program.string();
     const std::vector<char*> argv = argumentVector(name, arguments);
 
+    const CleanSignalAttributes attributes;
     posix_spawn_file_actions_t actions;
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
         throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_init");
     }
     pid_t pid = 0;
-    int error = 0;
-    try {
-        const CleanSignalAttributes attributes;
-        error = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-        if (error == 0) {
-            error =
-                posix_spawn(&pid, name.c_str(), &actions, attributes.get(), argv.data(), environ);
-        }
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw;
+    int error = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    if (error == 0) {
+        error = posix_spawn(&pid, name.c_str(), &actions, attributes.get(), argv.data(), environ);
     }
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
