@@ -10,7 +10,13 @@
 //  - running a program named by its path with an argument vector (never through a shell, so no
 //    argument is ever interpreted), in a given working folder, with this process's environment,
 //    and waiting for it to end. The answer is its exit status, or the number of the signal that
-//    ended it. A program that cannot be started, or a wait that fails, throws std::system_error.
+//    ended it. A program that cannot be started, or a wait that fails, throws std::system_error;
+//  - starting a program named by its path, or by a bare name looked up in PATH, with an argument
+//    vector and this process's environment, without waiting for it: it is not left as this
+//    process's child, so nothing has to collect it and it may outlive this process. A program
+//    that cannot be found or started throws std::system_error.
+// Either way the program starts with no signal blocked and every signal at its default action,
+// whatever this process holds.
 namespace ordax::platform {
 
 bool isExecutableFile(const std::filesystem::path& path);
@@ -18,5 +24,7 @@ bool isExecutableFile(const std::filesystem::path& path);
 std::int32_t runToCompletion(const std::filesystem::path& program,
                              std::vector<std::string> arguments,
                              const std::filesystem::path& workingFolder);
+
+void startDetached(const std::string& program, std::vector<std::string> arguments);
 
 }  // namespace ordax::platform

@@ -33,7 +33,9 @@ StopSignals::StopSignals() : saved_(std::make_unique<SavedMask>()) {
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &saved_->mask); error != 0) {
         throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     }
-    descriptor_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    // Never blocking: a caller that watches the descriptor in its own loop may be woken with
+    // nothing to read, and must not then wait inside that loop. wait() blocks in poll instead.
+    descriptor_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (descriptor_ < 0) {
         const int error = errno;
         ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
@@ -60,10 +62,31 @@ int StopSignals::wait() const {
             // the wait hands the caller's resources back rather than holding them forever.
             return 0;
         }
+        try {
+            if (const int signal = take(); signal != 0) {
+                return signal;
+            }
+        } catch (const std::system_error&) {
+            return 0;
+        }
+    }
+}
+
+int StopSignals::take() const {
+    for (;;) {
         signalfd_siginfo info{};
-        if (::read(descriptor_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const ssize_t count = ::read(descriptor_, &info, sizeof info);
+        if (count == static_cast<ssize_t>(sizeof info)) {
             return static_cast<int>(info.ssi_signo);
         }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return 0;
+        }
+        // A signalfd reads whole records or fails; anything else is a broken descriptor.
+        throw std::system_error(count < 0 ? errno : EIO, std::generic_category(), "signalfd read");
     }
 }
 

@@ -8,7 +8,8 @@
 //    arrive as a readable descriptor instead, so no code runs in signal context. Threads started
 //    afterwards inherit this, so take them over before any thread starts;
 //  - waiting until one arrives (the request is consumed), and the descriptor for callers that
-//    watch it in their own event loop (readable while a request waits; wait() consumes it);
+//    watch it in their own event loop (readable while a request waits), with taking a waiting
+//    request without ever waiting: such a loop may be woken when nothing is there;
 //  - giving them back, as they were, when the object goes.
 // Taking them over throws std::system_error when the system refuses.
 namespace ordax::platform {
@@ -21,8 +22,12 @@ class StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 
     int descriptor() const { return descriptor_; }
-    // The number of the signal that asked to stop.
+    // The number of the signal that asked to stop; 0 when the descriptor broke, since it can no
+    // longer tell a stop from none.
     int wait() const;
+    // The number of the signal of a request that is waiting, consumed; 0 at once when none is.
+    // Throws std::system_error when the descriptor cannot be read.
+    int take() const;
 
   private:
     int descriptor_ = -1;

@@ -66,10 +66,9 @@ class AppLifecycleController final : public QObject {
     DashboardWindow* ensureDashboardWindow();
     DashboardWindow* dashboardWindow() const { return window_; }
     QSystemTrayIcon* statusItem() const { return statusItem_; }
-    // The tray icon's menu, which ends with quitAction(); whoever builds the
+    // The tray icon's menu, which ends with "Quit Ordax"; whoever builds the
     // application puts its own entries before it.
     QMenu& statusMenu() { return *statusMenu_; }
-    QAction& quitAction() { return *quitAction_; }
     // A hook for whoever builds the dashboard: called with each new view, before
     // the window is placed, so that the trend card can be put in.
     void setDashboardViewBuilt(std::function<void(DashboardView&)> built) {

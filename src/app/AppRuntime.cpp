@@ -23,6 +23,7 @@ constexpr const char* kStartupBuildIdentityPrefix = "Startup build identity";
 constexpr const char* kUnavailableFanPath = "fan control path unavailable";
 constexpr const char* kBullet = " \u2022 ";
 constexpr const char* kAdaptiveRestoreFailed = "Failed to restore adaptive predictor: ";
+constexpr const char* kRevealFailed = "The export could not be shown in the file browser: ";
 
 struct AlertRow {
     const char* phrase;
@@ -77,7 +78,12 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     profilingService_ = factory_->makeProfilingService(eventRing_, database);
     controlLoop_ = std::make_shared<ControlLoop>(telemetry, fanController_, store, eventRing_,
                                                  tracker, ControlLoop::Environment{clock_});
-    revealer_ = std::make_unique<FileRevealer>(bus_);
+    revealer_ = std::make_unique<FileRevealer>(
+        bus_, FileRevealer::fileManagerService, FileRevealer::FolderOpener{},
+        [ring = eventRing_, clock = clock_](const std::string& reason) {
+            ring->append(RuntimeEvent{Uuid::random(), clock->now(), kRevealFailed + reason,
+                                      EventLevel::warning, RuntimeEventType::generic});
+        });
     CaptureCoordinator::Setup captureSetup;
     captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
     captureSetup.service = factory_->makeCaptureService(profilingService_);

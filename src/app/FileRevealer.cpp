@@ -3,20 +3,33 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
+#include <exception>
 #include <utility>
+
+#include "platform/child_process/ChildProcess.hpp"
 
 namespace ordax {
 
+namespace {
+
+// The desktop's own opener, started as a program of its own with signals as a fresh process has
+// them: this process holds its stop signals blocked, and the opener, or the file manager it
+// becomes, must still end when the session asks it to. The URL form never reads as an option.
+void openWithDesktopDefault(const QUrl& folder) {
+    platform::startDetached("xdg-open", {folder.toEncoded().toStdString()});
+}
+
+}  // namespace
+
 FileRevealer::FileRevealer(QDBusConnection bus, QString service, FolderOpener openFolder,
-                           QObject* parent)
+                           FailureReporter reportFailure, QObject* parent)
     : QObject(parent),
       bus_(std::move(bus)),
       service_(std::move(service)),
-      openFolder_(openFolder ? std::move(openFolder)
-                             : [](const QUrl& folder) { QDesktopServices::openUrl(folder); }) {}
+      openFolder_(openFolder ? std::move(openFolder) : FolderOpener(openWithDesktopDefault)),
+      reportFailure_(std::move(reportFailure)) {}
 
 void FileRevealer::reveal(const std::filesystem::path& item) {
     const QString path = QString::fromStdString(item.string());
@@ -28,10 +41,17 @@ void FileRevealer::reveal(const std::filesystem::path& item) {
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, folder](QDBusPendingCallWatcher* finished) {
-                if (finished->isError()) {
-                    openFolder_(QUrl::fromLocalFile(folder));
-                }
                 finished->deleteLater();
+                if (!finished->isError()) {
+                    return;
+                }
+                try {
+                    openFolder_(QUrl::fromLocalFile(folder));
+                } catch (const std::exception& error) {
+                    if (reportFailure_) {
+                        reportFailure_(error.what());
+                    }
+                }
             });
 }
 

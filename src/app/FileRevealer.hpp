@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace ordax {
 
@@ -21,13 +22,15 @@ class FileRevealer final : public QObject {
     static constexpr const char* fileManagerPath = "/org/freedesktop/FileManager1";
     static constexpr const char* fileManagerInterface = "org.freedesktop.FileManager1";
 
-    // Opens a folder when no file manager answers; the desktop's default handler
-    // unless a test hands in its own.
+    // Opens a folder when no file manager answers, or throws std::exception saying
+    // why it cannot; the desktop's default handler unless a test hands in its own.
     using FolderOpener = std::function<void(const QUrl& folder)>;
+    // Told why a folder could not be opened.
+    using FailureReporter = std::function<void(const std::string& reason)>;
 
     explicit FileRevealer(QDBusConnection bus = QDBusConnection::sessionBus(),
                           QString service = fileManagerService, FolderOpener openFolder = {},
-                          QObject* parent = nullptr);
+                          FailureReporter reportFailure = {}, QObject* parent = nullptr);
 
     void reveal(const std::filesystem::path& item);
 
@@ -35,6 +38,7 @@ class FileRevealer final : public QObject {
     QDBusConnection bus_;
     QString service_;
     FolderOpener openFolder_;
+    FailureReporter reportFailure_;
 };
 
 }  // namespace ordax

@@ -1,6 +1,7 @@
 #include "app/StopSignalListener.hpp"
 
 #include <QCoreApplication>
+#include <system_error>
 
 #include "platform/stop_signals/StopSignals.hpp"
 
@@ -11,11 +12,18 @@ StopSignalListener::StopSignalListener(const platform::StopSignals& stops, QObje
     connect(&notifier_, &QSocketNotifier::activated, this, &StopSignalListener::receive);
 }
 
-void StopSignalListener::receive() {
-    // Readable, so the wait only takes the request that is there.
-    if (stops_.wait() != 0) {
-        QCoreApplication::exit(0);
+bool StopSignalListener::receive() {
+    try {
+        if (stops_.take() == 0) {
+            return false;
+        }
+    } catch (const std::system_error&) {
+        // A broken descriptor would wake the loop for ever, and no later stop could be told
+        // from it: ending as for a stop hands back what the application holds while it can.
+        notifier_.setEnabled(false);
     }
+    QCoreApplication::exit(0);
+    return true;
 }
 
 }  // namespace ordax

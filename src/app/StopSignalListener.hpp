@@ -18,9 +18,11 @@ class StopSignalListener final : public QObject {
   public:
     explicit StopSignalListener(const platform::StopSignals& stops, QObject* parent = nullptr);
 
-  private:
-    void receive();
+    // Takes a stop request that is waiting and ends the event loop for it; false, at once, when
+    // none is (the loop may wake with nothing to read). Called when the descriptor is readable.
+    bool receive();
 
+  private:
     const platform::StopSignals& stops_;
     QSocketNotifier notifier_;
 };

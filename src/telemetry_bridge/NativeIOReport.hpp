@@ -70,8 +70,8 @@ struct ordax_ioreport_record {
     bool valid;
 };
 
-// The process-wide layer over the library at its compiled-in place. The caller
-// holds no lock; calls from several threads are serialised.
+// The process-wide layer over the library found by ioReportLibraryPath(). The
+// caller holds no lock; calls from several threads are serialised.
 ordax_io_return_t ordax_ioreport_initialize();
 // Every number zero, both raw texts empty, valid false. The bytes behind a raw
 // text's terminating zero are left as they are: every reader stops at it, and
@@ -103,7 +103,7 @@ const char* ioReportLibraryPath();
 
 // The layer itself, for a library at any path, a clock and a registry of the
 // caller's choosing (tests); the process-wide functions above use one instance
-// over the compiled-in path, a monotonic clock and the system registry.
+// over ioReportLibraryPath(), a monotonic clock and the system registry.
 class NativeIOReport {
   public:
     struct Environment {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QSignalSpy>
+#include <QUrl>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,9 @@
 #include "CaptureFakes.hpp"
 #include "app/MainThread.hpp"
 #include "profiling/ProfilingService.hpp"
+#include "support/ReportingProgram.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
@@ -416,6 +423,66 @@ TEST_F(AppRuntimeFeedTest, WithTheRefreshFlagAFinishedCaptureIsLearntFromAndKept
     EXPECT_EQ(kept->id, runID);
     EXPECT_FALSE(runtime->profilingService().sampleRows(kept->startedAt, *kept->endedAt).empty());
 }
+
+// Where no file manager answers, the finished export opens with the desktop's opener; when that
+// cannot start, the capture still ends and the reason is a warning among the runtime's events.
+class AppRuntimeRevealTest : public AppRuntimeFeedTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppRuntimeRevealTest, AFinishedCaptureOpensItsFolderOrWarnsWhyItCouldNot) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    }
+    const bool openerInstalled = GetParam();
+    const test::TemporaryDirectory programs;
+    test::ReportingProgram opener(programs.path(), "xdg-open");
+    const char* systemPath = std::getenv("PATH");
+    const test::ScopedEnvironmentValue path(
+        "PATH", openerInstalled
+                    ? programs.path().string() + ":" + (systemPath != nullptr ? systemPath : "")
+                    : (programs / "none").string());
+    const auto runtime = start();
+    ASSERT_TRUE(settle(*runtime));
+    CaptureCoordinator& capture = runtime->capture();
+    capture.startBetaCapture();
+    ASSERT_TRUE(settle(*runtime));
+    factory_->clock_->advance(Seconds(0.25));
+    runtime->controlLoop().tickNow(sampleAt(0.25));
+    ASSERT_TRUE(settle(*runtime));
+    capture.beginCaptureStop(false);
+    ASSERT_TRUE(settle(*runtime));
+    ASSERT_TRUE(capture.lastExportPath().has_value()) << capture.profilingMessage();
+
+    const auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const RuntimeEvent& event : runtime->eventRing().snapshot()) {
+            if (event.message.rfind("The export could not be shown", 0) == 0) {
+                EXPECT_EQ(event.level, EventLevel::warning);
+                found.push_back(event.message);
+            }
+        }
+        return found;
+    };
+    if (openerInstalled) {
+        ASSERT_TRUE(test::waitUntil([&] { return opener.reported(); }));
+        const auto report = opener.awaitReport(std::chrono::milliseconds(0));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->arguments,
+                  std::vector<std::string>{
+                      QUrl::fromLocalFile(QString::fromStdString(*capture.lastExportPath()))
+                          .toEncoded()
+                          .toStdString()});
+        EXPECT_TRUE(warnings().empty());
+    } else {
+        ASSERT_TRUE(test::waitUntil([&] { return !warnings().empty(); }));
+        EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::HasSubstr("xdg-open")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheDesktopsOpener, AppRuntimeRevealTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OpenerInstalled" : "NoOpener");
+                         });
 
 TEST_F(AppRuntimeFeedTest, AReleasedRuntimeLeavesQueuedTicksUndone) {
     auto runtime = start();

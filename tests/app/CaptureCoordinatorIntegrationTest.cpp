@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QUrl>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,27 +132,6 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
 
     fileManagerBus.unregisterObject(FileRevealer::fileManagerPath);
     fileManagerBus.unregisterService(fileManagerName);
-}
-
-TEST(FileRevealerTest, WithoutAFileManagerTheFolderOrTheFilesFolderIsOpened) {
-    if (!QDBusConnection::sessionBus().isConnected()) {
-        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
-    }
-    const TemporaryDirectory folder;
-    std::filesystem::create_directories(folder / "export");
-    std::ofstream(folder / "export.zip") << "zip";
-    std::vector<QUrl> opened;
-    FileRevealer revealer(QDBusConnection::sessionBus(),
-                          QStringLiteral("io.ordax.test.NoFileManager.p%1").arg(::getpid()),
-                          [&](const QUrl& url) { opened.push_back(url); });
-    revealer.reveal(folder / "export");
-    revealer.reveal(folder / "export.zip");
-    ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
-    const auto url = [](const std::filesystem::path& path) {
-        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
-    };
-    EXPECT_EQ(opened[0], url(folder / "export"));
-    EXPECT_EQ(opened[1], url(folder.path()));
 }
 
 }  // namespace

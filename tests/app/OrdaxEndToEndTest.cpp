@@ -21,7 +21,6 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "FakeFileManager.hpp"
-#include "ScopedEnvironmentValue.hpp"
 #include "Screenshot.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/FileRevealer.hpp"
@@ -35,6 +34,7 @@
 #include "app/dashboard/TrendWindowMode.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 #include "support/FanControlHelperProcess.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"

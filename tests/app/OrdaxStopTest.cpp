@@ -15,7 +15,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QVariantMap>
 #include <filesystem>
@@ -25,12 +24,13 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
-#include "ScopedEnvironmentValue.hpp"
+#include "OrdaxProgram.hpp"
 #include "app/AppLifecycleController.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "app/SingleInstance.hpp"
 #include "support/FanControlHelperProcess.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
@@ -97,38 +97,6 @@ QDBusMessage cooldownOn() {
     return signal;
 }
 
-// A dbus-daemon of the test's own, so that the program's single-instance name
-// and its external control meet no other test.
-class PrivateSessionBus {
-  public:
-    PrivateSessionBus() {
-        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (daemon_.waitForStarted(5000) && daemon_.waitForReadyRead(5000)) {
-            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        }
-    }
-    ~PrivateSessionBus() {
-        QDBusConnection::disconnectFromBus(probeName);
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(5000);
-        }
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-    const QString& address() const { return address_; }
-    QDBusConnection connection() const {
-        return QDBusConnection::connectToBus(address_, probeName);
-    }
-
-  private:
-    static constexpr const char* probeName = "ordax-stop-probe";
-    QProcess daemon_;
-    QString address_;
-};
-
 struct StopCase {
     const char* name;
     FanPath path;
@@ -144,7 +112,7 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
     test::TemporaryDirectory folder;
     std::optional<test::FanControlHelperProcess> helper;
     const std::filesystem::path services = startHelperFor(c.path, helper, folder);
-    PrivateSessionBus bus;
+    test::PrivateSessionBus bus;
     if (bus.address().isEmpty()) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
@@ -155,27 +123,9 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
         QSettings settings(settingsPath, QSettings::IniFormat);
         settings.setValue(AppRuntime::modeKey, QStringLiteral("performance"));
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    environment.insert("HOME", QString::fromStdString(folder.path().string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder / "config").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder / "data").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
+    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
     environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
     environment.insert("ORDAX_XPC_DIR", QString::fromStdString(services.string()));
-    // A fresh font cache would be built first, which alone outlasts a launch on a busy machine.
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (!cache.isEmpty()) {
-        environment.insert("XDG_CACHE_HOME", cache);
-    }
-    // Mesa's libraries are unloaded with the last GL context and leave what
-    // they allocated unreachable, under an address the leak checker can no
-    // longer name; the exit status here is the program's own. Its objects are
-    // checked for leaks by the tests that build them in this process.
-    const QString sanitizerOptions = environment.value("ASAN_OPTIONS");
-    environment.insert("ASAN_OPTIONS", sanitizerOptions.isEmpty()
-                                           ? QStringLiteral("detect_leaks=0")
-                                           : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     QStringList arguments{QString::fromLatin1(flagOf(c.path))};
     if (c.hold == Hold::cooldown) {
         arguments << QStringLiteral("--allow-external-control");

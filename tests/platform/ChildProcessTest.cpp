@@ -1,12 +1,18 @@
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/child_process/ChildProcess.hpp"
+#include "platform/stop_signals/StopSignals.hpp"
+#include "support/ReportingProgram.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax::platform {
@@ -61,6 +67,48 @@ TEST(ChildProcessTest, AProgramThatCannotStartThrows) {
     test::TemporaryDirectory folder;
     EXPECT_THROW(runToCompletion(folder / "missing", {}, folder.path()), std::system_error);
     EXPECT_THROW(runToCompletion("/bin/true", {}, folder / "missing"), std::system_error);
+}
+
+// A program started to outlive the request (a folder opener) must begin with the stop signals
+// that this process holds blocked for its descriptor, or ignores (as under nohup), back at their
+// defaults, and must not stay this process's child.
+TEST(ChildProcessTest, ADetachedProgramIsFoundOnThePathStartsWithNoSignalBlockedAndIsNotOurs) {
+    test::TemporaryDirectory folder;
+    test::ReportingProgram opener(folder.path(), "opener");
+    const char* path = std::getenv("PATH");
+    const test::ScopedEnvironmentValue onPath("PATH", (folder / "missing").string() + ":" +
+                                                          folder.path().string() + ":" +
+                                                          (path != nullptr ? path : ""));
+    const std::string awkward = "file:///a%20b;$(touch c)'\"*";
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previous {};
+        ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+        const StopSignals stops;
+        startDetached("opener", {awkward, "-second"});
+        sigaction(SIGHUP, &previous, nullptr);
+    }
+
+    const auto report = opener.awaitReport(std::chrono::seconds(30));
+    ASSERT_TRUE(report) << "the program never reported";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_FALSE(test::ReportingProgram::holds(report->blockedSignals, signal)) << signal;
+        EXPECT_FALSE(test::ReportingProgram::holds(report->ignoredSignals, signal)) << signal;
+    }
+    EXPECT_NE(report->parent, ::getpid());
+    EXPECT_EQ(report->arguments, (std::vector<std::string>{awkward, "-second"}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "c"));
+}
+
+TEST(ChildProcessTest, ADetachedProgramThatCannotStartThrows) {
+    test::TemporaryDirectory folder;
+    std::ofstream(folder / "plain") << "text";
+    const test::ScopedEnvironmentValue onPath("PATH", folder.path().string());
+    for (const std::string& program :
+         {std::string("absent"), std::string("plain"), (folder / "absent").string()}) {
+        EXPECT_THROW(startDetached(program, {}), std::system_error) << program;
+    }
 }
 
 TEST(ChildProcessTest, OnlyRegularFilesThatMayRunAreExecutable) {

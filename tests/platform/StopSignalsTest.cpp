@@ -30,5 +30,15 @@ TEST(StopSignalsTest, StopRequestsArriveAsReadingsUntilTheObjectGoes) {
     }
 }
 
+// A caller that watches the descriptor in its own event loop may be woken with nothing to read;
+// taking must then answer "none" instead of waiting in that loop for the next request.
+TEST(StopSignalsTest, TakingAnswersNoneAtOnceWhenNothingWaitsAndEachRequestOnce) {
+    StopSignals stops;
+    EXPECT_EQ(stops.take(), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGHUP), 0);
+    EXPECT_EQ(stops.take(), SIGHUP);
+    EXPECT_EQ(stops.take(), 0);
+}
+
 }  // namespace
 }  // namespace ordax::platform

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -24,21 +23,14 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 
 }  // namespace
 
-ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path) {
-    if (const char* current = std::getenv("ORDAX_HWSIM_SOCKET")) {
-        previous_ = current;
-    }
-    ::setenv("ORDAX_HWSIM_SOCKET", path.c_str(), 1);
+ScopedHwsimSocket::ScopedHwsimSocket(const std::string& path)
+    : value_(std::in_place, "ORDAX_HWSIM_SOCKET", path) {
     platform::hwsimSocketPathChanged();
     IOReportScript::handBackToMachine();
 }
 
 ScopedHwsimSocket::~ScopedHwsimSocket() {
-    if (previous_) {
-        ::setenv("ORDAX_HWSIM_SOCKET", previous_->c_str(), 1);
-    } else {
-        ::unsetenv("ORDAX_HWSIM_SOCKET");
-    }
+    value_.reset();
     platform::hwsimSocketPathChanged();
     IOReportScript::handBackToMachine();
 }

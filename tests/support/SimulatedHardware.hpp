@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "platform/hwsim/Hwsim.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax::test {
@@ -27,7 +28,8 @@ class ScopedHwsimSocket {
     ScopedHwsimSocket& operator=(const ScopedHwsimSocket&) = delete;
 
   private:
-    std::optional<std::string> previous_;
+    // Emptied before the library is told, so that it reads the restored place.
+    std::optional<ScopedEnvironmentValue> value_;
 };
 
 // A private ordax-hwsim on a socket in a temporary folder, in stepped time

@@ -7,8 +7,9 @@
 
 namespace ordax::test {
 
-// Sets an environment variable of this process for the fixture's lifetime
-// (the product's helper client reads its service directory there).
+// Sets an environment variable of this process for the object's lifetime, and puts back what was
+// there before (or nothing). The product reads its sockets' places there, and programs started
+// meanwhile inherit the value.
 class ScopedEnvironmentValue {
   public:
     ScopedEnvironmentValue(const char* name, const std::string& value) : name_(name) {
