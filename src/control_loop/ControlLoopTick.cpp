@@ -401,10 +401,6 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                      ? estimators_.systemPreviewAdaptiveControllerParameters
                                      : estimators_.adaptiveControllerParameters;
-    // The preview's window holds the live readings with other fans once both
-    // span the same ticks: the risk series is the same.
-    const AdaptiveEstimatorInputs inputs =
-        estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
     // While the preview drives no fans of its own its window is the live one,
     // entry for entry, and from its second tick on it holds what the live
     // derivation held: the live result is its result. The preview sample
@@ -413,7 +409,11 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
         std::ranges::equal(estimators_.systemPreviewContextWindow, estimators_.contextWindow)) {
         estimators_.systemPreviewAdaptiveControllerParameters =
             estimators_.adaptiveControllerParameters;
-    } else if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
+    } else if (auto parameters = buildAdaptiveControllerParameters(
+                   // The preview's window holds the live readings with other
+                   // fans once both span the same ticks: the risk series is the same.
+                   estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters),
+                   preview)) {
         estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
     }
     noteSystemPreviewSample(systemPreview_, std::move(preview));

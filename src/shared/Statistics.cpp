@@ -18,6 +18,10 @@ double clampedToUnit(double p) {
     return std::min(p, 1.0);
 }
 
+double medianOfThree(double a, double b, double c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
 // Puts the member of rank kth in its sorted place within [first, last), no
 // larger member before it and no smaller after, as std::nth_element does. The
 // partition moves every member without a branch on its value: readings are in
@@ -29,10 +33,14 @@ void selectRank(double* first, double* kth, double* last) {
     // bounds the worst case.
     int roundsLeft = 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(last - first)));
     while (last - first > smallRange && roundsLeft-- > 0) {
-        const double a = *first;
-        const double b = first[(last - first) / 2];
-        const double c = *(last - 1);
-        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        // Readings are a time series: a periodic load puts a stretch's ends
+        // and middle at much the same phase, and a pivot taken from them
+        // splits off a sliver. Nine members spread over the stretch do not.
+        const std::ptrdiff_t step = (last - first) / 8;
+        const double pivot =
+            medianOfThree(medianOfThree(first[0], first[step], first[2 * step]),
+                          medianOfThree(first[3 * step], first[4 * step], first[5 * step]),
+                          medianOfThree(first[6 * step], first[7 * step], *(last - 1)));
         double* split = first;
         for (double* it = first; it != last; ++it) {
             const double value = *it;
@@ -114,11 +122,6 @@ std::optional<double> finitePercentile(std::span<const double> values, double p)
     const std::span<double> finite = space.first(count);
     std::sort(finite.begin(), finite.end());
     return finite[percentileRank(p, count)];
-}
-
-bool isPositiveReading(double value) {
-    // An infinite reading is a broken sensor, not a large value.
-    return value > 0 && std::isfinite(value);
 }
 
 std::optional<double> positivePercentile(std::vector<double> values, double p) {

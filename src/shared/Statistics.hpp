@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,8 +32,12 @@ std::optional<double> finitePercentile(std::span<const double> values, double p)
 // infinite reading is a missing one. Absent when no value is positive.
 std::optional<double> positivePercentile(std::vector<double> values, double p);
 
-// Whether positivePercentile keeps the value.
-bool isPositiveReading(double value);
+// Whether positivePercentile keeps the value. Inline, as it is asked of every
+// member of every list the loop takes quantiles of.
+inline bool isPositiveReading(double value) {
+    // An infinite reading is a broken sensor, not a large value.
+    return value > 0 && value < std::numeric_limits<double>::infinity();
+}
 
 // positivePercentile for many look-ups of one list. It filters once and
 // orders the list only as far as the look-ups need: each one partitions the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -56,6 +57,49 @@ TEST(StatisticsTest, FiniteAndPositivePercentilesKeepDifferentValues) {
         EXPECT_EQ(finitePercentile(c.values, c.p), c.finite) << c.name;
         EXPECT_EQ(positivePercentile(c.values, c.p), c.positive) << c.name;
         EXPECT_EQ(PositivePercentileLookup(c.values).value(c.p), c.positive) << c.name;
+    }
+}
+
+// Readings come as time series: periodic loads, ramps, plateaus. The lookup
+// chooses its pivots from the list, so shapes like these are where a wrong
+// split or a stretch left unordered would show; every quantile, asked in an
+// order that revisits placed ranks, must be the sorted list's member.
+TEST(StatisticsTest, LookupMatchesTheSortedListOnTheShapesOfReadings) {
+    const auto shape = [](std::size_t count, auto of) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < count; ++i) {
+            values.push_back(of(static_cast<double>(i)));
+        }
+        return values;
+    };
+    const struct {
+        const char* name;
+        std::vector<double> values;
+    } cases[]{
+        {"sawtooth over five periods",
+         shape(1216, [](double i) { return 100 - std::fmod(i, 240); })},
+        {"rising ramp", shape(1000, [](double i) { return i; })},
+        {"falling ramp", shape(1000, [](double i) { return 1000 - i; })},
+        {"organ pipe", shape(999, [](double i) { return 1 + std::abs(i - 499); })},
+        {"few levels", shape(2430, [](double i) { return std::fmod(i * 7, 5); })},
+        {"plateau with a spike", shape(777, [](double i) { return i == 400 ? 90.0 : 3.0; })},
+        {"sine with dropouts",
+         shape(1300, [](double i) { return std::fmod(i, 13) == 0 ? nan : 2 + std::sin(i / 9); })},
+    };
+    const double ps[]{0.72, 0.58, 0.86, 0.24, 0.66, 0.6, 0.2, 0.55, 0.65, 0.85, 0, 1, 0.1, 0.35};
+    for (const auto& c : cases) {
+        std::vector<double> sorted;
+        for (const double value : c.values) {
+            if (value > 0 && std::isfinite(value)) {
+                sorted.push_back(value);
+            }
+        }
+        std::sort(sorted.begin(), sorted.end());
+        PositivePercentileLookup lookup(c.values);
+        for (const double p : ps) {
+            EXPECT_EQ(lookup.value(p), sorted[percentileRank(p, sorted.size())])
+                << c.name << " at " << p;
+        }
     }
 }
 
