@@ -58,14 +58,12 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     // Every consecutive pair's floored interval, used for the mean and the fan rates.
     std::vector<double> intervals;
     intervals.reserve(n - 1);
-    double intervalSum = 0;
     for (auto later = std::next(window.begin()); later != window.end(); ++later) {
         intervals.push_back(flooredInterval(later->timestamp, std::prev(later)->timestamp));
-        intervalSum += intervals.back();
     }
 
     // Step 2: the mean tick interval.
-    const double meanDt = std::max(intervalSum / static_cast<double>(n - 1), 0.05);
+    const double meanDt = std::max(statistics::mean(intervals), 0.05);
 
     // Step 3: base values.
     double warning = 0;

@@ -44,16 +44,10 @@ std::optional<AdaptiveNormalizerState> buildAdaptiveNormalizerState(
     // series are columns the window keeps in order.
     std::vector<double> headrooms;
     headrooms.reserve(window.size());
-    const ControlContextSample* previous = nullptr;
+    auto slope = window.tempSlopes().begin();
     for (const ControlContextSample& entry : window) {
-        double slope = 0;
-        if (previous) {
-            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
-                                 flooredInterval(entry.timestamp, previous->timestamp),
-                             0.0);
-        }
-        headrooms.push_back(std::max(boundary - (entry.hotTempC() + horizon * slope), 0.1));
-        previous = &entry;
+        const double rising = std::max(*slope++, 0.0);
+        headrooms.push_back(std::max(boundary - (entry.hotTempC() + horizon * rising), 0.1));
     }
 
     const auto scale = [](std::optional<double> quantile, double fallback, double floor) {
@@ -125,16 +119,9 @@ std::vector<double> proxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
     const ProxyRiskTerms terms(inputs, normalizers);
     std::vector<double> risks;
     risks.reserve(inputs.window.size());
-    const ControlContextSample* previous = nullptr;
+    auto slope = inputs.window.tempSlopes().begin();
     for (const ControlContextSample& entry : inputs.window) {
-        double slope = 0;
-        if (previous) {
-            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
-                                 flooredInterval(entry.timestamp, previous->timestamp),
-                             0.0);
-        }
-        risks.push_back(terms.of(entry, slope));
-        previous = &entry;
+        risks.push_back(terms.of(entry, std::max(*slope++, 0.0)));
     }
     return risks;
 }

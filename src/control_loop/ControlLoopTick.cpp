@@ -4,6 +4,7 @@
 // one notification of the subscribers.
 
 #include <algorithm>
+#include <utility>
 
 #include "control_loop/AdaptiveControllerParametersDerivation.hpp"
 #include "control_loop/ControlEventFlags.hpp"
@@ -183,8 +184,10 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         enforceQuietHybridGuards(proposal, work, fans, held, risk, slope);
     const ControlDecision& decision = guarded.decision;
     updateRiskEMA(decision.risk);
+    // The context is done with: the flags take it.
+    const double appliedBurstBoost = context.externalBurstBoost;
     const std::vector<ControlEventFlag> flags = ordax::controlEventFlags(
-        decision, context, context.externalBurstBoost,
+        decision, std::move(context), appliedBurstBoost,
         GuardOutcome{guarded.startupHoldApplied, guarded.systemFloorApplied}, systemConstraint,
         counterfactual);
     if (decision.attribution) {

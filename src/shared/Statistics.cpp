@@ -4,8 +4,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <iterator>
-#include <numeric>
+#include <ranges>
 
 namespace ordax::statistics {
 
@@ -78,10 +79,15 @@ std::size_t percentileRank(double p, std::size_t count) {
 }
 
 double mean(std::span<const double> values) {
-    if (values.empty()) {
-        return 0;
+    return mean(values, std::identity{});
+}
+
+std::optional<double> meanOfFinite(std::span<const double> values) {
+    auto finite = values | std::views::filter([](double value) { return std::isfinite(value); });
+    if (finite.empty()) {
+        return std::nullopt;
     }
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    return mean(finite, std::identity{});
 }
 
 double standardDeviation(std::span<const double> values) {

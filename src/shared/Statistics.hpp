@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -17,6 +19,23 @@ std::size_t percentileRank(double p, std::size_t count);
 
 // The arithmetic mean, summed in order; 0 for no values.
 double mean(std::span<const double> values);
+
+// The mean of what projection gives for each member of members (the
+// intervals between neighbouring entries, say, over their indices), summed in
+// order as mean sums; 0 for no members.
+template <std::ranges::input_range Members, typename Projection>
+double mean(Members&& members, Projection projection) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (auto&& member : members) {
+        sum += std::invoke(projection, member);
+        ++count;
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
+}
+
+// The mean of the finite values, summed in order; absent when none is finite.
+std::optional<double> meanOfFinite(std::span<const double> values);
 
 // Population standard deviation (divisor n); 0 for fewer than two values and
 // exactly 0 when all values are equal (their mean can miss them by a rounding
