@@ -178,9 +178,12 @@ std::optional<double> meanTickInterval(const ControlContextWindow& window) {
     if (window.size() < 2) {
         return std::nullopt;
     }
-    return statistics::mean(std::views::iota(std::size_t{1}, window.size()), [&](std::size_t i) {
-        return flooredInterval(window[i].timestamp, window[i - 1].timestamp);
-    });
+    // Walked by iterator: indexing the window costs a block look-up per entry.
+    return statistics::mean(std::views::iota(std::next(window.begin()), window.end()),
+                            [](ControlContextWindow::const_iterator later) {
+                                return flooredInterval(later->timestamp,
+                                                       std::prev(later)->timestamp);
+                            });
 }
 
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {

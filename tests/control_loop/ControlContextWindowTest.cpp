@@ -135,6 +135,13 @@ TEST(ControlContextWindowTest, ColumnsAnswerAsTheirSeriesComputedAfresh) {
             }
         }
         EXPECT_EQ(window.quiescentCount(), quiet) << "step " << step;
+        // The kept slopes follow the entries through drops from the front and
+        // from the middle: the first entry has none, every other its own.
+        ASSERT_EQ(window.tempSlopes().size(), window.size()) << "step " << step;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const double expected = i == 0 ? 0.0 : fresh[8][i - 1];
+            ASSERT_EQ(window.tempSlopes()[i], expected) << "step " << step << " entry " << i;
+        }
         for (std::size_t c = 0; c < std::size(columns); ++c) {
             for (const double p : {0.0, 0.3, 0.75, 0.85, 1.0}) {
                 ASSERT_EQ(columns[c].column.value(p), statistics::positivePercentile(fresh[c], p))
