@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,12 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     // Every consecutive pair's floored interval, used for the mean and the fan rates.
     std::vector<double> intervals;
     intervals.reserve(n - 1);
-    double intervalSum = 0;
     for (auto later = std::next(window.begin()); later != window.end(); ++later) {
         intervals.push_back(flooredInterval(later->timestamp, std::prev(later)->timestamp));
-        intervalSum += intervals.back();
     }
 
     // Step 2: the mean tick interval.
-    const double meanDt = std::max(intervalSum / static_cast<double>(n - 1), 0.05);
+    const double meanDt = std::max(statistics::mean(intervals), 0.05);
 
     // Step 3: base values.
     double warning = 0;
@@ -161,8 +160,12 @@ std::optional<AdaptiveControllerParameters> buildAdaptiveControllerParameters(
     params.hysteresisParams.burstBandScale =
         clamp01(upQ.value(0.35).value_or(0) / std::max(upQ.value(0.85).value_or(1), 1.0));
 
-    const double quietUp = upQ.value(0.7).value_or(stepQ.value(0.75).value_or(step10) / meanDt);
-    const double quietDown = downQ.value(0.7).value_or(stepQ.value(0.7).value_or(step10) / meanDt);
+    // The step quantiles stand in only for a missing rate: they are looked up
+    // only then, as each look-up orders a full window's steps a little further.
+    const std::optional<double> up70 = upQ.value(0.7);
+    const double quietUp = up70 ? *up70 : stepQ.value(0.75).value_or(step10) / meanDt;
+    const std::optional<double> down70 = downQ.value(0.7);
+    const double quietDown = down70 ? *down70 : stepQ.value(0.7).value_or(step10) / meanDt;
     params.rampParams.quietUpPerSecond = std::max(baseRate, quietUp);
     params.rampParams.quietDownPerSecond = std::max(baseRate, quietDown);
     params.rampParams.performanceUpPerSecond =

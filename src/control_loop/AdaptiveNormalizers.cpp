@@ -44,16 +44,10 @@ std::optional<AdaptiveNormalizerState> buildAdaptiveNormalizerState(
     // series are columns the window keeps in order.
     std::vector<double> headrooms;
     headrooms.reserve(window.size());
-    const ControlContextSample* previous = nullptr;
+    auto slope = window.tempSlopes().begin();
     for (const ControlContextSample& entry : window) {
-        double slope = 0;
-        if (previous) {
-            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
-                                 flooredInterval(entry.timestamp, previous->timestamp),
-                             0.0);
-        }
-        headrooms.push_back(std::max(boundary - (entry.hotTempC() + horizon * slope), 0.1));
-        previous = &entry;
+        const double rising = std::max(*slope++, 0.0);
+        headrooms.push_back(std::max(boundary - (entry.hotTempC() + horizon * rising), 0.1));
     }
 
     const auto scale = [](std::optional<double> quantile, double fallback, double floor) {
@@ -125,16 +119,9 @@ std::vector<double> proxyRiskSeries(const AdaptiveEstimatorInputs& inputs,
     const ProxyRiskTerms terms(inputs, normalizers);
     std::vector<double> risks;
     risks.reserve(inputs.window.size());
-    const ControlContextSample* previous = nullptr;
+    auto slope = inputs.window.tempSlopes().begin();
     for (const ControlContextSample& entry : inputs.window) {
-        double slope = 0;
-        if (previous) {
-            slope = std::max((entry.hotTempC() - previous->hotTempC()) /
-                                 flooredInterval(entry.timestamp, previous->timestamp),
-                             0.0);
-        }
-        risks.push_back(terms.of(entry, slope));
-        previous = &entry;
+        risks.push_back(terms.of(entry, std::max(*slope++, 0.0)));
     }
     return risks;
 }
@@ -146,17 +133,6 @@ std::vector<double> riskSeriesFallback(const AdaptiveEstimatorInputs& inputs) {
     return {inputs.riskEMA};
 }
 
-namespace {
-
-std::optional<double> scaledToBurstBoostHigh(std::vector<double> risks) {
-    for (double& risk : risks) {
-        risk *= Defaults::burstBoostMax;
-    }
-    return statistics::positivePercentile(std::move(risks), 0.85);
-}
-
-}  // namespace
-
 double burstActivationRiskThreshold(const AdaptiveEstimatorInputs& inputs) {
     double base = Defaults::burstBoostActivationThreshold;
     if (inputs.adaptiveControllerParameters) {
@@ -166,9 +142,9 @@ double burstActivationRiskThreshold(const AdaptiveEstimatorInputs& inputs) {
             base = *stored;
         }
     }
-    const std::optional<double> high = inputs.proxyRisks
-                                           ? inputs.proxyRisks->burstBoostHigh()
-                                           : scaledToBurstBoostHigh(riskSeriesFallback(inputs));
+    const std::optional<double> high =
+        inputs.proxyRisks ? inputs.proxyRisks->burstBoostHigh()
+                          : ProxyRiskSeries(riskSeriesFallback(inputs)).burstBoostHigh();
     if (high) {
         base = (base + *high) / 2;
     }
@@ -191,9 +167,28 @@ double ProxyRiskSeries::standardDeviation() {
 
 std::optional<double> ProxyRiskSeries::burstBoostHigh() {
     if (!burstBoostHigh_) {
-        burstBoostHigh_ = scaledToBurstBoostHigh(values_);
+        burstBoostHigh_ = scaledQuantile(Defaults::burstBoostMax, 0.85);
     }
     return *burstBoostHigh_;
+}
+
+std::optional<double> ProxyRiskSeries::scaledQuantile(double factor, double p) {
+    const std::optional<double> quantile = quantiles_.value(p);
+    if (!quantile) {
+        return std::nullopt;
+    }
+    // A positive factor keeps the members' order, so the scaled series has its
+    // quantile where the series has, unless scaling pushed a member out of
+    // the kept range (a subnormal risk scaled to zero); its extremes tell.
+    if (statistics::isPositiveReading(*quantiles_.value(0) * factor) &&
+        statistics::isPositiveReading(*quantiles_.value(1) * factor)) {
+        return *quantile * factor;
+    }
+    std::vector<double> scaled = values_;
+    for (double& value : scaled) {
+        value *= factor;
+    }
+    return statistics::positivePercentile(std::move(scaled), p);
 }
 
 const std::vector<double>& ProxyRiskSeries::fanTargetFractions(

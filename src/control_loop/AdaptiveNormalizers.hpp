@@ -84,6 +84,9 @@ class ProxyRiskSeries {
     bool describes(const ControlContextWindow& window) const;
 
   private:
+    // The positive-values percentile of the series with every member times factor (> 0).
+    std::optional<double> scaledQuantile(double factor, double p);
+
     const ControlContextWindow* window_;
     std::vector<double> values_;
     statistics::PositivePercentileLookup quantiles_;

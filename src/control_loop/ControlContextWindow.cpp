@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <ranges>
 
 #include "shared/Statistics.hpp"
 
@@ -60,6 +61,11 @@ std::optional<double> SortedSeries::value(double p) const {
     return members_[statistics::percentileRank(p, members_.size())];
 }
 
+double pairSlope(const ControlContextSample& earlier, const ControlContextSample& later) {
+    return (later.hotTempC() - earlier.hotTempC()) /
+           flooredInterval(later.timestamp, earlier.timestamp);
+}
+
 bool isQuiescent(const ControlContextSample& entry) {
     return entry.peakUtilPct() <= 30 && entry.totalPowerW <= 35;
 }
@@ -92,7 +98,7 @@ void ControlContextWindow::addEntry(const ControlContextSample& entry, int direc
 void ControlContextWindow::addPair(const ControlContextSample& earlier,
                                    const ControlContextSample& later, int direction) {
     const double dt = flooredInterval(later.timestamp, earlier.timestamp);
-    change(risingTempSlopes_, (later.hotTempC() - earlier.hotTempC()) / dt, direction);
+    change(risingTempSlopes_, pairSlope(earlier, later), direction);
     change(powerRamps_, std::abs(later.totalPowerW - earlier.totalPowerW) / dt, direction);
     change(gpuFreqRamps_, std::abs(later.gpuFreqMHz - earlier.gpuFreqMHz) / dt, direction);
 }
@@ -103,6 +109,10 @@ void ControlContextWindow::popFront() {
     }
     addEntry(entries_.front(), -1);
     entries_.pop_front();
+    tempSlopes_.pop_front();
+    if (!tempSlopes_.empty()) {
+        tempSlopes_.front() = 0;
+    }
 }
 
 void ControlContextWindow::rebuildColumns() {
@@ -114,11 +124,13 @@ void ControlContextWindow::rebuildColumns() {
     }
     quiescentCount_ = 0;
     columnsOutOfStep_ = false;
+    tempSlopes_.clear();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         addEntry(entries_[i], +1);
         if (i > 0) {
             addPair(entries_[i - 1], entries_[i], +1);
         }
+        tempSlopes_.push_back(i > 0 ? pairSlope(entries_[i - 1], entries_[i]) : 0);
     }
 }
 
@@ -127,6 +139,9 @@ void ControlContextWindow::append(const ControlContextSample& entry) {
     addEntry(entry, +1);
     if (entries_.size() > 1) {
         addPair(entries_[entries_.size() - 2], entry, +1);
+        tempSlopes_.push_back(pairSlope(entries_[entries_.size() - 2], entry));
+    } else {
+        tempSlopes_.push_back(0);
     }
 
     const Date cutoff = entry.timestamp - Seconds(controlContextRetentionSeconds);
@@ -163,21 +178,16 @@ std::optional<double> meanTickInterval(const ControlContextWindow& window) {
     if (window.size() < 2) {
         return std::nullopt;
     }
-    double sum = 0;
-    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
-        sum += flooredInterval(later->timestamp, std::prev(later)->timestamp);
-    }
-    return sum / static_cast<double>(window.size() - 1);
+    // Walked by iterator: indexing the window costs a block look-up per entry.
+    return statistics::mean(std::views::iota(std::next(window.begin()), window.end()),
+                            [](ControlContextWindow::const_iterator later) {
+                                return flooredInterval(later->timestamp,
+                                                       std::prev(later)->timestamp);
+                            });
 }
 
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {
-    if (index < 1 || index >= window.size()) {
-        return 0;
-    }
-    const ControlContextSample& previous = window[index - 1];
-    const ControlContextSample& current = window[index];
-    return (current.hotTempC() - previous.hotTempC()) /
-           flooredInterval(current.timestamp, previous.timestamp);
+    return index < window.size() ? window.tempSlopes()[index] : 0;
 }
 
 }  // namespace ordax

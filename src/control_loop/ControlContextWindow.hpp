@@ -81,6 +81,12 @@ class ControlContextWindow {
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
+    // Per entry, in entry order: the hot-temperature slope in °C/s from the
+    // entry before over their floored interval, 0 for the first entry. Every
+    // estimator that walks the window reads it, and a division per entry per
+    // reader adds up over a full window.
+    const std::deque<double>& tempSlopes() const { return tempSlopes_; }
+
     // Per entry.
     const SortedSeries& hotTemps() const { return hotTemps_; }
     const SortedSeries& socTemps() const { return socTemps_; }
@@ -109,6 +115,7 @@ class ControlContextWindow {
     void change(SortedSeries& series, double value, int direction);
 
     std::deque<ControlContextSample> entries_;
+    std::deque<double> tempSlopes_;
     SortedSeries hotTemps_;
     SortedSeries socTemps_;
     SortedSeries peakUtils_;
@@ -142,15 +149,11 @@ inline double flooredInterval(Date later, Date earlier) {
 // fewer than two entries.
 std::optional<double> meanTickInterval(const ControlContextWindow& window);
 
+// The hot-temperature slope in °C/s from earlier to later, over their floored interval.
+double pairSlope(const ControlContextSample& earlier, const ControlContextSample& later);
+
 // The hot-temperature slope in °C/s from entry index - 1 to entry index; 0
 // for an index outside 1 ..< count.
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index);
-
-// The loop's quantile rule: the positive finite members, at the truncated rank,
-// no interpolation (statistics::positivePercentile).
-inline std::optional<double> percentile(std::vector<double> values, double p) {
-    return statistics::positivePercentile(std::move(values), p);
-}
-using PercentileLookup = statistics::PositivePercentileLookup;
 
 }  // namespace ordax

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,16 +20,15 @@ constexpr std::string_view burstReason = "Bursty workload ramp detected";
 }  // namespace
 
 std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision,
-                                                 const PolicyContext& context, double burstBoost) {
+                                                 PolicyContext context, double burstBoost) {
     if (!(burstBoost > 0)) {
         return {};
     }
     if (decision.reason.find(burstReason) != std::string::npos) {
         return {ControlEventFlag::burstOverride};
     }
-    PolicyContext withoutBoost = context;
-    withoutBoost.externalBurstBoost = 0;
-    const ControlDecision unboosted = ControlPolicy::decide(withoutBoost);
+    context.externalBurstBoost = 0;
+    const ControlDecision unboosted = ControlPolicy::decide(context);
     const std::size_t common = std::min(decision.clampedRPM.size(), unboosted.clampedRPM.size());
     double largest = 0;
     for (std::size_t i = 0; i < common; ++i) {
@@ -41,10 +41,11 @@ std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision
 }
 
 std::vector<ControlEventFlag> controlEventFlags(
-    const ControlDecision& decision, const PolicyContext& context, double burstBoost,
+    const ControlDecision& decision, PolicyContext context, double burstBoost,
     const GuardOutcome& guards, bool systemConstraintActive,
     const PerformanceWarningCounterfactual& counterfactual) {
-    std::vector<ControlEventFlag> flags = burstOverrideFlags(decision, context, burstBoost);
+    std::vector<ControlEventFlag> flags =
+        burstOverrideFlags(decision, std::move(context), burstBoost);
     if (guards.startupHoldApplied) {
         flags.push_back(ControlEventFlag::startupHoldGuard);
     }

@@ -23,9 +23,12 @@ inline constexpr std::size_t fallbackReportMinimumWindowEntries = 12;
 
 // burstOverride alone when the burst boost changed the decision: its reason
 // names the burst, or a second decision without the boost differs by 140 RPM
-// or more on some fan. Empty without a positive boost.
+// or more on some fan. Empty without a positive boost. The context is taken
+// by value, as the second decision runs on it with the boost taken out: a
+// caller that is done with its context moves it in and spares a copy of two
+// samples per tick.
 std::vector<ControlEventFlag> burstOverrideFlags(const ControlDecision& decision,
-                                                 const PolicyContext& context, double burstBoost);
+                                                 PolicyContext context, double burstBoost);
 
 // What the quiet-hybrid guards did to the decision.
 struct GuardOutcome {
@@ -38,7 +41,7 @@ struct GuardOutcome {
 // its sample, systemConstraintFlag), performance warning observed,
 // performance-warning counterfactual.
 std::vector<ControlEventFlag> controlEventFlags(
-    const ControlDecision& decision, const PolicyContext& context, double burstBoost,
+    const ControlDecision& decision, PolicyContext context, double burstBoost,
     const GuardOutcome& guards, bool systemConstraintActive,
     const PerformanceWarningCounterfactual& counterfactual);
 

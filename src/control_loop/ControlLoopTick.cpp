@@ -4,6 +4,7 @@
 // one notification of the subscribers.
 
 #include <algorithm>
+#include <utility>
 
 #include "control_loop/AdaptiveControllerParametersDerivation.hpp"
 #include "control_loop/ControlEventFlags.hpp"
@@ -183,8 +184,10 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         enforceQuietHybridGuards(proposal, work, fans, held, risk, slope);
     const ControlDecision& decision = guarded.decision;
     updateRiskEMA(decision.risk);
+    // The context is done with: the flags take it.
+    const double appliedBurstBoost = context.externalBurstBoost;
     const std::vector<ControlEventFlag> flags = ordax::controlEventFlags(
-        decision, context, context.externalBurstBoost,
+        decision, std::move(context), appliedBurstBoost,
         GuardOutcome{guarded.startupHoldApplied, guarded.systemFloorApplied}, systemConstraint,
         counterfactual);
     if (decision.attribution) {
@@ -401,10 +404,6 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
                                      ? estimators_.systemPreviewAdaptiveControllerParameters
                                      : estimators_.adaptiveControllerParameters;
-    // The preview's window holds the live readings with other fans once both
-    // span the same ticks: the risk series is the same.
-    const AdaptiveEstimatorInputs inputs =
-        estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters);
     // While the preview drives no fans of its own its window is the live one,
     // entry for entry, and from its second tick on it holds what the live
     // derivation held: the live result is its result. The preview sample
@@ -413,7 +412,11 @@ void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
         std::ranges::equal(estimators_.systemPreviewContextWindow, estimators_.contextWindow)) {
         estimators_.systemPreviewAdaptiveControllerParameters =
             estimators_.adaptiveControllerParameters;
-    } else if (auto parameters = buildAdaptiveControllerParameters(inputs, preview)) {
+    } else if (auto parameters = buildAdaptiveControllerParameters(
+                   // The preview's window holds the live readings with other
+                   // fans once both span the same ticks: the risk series is the same.
+                   estimatorInputs(estimators_.systemPreviewContextWindow, heldParameters),
+                   preview)) {
         estimators_.systemPreviewAdaptiveControllerParameters = std::move(parameters);
     }
     noteSystemPreviewSample(systemPreview_, std::move(preview));

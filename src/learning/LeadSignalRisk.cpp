@@ -1,6 +1,7 @@
 #include "learning/LeadSignalRisk.hpp"
 
 #include <array>
+#include <ranges>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "learning/LearningTerms.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::LeadSignalRisk {
 
@@ -65,11 +67,9 @@ double sampleIntervalSeconds(const std::vector<PersistedSampleRow>& rows) {
     if (rows.size() < 2) {
         return 0.25;
     }
-    double sum = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        sum += atLeast(rows[i].ts - rows[i - 1].ts, kMinimumStepSeconds);
-    }
-    return sum / static_cast<double>(rows.size() - 1);
+    return statistics::mean(std::views::iota(std::size_t{1}, rows.size()), [&](std::size_t i) {
+        return atLeast(rows[i].ts - rows[i - 1].ts, kMinimumStepSeconds);
+    });
 }
 
 double lookAheadSeconds(const AdaptiveLeadModel& model) {

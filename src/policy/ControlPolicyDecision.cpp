@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 #include "policy/ControlPolicy.hpp"
 #include "policy/ControlPolicyMath.hpp"
@@ -9,6 +10,7 @@
 #include "policy/PerFanBuffer.hpp"
 #include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::ControlPolicy {
 
@@ -38,14 +40,9 @@ bool knotBefore(const FanCurveKnot& a, const FanCurveKnot& b) {
 double meanPreviousFraction(std::span<const double> previous, std::span<const double> minByFan,
                             std::span<const double> capByFan) {
     const std::size_t count = std::min({previous.size(), minByFan.size(), capByFan.size()});
-    if (count == 0) {
-        return 0;
-    }
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += clamp01((previous[i] - minByFan[i]) / std::max(capByFan[i] - minByFan[i], 1.0));
-    }
-    return sum / static_cast<double>(count);
+    return statistics::mean(std::views::iota(std::size_t{0}, count), [&](std::size_t i) {
+        return clamp01((previous[i] - minByFan[i]) / std::max(capByFan[i] - minByFan[i], 1.0));
+    });
 }
 
 // The most the quiet modes let the fans run while the machine keeps its

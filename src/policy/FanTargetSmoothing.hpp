@@ -8,7 +8,6 @@
 #include "policy/PolicyContext.hpp"
 #include "shared/AdaptiveControlState.hpp"
 #include "shared/ControlMode.hpp"
-#include "shared/Statistics.hpp"
 #include "shared/TelemetrySample.hpp"
 
 // How the fan policy keeps fans from pumping: small changes are held (a dead
@@ -57,17 +56,6 @@ double quietStepClampRPM(double risk, double warningThreshold, double droopCompo
 // Below both learnt low-load bounds; never without them.
 bool isLowLoad(const TelemetrySample& sample,
                const std::optional<StartupTransitionParams>& startupTransitionParams);
-
-// The policy's percentile: every finite value counts, zero and negative ones
-// too (statistics::finitePercentile).
-inline std::optional<double> percentile(const std::vector<double>& values, double p) {
-    return statistics::finitePercentile(values, p);
-}
-
-// statistics::standardDeviation, taking a list written in place.
-inline double standardDeviation(const std::vector<double>& values) {
-    return statistics::standardDeviation(values);
-}
 
 // The three smoothing steps as the decision runs them, written into `out`,
 // which has room for the result: as many entries as requested for the

@@ -4,8 +4,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <iterator>
-#include <numeric>
+#include <ranges>
 
 namespace ordax::statistics {
 
@@ -16,6 +17,10 @@ double clampedToUnit(double p) {
         return 0;
     }
     return std::min(p, 1.0);
+}
+
+double medianOfThree(double a, double b, double c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
 // Puts the member of rank kth in its sorted place within [first, last), no
@@ -29,10 +34,14 @@ void selectRank(double* first, double* kth, double* last) {
     // bounds the worst case.
     int roundsLeft = 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(last - first)));
     while (last - first > smallRange && roundsLeft-- > 0) {
-        const double a = *first;
-        const double b = first[(last - first) / 2];
-        const double c = *(last - 1);
-        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        // Readings are a time series: a periodic load puts a stretch's ends
+        // and middle at much the same phase, and a pivot taken from them
+        // splits off a sliver. Nine members spread over the stretch do not.
+        const std::ptrdiff_t step = (last - first) / 8;
+        const double pivot =
+            medianOfThree(medianOfThree(first[0], first[step], first[2 * step]),
+                          medianOfThree(first[3 * step], first[4 * step], first[5 * step]),
+                          medianOfThree(first[6 * step], first[7 * step], *(last - 1)));
         double* split = first;
         for (double* it = first; it != last; ++it) {
             const double value = *it;
@@ -70,10 +79,15 @@ std::size_t percentileRank(double p, std::size_t count) {
 }
 
 double mean(std::span<const double> values) {
-    if (values.empty()) {
-        return 0;
+    return mean(values, std::identity{});
+}
+
+std::optional<double> meanOfFinite(std::span<const double> values) {
+    auto finite = values | std::views::filter([](double value) { return std::isfinite(value); });
+    if (finite.empty()) {
+        return std::nullopt;
     }
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    return mean(finite, std::identity{});
 }
 
 double standardDeviation(std::span<const double> values) {
@@ -114,11 +128,6 @@ std::optional<double> finitePercentile(std::span<const double> values, double p)
     const std::span<double> finite = space.first(count);
     std::sort(finite.begin(), finite.end());
     return finite[percentileRank(p, count)];
-}
-
-bool isPositiveReading(double value) {
-    // An infinite reading is a broken sensor, not a large value.
-    return value > 0 && std::isfinite(value);
 }
 
 std::optional<double> positivePercentile(std::vector<double> values, double p) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -17,6 +20,23 @@ std::size_t percentileRank(double p, std::size_t count);
 // The arithmetic mean, summed in order; 0 for no values.
 double mean(std::span<const double> values);
 
+// The mean of what projection gives for each member of members (the
+// intervals between neighbouring entries, say, over their indices), summed in
+// order as mean sums; 0 for no members.
+template <std::ranges::input_range Members, typename Projection>
+double mean(Members&& members, Projection projection) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (auto&& member : members) {
+        sum += std::invoke(projection, member);
+        ++count;
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
+}
+
+// The mean of the finite values, summed in order; absent when none is finite.
+std::optional<double> meanOfFinite(std::span<const double> values);
+
 // Population standard deviation (divisor n); 0 for fewer than two values and
 // exactly 0 when all values are equal (their mean can miss them by a rounding
 // step, which would leave a tiny spread where callers test for none).
@@ -31,8 +51,12 @@ std::optional<double> finitePercentile(std::span<const double> values, double p)
 // infinite reading is a missing one. Absent when no value is positive.
 std::optional<double> positivePercentile(std::vector<double> values, double p);
 
-// Whether positivePercentile keeps the value.
-bool isPositiveReading(double value);
+// Whether positivePercentile keeps the value. Inline, as it is asked of every
+// member of every list the loop takes quantiles of.
+inline bool isPositiveReading(double value) {
+    // An infinite reading is a broken sensor, not a large value.
+    return value > 0 && value < std::numeric_limits<double>::infinity();
+}
 
 // positivePercentile for many look-ups of one list. It filters once and
 // orders the list only as far as the look-ups need: each one partitions the

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "platform/process_info/ProcessInfo.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -34,18 +36,10 @@ double clampPct(double value) {
 }
 
 std::vector<double> meanOfFinite(const std::vector<double>& values) {
-    double sum = 0;
-    int count = 0;
-    for (double value : values) {
-        if (std::isfinite(value)) {
-            sum += value;
-            ++count;
-        }
+    if (const std::optional<double> average = statistics::meanOfFinite(values)) {
+        return {*average};
     }
-    if (count == 0) {
-        return {};
-    }
-    return {sum / count};
+    return {};
 }
 
 std::vector<double> positiveMaxOfFinite(const std::vector<double>& values) {

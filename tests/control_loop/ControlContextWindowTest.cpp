@@ -4,80 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <limits>
-#include <optional>
 #include <random>
 #include <vector>
 
 #include "control_loop/EstimatorFixtures.hpp"
 #include "control_loop/TemperatureSlope.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 namespace {
 
 using test::at;
 using test::calmSample;
-
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-TEST(ControlContextWindowTest, PercentileTakesTheTruncatedRankOfThePositiveValues) {
-    const struct {
-        const char* name;
-        std::vector<double> values;
-        double p;
-        std::optional<double> expected;
-    } cases[]{
-        {"zero is no reading", {0, 5, 3}, 0.5, 3},
-        {"p 1 is the largest", {0, 5, 3}, 1.0, 5},
-        {"p below 0 is the smallest", {0, 5, 3}, -1, 3},
-        {"p not a number is the smallest", {0, 5, 3}, nan, 3},
-        {"no positive value", {0, -2}, 0.5, std::nullopt},
-        {"empty", {}, 0.5, std::nullopt},
-        // 0.95 x 9 = 8.55: the 9th smallest, not the largest.
-        {"no interpolation", {10, 1, 9, 2, 8, 3, 7, 4, 6, 5}, 0.95, 9},
-        {"not-a-number and infinity are no readings", {nan, inf, 4, -inf, 2}, 1.0, 4},
-        {"one value", {7.5}, 0.3, 7.5},
-        {"all equal", std::vector<double>(40, 2.5), 0.85, 2.5},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(percentile(c.values, c.p), c.expected) << c.name;
-        EXPECT_EQ(PercentileLookup(c.values).value(c.p), c.expected) << c.name;
-    }
-}
-
-// The lookup orders its list only in stretches, each look-up between the ranks
-// placed before it; a slip in that bookkeeping answers a wrong member for some
-// order of look-ups. The reference sorts the positive members outright.
-TEST(ControlContextWindowTest, PercentileLookupAnswersAsAFullSortInAnyOrderOfLookUps) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> value(-20, 100);
-    std::uniform_int_distribution<int> length(0, 300);
-    std::vector<double> ps{0.0, 0.1, 0.24, 0.35, 0.5, 0.58, 0.6, 0.72, 0.85, 0.86, 0.95, 1.0};
-    for (int round = 0; round < 300; ++round) {
-        std::vector<double> values(static_cast<std::size_t>(length(random)));
-        for (double& v : values) {
-            // Repeated members too: ties must not confuse the placed ranks.
-            v = round % 3 == 0 ? std::round(value(random) / 10) : value(random);
-        }
-        std::vector<double> sorted;
-        std::copy_if(values.begin(), values.end(), std::back_inserter(sorted),
-                     [](double v) { return v > 0; });
-        std::sort(sorted.begin(), sorted.end());
-        std::shuffle(ps.begin(), ps.end(), random);
-
-        PercentileLookup lookup(values);
-        for (const double p : ps) {
-            const std::optional<double> expected =
-                sorted.empty() ? std::nullopt
-                               : std::optional<double>(sorted[static_cast<std::size_t>(
-                                     p * static_cast<double>(sorted.size() - 1))]);
-            ASSERT_EQ(lookup.value(p), expected) << "round " << round << " p " << p;
-            ASSERT_EQ(percentile(values, p), expected) << "round " << round << " p " << p;
-        }
-    }
-}
 
 TEST(ControlContextWindowTest, EntryKeepsTheHotterSideAndTheFirstTwoFans) {
     TelemetrySample s = calmSample(0);
@@ -197,9 +135,16 @@ TEST(ControlContextWindowTest, ColumnsAnswerAsTheirSeriesComputedAfresh) {
             }
         }
         EXPECT_EQ(window.quiescentCount(), quiet) << "step " << step;
+        // The kept slopes follow the entries through drops from the front and
+        // from the middle: the first entry has none, every other its own.
+        ASSERT_EQ(window.tempSlopes().size(), window.size()) << "step " << step;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const double expected = i == 0 ? 0.0 : fresh[8][i - 1];
+            ASSERT_EQ(window.tempSlopes()[i], expected) << "step " << step << " entry " << i;
+        }
         for (std::size_t c = 0; c < std::size(columns); ++c) {
             for (const double p : {0.0, 0.3, 0.75, 0.85, 1.0}) {
-                ASSERT_EQ(columns[c].column.value(p), percentile(fresh[c], p))
+                ASSERT_EQ(columns[c].column.value(p), statistics::positivePercentile(fresh[c], p))
                     << columns[c].name << " at step " << step << " p " << p;
             }
         }

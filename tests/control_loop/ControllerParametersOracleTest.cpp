@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -468,6 +469,32 @@ TEST(ControllerParametersOracle, SharedDerivationEqualsTodaysOnRandomisedWindows
         for (const double p : {0.2, 0.55, 0.65, 0.85}) {
             EXPECT_EQ(shared.percentile(p), oracle::percentile(risks, p)) << p;
         }
+    }
+}
+
+// The burst bar is the 0.85 quantile of the series scaled by the burst boost:
+// scaling keeps the order, except that a risk too small to survive it drops
+// out and shifts the rank.
+TEST(ControllerParametersOracle, TheBurstBarIsTheQuantileOfTheScaledSeries) {
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const struct {
+        const char* name;
+        std::vector<double> risks;
+    } cases[]{
+        {"plain", {0.1, 0.9, 0.4, 0.5, 0.3}},
+        {"a subnormal risk scales to zero", {tiny, 0.4, 0.5}},
+        {"only subnormal risks", {tiny, tiny}},
+        {"zeros and negatives", {0, -0.2, 0.7}},
+        {"nothing kept", {0, -1}},
+        {"one risk", {0.25}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> scaled = c.risks;
+        for (double& risk : scaled) {
+            risk *= Defaults::burstBoostMax;
+        }
+        EXPECT_EQ(ProxyRiskSeries(c.risks).burstBoostHigh(), oracle::percentile(scaled, 0.85))
+            << c.name;
     }
 }
 

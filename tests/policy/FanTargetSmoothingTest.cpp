@@ -15,60 +15,11 @@ using ControlPolicy::applyRamp;
 using ControlPolicy::effectivePreviousRPM;
 using ControlPolicy::isLowLoad;
 using ControlPolicy::observedFanAnchorRPM;
-using ControlPolicy::percentile;
 using ControlPolicy::quietStepClampRPM;
-using ControlPolicy::standardDeviation;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double defaultThreshold = 0.56;
-
-struct PercentileCase {
-    const char* name;
-    std::vector<double> values;
-    double p;
-    std::optional<double> expected;
-};
-
-TEST(FanTargetSmoothingTest, PercentileTruncatesTheIndexOverTheSortedFiniteValues) {
-    const std::vector<PercentileCase> cases{
-        {"median of three", {3, 1, 2}, 0.5, 2},
-        {"index 1.5 truncates to 1", {3, 1, 2}, 0.75, 2},
-        {"top", {3, 1, 2}, 1, 3},
-        {"bottom", {3, 1, 2}, 0, 1},
-        {"an even median takes the lower value, not a rounded index", {4, 3, 2, 1}, 0.5, 2},
-        {"p above 1 counts as 1", {3, 1, 2}, 7, 3},
-        {"negative p counts as 0", {3, 1, 2}, -1, 1},
-        {"not-a-number p counts as 0", {3, 1, 2}, nan, 1},
-        {"non-finite values are dropped", {nan, 5, inf, 1, -inf}, 1, 5},
-        {"one value", {42}, 0.9, 42},
-        {"empty", {}, 0.5, std::nullopt},
-        {"only not-a-number", {nan, nan}, 0.5, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(percentile(c.values, c.p), c.expected) << c.name;
-    }
-}
-
-TEST(FanTargetSmoothingTest, StandardDeviationIsThePopulationForm) {
-    EXPECT_DOUBLE_EQ(standardDeviation({1, 3}), 1);
-    // Divisor n gives exactly 2; the sample form (n - 1) would give 2.138.
-    EXPECT_DOUBLE_EQ(standardDeviation({2, 4, 4, 4, 5, 5, 7, 9}), 2);
-    EXPECT_EQ(standardDeviation({5}), 0);
-    EXPECT_EQ(standardDeviation({}), 0);
-}
-
-// The plain mean-then-deviation formula leaves a spread of about 1e-17 for
-// three 0.1s, and callers compare the deviation with 0.
-TEST(FanTargetSmoothingTest, StandardDeviationOfEqualValuesIsExactlyZero) {
-    for (const double value : {0.1, 0.3, 78.456, -2.5, 0.0}) {
-        for (std::size_t count : {2, 3, 7, 10, 1216}) {
-            EXPECT_EQ(standardDeviation(std::vector<double>(count, value)), 0)
-                << count << " x " << value;
-        }
-    }
-    EXPECT_GT(standardDeviation({0.1, 0.1, 0.1000001}), 0);
-}
 
 // Pressure inputs shared by hysteresis and ramp; the defaults are a calm machine
 // exactly at the warning threshold, so no pressure term is active.
