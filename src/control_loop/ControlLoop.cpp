@@ -39,10 +39,12 @@ ControlLoop::Turn::Turn(ControlLoop& loop, TurnKind kind) : loop_(loop) {
         held_ = std::unique_lock(loop_.turnMutex_);
     } else {
         const bool fans = kind == TurnKind::fanCommand;
-        loop_.commandsWaiting_.fetch_add(1);
+        // The fan count rises first and falls last, so whoever sees a command waiting also sees
+        // whether it acts on the fans.
         if (fans) {
             loop_.fanCommandsWaiting_.fetch_add(1);
         }
+        loop_.commandsWaiting_.fetch_add(1);
         struct Arrived {
             ControlLoop& loop;
             bool fans;
@@ -407,9 +409,14 @@ void ControlLoop::run(std::stop_token stop) {
 void ControlLoop::tickNow(const TelemetrySample& sample) {
     const Turn turn(*this, TurnKind::tick);
     Lock lock(mutex_);
+    // The series describes the window by address: a tick that throws must not leave it to a
+    // command that reads the window after the tick changed it.
+    struct ForgetTickRisks {
+        std::optional<ProxyRiskSeries>& risks;
+        ~ForgetTickRisks() { risks.reset(); }
+    } forget{tickRisks_};
     tickRisks_.reset();
     tick(lock, sample);
-    tickRisks_.reset();
     flushDeferredEventWrites(lock);
 }
 

@@ -339,8 +339,7 @@ class ControlLoop {
     // The live window's proxy-risk series, from the moment the tick has
     // updated the window and its normalisers until the tick ends.
     mutable std::optional<ProxyRiskSeries> tickRisks_;
-    // The live parameter record this tick's derivation started from, and
-    // whether it derived a new one.
+    // Whether this tick derived a new live parameter record, and then the one it replaced.
     std::optional<AdaptiveControllerParameters> tickLiveHeldParameters_;
     bool tickLiveDerived_ = false;
     std::optional<std::jthread> runningTask_;

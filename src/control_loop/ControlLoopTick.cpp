@@ -342,10 +342,12 @@ void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, do
     if (estimators_.adaptiveNormalizerState && !estimators_.contextWindow.empty()) {
         tickRisks_.emplace(estimatorInputs(), *estimators_.adaptiveNormalizerState);
     }
-    tickLiveHeldParameters_ = estimators_.adaptiveControllerParameters;
+    // The record the derivation started from is kept only when a new one replaces it: the
+    // preview reads it only then, and a copy every tick would allocate for nothing.
     tickLiveDerived_ = false;
     if (auto parameters = buildAdaptiveControllerParameters(estimatorInputs(), work)) {
-        estimators_.adaptiveControllerParameters = std::move(parameters);
+        tickLiveHeldParameters_ =
+            std::exchange(estimators_.adaptiveControllerParameters, std::move(parameters));
         tickLiveDerived_ = true;
     }
 }
