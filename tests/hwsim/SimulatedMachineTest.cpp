@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -287,10 +287,13 @@ TEST(SimulatedMachineTest, SMCCallFramesOfTheWrongShapeAreRefusedOnAConnectionTh
 // read its replies: a dozen such clients delayed a fan hand-back by 24 s.
 TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
     SimulatedHardware machine;
-    auto request = platform::framed(
-        HwsimMessage::to_cbor(
-            {{"op", "registry.properties"}, {"class", "AppleARMIODevice"}, {"name", "pmgr"}}),
-        platform::kMaxHwsimFrameBytes);
+    // SMC call frames (an empty parameter block) are answered in microseconds, so a turn of all
+    // the floods costs little and a read that waits behind one stays far inside its time-out
+    // however crowded the computer. With floods of registry documents a turn cost 30 ms of
+    // processor time, and on a crowded computer that wait alone outlasted the time-out.
+    std::vector<std::uint8_t> call;
+    platform::appendHwsimSmcCallFrame(call, 2, std::vector<std::uint8_t>(80, 0));
+    auto request = platform::framed(call, platform::kMaxHwsimFrameBytes);
     ASSERT_TRUE(request.has_value());
     std::vector<std::uint8_t> flood;
     while (flood.size() < 4u << 20) {
@@ -304,17 +307,23 @@ TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
         ::send(fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         greedy.push_back(fd);
     }
-    // Once the machine has filled each greedy client's socket with replies, it has nothing more
-    // to do for them. Served one at a time, they then held it 2 s each, all in the same round,
-    // and every read below outwaited its time-out; bench/SMCKeyRead.cpp measures how long a read
-    // takes beside them.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // The machine is done with them once it answers none of their requests any more: they have
+    // sent all they could, or it holds as many of their replies as it lets pile up. Every client
+    // has a turn between two exchanges, so two counts in a row that agree say so. Served one at
+    // a time, they then held the machine 2 s each, all in the same round, and every exchange from
+    // there on outwaited its time-out; bench/SMCKeyRead.cpp measures how long a read takes beside
+    // them.
     for (int fd : greedy) {
-        int waiting = 0;
-        while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting < 64 * 1024 &&
-               std::chrono::steady_clock::now() < patience) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A first reply: the machine has taken this client in (it takes one newcomer per turn).
+        pollfd served{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&served, 1, 120'000), 1);
+    }
+    for (auto answered = machine.requestCounts().received;;) {
+        const auto now = machine.requestCounts().received;
+        if (now == answered) {
+            break;
         }
+        answered = now;
     }
     SMCBridge bridge;
     for (int i = 0; i < 50; ++i) {
