@@ -103,7 +103,8 @@ class PrivateSessionBus {
   public:
     PrivateSessionBus() {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (daemon_.waitForStarted(5000) && daemon_.waitForReadyRead(5000)) {
+        // Generous: it prints its address at once, unless the computer is crowded.
+        if (daemon_.waitForStarted(60'000) && daemon_.waitForReadyRead(60'000)) {
             address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
         }
     }
