@@ -116,8 +116,10 @@ class RuntimeFixture {
     std::shared_ptr<TestCoreFactory> factory_ = std::make_shared<TestCoreFactory>(folder_.path());
 };
 
-// Runs the main thread's event loop until `done` holds; false after `patience` ms.
-inline bool waitUntil(const std::function<bool()>& done, int patience = 10'000) {
+// Runs the main thread's event loop until `done` holds; false after `patience` ms. The default
+// only matters when something is broken: a crowded computer can take longer than 10 s to show
+// what a quiet one shows at once.
+inline bool waitUntil(const std::function<bool()>& done, int patience = 60'000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

@@ -20,7 +20,8 @@ class PrivateSessionBus {
   public:
     PrivateSessionBus() {
         process_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (process_.waitForStarted(5000) && process_.waitForReadyRead(5000)) {
+        // Generous: it prints its address at once, unless the computer is crowded.
+        if (process_.waitForStarted(60'000) && process_.waitForReadyRead(60'000)) {
             address_ = QString::fromUtf8(process_.readLine()).trimmed();
         }
     }

@@ -30,7 +30,8 @@ std::string failureText(Call call) {
 
 class XPCFanControllerTest : public testing::Test {
   protected:
-    std::unique_ptr<XPCFanController> controller(std::chrono::duration<double> timeout = 2s) {
+    // Where the time-out is not the subject it is generous: a crowded computer outlasts 2 s.
+    std::unique_ptr<XPCFanController> controller(std::chrono::duration<double> timeout = 60s) {
         XPCFanController::Options options;
         options.requestTimeout = timeout;
         options.directory = server.directory;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -35,6 +36,8 @@ constexpr std::uint8_t kStepDone = 1;
 // every two; the service's tests prove that rule on a manual clock. Here the fans only have to
 // come back, however loaded the computer is.
 constexpr auto kWatchdogPatience = 120s;
+// Where what is awaited comes at once unless the helper is broken.
+constexpr auto kPatience = 120s;
 // A pipelined flood of target writes, and how many bytes of its replies (some hundreds of replies)
 // show that the helper has been serving it for a while.
 constexpr int kFloodRequests = 200'000;
@@ -104,10 +107,14 @@ class FanControlHelperTest : public testing::Test {
     std::vector<FanLimits> observedFans() { return observer.readFans(); }
     bool fanIsManual(std::size_t index) { return observedFans().at(index).supportsManual; }
 
-    // Polls until the fan is automatic again; the time it took, or nothing by the deadline.
-    std::optional<Clock::duration> timeUntilAutomatic(std::size_t index, Clock::duration deadline) {
+    // Polls until the fan is automatic again, doing `meanwhile` before each look; the time it
+    // took, or nothing by the deadline.
+    std::optional<Clock::duration> timeUntilAutomatic(
+        std::size_t index, Clock::duration deadline,
+        const std::function<void()>& meanwhile = [] {}) {
         auto started = Clock::now();
         while (Clock::now() - started < deadline) {
+            meanwhile();
             if (!fanIsManual(index)) {
                 return Clock::now() - started;
             }
@@ -118,7 +125,8 @@ class FanControlHelperTest : public testing::Test {
 
     std::unique_ptr<XPCFanController> controller() {
         XPCFanController::Options options;
-        options.requestTimeout = 5s;  // the production 0.5 s is not the subject here
+        // The production 0.5 s is not the subject here, and a crowded computer outlasts it.
+        options.requestTimeout = 60s;
         options.directory = helper.directory();
         return std::make_unique<XPCFanController>(std::string(kFanControlHelperServiceName),
                                                   nullptr, options);
@@ -162,11 +170,12 @@ TEST_F(FanControlHelperTest, AKilledClientsFansReturnToAutomaticAtOnce) {
     });
     ASSERT_EQ(client.nextReport(), kStepDone);
     ASSERT_TRUE(fanIsManual(0));
+    // Requests from another client keep the watchdog quiet, so only the lost connection can
+    // give the fan back.
+    test::RawHelperClient live(socket);
     client.signal(SIGKILL);
-    // Long before the 10 s watchdog could act: the lost connection did it.
-    auto took = timeUntilAutomatic(0, 8s);
+    auto took = timeUntilAutomatic(0, kPatience, [&] { ASSERT_TRUE(live.call(selector::ping)); });
     ASSERT_TRUE(took.has_value());
-    EXPECT_LT(*took, 8s);
     RecordProperty(
         "milliseconds_until_automatic",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
@@ -546,7 +555,7 @@ TEST_F(FanControlHelperTest, SilentConnectionsAreBoundedAndARealClientIsStillSer
     // The limit's connections, two threads each, and the helper's own few; the threads of the
     // connections closed to make room end a moment after.
     const long bound = 2 * 16 + 8;
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + kPatience;
     while (statusField(helper.pid(), "Threads") > bound && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }

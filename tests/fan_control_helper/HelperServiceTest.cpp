@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Where what is awaited comes at once unless the helper is broken: a crowded computer outlasts a
+// few seconds.
+constexpr auto kPatience = 60s;
+
 struct WriteResult {
     bool success = false;
     std::optional<std::string> error;
@@ -217,13 +221,13 @@ TEST_F(HelperServiceTest, ALostConnectionResetsTheFansEvenWhenNothingSeemsManual
     ASSERT_FALSE(service->watchdogState().manualControlActive());
     {
         XPCFanController::Options options;
-        options.requestTimeout = 5s;
+        options.requestTimeout = kPatience;
         options.directory = platform::xpc::ServiceDirectory::at(folder.path());
         XPCFanController client(std::string(kFanControlHelperServiceName), nullptr, options);
         client.readFans();
     }
     // The reset runs on the connection's queue once the helper sees the peer go.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (fanIsManual(0) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

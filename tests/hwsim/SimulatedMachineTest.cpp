@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -283,39 +283,95 @@ TEST(SimulatedMachineTest, SMCCallFramesOfTheWrongShapeAreRefusedOnAConnectionTh
     EXPECT_GT(bridge.keyCount(), 0);
 }
 
+// SMC reads of one key sent back to back without waiting on some connections, each stream
+// picked up where the last send cut it. Each is answered in microseconds with a reply as long as
+// the request, so a turn of a dozen floods costs the machine little and a read that waits behind
+// one stays far inside its time-out however crowded the computer. With floods of registry
+// documents a turn cost 30 ms of processor time, and on a crowded computer that wait alone
+// outlasted the time-out.
+class SMCCallFlood {
+  public:
+    explicit SMCCallFlood(std::vector<int> sockets)
+        : sockets_(std::move(sockets)), sent_(sockets_.size()) {
+        // The parameter block of a read of "FNum": the key, most significant byte first, and
+        // the read command.
+        std::vector<std::uint8_t> block(80, 0);
+        std::copy_n("FNum", 4, block.begin());
+        block[42] = 5;
+        std::vector<std::uint8_t> call;
+        platform::appendHwsimSmcCallFrame(call, 2, block);
+        frame_ = platform::framed(call, platform::kMaxHwsimFrameBytes).value();
+        while (stream_.size() < 256u << 10) {
+            stream_.insert(stream_.end(), frame_.begin(), frame_.end());
+        }
+    }
+
+    // As much as each socket takes without waiting; whether any took something.
+    bool feed() {
+        bool taken = false;
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            for (;;) {
+                const std::size_t from = sent_[i] % frame_.size();
+                const ssize_t took = ::send(sockets_[i], stream_.data() + from,
+                                            stream_.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (took <= 0) {
+                    break;
+                }
+                sent_[i] += static_cast<std::size_t>(took);
+                taken = true;
+            }
+        }
+        return taken;
+    }
+
+    std::int64_t sent(std::size_t socket) const { return static_cast<std::int64_t>(sent_[socket]); }
+    std::int64_t frameBytes() const { return static_cast<std::int64_t>(frame_.size()); }
+
+  private:
+    std::vector<int> sockets_;
+    std::vector<std::size_t> sent_;
+    std::vector<std::uint8_t> frame_;
+    std::vector<std::uint8_t> stream_;
+};
+
+// Feeds the flood until the machine answers none of its requests any more and takes no more of
+// them; how many requests it has answered then. Every client has a turn between two exchanges, so
+// two counts in a row that agree, with nothing taken between them, say so.
+std::int64_t answeredOnceTheFloodRests(SimulatedHardware& machine, SMCCallFlood& flood,
+                                       bool topUp) {
+    for (auto answered = machine.requestCounts().received;;) {
+        const bool taken = topUp && flood.feed();
+        const auto now = machine.requestCounts().received;
+        if (!taken && now == answered) {
+            return now;
+        }
+        answered = now;
+    }
+}
+
 // The machine once served one connection at a time, waiting up to 2 s on each client that did not
 // read its replies: a dozen such clients delayed a fan hand-back by 24 s.
 TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
     SimulatedHardware machine;
-    auto request = platform::framed(
-        HwsimMessage::to_cbor(
-            {{"op", "registry.properties"}, {"class", "AppleARMIODevice"}, {"name", "pmgr"}}),
-        platform::kMaxHwsimFrameBytes);
-    ASSERT_TRUE(request.has_value());
-    std::vector<std::uint8_t> flood;
-    while (flood.size() < 4u << 20) {
-        flood.insert(flood.end(), request->begin(), request->end());
-    }
     std::vector<int> greedy;
     for (int i = 0; i < 12; ++i) {
         int fd = connectTo(machine.socketPath());
         ASSERT_GE(fd, 0);
-        // As much as the socket takes without waiting; the replies are never read.
-        ::send(fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         greedy.push_back(fd);
     }
-    // Once the machine has filled each greedy client's socket with replies, it has nothing more
-    // to do for them. Served one at a time, they then held it 2 s each, all in the same round,
-    // and every read below outwaited its time-out; bench/SMCKeyRead.cpp measures how long a read
-    // takes beside them.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // As much as the sockets take without waiting; the replies are never read.
+    SMCCallFlood flood(greedy);
+    flood.feed();
     for (int fd : greedy) {
-        int waiting = 0;
-        while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting < 64 * 1024 &&
-               std::chrono::steady_clock::now() < patience) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // A first reply: the machine has taken this client in (it takes one newcomer per turn).
+        pollfd served{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&served, 1, 120'000), 1);
     }
+    // They go on sending until the machine answers them no more: it then holds as many of their
+    // replies as it lets pile up. Served one at a time, they then held the machine 2 s each, all in
+    // the same round, and every exchange from there on outwaited its time-out;
+    // bench/SMCKeyRead.cpp measures how long a read takes beside them.
+    answeredOnceTheFloodRests(machine, flood, true);
     SMCBridge bridge;
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(number(bridge, "FNum"), 2.0);
@@ -323,6 +379,30 @@ TEST(SimulatedMachineTest, ClientsThatNeverReadTheirRepliesStallNobodyElse) {
     for (int fd : greedy) {
         ::close(fd);
     }
+}
+
+// A client that sent faster than it was answered once had all of it read as it came: the machine
+// held a flood of 20 MB after six seconds, and moved all it held at every read, which slowed every
+// other client's turn with it.
+TEST(SimulatedMachineTest, AClientIsReadNoFurtherAheadThanItIsAnswered) {
+    SimulatedHardware machine;
+    const int fd = connectTo(machine.socketPath());
+    ASSERT_GE(fd, 0);
+    // Little room in the client's own socket, so that what it could send shows what the machine
+    // took from it.
+    int room = 16 * 1024;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    socklen_t length = sizeof room;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &length), 0);
+    SMCCallFlood flood({fd});
+    // The replies are never read: the machine answers until they pile up, and the client keeps
+    // sending all the while.
+    const std::int64_t answered = answeredOnceTheFloodRests(machine, flood, true);
+    ASSERT_GT(answered, 0);
+    // Sent but not answered: what waits in the client's socket, and what the machine holds.
+    const std::int64_t unanswered = flood.sent(0) - answered * flood.frameBytes();
+    EXPECT_LT(unanswered, room + 64 * 1024);
+    ::close(fd);
 }
 
 // Runs ordax-hwsim with these arguments; its exit code and standard output.

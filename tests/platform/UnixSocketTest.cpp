@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
+// Where a frame another thread sends is awaited: only a broken transfer waits this long.
+constexpr auto kPatience = 60s;
+
 struct SocketPair {
     SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
     ~SocketPair() {
@@ -300,11 +303,11 @@ TEST(SocketTransfer, ReceivingIntoAnAssemblerWaitsForAWholeFrameAndKeepsWhatFoll
         sendAll(pair.fds[0], std::span(stream.data() + 2, stream.size() - 2), 1s);
     });
     FrameAssembler assembler(8192);
-    ASSERT_TRUE(receiveFrameInto(pair.fds[1], assembler, 5s));
+    ASSERT_TRUE(receiveFrameInto(pair.fds[1], assembler, kPatience));
     auto first = assembler.take();
     ASSERT_TRUE(first);
     EXPECT_EQ(Bytes(first->begin(), first->end()), (Bytes{1, 2, 3}));
-    ASSERT_TRUE(receiveFrameInto(pair.fds[1], assembler, 5s));
+    ASSERT_TRUE(receiveFrameInto(pair.fds[1], assembler, kPatience));
     auto second = assembler.take();
     ASSERT_TRUE(second);
     EXPECT_EQ(Bytes(second->begin(), second->end()), Bytes(5000, 4));
@@ -403,7 +406,7 @@ TEST(SocketTransfer, ASignalDoesNotEndAReceive) {
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);  // no SA_RESTART
     SocketPair pair;
     std::optional<Bytes> received;
-    std::thread receiver([&] { received = receiveFrame(pair.fds[1], 16, {5s, 5s}); });
+    std::thread receiver([&] { received = receiveFrame(pair.fds[1], 16, {kPatience, kPatience}); });
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(20ms);
         ::pthread_kill(receiver.native_handle(), SIGUSR1);

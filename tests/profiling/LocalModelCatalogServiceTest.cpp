@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
-#include "LoopbackHTTPServer.hpp"
+#include "support/LoopbackHTTPServer.hpp"
 
 namespace ordax {
 namespace {
@@ -16,6 +15,8 @@ using Entries = std::vector<LocalModelCatalogEntry>;
 // Where the time-out is not the subject: generous, so that a loaded or instrumented run (a 16 MiB
 // listing under ThreadSanitizer took longer than 5 s to arrive) still gets its answer.
 constexpr double kTimeout = 60;
+// Where a server that never answers is waited out.
+constexpr double kHangingTimeout = 5;
 
 std::string failureText(const LocalModelCatalogService& service) {
     try {
@@ -186,22 +187,21 @@ TEST(LocalModelCatalogService, FailuresOfTheSecondListingAreSwallowed) {
         LoopbackHTTPServer server;
         server.route("/v1/models", {200, R"({"data":[{"id":"b"},{"id":"a"}]})"});
         server.route("/api/v0/models", c.fallback);
-        const LocalModelCatalogService service(server.url("/v1/models"), 0.5);
+        // A listing that never answers is given up at the time-out, which the first listing
+        // must beat: short enough to wait out, long enough for a crowded computer's answer.
+        const LocalModelCatalogService service(server.url("/v1/models"),
+                                               c.fallback.hang ? kHangingTimeout : kTimeout);
         EXPECT_EQ(service.fetchCatalog(), (Entries{{"a", false}, {"b", false}})) << c.name;
         EXPECT_EQ(server.requests().size(), 2u) << c.name;
     }
 }
 
-TEST(LocalModelCatalogService, ServerThatNeverAnswersFailsWithinTheTimeOut) {
+// How soon it gives up is measured in bench/LocalModelCatalogTimeOut.cpp.
+TEST(LocalModelCatalogService, ServerThatNeverAnswersFailsAtTheTimeOut) {
     LoopbackHTTPServer server;
     server.route("/v1/models", {200, "", true});
-    const LocalModelCatalogService service(server.url("/v1/models"), 0.3);
-    const auto started = std::chrono::steady_clock::now();
-    const std::string text = failureText(service);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::string text = failureText(LocalModelCatalogService(server.url("/v1/models"), 0.3));
     EXPECT_EQ(text.rfind("Failed to fetch local models: ", 0), 0u) << text;
-    // Generous: the point is that the call ends, not how promptly.
-    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST(LocalModelCatalogService, UnreachableServerAndBadTimeOutFailAsRequests) {

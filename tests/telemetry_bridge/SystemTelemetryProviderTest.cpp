@@ -340,13 +340,14 @@ TEST(SystemTelemetryProvider, TheLatestSampleAndSubscribingStayAtHandWhileASubsc
     entered.get_future().wait();
 
     // From another thread, as the control loop asks: a provider that called
-    // its subscribers under its lock would keep this waiting.
+    // its subscribers under its lock would keep this waiting until the
+    // subscriber is released, so any answer before that will do.
     auto asked = std::async(std::launch::async, [&] {
         auto latest = provider->latestSample();
         provider->subscribe([](const TelemetrySample&) {});
         return latest;
     });
-    const bool answered = asked.wait_for(kAtHand) == std::future_status::ready;
+    const bool answered = asked.wait_for(kPatience) == std::future_status::ready;
     release.set_value();
     composer.join();
     ASSERT_TRUE(answered);

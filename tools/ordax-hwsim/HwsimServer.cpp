@@ -92,7 +92,7 @@ void HwsimServer::run(int stopFd) {
                 wake = now;  // requests left over from the last round
             }
             short events = 0;
-            if (!backedUp(client)) {
+            if (!backedUp(client) && !client.input.hasFrame()) {
                 events |= POLLIN;
             }
             if (client.sent < client.output.size()) {
@@ -168,7 +168,10 @@ bool HwsimServer::backedUp(const Client& client) {
 }
 
 bool HwsimServer::receive(Client& client) {
-    if (backedUp(client)) {
+    // What a client sends ahead of its answers waits in its own socket, not here: read as it
+    // came, a flood was all held (20 MB in six seconds) and moved at every read, which slowed
+    // every other client's turn with it.
+    if (backedUp(client) || client.input.hasFrame()) {
         return true;
     }
     std::uint8_t buffer[kReceiveChunk];

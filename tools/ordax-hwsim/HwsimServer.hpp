@@ -18,9 +18,10 @@ namespace ordax::hwsim {
 // clients, answers each one's requests in order, and (unless time is stepped by
 // requests) moves the model on with the real clock and this machine's CPU load.
 //
-// No client can stall another: sockets are never waited on. A client whose
-// replies pile up is not read from until it takes them, and is dropped when it
-// takes none for platform::kHwsimSendTimeout.
+// No client can stall another: sockets are never waited on. A client is read
+// from only when none of its requests waits to be answered; one whose replies
+// pile up is not read from until it takes them, and is dropped when it takes
+// none for platform::kHwsimSendTimeout.
 class HwsimServer {
   public:
     HwsimServer(std::string socketPath, SimulatedMachine& machine, RequestHandler& handler,

@@ -1,4 +1,4 @@
-#include "LoopbackHTTPServer.hpp"
+#include "support/LoopbackHTTPServer.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
