@@ -297,7 +297,12 @@ bool linkExchange(Exchange&& exchange) {
 
 std::uint64_t hwsimLinkEra() {
     SharedLink& link = sharedLink();
-    std::lock_guard lock(link.mutex);
+    // While another thread exchanges on the link, the machine is there or that exchange fails and
+    // moves the era on itself: waiting for the link would cost more than the look it saves.
+    std::unique_lock lock(link.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return linkEra.load();
+    }
     // A fork or a new path has moved the era on already; the link catches up at its next exchange.
     if (link.generation == forkGeneration.load() && link.pathGeneration == pathGeneration.load() &&
         link.connection && link.connection->hungUp()) {
