@@ -2,6 +2,7 @@
 
 #include "policy/CapacityUtilizationNormalizer.hpp"
 #include "policy/HardwareCapabilityTracker.hpp"
+#include "support/SimulatedHardware.hpp"
 
 namespace {
 
@@ -47,6 +48,18 @@ void systemIdentity(benchmark::State& state) {
     }
 }
 BENCHMARK(systemIdentity);
+
+// The same against a simulated machine, as the application reads it at every tick: the machine's
+// answer is kept, so a steady read makes no exchange with it (CPU time is the figure to compare
+// with one exchange in OrdaxBench_SMCKeyRead).
+void systemIdentityFromTheMachine(benchmark::State& state) {
+    ordax::test::SimulatedHardware machine;
+    benchmark::DoNotOptimize(HardwareCapabilityTracker::systemIdentity());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(HardwareCapabilityTracker::systemIdentity());
+    }
+}
+BENCHMARK(systemIdentityFromTheMachine);
 
 // Every tick asks for the profile; only the first call probes.
 void cachedProfile(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,8 @@ bool directoryUsable(const char* directory, const char* parent) {
 std::atomic<unsigned> forkGeneration{0};
 // Counts the times the process pointed itself elsewhere (hwsimSocketPathChanged).
 std::atomic<unsigned> pathGeneration{0};
+// Moves on at every event after which the link may reach another machine (hwsimLinkEra).
+std::atomic<std::uint64_t> linkEra{0};
 
 void writeWord(std::vector<std::uint8_t>& out, std::uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -87,7 +90,10 @@ bool sendRequest(int fd, std::span<const std::uint8_t> bytes) {
 // The process's one connection. Never destroyed: callers may still ask while the process exits.
 struct SharedLink {
     SharedLink() {
-        ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+        ::pthread_atfork(nullptr, nullptr, [] {
+            forkGeneration.fetch_add(1);
+            linkEra.fetch_add(1);
+        });
     }
     std::mutex mutex;
     std::unique_ptr<HwsimConnection> connection;
@@ -119,6 +125,7 @@ std::string hwsimSocketPath() {
 
 void hwsimSocketPathChanged() {
     pathGeneration.fetch_add(1);
+    linkEra.fetch_add(1);
 }
 
 bool isHwsimSmcCallFrame(std::span<const std::uint8_t> body) {
@@ -220,6 +227,15 @@ bool HwsimConnection::transact(HwsimReplyReader read, void* context) {
     return answered;
 }
 
+bool HwsimConnection::hungUp() const {
+    if (fd_ < 0) {
+        return true;
+    }
+    pollfd watched{fd_, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
     std::optional<HwsimMessage> reply;
     exchange(
@@ -261,11 +277,13 @@ bool linkExchange(Exchange&& exchange) {
             if (!link.connection) {
                 return false;
             }
+            linkEra.fetch_add(1);
         }
         if (exchange(*link.connection)) {
             return true;
         }
         link.connection.reset();
+        linkEra.fetch_add(1);
         // A kept connection may have outlived its machine (restarted, or replaced in tests): one
         // fresh attempt. A fresh one that fails is the machine's answer.
         if (!reused) {
@@ -276,6 +294,23 @@ bool linkExchange(Exchange&& exchange) {
 }
 
 }  // namespace
+
+std::uint64_t hwsimLinkEra() {
+    SharedLink& link = sharedLink();
+    // While another thread exchanges on the link, the machine is there or that exchange fails and
+    // moves the era on itself: waiting for the link would cost more than the look it saves.
+    std::unique_lock lock(link.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return linkEra.load();
+    }
+    // A fork or a new path has moved the era on already; the link catches up at its next exchange.
+    if (link.generation == forkGeneration.load() && link.pathGeneration == pathGeneration.load() &&
+        link.connection && link.connection->hungUp()) {
+        link.connection.reset();
+        linkEra.fetch_add(1);
+    }
+    return linkEra.load();
+}
 
 bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
     return linkExchange(

@@ -124,6 +124,13 @@ std::string hwsimSocketPath();
 // on a connection of its own.
 void hwsimSocketPathChanged();
 
+// Which machine the process's link (hwsimRequest, hwsimExchange) leads to: a number that changes
+// whenever it may lead to another one than before (a connection opened afresh, the process
+// pointed elsewhere, a forked child) and once the machine it knew has hung up. A value that stays
+// the same while one machine runs (a named system value) may be kept for as long as this number
+// does. It costs no exchange: at most a look at the kept connection for a hang-up.
+std::uint64_t hwsimLinkEra();
+
 // A message body as it travels, or nothing when it is not a CBOR map within
 // kHwsimMessageLimits. Never throws.
 std::optional<HwsimMessage> decodeHwsimMessage(std::span<const std::uint8_t> body);
@@ -160,6 +167,9 @@ class HwsimConnection {
     // The same with a request body already encoded (an SMC call frame, or a document from
     // encodeHwsimMessage).
     bool exchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context);
+
+    // Whether the machine has closed its end (or an exchange failed), seen without waiting.
+    bool hungUp() const;
 
   private:
     explicit HwsimConnection(int fd);

@@ -11,6 +11,7 @@
 #include "platform/sysctl/Sysctl.hpp"
 #include "shared/MachineIdentity.hpp"
 #include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace ordax::platform {
 namespace {
@@ -77,6 +78,61 @@ TEST(SimulatedSysctlTest, WithoutAMachineNothingIsReadableAndTheModelIsUnknown) 
     EXPECT_FALSE(sysctlBytes("hw.model"));
     EXPECT_FALSE(sysctlBytes("hw.nperflevels"));
     EXPECT_EQ(MachineIdentity::modelIdentifier(), "unknown");
+}
+
+// The control loop asks for the model at every tick: once answered, a machine's values are
+// read without asking it again, which would cost a round trip each time.
+TEST(SimulatedSysctlTest, ASteadyReaderAsksTheMachineOnce) {
+    SimulatedHardware machine;
+    ASSERT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+    ASSERT_EQ(MachineIdentity::sysctlInt("hw.nperflevels"), 2);
+    const auto before = machine.requestCounts().received;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+        EXPECT_EQ(MachineIdentity::sysctlInt("hw.nperflevels"), 2);
+    }
+    EXPECT_EQ(machine.requestCounts().received, before);
+    // An unknown name is no value to keep: it is asked every time (its size query fails first).
+    EXPECT_FALSE(sysctlBytes("kern.unknown"));
+    EXPECT_FALSE(sysctlBytes("kern.unknown"));
+    EXPECT_EQ(machine.requestCounts().received, before + 2);
+}
+
+// An ordax-hwsim of one model at a place the test chooses, so that another can follow it there
+// while this process stays pointed at the same place.
+class MachineAtPlace {
+  public:
+    MachineAtPlace(const std::string& path, const std::string& model)
+        : pid_(test::startSimulatedMachine(path, {"--model", model},
+                                           SimulatedHardware::Time::stepped)
+                   .pid) {}
+    ~MachineAtPlace() { test::stopSimulatedMachine(pid_); }
+    MachineAtPlace(const MachineAtPlace&) = delete;
+    MachineAtPlace& operator=(const MachineAtPlace&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+// A kept value belongs to the machine that gave it: one restarted in the same place, as another
+// model, is asked afresh, and with none there nothing is readable.
+TEST(SimulatedSysctlTest, AMachineReplacedInTheSamePlaceIsAskedAfresh) {
+    test::TemporaryDirectory folder;
+    const std::string path = (folder / "hwsim.sock").string();
+    ScopedHwsimSocket pointer(path);
+    {
+        MachineAtPlace first(path, "Mac14,6");
+        EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+        EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+    }
+    EXPECT_EQ(MachineIdentity::modelIdentifier(), "unknown");
+    {
+        MachineAtPlace first(path, "Mac14,6");
+        EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+        EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac14,6");
+    }
+    MachineAtPlace second(path, "Mac15,9");
+    EXPECT_EQ(MachineIdentity::modelIdentifier(), "Mac15,9");
 }
 
 std::vector<std::string> entriesOf(const char* className) {

@@ -35,13 +35,12 @@ ScopedHwsimSocket::~ScopedHwsimSocket() {
     IOReportScript::handBackToMachine();
 }
 
-SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time)
-    : socketPath_((folder_ / "hwsim.sock").string()) {
-    // Other users (the refused-writer tests) must be able to reach the socket.
-    ::chmod(folder_.path().c_str(), 0755);
-
-    std::vector<std::string> arguments = {programPath(), "--socket", socketPath_, "--seed", "1"};
-    if (time == Time::stepped) {
+StartedMachine startSimulatedMachine(const std::string& socketPath,
+                                     const std::vector<std::string>& options,
+                                     SimulatedHardware::Time time) {
+    std::vector<std::string> arguments = {SimulatedHardware::programPath(), "--socket", socketPath,
+                                          "--seed", "1"};
+    if (time == SimulatedHardware::Time::stepped) {
         arguments.push_back("--stepped-time");
     }
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -50,25 +49,46 @@ SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    StartedMachine started;
+    if (::posix_spawn(&started.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("cannot start ordax-hwsim");
     }
 
     auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (!connection_) {
+    while (!started.connection) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (::waitpid(started.pid, &status, WNOHANG) == started.pid) {
             throw std::runtime_error("ordax-hwsim exited at start");
         }
-        connection_ = platform::HwsimConnection::open(socketPath_);
-        if (!connection_) {
+        started.connection = platform::HwsimConnection::open(socketPath);
+        if (!started.connection) {
             if (std::chrono::steady_clock::now() > deadline) {
+                stopSimulatedMachine(started.pid);
                 throw std::runtime_error("ordax-hwsim did not start listening");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    return started;
+}
+
+void stopSimulatedMachine(pid_t pid) {
+    if (pid > 0) {
+        // A stopped process would keep SIGTERM pending and never exit.
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+SimulatedHardware::SimulatedHardware(std::vector<std::string> options, Time time)
+    : socketPath_((folder_ / "hwsim.sock").string()) {
+    // Other users (the refused-writer tests) must be able to reach the socket.
+    ::chmod(folder_.path().c_str(), 0755);
+    StartedMachine started = startSimulatedMachine(socketPath_, options, time);
+    pid_ = started.pid;
+    connection_ = std::move(started.connection);
     pointer_ = std::make_unique<ScopedHwsimSocket>(socketPath_);
 }
 
@@ -79,13 +99,7 @@ const char* SimulatedHardware::programPath() {
 SimulatedHardware::~SimulatedHardware() {
     connection_.reset();
     pointer_.reset();
-    if (pid_ > 0) {
-        // A stopped process would keep SIGTERM pending and never exit.
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    stopSimulatedMachine(pid_);
 }
 
 platform::HwsimMessage SimulatedHardware::request(const platform::HwsimMessage& message) {

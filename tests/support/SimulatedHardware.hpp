@@ -90,4 +90,18 @@ class SimulatedHardware {
     std::unique_ptr<platform::HwsimConnection> connection_;
 };
 
+// The machine of SimulatedHardware started on a socket path of the caller's choosing, returned
+// once it listens, with a connection of the caller's own; nothing is pointed at it. A test that
+// keeps this process pointed at one place starts one machine after another there with it. Throws
+// std::runtime_error when the machine exits at start or does not listen in time.
+struct StartedMachine {
+    pid_t pid = -1;
+    std::unique_ptr<platform::HwsimConnection> connection;
+};
+StartedMachine startSimulatedMachine(const std::string& socketPath,
+                                     const std::vector<std::string>& options,
+                                     SimulatedHardware::Time time);
+// Stops a machine so started, stalled or not, and waits for its end.
+void stopSimulatedMachine(pid_t pid);
+
 }  // namespace ordax::test
