@@ -12,8 +12,10 @@ CaptureRestorer::CaptureRestorer(std::shared_ptr<CaptureService> service,
 
 CaptureRestoration CaptureRestorer::restore(Date now) {
     CaptureRestoration result;
+    bool abandonedRunsEnded = false;
     try {
         const std::size_t closed = service_->closeAbandonedRuns(now).size();
+        abandonedRunsEnded = true;
         result.latestCompleted = service_->latestCompletedRun();
         result.abandonedRunsClosed = closed;
         if (const auto open = service_->latestOpenRun()) {
@@ -26,7 +28,12 @@ CaptureRestoration CaptureRestorer::restore(Date now) {
         result.events.push_back("Capture state restore failed: " + *result.failure);
     }
     // Read after the abandoned runs are closed: a capture killed while it was
-    // being stopped has ended by now.
+    // being stopped has ended by now. Until they are, its export would fail and
+    // the failed attempt would end its journal entry; it waits for a launch
+    // that can close it.
+    if (!abandonedRunsEnded) {
+        return result;
+    }
     try {
         result.unfinished = finalizer_->resumable();
     } catch (...) {

@@ -124,6 +124,20 @@ TEST_F(CaptureRestorerTest, InterruptedExportsAreFoundEvenWhenTheDatabaseReadFai
     EXPECT_EQ(found.unfinished, (std::vector<PendingCaptureExport>{{5, true, std::nullopt}}));
 }
 
+// A run killed while it was being stopped stays open until the restore closes
+// it; exporting it before then fails, and a failed attempt used to end its
+// entry, so the capture was never exported.
+TEST_F(CaptureRestorerTest, InterruptedExportsWaitForALaunchThatCanEndTheirRun) {
+    journal->record({5, true, std::nullopt});
+    service->failures["closeAbandonedRuns"] = "database is locked";
+
+    const CaptureRestoration found = restore();
+
+    EXPECT_EQ(found.failure, "database is locked");
+    EXPECT_TRUE(found.unfinished.empty());
+    EXPECT_TRUE(journal->find(5)) << "kept for the next launch";
+}
+
 TEST_F(CaptureRestorerTest, AnUnreadableJournalIsRecordedAndLeavesTheRestOfTheRestore) {
     journal->record({5, true, std::nullopt});
     service->failures["findRun"] = "database is locked";
