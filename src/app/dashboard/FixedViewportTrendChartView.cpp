@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QWindow>
 #include <chrono>
@@ -44,10 +45,11 @@ FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
         rendererError_ = "no OpenGL context can be made";
         return;
     }
-    surface_ = new TrendChartSurface(
-        this, [this] { initializeRenderer(); }, [this] { paintChart(); });
-    surface_->setGeometry(rect());
-    connect(surface_, &QOpenGLWidget::frameSwapped, this, [this] {
+    surface_ = new TrendChartSurface([this] { initializeRenderer(); }, [this] { paintChart(); });
+    surfaceHost_ = QWidget::createWindowContainer(surface_, this);
+    surfaceHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    surfaceHost_->setGeometry(rect());
+    connect(surface_, &QOpenGLWindow::frameSwapped, this, [this] {
         if (renderer_) {
             renderer_->frameCompleted();
         }
@@ -73,7 +75,64 @@ FixedViewportTrendChartView::~FixedViewportTrendChartView() {
 }
 
 QImage FixedViewportTrendChartView::grabFramebuffer() {
-    return surface_ ? surface_->grabFramebuffer() : QImage();
+    if (surface_ == nullptr || !surface_->isValid() || width() <= 0 || height() <= 0) {
+        return {};
+    }
+    surface_->makeCurrent();
+    const double scale = devicePixelRatioF();
+    // The window's own buffer holds nothing once it has been shown: the frame
+    // is drawn again into one of its own.
+    QOpenGLFramebufferObject target(QSize(static_cast<int>(std::lround(width() * scale)),
+                                          static_cast<int>(std::lround(height() * scale))));
+    QImage image;
+    if (target.bind()) {
+        clearToBackground();
+        if (renderer_) {
+            renderer_->render(width(), height(), scale);
+        }
+        image = target.toImage();
+        target.release();
+        image.setDevicePixelRatio(scale);
+    }
+    surface_->doneCurrent();
+    return image;
+}
+
+void FixedViewportTrendChartView::setFixedLabels(const std::vector<TrendAxisLabel>& labels) {
+    if (labels == fixedLabelSource_) {
+        return;
+    }
+    fixedLabelSource_ = labels;
+    const QFontMetricsF metrics(trendAxisFont());
+    std::vector<FixedViewportTrendLabelSprite> sprites;
+    sprites.reserve(labels.size());
+    for (const TrendAxisLabel& label : labels) {
+        const double width = metrics.horizontalAdvance(QString::fromStdString(label.text));
+        const double height = metrics.height();
+        sprites.push_back({label.text,
+                           {label.centerX - width / 2, label.centerY - height / 2, width, height},
+                           1});
+    }
+    fixedLabels_ = std::move(sprites);
+    labelsDirty_ = true;
+    frameGate_.invalidate();
+}
+
+void FixedViewportTrendChartView::clearToBackground() {
+    // The window is opaque: it paints the background of the card under it.
+    const QColor background = palette().color(QPalette::Base);
+    QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+    gl->glClearColor(static_cast<float>(background.redF()), static_cast<float>(background.greenF()),
+                     static_cast<float>(background.blueF()), 1);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
+    if (renderer_ && labelsDirty_) {
+        // Label textures are made here, where the context is current.
+        renderer_->setFixedLabels(fixedLabels_,
+                                  trendMetalColor(palette().color(QPalette::PlaceholderText)));
+        renderer_->updateXAxisLabelSprites(labels_.sprites(), labels_.liveSprite(),
+                                           devicePixelRatioF());
+        labelsDirty_ = false;
+    }
 }
 
 void FixedViewportTrendChartView::setClocks(std::function<Date()> wallNow,
@@ -230,17 +289,9 @@ void FixedViewportTrendChartView::paintChart() {
         redrawPending_ = true;
         return;
     }
-    QOpenGLFunctions* gl = surface_->context()->functions();
-    gl->glClearColor(0, 0, 0, 0);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
+    clearToBackground();
     if (!renderer_) {
         return;
-    }
-    if (labelsDirty_) {
-        // Label textures are made here, where the context is current.
-        renderer_->updateXAxisLabelSprites(labels_.sprites(), labels_.liveSprite(),
-                                           devicePixelRatioF());
-        labelsDirty_ = false;
     }
     renderer_->shiftPixels = drawnShiftPixels_;
     renderer_->draw(width(), height(), devicePixelRatioF());
@@ -248,8 +299,8 @@ void FixedViewportTrendChartView::paintChart() {
 
 void FixedViewportTrendChartView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (surface_) {
-        surface_->setGeometry(rect());
+    if (surfaceHost_ != nullptr) {
+        surfaceHost_->setGeometry(rect());
     }
     frameGate_.invalidate();
     steerDisplayLink(wallNow_());
@@ -281,6 +332,7 @@ void FixedViewportTrendChartView::changeEvent(QEvent* event) {
         case QEvent::PaletteChange:
         case QEvent::StyleChange:
             // A new look shows even where nothing moved.
+            labelsDirty_ = true;
             frameGate_.invalidate();
             queueTick(true);
             break;
