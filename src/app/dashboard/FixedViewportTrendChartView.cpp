@@ -24,6 +24,12 @@ double steadySeconds() {
         .count();
 }
 
+// Whole milliseconds, never early: a wake-up before the change is due would
+// find nothing new to show.
+int refreshMilliseconds(double seconds) {
+    return static_cast<int>(std::ceil(seconds * 1000)) + 1;
+}
+
 TrendTextMeasure axisTextMeasure() {
     auto metrics = std::make_shared<QFontMetricsF>(trendAxisFont());
     return [metrics](const std::string& text) {
@@ -37,10 +43,17 @@ TrendTextMeasure axisTextMeasure() {
 FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
     : QWidget(parent), labels_(axisTextMeasure()), wallNow_(dateNow), mediaNow_(steadySeconds) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    // The display link's stand-in: one callback per refresh while it runs.
-    displayLink_.setInterval(16);
+    // The display link's stand-in. A refresh that would show the picture
+    // already on screen is not worth waking for: while it runs, it sleeps
+    // until the next one that shows something new.
+    displayLink_.setSingleShot(true);
     displayLink_.setTimerType(Qt::PreciseTimer);
-    connect(&displayLink_, &QTimer::timeout, this, [this] { queueTick(false); });
+    connect(&displayLink_, &QTimer::timeout, this, [this] {
+        // A tick already waiting re-arms the link when it runs.
+        if (!queueTick(false) && !pacer_.tickQueued() && linkRunning_) {
+            displayLink_.start(refreshMilliseconds(TrendFramePacer::minimumTickIntervalSeconds));
+        }
+    });
     if (!TrendChartSurface::canMakeContext()) {
         rendererError_ = "no OpenGL context can be made";
         return;
@@ -145,7 +158,7 @@ void FixedViewportTrendChartView::setContent(
     const FixedViewportTrendSnapshot& snapshot, std::optional<Date> latestSampleTimestamp,
     const ViewRect& plotFrame, std::vector<FixedViewportTrendReferenceLabel> xLabels) {
     const Date now = wallNow_();
-    const bool linkWasRunning = displayLink_.isActive();
+    const bool linkWasRunning = linkRunning_;
     if (pacer_.update(snapshot, latestSampleTimestamp, plotFrame.width, now)) {
         labels_.reset();
     }
@@ -164,8 +177,8 @@ void FixedViewportTrendChartView::setContent(
     labels_.sync(xLabels_);
     const double shift = onDevicePixels(pacer_.currentShiftPixels(display, now));
     layoutLabels(shift, display, false);
+    // A running link brings its own tick, at the next refresh.
     steerDisplayLink(wallNow_());
-    // A running link brings its own ticks.
     if (!linkWasRunning && shouldRunDisplayLink(now)) {
         queueTick(true);
     }
@@ -202,9 +215,9 @@ void FixedViewportTrendChartView::pushGeometry() {
     }
 }
 
-void FixedViewportTrendChartView::queueTick(bool force) {
+bool FixedViewportTrendChartView::queueTick(bool force) {
     if (!pacer_.requestTick(mediaNow_(), force, window() != nullptr && windowIsOnScreen())) {
-        return;
+        return false;
     }
     QMetaObject::invokeMethod(
         this,
@@ -213,6 +226,7 @@ void FixedViewportTrendChartView::queueTick(bool force) {
             tick();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 bool FixedViewportTrendChartView::windowIsOnScreen() const {
@@ -241,20 +255,22 @@ bool FixedViewportTrendChartView::shouldRunDisplayLink(Date now) {
     return snapshot_ && canDraw() && pacer_.liveEdgeIsMoving(now);
 }
 
-void FixedViewportTrendChartView::steerDisplayLink(Date now) {
-    if (shouldRunDisplayLink(now)) {
-        if (!displayLink_.isActive()) {
-            displayLink_.start();
-        }
-    } else {
+void FixedViewportTrendChartView::steerDisplayLink(Date now, double wakeIn) {
+    if (!shouldRunDisplayLink(now)) {
+        linkRunning_ = false;
         displayLink_.stop();
+        return;
     }
+    linkRunning_ = true;
+    displayLink_.start(
+        refreshMilliseconds(std::max(wakeIn, TrendFramePacer::minimumTickIntervalSeconds)));
 }
 
 void FixedViewportTrendChartView::tick() {
     ++tickCount_;
     const Date now = wallNow_();
     checkVisibility(now);
+    double wakeIn = TrendFramePacer::minimumTickIntervalSeconds;
     if (canDraw()) {
         const Date display = pacer_.currentDisplayUpperBound(now, true);
         shiftPixels_ = pacer_.currentShiftPixels(display, now);
@@ -263,16 +279,22 @@ void FixedViewportTrendChartView::tick() {
             renderer_->shiftPixels = drawnShiftPixels_;
         }
         layoutLabels(drawnShiftPixels_, display, true);
-        if ((!renderer_ || !renderer_->frameInFlight()) &&
-            frameGate_.admit(drawnShiftPixels_, labels_.sprites(), labels_.liveSprite(),
-                             devicePixelRatioF())) {
+        const bool frameInFlight = renderer_ && renderer_->frameInFlight();
+        if (!frameInFlight && frameGate_.admit(drawnShiftPixels_, labels_.sprites(),
+                                               labels_.liveSprite(), devicePixelRatioF())) {
             ++drawRequestCount_;
             if (surface_) {
                 surface_->update();
             }
         }
+        // A frame still in flight or a label part-way through its fade wants
+        // the next refresh; otherwise nothing changes before the live edge
+        // moves the picture.
+        wakeIn = frameInFlight || labels_.isFading(mediaNow_())
+                     ? TrendFramePacer::minimumTickIntervalSeconds
+                     : pacer_.secondsUntilVisibleChange(display, devicePixelRatioF());
     }
-    steerDisplayLink(now);
+    steerDisplayLink(now, wakeIn);
 }
 
 void FixedViewportTrendChartView::initializeRenderer() {
@@ -317,6 +339,7 @@ void FixedViewportTrendChartView::showEvent(QShowEvent* event) {
 void FixedViewportTrendChartView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     wasWindowVisible_ = windowIsOnScreen() && wasWindowVisible_;
+    linkRunning_ = false;
     displayLink_.stop();
 }
 

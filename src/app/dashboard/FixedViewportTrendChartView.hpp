@@ -48,8 +48,9 @@ class FixedViewportTrendChartView final : public QWidget {
     // for pacing and fades; tests hand in their own.
     void setClocks(std::function<Date()> wallNow, std::function<double()> mediaNow);
 
-    // Asks for a tick; a forced request ignores the 1/60 s spacing.
-    void queueTick(bool force);
+    // Asks for a tick; a forced request ignores the 1/60 s spacing. Answers
+    // whether one was queued.
+    bool queueTick(bool force);
     // One paced frame.
     void tick();
 
@@ -67,7 +68,10 @@ class FixedViewportTrendChartView final : public QWidget {
     QImage grabFramebuffer();
     const ScrollingXAxisLabels& labels() const { return labels_; }
     TrendFramePacer& pacer() { return pacer_; }
-    bool displayLinkRunning() const { return displayLink_.isActive(); }
+    bool displayLinkRunning() const { return linkRunning_; }
+    // How long the running display link sleeps from its last arming, in
+    // milliseconds.
+    int displayLinkSleepMilliseconds() const { return displayLink_.interval(); }
     double shiftPixels() const { return shiftPixels_; }
     // The shift the data and labels are drawn with: on whole device pixels.
     double drawnShiftPixels() const { return drawnShiftPixels_; }
@@ -92,7 +96,9 @@ class FixedViewportTrendChartView final : public QWidget {
     bool canDraw() const;
     void checkVisibility(Date now);
     bool shouldRunDisplayLink(Date now);
-    void steerDisplayLink(Date now);
+    // Runs or stops the link; a running link next wakes after `wakeIn`
+    // seconds, at least a refresh.
+    void steerDisplayLink(Date now, double wakeIn = TrendFramePacer::minimumTickIntervalSeconds);
     ScrollingLabelContext labelContext() const;
     // Data and labels move by whole device pixels together, so that a label
     // steps exactly when the lines do and a tick between steps shows nothing
@@ -118,6 +124,7 @@ class FixedViewportTrendChartView final : public QWidget {
     QTimer displayLink_;
     double shiftPixels_ = 0;
     double drawnShiftPixels_ = 0;
+    bool linkRunning_ = false;
     bool wasWindowVisible_ = false;
     bool labelsDirty_ = false;
     bool redrawPending_ = false;
