@@ -6,6 +6,7 @@
 #include "app/dashboard/LiveDashboardStore.hpp"
 #include "app/dashboard/TrendSection.hpp"
 #include "app/dashboard/TrendSnapshotBuilder.hpp"
+#include "support/AllocationsPerIteration.hpp"
 
 namespace {
 
@@ -89,5 +90,32 @@ void BM_TrendSnapshotFromFullStore(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TrendSnapshotFromFullStore)->Unit(benchmark::kMicrosecond);
+
+// One new sample into a full history while the dashboard shows it: the store's
+// share of every sample, four times a second. The samples carry their probes,
+// as the machine's do.
+void BM_LiveHistoryAppendToFullStore(benchmark::State& state) {
+    const auto store = fullStore();
+    TelemetrySample sample = store->sampleHistory().back();
+    sample.fanActualRPM = {2400, 2450};
+    sample.fanTargetRPM = {2500, 2500};
+    sample.fanMaxRPM = {6000, 6000};
+    sample.experimentalProbes = ExperimentalTelemetryProbes{};
+    sample.experimentalProbes->rawPowerChannelsW = {{"CPU Energy", 12}, {"GPU Energy", 9}};
+    ControlDecision preview;
+    preview.clampedRPM = {2600, 2600};
+    const ThrottleAssessment assessment;
+    for (std::size_t i = 0; i < LiveDashboardStore::historyPointCap; ++i) {
+        sample.timestamp += Seconds(0.25);
+        store->appendHistory(sample, preview, true, assessment);
+    }
+    bench::AllocationsPerIteration allocations(state);
+    for (auto _ : state) {
+        sample.timestamp += Seconds(0.25);
+        store->appendHistory(sample, preview, true, assessment);
+        benchmark::DoNotOptimize(store->sampleHistory().data());
+    }
+}
+BENCHMARK(BM_LiveHistoryAppendToFullStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

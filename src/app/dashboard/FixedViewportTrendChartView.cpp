@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QWindow>
 #include <chrono>
@@ -23,6 +24,12 @@ double steadySeconds() {
         .count();
 }
 
+// Whole milliseconds, never early: a wake-up before the change is due would
+// find nothing new to show.
+int refreshMilliseconds(double seconds) {
+    return static_cast<int>(std::ceil(seconds * 1000)) + 1;
+}
+
 TrendTextMeasure axisTextMeasure() {
     auto metrics = std::make_shared<QFontMetricsF>(trendAxisFont());
     return [metrics](const std::string& text) {
@@ -36,18 +43,26 @@ TrendTextMeasure axisTextMeasure() {
 FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
     : QWidget(parent), labels_(axisTextMeasure()), wallNow_(dateNow), mediaNow_(steadySeconds) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    // The display link's stand-in: one callback per refresh while it runs.
-    displayLink_.setInterval(16);
+    // The display link's stand-in. A refresh that would show the picture
+    // already on screen is not worth waking for: while it runs, it sleeps
+    // until the next one that shows something new.
+    displayLink_.setSingleShot(true);
     displayLink_.setTimerType(Qt::PreciseTimer);
-    connect(&displayLink_, &QTimer::timeout, this, [this] { queueTick(false); });
+    connect(&displayLink_, &QTimer::timeout, this, [this] {
+        // A tick already waiting re-arms the link when it runs.
+        if (!queueTick(false) && !pacer_.tickQueued() && linkRunning_) {
+            displayLink_.start(refreshMilliseconds(TrendFramePacer::minimumTickIntervalSeconds));
+        }
+    });
     if (!TrendChartSurface::canMakeContext()) {
         rendererError_ = "no OpenGL context can be made";
         return;
     }
-    surface_ = new TrendChartSurface(
-        this, [this] { initializeRenderer(); }, [this] { paintChart(); });
-    surface_->setGeometry(rect());
-    connect(surface_, &QOpenGLWidget::frameSwapped, this, [this] {
+    surface_ = new TrendChartSurface([this] { initializeRenderer(); }, [this] { paintChart(); });
+    surfaceHost_ = QWidget::createWindowContainer(surface_, this);
+    surfaceHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    surfaceHost_->setGeometry(rect());
+    connect(surface_, &QOpenGLWindow::frameSwapped, this, [this] {
         if (renderer_) {
             renderer_->frameCompleted();
         }
@@ -73,7 +88,64 @@ FixedViewportTrendChartView::~FixedViewportTrendChartView() {
 }
 
 QImage FixedViewportTrendChartView::grabFramebuffer() {
-    return surface_ ? surface_->grabFramebuffer() : QImage();
+    if (surface_ == nullptr || !surface_->isValid() || width() <= 0 || height() <= 0) {
+        return {};
+    }
+    surface_->makeCurrent();
+    const double scale = devicePixelRatioF();
+    // The window's own buffer holds nothing once it has been shown: the frame
+    // is drawn again into one of its own.
+    QOpenGLFramebufferObject target(QSize(static_cast<int>(std::lround(width() * scale)),
+                                          static_cast<int>(std::lround(height() * scale))));
+    QImage image;
+    if (target.bind()) {
+        clearToBackground();
+        if (renderer_) {
+            renderer_->render(width(), height(), scale);
+        }
+        image = target.toImage();
+        target.release();
+        image.setDevicePixelRatio(scale);
+    }
+    surface_->doneCurrent();
+    return image;
+}
+
+void FixedViewportTrendChartView::setFixedLabels(const std::vector<TrendAxisLabel>& labels) {
+    if (labels == fixedLabelSource_) {
+        return;
+    }
+    fixedLabelSource_ = labels;
+    const QFontMetricsF metrics(trendAxisFont());
+    std::vector<FixedViewportTrendLabelSprite> sprites;
+    sprites.reserve(labels.size());
+    for (const TrendAxisLabel& label : labels) {
+        const double width = metrics.horizontalAdvance(QString::fromStdString(label.text));
+        const double height = metrics.height();
+        sprites.push_back({label.text,
+                           {label.centerX - width / 2, label.centerY - height / 2, width, height},
+                           1});
+    }
+    fixedLabels_ = std::move(sprites);
+    labelsDirty_ = true;
+    frameGate_.invalidate();
+}
+
+void FixedViewportTrendChartView::clearToBackground() {
+    // The window is opaque: it paints the background of the card under it.
+    const QColor background = palette().color(QPalette::Base);
+    QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+    gl->glClearColor(static_cast<float>(background.redF()), static_cast<float>(background.greenF()),
+                     static_cast<float>(background.blueF()), 1);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
+    if (renderer_ && labelsDirty_) {
+        // Label textures are made here, where the context is current.
+        renderer_->setFixedLabels(fixedLabels_,
+                                  trendMetalColor(palette().color(QPalette::PlaceholderText)));
+        renderer_->updateXAxisLabelSprites(labels_.sprites(), labels_.liveSprite(),
+                                           devicePixelRatioF());
+        labelsDirty_ = false;
+    }
 }
 
 void FixedViewportTrendChartView::setClocks(std::function<Date()> wallNow,
@@ -86,7 +158,7 @@ void FixedViewportTrendChartView::setContent(
     const FixedViewportTrendSnapshot& snapshot, std::optional<Date> latestSampleTimestamp,
     const ViewRect& plotFrame, std::vector<FixedViewportTrendReferenceLabel> xLabels) {
     const Date now = wallNow_();
-    const bool linkWasRunning = displayLink_.isActive();
+    const bool linkWasRunning = linkRunning_;
     if (pacer_.update(snapshot, latestSampleTimestamp, plotFrame.width, now)) {
         labels_.reset();
     }
@@ -105,8 +177,8 @@ void FixedViewportTrendChartView::setContent(
     labels_.sync(xLabels_);
     const double shift = onDevicePixels(pacer_.currentShiftPixels(display, now));
     layoutLabels(shift, display, false);
+    // A running link brings its own tick, at the next refresh.
     steerDisplayLink(wallNow_());
-    // A running link brings its own ticks.
     if (!linkWasRunning && shouldRunDisplayLink(now)) {
         queueTick(true);
     }
@@ -143,9 +215,9 @@ void FixedViewportTrendChartView::pushGeometry() {
     }
 }
 
-void FixedViewportTrendChartView::queueTick(bool force) {
+bool FixedViewportTrendChartView::queueTick(bool force) {
     if (!pacer_.requestTick(mediaNow_(), force, window() != nullptr && windowIsOnScreen())) {
-        return;
+        return false;
     }
     QMetaObject::invokeMethod(
         this,
@@ -154,6 +226,7 @@ void FixedViewportTrendChartView::queueTick(bool force) {
             tick();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 bool FixedViewportTrendChartView::windowIsOnScreen() const {
@@ -182,20 +255,22 @@ bool FixedViewportTrendChartView::shouldRunDisplayLink(Date now) {
     return snapshot_ && canDraw() && pacer_.liveEdgeIsMoving(now);
 }
 
-void FixedViewportTrendChartView::steerDisplayLink(Date now) {
-    if (shouldRunDisplayLink(now)) {
-        if (!displayLink_.isActive()) {
-            displayLink_.start();
-        }
-    } else {
+void FixedViewportTrendChartView::steerDisplayLink(Date now, double wakeIn) {
+    if (!shouldRunDisplayLink(now)) {
+        linkRunning_ = false;
         displayLink_.stop();
+        return;
     }
+    linkRunning_ = true;
+    displayLink_.start(
+        refreshMilliseconds(std::max(wakeIn, TrendFramePacer::minimumTickIntervalSeconds)));
 }
 
 void FixedViewportTrendChartView::tick() {
     ++tickCount_;
     const Date now = wallNow_();
     checkVisibility(now);
+    double wakeIn = TrendFramePacer::minimumTickIntervalSeconds;
     if (canDraw()) {
         const Date display = pacer_.currentDisplayUpperBound(now, true);
         shiftPixels_ = pacer_.currentShiftPixels(display, now);
@@ -204,16 +279,22 @@ void FixedViewportTrendChartView::tick() {
             renderer_->shiftPixels = drawnShiftPixels_;
         }
         layoutLabels(drawnShiftPixels_, display, true);
-        if ((!renderer_ || !renderer_->frameInFlight()) &&
-            frameGate_.admit(drawnShiftPixels_, labels_.sprites(), labels_.liveSprite(),
-                             devicePixelRatioF())) {
+        const bool frameInFlight = renderer_ && renderer_->frameInFlight();
+        if (!frameInFlight && frameGate_.admit(drawnShiftPixels_, labels_.sprites(),
+                                               labels_.liveSprite(), devicePixelRatioF())) {
             ++drawRequestCount_;
             if (surface_) {
                 surface_->update();
             }
         }
+        // A frame still in flight or a label part-way through its fade wants
+        // the next refresh; otherwise nothing changes before the live edge
+        // moves the picture.
+        wakeIn = frameInFlight || labels_.isFading(mediaNow_())
+                     ? TrendFramePacer::minimumTickIntervalSeconds
+                     : pacer_.secondsUntilVisibleChange(display, devicePixelRatioF());
     }
-    steerDisplayLink(now);
+    steerDisplayLink(now, wakeIn);
 }
 
 void FixedViewportTrendChartView::initializeRenderer() {
@@ -230,17 +311,9 @@ void FixedViewportTrendChartView::paintChart() {
         redrawPending_ = true;
         return;
     }
-    QOpenGLFunctions* gl = surface_->context()->functions();
-    gl->glClearColor(0, 0, 0, 0);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
+    clearToBackground();
     if (!renderer_) {
         return;
-    }
-    if (labelsDirty_) {
-        // Label textures are made here, where the context is current.
-        renderer_->updateXAxisLabelSprites(labels_.sprites(), labels_.liveSprite(),
-                                           devicePixelRatioF());
-        labelsDirty_ = false;
     }
     renderer_->shiftPixels = drawnShiftPixels_;
     renderer_->draw(width(), height(), devicePixelRatioF());
@@ -248,8 +321,8 @@ void FixedViewportTrendChartView::paintChart() {
 
 void FixedViewportTrendChartView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (surface_) {
-        surface_->setGeometry(rect());
+    if (surfaceHost_ != nullptr) {
+        surfaceHost_->setGeometry(rect());
     }
     frameGate_.invalidate();
     steerDisplayLink(wallNow_());
@@ -266,6 +339,7 @@ void FixedViewportTrendChartView::showEvent(QShowEvent* event) {
 void FixedViewportTrendChartView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     wasWindowVisible_ = windowIsOnScreen() && wasWindowVisible_;
+    linkRunning_ = false;
     displayLink_.stop();
 }
 
@@ -281,6 +355,7 @@ void FixedViewportTrendChartView::changeEvent(QEvent* event) {
         case QEvent::PaletteChange:
         case QEvent::StyleChange:
             // A new look shows even where nothing moved.
+            labelsDirty_ = true;
             frameGate_.invalidate();
             queueTick(true);
             break;

@@ -10,6 +10,7 @@
 
 #include "app/dashboard/FixedViewportTrendSnapshot.hpp"
 #include "app/dashboard/ScrollingXAxisLabels.hpp"
+#include "app/dashboard/TrendAxes.hpp"
 #include "app/dashboard/TrendFrameGate.hpp"
 #include "app/dashboard/TrendFramePacer.hpp"
 
@@ -25,9 +26,10 @@ class TrendChartSurface;
 // draws unless a frame is still in flight (cleared when the frame is
 // swapped) or the frame would land on the very pixels already shown. The timer runs only while the
 // chart is on screen and the live edge has somewhere to go, so a hidden chart costs nothing. The
-// drawing happens on an OpenGL surface that fills the view; where no OpenGL context can be made
+// drawing happens on an OpenGL window that fills the view; where no OpenGL context can be made
 // there is none, and the view shows no chart while everything else runs on. GL objects live from
-// the surface's first context until the context goes.
+// the surface's first context until the context goes. The window covers whatever the host would
+// lay over the chart, so labels that belong over it are handed in and drawn with it.
 class FixedViewportTrendChartView final : public QWidget {
     Q_OBJECT
 
@@ -38,13 +40,17 @@ class FixedViewportTrendChartView final : public QWidget {
     void setContent(const FixedViewportTrendSnapshot& snapshot,
                     std::optional<Date> latestSampleTimestamp, const ViewRect& plotFrame,
                     std::vector<FixedViewportTrendReferenceLabel> xLabels);
+    // Labels that stay put over the chart, centred on their points, in the
+    // palette's placeholder colour and the axis font.
+    void setFixedLabels(const std::vector<TrendAxisLabel>& labels);
 
     // Wall-clock dates for the data and the monotonic media time in seconds
     // for pacing and fades; tests hand in their own.
     void setClocks(std::function<Date()> wallNow, std::function<double()> mediaNow);
 
-    // Asks for a tick; a forced request ignores the 1/60 s spacing.
-    void queueTick(bool force);
+    // Asks for a tick; a forced request ignores the 1/60 s spacing. Answers
+    // whether one was queued.
+    bool queueTick(bool force);
     // One paced frame.
     void tick();
 
@@ -57,11 +63,15 @@ class FixedViewportTrendChartView final : public QWidget {
     const std::string& rendererError() const { return rendererError_; }
     // Absent where no OpenGL context can be made.
     TrendChartSurface* surface() const { return surface_; }
-    // The last frame drawn; empty without a surface.
+    // The picture the chart shows now, drawn apart from the window; empty
+    // without a surface or before its context.
     QImage grabFramebuffer();
     const ScrollingXAxisLabels& labels() const { return labels_; }
     TrendFramePacer& pacer() { return pacer_; }
-    bool displayLinkRunning() const { return displayLink_.isActive(); }
+    bool displayLinkRunning() const { return linkRunning_; }
+    // How long the running display link sleeps from its last arming, in
+    // milliseconds.
+    int displayLinkSleepMilliseconds() const { return displayLink_.interval(); }
     double shiftPixels() const { return shiftPixels_; }
     // The shift the data and labels are drawn with: on whole device pixels.
     double drawnShiftPixels() const { return drawnShiftPixels_; }
@@ -78,13 +88,17 @@ class FixedViewportTrendChartView final : public QWidget {
   private:
     void initializeRenderer();
     void paintChart();
+    // Clears the bound framebuffer and brings the label textures up to date.
+    void clearToBackground();
     void releaseRenderer();
     void pushGeometry();
     bool windowIsOnScreen() const;
     bool canDraw() const;
     void checkVisibility(Date now);
     bool shouldRunDisplayLink(Date now);
-    void steerDisplayLink(Date now);
+    // Runs or stops the link; a running link next wakes after `wakeIn`
+    // seconds, at least a refresh.
+    void steerDisplayLink(Date now, double wakeIn = TrendFramePacer::minimumTickIntervalSeconds);
     ScrollingLabelContext labelContext() const;
     // Data and labels move by whole device pixels together, so that a label
     // steps exactly when the lines do and a tick between steps shows nothing
@@ -97,6 +111,10 @@ class FixedViewportTrendChartView final : public QWidget {
     ViewRect plotFrame_;
     std::vector<FixedViewportTrendReferenceLabel> xLabels_;
     TrendChartSurface* surface_ = nullptr;
+    // Holds the surface among the widgets.
+    QWidget* surfaceHost_ = nullptr;
+    std::vector<TrendAxisLabel> fixedLabelSource_;
+    std::vector<FixedViewportTrendLabelSprite> fixedLabels_;
     std::unique_ptr<FixedViewportTrendRenderer> renderer_;
     std::string rendererError_;
     TrendFramePacer pacer_;
@@ -106,6 +124,7 @@ class FixedViewportTrendChartView final : public QWidget {
     QTimer displayLink_;
     double shiftPixels_ = 0;
     double drawnShiftPixels_ = 0;
+    bool linkRunning_ = false;
     bool wasWindowVisible_ = false;
     bool labelsDirty_ = false;
     bool redrawPending_ = false;

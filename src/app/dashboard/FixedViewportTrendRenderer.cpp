@@ -310,9 +310,10 @@ void FixedViewportTrendRenderer::update(const FixedViewportTrendSnapshot& snapsh
     seriesBuffers_ = std::move(next);
 }
 
-std::shared_ptr<QOpenGLTexture> FixedViewportTrendRenderer::labelTexture(
-    const std::string& text, const LabelTextureStyleKey& style, double scale) {
-    const LabelTextureKey key{text, style};
+std::shared_ptr<QOpenGLTexture> FixedViewportTrendRenderer::labelTexture(const std::string& text,
+                                                                         TrendColor color,
+                                                                         double scale) {
+    const LabelTextureKey key{text, LabelTextureStyleKey::make(scale, color)};
     if (auto* cached = labelTextureCache_.find(key)) {
         return *cached;
     }
@@ -330,7 +331,7 @@ std::shared_ptr<QOpenGLTexture> FixedViewportTrendRenderer::labelTexture(
         QPainter painter(&image);
         painter.scale(scale, scale);
         painter.setFont(font);
-        painter.setPen(toQColor(TrendPalette::secondaryLabel));
+        painter.setPen(toQColor(color));
         painter.drawText(QPointF(0, metrics.ascent()), label);
     }
     ++rasterisedLabelCount_;
@@ -350,8 +351,8 @@ std::shared_ptr<QOpenGLTexture> FixedViewportTrendRenderer::labelTexture(
 }
 
 void FixedViewportTrendRenderer::appendLabel(const FixedViewportTrendLabelSprite& sprite,
-                                             const LabelTextureStyleKey& style, double scale) {
-    std::shared_ptr<QOpenGLTexture> texture = labelTexture(sprite.text, style, scale);
+                                             TrendColor color, double scale) {
+    std::shared_ptr<QOpenGLTexture> texture = labelTexture(sprite.text, color, scale);
     if (!texture) {
         return;
     }
@@ -370,22 +371,29 @@ void FixedViewportTrendRenderer::appendLabel(const FixedViewportTrendLabelSprite
     labelDrawCalls_.push_back({std::move(texture), offset, 6});
 }
 
+void FixedViewportTrendRenderer::setFixedLabels(std::vector<FixedViewportTrendLabelSprite> labels,
+                                                TrendColor color) {
+    fixedLabels_ = std::move(labels);
+    fixedLabelColor_ = color;
+}
+
 void FixedViewportTrendRenderer::updateXAxisLabelSprites(
     const std::vector<FixedViewportTrendLabelSprite>& scrolling,
     const std::optional<FixedViewportTrendLabelSprite>& live, double scale) {
-    const std::size_t expected = scrolling.size() + (live ? 1 : 0);
+    const std::size_t expected = scrolling.size() + (live ? 1 : 0) + fixedLabels_.size();
     labelDrawCalls_.clear();
     labelVertices_.clear();
     labelDrawCalls_.reserve(expected);
     labelVertices_.reserve(6 * expected);
-    const LabelTextureStyleKey style =
-        LabelTextureStyleKey::make(scale, TrendPalette::secondaryLabel);
     for (const FixedViewportTrendLabelSprite& sprite : scrolling) {
-        appendLabel(sprite, style, scale);
+        appendLabel(sprite, TrendPalette::secondaryLabel, scale);
     }
-    // The live label is drawn last, over every scrolling one.
+    // The live label is drawn over every scrolling one.
     if (live) {
-        appendLabel(*live, style, scale);
+        appendLabel(*live, TrendPalette::secondaryLabel, scale);
+    }
+    for (const FixedViewportTrendLabelSprite& sprite : fixedLabels_) {
+        appendLabel(sprite, fixedLabelColor_, scale);
     }
     writeBuffer(labelBuffer_, labelVertices_.data(), labelVertices_.size());
 }
@@ -405,6 +413,11 @@ bool FixedViewportTrendRenderer::draw(double viewWidth, double viewHeight, doubl
         return false;
     }
     frameInFlight_ = true;
+    render(viewWidth, viewHeight, scale);
+    return true;
+}
+
+void FixedViewportTrendRenderer::render(double viewWidth, double viewHeight, double scale) {
     const int drawableWidth = static_cast<int>(std::lround(viewWidth * scale));
     const int drawableHeight = static_cast<int>(std::lround(viewHeight * scale));
     gl_.glViewport(0, 0, drawableWidth, drawableHeight);
@@ -472,7 +485,6 @@ bool FixedViewportTrendRenderer::draw(double viewWidth, double viewHeight, doubl
     gl_.glBindBuffer(GL_ARRAY_BUFFER, 0);
     gl_.glBindVertexArray(0);
     gl_.glUseProgram(0);
-    return true;
 }
 
 }  // namespace ordax

@@ -18,7 +18,8 @@ namespace ordax {
 // Draws the trend chart with OpenGL 3.3: geometry is built once per snapshot
 // into buffers that are kept and reused; every frame issues the same calls:
 // axis ticks, then (cut to the visible plot) bands, grid and series, then the
-// labels over the whole view. Between snapshots only the scroll shift in the
+// labels over the whole view: the scrolling time labels and the fixed ones of
+// the temperature axis. Between snapshots only the scroll shift in the
 // uniform block changes. Every call needs the context it was made on to be
 // current; it is destroyed with that context current.
 class FixedViewportTrendRenderer {
@@ -53,6 +54,9 @@ class FixedViewportTrendRenderer {
     FixedViewportTrendRenderer& operator=(const FixedViewportTrendRenderer&) = delete;
 
     void update(const FixedViewportTrendSnapshot& snapshot, const ViewRect& plotFrame);
+    // Labels that do not scroll, in their own colour; they show from the next
+    // label update on.
+    void setFixedLabels(std::vector<FixedViewportTrendLabelSprite> labels, TrendColor color);
     void updateXAxisLabelSprites(const std::vector<FixedViewportTrendLabelSprite>& scrolling,
                                  const std::optional<FixedViewportTrendLabelSprite>& live,
                                  double scale);
@@ -60,6 +64,9 @@ class FixedViewportTrendRenderer {
     // points at `scale` pixels a point. Draws nothing while a frame is in
     // flight and answers whether it drew.
     bool draw(double viewWidth, double viewHeight, double scale);
+    // The same picture, whether or not a frame is in flight: for a copy drawn
+    // into a framebuffer of its own.
+    void render(double viewWidth, double viewHeight, double scale);
     // The frame that was drawn has been shown.
     void frameCompleted() { frameInFlight_ = false; }
 
@@ -84,10 +91,9 @@ class FixedViewportTrendRenderer {
     // Writes the bytes with the reuse-and-double rule.
     void writeBuffer(GeometryBuffer& target, const void* data, std::size_t vertexCount);
     void releaseBuffer(GeometryBuffer& target);
-    std::shared_ptr<QOpenGLTexture> labelTexture(const std::string& text,
-                                                 const LabelTextureStyleKey& style, double scale);
-    void appendLabel(const FixedViewportTrendLabelSprite& sprite, const LabelTextureStyleKey& style,
-                     double scale);
+    std::shared_ptr<QOpenGLTexture> labelTexture(const std::string& text, TrendColor color,
+                                                 double scale);
+    void appendLabel(const FixedViewportTrendLabelSprite& sprite, TrendColor color, double scale);
     void drawGeometry(const GeometryBuffer& geometry, unsigned int mode);
 
     QOpenGLExtraFunctions gl_;
@@ -105,6 +111,8 @@ class FixedViewportTrendRenderer {
     GeometryBuffer axisTicks_;
     GeometryBuffer throttleBands_;
     std::vector<GeometryBuffer> seriesBuffers_;
+    std::vector<FixedViewportTrendLabelSprite> fixedLabels_;
+    TrendColor fixedLabelColor_;
     std::vector<LabelDrawCall> labelDrawCalls_;
     std::vector<TextVertex> labelVertices_;
     GeometryBuffer labelBuffer_;

@@ -80,7 +80,17 @@ void LiveDashboardStore::appendHistory(const TelemetrySample& sample,
                                        const std::optional<ControlDecision>& previewDecision,
                                        bool previewActive, const ThrottleAssessment& assessment) {
     const Date cutoff = cutoffFor(sample);
-    appendOrReplaceLast(bufferedSampleHistory_, sample.compactedForTrendHistory());
+    TelemetrySample compacted = sample.compactedForTrendHistory();
+    // Copying the whole history of deep samples for every new one cost more
+    // than the rest of the dashboard together: while the published list keeps
+    // up with the buffer, it takes the same step.
+    if (dashboardIsUserVisible_ && sampleHistoryMatchesBuffer_) {
+        appendOrReplaceLast(sampleHistory_, compacted);
+        trimWindow(sampleHistory_, cutoff);
+    } else {
+        sampleHistoryMatchesBuffer_ = false;
+    }
+    appendOrReplaceLast(bufferedSampleHistory_, std::move(compacted));
     trimWindow(bufferedSampleHistory_, cutoff);
 
     if (!previewActive) {
@@ -95,7 +105,10 @@ void LiveDashboardStore::appendHistory(const TelemetrySample& sample,
     recordThrottleAssessment(sample, assessment);
 
     if (dashboardIsUserVisible_) {
-        sampleHistory_ = bufferedSampleHistory_;
+        if (!sampleHistoryMatchesBuffer_) {
+            sampleHistory_ = bufferedSampleHistory_;
+            sampleHistoryMatchesBuffer_ = true;
+        }
         emit sampleHistoryChanged();
         previewHistory_ = bufferedPreviewHistory_;
         emit previewHistoryChanged();
@@ -163,6 +176,7 @@ void LiveDashboardStore::applyEventSnapshot(const std::vector<RuntimeEvent>& eve
 
 void LiveDashboardStore::publishBufferedState() {
     sampleHistory_ = bufferedSampleHistory_;
+    sampleHistoryMatchesBuffer_ = true;
     emit sampleHistoryChanged();
     previewHistory_ = bufferedPreviewHistory_;
     emit previewHistoryChanged();

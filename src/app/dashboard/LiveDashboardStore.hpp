@@ -197,6 +197,8 @@ class LiveDashboardStore final : public QObject {
     Date lastCardRefreshAt_;
     bool dashboardIsUserVisible_ = true;
     std::vector<TelemetrySample> bufferedSampleHistory_;
+    // The published history holds exactly the buffered one.
+    bool sampleHistoryMatchesBuffer_ = true;
     std::vector<PreviewFanTrendPoint> bufferedPreviewHistory_;
     std::vector<ThrottleWarningTrendPoint> bufferedThrottleHistory_;
     std::vector<RuntimeEvent> bufferedEvents_;

@@ -159,6 +159,12 @@ std::optional<FixedViewportTrendLabelSprite> ScrollingXAxisLabels::liveLabel(
         1.0F};
 }
 
+bool ScrollingXAxisLabels::isFading(double mediaTime) const {
+    return std::any_of(states_.begin(), states_.end(), [mediaTime](const auto& state) {
+        return state.leftFadeStartTime && mediaTime - *state.leftFadeStartTime < fadeDuration;
+    });
+}
+
 void ScrollingXAxisLabels::reset() {
     states_.clear();
     sprites_.clear();

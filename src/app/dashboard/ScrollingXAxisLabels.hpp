@@ -63,6 +63,9 @@ class ScrollingXAxisLabels {
     void update(double shiftPixels, Date rawDisplayUpperBound, double mediaTime,
                 const ScrollingLabelContext& context);
     void recordLayout(double mediaTime, double shiftPixels);
+    // Some label is part-way through its fade at this media time: its next
+    // steps show without the data moving.
+    bool isFading(double mediaTime) const;
     // Forgets every label, the live label and the throttle.
     void reset();
     // A new appearance: every size is measured again.

@@ -57,7 +57,11 @@ TrendChartBlock::TrendChartBlock(QWidget* parent)
     setMinimumWidth(1);
     chartColumn_ = new QWidget(this);
     chartView_ = new FixedViewportTrendChartView(chartColumn_);
-    temperatureAxis_ = new TemperatureAxisOverlay(*this, chartColumn_);
+    // The chart's window would cover a widget laid over it: where there is
+    // one, it draws the temperature axis itself.
+    if (chartView_->surface() == nullptr) {
+        temperatureAxis_ = new TemperatureAxisOverlay(*this, chartColumn_);
+    }
     relayout();
 }
 
@@ -79,19 +83,33 @@ void TrendChartBlock::relayout() {
                                     trendTemperatureAxisWidth(textWidth_));
     referenceLabels_ =
         fixedViewportTrendReferenceXAxisLabels(snapshot_.xAxisTicks, layout_.plotFrame, textWidth_);
-    temperatureAxisLabels_ = fixedViewportTrendYAxisLabels(layout_.plotFrame);
-    powerAxisLabels_ =
+    std::vector<TrendAxisLabel> temperatureLabels =
+        fixedViewportTrendYAxisLabels(layout_.plotFrame);
+    std::vector<TrendAxisLabel> powerLabels =
         trendPowerAxisLabels(totalPowerScaleMaxW_, layout_.plotFrame, layout_.powerAxisWidth);
+    // A new snapshot comes every second and mostly leaves the axes as they
+    // were: only a change is painted again.
+    const bool temperatureLabelsChanged = temperatureLabels != temperatureAxisLabels_;
+    const bool powerLabelsChanged = powerLabels != powerAxisLabels_;
+    temperatureAxisLabels_ = std::move(temperatureLabels);
+    powerAxisLabels_ = std::move(powerLabels);
 
     const int columnWidth = static_cast<int>(std::lround(layout_.chartColumnWidth));
     const int height = static_cast<int>(TrendChartBlockLayout::height);
     chartColumn_->setGeometry(0, 0, columnWidth, height);
     chartView_->setGeometry(0, 0, columnWidth, height);
-    temperatureAxis_->setGeometry(0, 0, columnWidth, height);
-    temperatureAxis_->raise();
+    chartView_->setFixedLabels(temperatureAxisLabels_);
+    if (temperatureAxis_ != nullptr) {
+        temperatureAxis_->setGeometry(0, 0, columnWidth, height);
+        temperatureAxis_->raise();
+        if (temperatureLabelsChanged) {
+            temperatureAxis_->update();
+        }
+    }
     chartView_->setContent(snapshot_, latestSampleTimestamp_, layout_.plotFrame, referenceLabels_);
-    temperatureAxis_->update();
-    update();
+    if (powerLabelsChanged) {
+        update();
+    }
 }
 
 void TrendChartBlock::paintEvent(QPaintEvent*) {

@@ -8,21 +8,22 @@ namespace ordax {
 
 namespace {
 
+// No alpha channel: a child window is not blended with what lies under it,
+// so the chart paints the card's own background instead.
 QSurfaceFormat chartFormat() {
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     format.setRenderableType(QSurfaceFormat::OpenGL);
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
-    format.setAlphaBufferSize(8);
     return format;
 }
 
 }  // namespace
 
-TrendChartSurface::TrendChartSurface(QWidget* parent, std::function<void()> initialize,
-                                     std::function<void()> paint)
-    : QOpenGLWidget(parent), initialize_(std::move(initialize)), paint_(std::move(paint)) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
+TrendChartSurface::TrendChartSurface(std::function<void()> initialize, std::function<void()> paint)
+    : initialize_(std::move(initialize)), paint_(std::move(paint)) {
+    // Clicks and hovers belong to the dashboard under the chart.
+    setFlag(Qt::WindowTransparentForInput);
     setFormat(chartFormat());
 }
 

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <QOpenGLWidget>
+#include <QOpenGLWindow>
 #include <functional>
 
 namespace ordax {
 
-// The OpenGL surface of the trend chart: a child that fills the chart's host
-// view and hands it the start of its context and each paint. It exists only
-// where a context can be made: a window holding an OpenGL widget cannot be
-// shown at all without OpenGL, so the host leaves it out there.
-class TrendChartSurface final : public QOpenGLWidget {
+// The OpenGL surface of the trend chart: a native child window that fills the
+// chart's host view and hands it the start of its context and each paint. Being
+// a window of its own, only its rectangle goes through OpenGL: an OpenGL widget
+// would have every repaint of any widget in the dashboard composed through the
+// driver, the whole window each time. It exists only where a context can be
+// made; the host leaves it out elsewhere.
+class TrendChartSurface final : public QOpenGLWindow {
     Q_OBJECT
 
   public:
-    TrendChartSurface(QWidget* parent, std::function<void()> initialize,
-                      std::function<void()> paint);
+    TrendChartSurface(std::function<void()> initialize, std::function<void()> paint);
 
     // Whether this process can make the context the chart draws with.
     static bool canMakeContext();

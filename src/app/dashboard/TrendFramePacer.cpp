@@ -1,6 +1,7 @@
 #include "app/dashboard/TrendFramePacer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ordax {
 
@@ -77,6 +78,32 @@ void TrendFramePacer::restartClock(Date now) {
         continuousDisplayUpperBound_.reset();
         lastDisplayUpperBoundUpdateAt_.reset();
     }
+}
+
+double TrendFramePacer::secondsUntilVisibleChange(Date display, double scale) const {
+    if (!domain_) {
+        return 0;
+    }
+    const double untilRest = (liveAnimationUpperBound() - display).count();
+    if (!(untilRest > 0)) {
+        return 0;
+    }
+    double wait = untilRest;
+    const double window = domain_->visibleWindowSeconds;
+    const double pixelsPerSecond = window > 0 ? plotWidth_ / window * scale : 0;
+    if (pixelsPerSecond > 0 && std::isfinite(pixelsPerSecond)) {
+        // The shift is drawn rounded to whole device pixels: it changes when
+        // it passes the next half pixel.
+        const double pixels = (display - domain_->referenceUpperBound).count() * pixelsPerSecond;
+        const double nextHalf = std::floor(pixels + 0.5) + 0.5;
+        wait = std::min(wait, (nextHalf - pixels) / pixelsPerSecond);
+    }
+    if (window > 0) {
+        const double step = FixedViewportTrendAxisLabels::liveTimestampRefreshInterval(window);
+        const double edge = referenceSeconds(display) - domain_->trailingHiddenSeconds;
+        wait = std::min(wait, (std::floor(edge / step) + 1) * step - edge);
+    }
+    return std::max(wait, 0.0);
 }
 
 bool TrendFramePacer::requestTick(double mediaTime, bool force, bool hasWindow) {

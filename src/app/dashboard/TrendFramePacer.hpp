@@ -31,6 +31,13 @@ class TrendFramePacer {
     bool liveEdgeIsMoving(Date now);
     // The window came back to the screen: the clock starts at the reference.
     void restartClock(Date now);
+    // Wall-clock seconds from a frame showing `display` until the live edge
+    // next changes the picture at `scale` pixels a point: the data reaching
+    // the next device pixel, the live label reaching its next second or
+    // minute, or the edge coming to rest, whichever is first. Between
+    // snapshots nothing else moves, so the display link may sleep that long.
+    // 0 once the edge is at rest.
+    double secondsUntilVisibleChange(Date display, double scale) const;
 
     // One pending tick at most, and unforced requests within 1/60 s of the
     // last one let through are dropped. Answers whether a tick was queued.

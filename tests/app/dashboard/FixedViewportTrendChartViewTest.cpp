@@ -122,6 +122,36 @@ TEST_F(FixedViewportTrendChartViewTest, TheLinkStopsAtTheTargetAndWhenHiddenAndR
     EXPECT_FALSE(view->displayLinkRunning());
 }
 
+// Between snapshots the five-minute chart moves about two points a second:
+// the link sleeps until the data reaches the next pixel instead of waking
+// sixty times a second to find nothing new. A new snapshot or a label fading
+// out wants the next refresh.
+TEST_F(FixedViewportTrendChartViewTest, TheLinkSleepsUntilTheNextChangeUnlessALabelFades) {
+    const int refresh =
+        static_cast<int>(std::ceil(1000 * TrendFramePacer::minimumTickIntervalSeconds)) + 1;
+    setContent(1000);
+    EXPECT_EQ(view->displayLinkSleepMilliseconds(), refresh) << "a new snapshot shows at once";
+    view->tick();
+    ASSERT_TRUE(view->displayLinkRunning());
+    const double pointsPerSecond = plot.width / 300;
+    const double untilNextPixel =
+        0.5 / (pointsPerSecond * view->devicePixelRatioF());  // from a shift of 0
+    EXPECT_NEAR(view->displayLinkSleepMilliseconds(), 1000 * untilNextPixel, 2);
+    EXPECT_GT(view->displayLinkSleepMilliseconds(), 10 * refresh);
+
+    // A label left of the plot's edge starts fading at the next layout.
+    view->setContent(fiveMinuteSnapshot(1000), at(1000), plot, {{at(705), "edge", 40, 40}});
+    advance(0.01);
+    view->tick();
+    ASSERT_EQ(view->labels().states().size(), 1U);
+    ASSERT_TRUE(view->labels().isFading(media));
+    EXPECT_EQ(view->displayLinkSleepMilliseconds(), refresh);
+    advance(0.1);  // the fade is over
+    view->tick();
+    EXPECT_FALSE(view->labels().isFading(media));
+    EXPECT_GT(view->displayLinkSleepMilliseconds(), 5 * refresh);
+}
+
 TEST_F(FixedViewportTrendChartViewTest, AZeroSizedChartDoesNotRunItsLink) {
     setContent(1000);
     ASSERT_TRUE(view->displayLinkRunning());

@@ -140,6 +140,35 @@ TEST_F(LiveDashboardStoreTest, ASampleMoreThanAWindowNewerLeavesOnlyItself) {
     EXPECT_THAT(timesOf(store_.throttleHistory()), ::testing::ElementsAre(500));
 }
 
+// The published history is stepped along with the buffer instead of copied
+// from it: a step taken on one and not the other would show the dashboard a
+// history that is not the store's.
+TEST_F(LiveDashboardStoreTest, ThePublishedHistoryMatchesTheBufferAfterEveryVisibleAppend) {
+    const struct {
+        bool visible;
+        double seconds;
+        double cpuTempC;
+    } steps[] = {
+        {true, 10, 50},   {true, 11, 51},  {true, 11, 52},  // the same time replaces the last
+        {false, 12, 53},  {false, 12, 54}, {true, 13, 55},  // a closed gate, then opened again
+        {true, 200, 56},  {true, 314, 57},                  // 10 to 13 fall out of the window
+        {false, 400, 58}, {true, 400, 59},
+    };
+    for (const auto& step : steps) {
+        store_.setDashboardIsUserVisible(step.visible);
+        TelemetrySample sample = sampleAt(step.seconds);
+        sample.cpuTempC = step.cpuTempC;
+        store_.appendHistory(sample, std::nullopt, false, warning(false));
+        if (!step.visible) {
+            continue;
+        }
+        SCOPED_TRACE(step.seconds);
+        EXPECT_EQ(timesOf(store_.sampleHistory()), timesOf(store_.bufferedSampleHistory()));
+        EXPECT_EQ(store_.sampleHistory().back().cpuTempC, step.cpuTempC);
+    }
+    EXPECT_THAT(timesOf(store_.sampleHistory()), ::testing::ElementsAre(200, 314, 400));
+}
+
 TEST_F(LiveDashboardStoreTest, ThePointCapEvictsTheOldestPointInsideTheWindow) {
     const std::size_t cap = LiveDashboardStore::historyPointCap;
     ASSERT_EQ(cap, 1202u);

@@ -17,6 +17,7 @@
 #include "app/dashboard/TrendControls.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tests/app/QtTestApplication.hpp"
+#include "tests/app/Screenshot.hpp"
 #include "tests/app/dashboard/DriverAllocations.hpp"
 
 namespace ordax {
@@ -207,9 +208,7 @@ TEST_F(TrendCardTest, TheChartBlockDividesItsWidthAndPlacesTheTimeLabelsInsideTh
     EXPECT_FALSE(card.currentValue().snapshot.throttleBands.empty());
 
     if (test::hasRealDisplay()) {
-        const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
-        QDir().mkpath(folder);
-        EXPECT_TRUE(card.grab().save(folder + QStringLiteral("/trend-card.png")));
+        EXPECT_FALSE(test::saveScreenshot(card, "trend-card").isEmpty());
     }
 }
 

@@ -78,5 +78,42 @@ TEST(TrendFramePacer, OneTickPendingAndAtMostOneEverySixtiethOfASecond) {
     EXPECT_TRUE(pacer.requestTick(1.011 + 1.0 / 60 + 1e-6, false, true));
 }
 
+// The display link sleeps this long between frames; waking late would let the
+// chart stand still on screen, waking early costs a tick that draws nothing.
+TEST(TrendFramePacer, TheNextChangeIsTheNearestOfPixelLiveLabelAndRest) {
+    const struct {
+        const char* name;
+        double window;
+        double plotWidth;
+        double reveal;
+        double display;  // seconds past the reference of 1000
+        double scale;
+        double expected;
+    } cases[] = {
+        // 10 points a second: half a pixel away.
+        {"next pixel", 60, 600, 1, 0, 1, 0.05},
+        {"part-way to the next pixel", 60, 600, 1, 0.03, 1, 0.02},
+        {"twice the pixels", 60, 600, 1, 0, 2, 0.025},
+        // 2 points a second; the minute label is 21 s away, the rest 1 s.
+        {"five minutes", 300, 600, 1, 0, 1, 0.25},
+        // 1 point a second: the next pixel is 0.6 s away, the live label's
+        // next second (the visible edge lies 1 s behind) 0.1 s.
+        {"live label first", 60, 60, 3, 0.9, 1, 0.1},
+        // The pixel and the label are further than the edge's rest.
+        {"rest first", 300, 60, 0.25, 0.1, 1, 0.15},
+        {"at rest", 60, 600, 1, 1, 1, 0},
+        // The edge behind its reference: the shift rounds away from zero.
+        {"behind the reference", 60, 600, 1, -0.51, 1, 0.06},
+    };
+    for (const auto& c : cases) {
+        TrendFramePacer pacer;
+        pacer.update(snapshotAt(1000, c.window, c.reveal), at(1000), c.plotWidth, at(0));
+        EXPECT_NEAR(pacer.secondsUntilVisibleChange(at(1000 + c.display), c.scale), c.expected,
+                    1e-6)
+            << c.name;
+    }
+    EXPECT_EQ(TrendFramePacer().secondsUntilVisibleChange(at(1000), 1), 0) << "no snapshot";
+}
+
 }  // namespace
 }  // namespace ordax
