@@ -33,25 +33,6 @@ class RunnerWorkload final : public CaptureWorkload {
 
 }  // namespace
 
-// --- Workflows --------------------------------------------------------------
-
-std::string_view CaptureCoordinator::modelID(ProfilingWorkflowSource workflow) {
-    return CaptureWorkflow::modelID(workflow);
-}
-
-std::string_view CaptureCoordinator::runningMessage(ProfilingWorkflowSource workflow) {
-    return CaptureWorkflow::runningMessage(workflow);
-}
-
-CaptureWorkflowKind CaptureCoordinator::workflowKind(ProfilingWorkflowSource workflow) {
-    return CaptureWorkflow::kind(workflow);
-}
-
-std::optional<ProfilingWorkflowSource> CaptureCoordinator::workflowSource(
-    const ProfilingRunRecord& run) {
-    return CaptureWorkflow::of(run);
-}
-
 // --- Construction -----------------------------------------------------------
 
 Uuid CaptureCoordinator::TokenCell::renew() {
@@ -73,16 +54,13 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       workloadRunner_(setup.workloadRunner ? std::move(setup.workloadRunner)
                                            : std::make_shared<ProfilingWorkloadRunner>()),
       profilingBaselineModel_(Defaults::defaultModel()),
-      adaptiveRefreshAfterFinalizationEnabled_(setup.adaptiveRefreshAfterFinalization),
       events_(std::move(setup.events)),
       finalization_(std::make_shared<CaptureFinalizer>(CaptureFinalizer::Setup{
           setup.loop, setup.service,
           [base = std::move(setup.profilesBaseDirectory), clock = clock_] {
               return base() / AppBuildInfo::profileTimestampFolderName(clock->now());
           },
-          setup.modelIdentifier ? std::move(setup.modelIdentifier)
-                                : [] { return MachineIdentity::modelIdentifier(); },
-          setup.adaptiveRefreshAfterFinalization,
+          std::move(setup.modelIdentifier), setup.adaptiveRefreshAfterFinalization,
           setup.pendingExportsFolder.empty()
               ? nullptr
               : std::make_shared<CaptureExportJournal>(setup.pendingExportsFolder)})),
@@ -327,7 +305,7 @@ void CaptureCoordinator::publishRestoration(const CaptureRestoration& restoratio
     if (restoration.latestCompleted) {
         assign(lastCompletedRunID_, std::optional(restoration.latestCompleted->id),
                &CaptureCoordinator::lastCompletedRunIDChanged);
-        assign(lastCompletedWorkflowSource_, workflowSource(*restoration.latestCompleted),
+        assign(lastCompletedWorkflowSource_, CaptureWorkflow::of(*restoration.latestCompleted),
                &CaptureCoordinator::lastCompletedWorkflowSourceChanged);
     }
     if (const std::size_t count = restoration.abandonedRunsClosed; count > 0) {
@@ -378,7 +356,7 @@ void CaptureCoordinator::publishResumed(const ResumableCapture& resumed) {
     assign(profilingElapsed_,
            AppBuildInfo::formatDuration((clock_->now() - open.startedAt).count()),
            &CaptureCoordinator::profilingElapsedChanged);
-    assign(profilingMessage_, std::string(runningMessage(resumed.workflow)),
+    assign(profilingMessage_, std::string(CaptureWorkflow::runningMessage(resumed.workflow)),
            &CaptureCoordinator::profilingMessageChanged);
     scheduleAutoStopIfNeeded(open.id, resumed.workflow, open.scenario, false, open.startedAt);
     showSampleWriteFailure();

@@ -126,11 +126,6 @@ class CaptureCoordinator final : public QObject {
     // Looks at one live sample for thermal pressure, clock droop and burst ramps.
     void evaluateProfilingThrottleSignals(const TelemetrySample& sample);
 
-    static std::optional<ProfilingWorkflowSource> workflowSource(const ProfilingRunRecord& run);
-    static std::string_view modelID(ProfilingWorkflowSource workflow);
-    static std::string_view runningMessage(ProfilingWorkflowSource workflow);
-    static CaptureWorkflowKind workflowKind(ProfilingWorkflowSource workflow);
-
     // Published fields.
     const std::string& betaCaptureNotes() const { return betaCaptureNotes_; }
     void setBetaCaptureNotes(const std::string& notes);
@@ -165,9 +160,6 @@ class CaptureCoordinator final : public QObject {
     // Orange while a capture runs, stops or is finalised; the secondary colour otherwise.
     CaptureActivityTint captureActivityTint() const;
 
-    bool adaptiveRefreshAfterFinalizationEnabled() const {
-        return adaptiveRefreshAfterFinalizationEnabled_;
-    }
     ProfilingWorkloadRunner& workloadRunner() { return *workloadRunner_; }
     // Nothing queued or under way on the queue thread; for tests that let the
     // coordinator settle.
@@ -283,7 +275,6 @@ class CaptureCoordinator final : public QObject {
     // Renewed by every launch and every cancel of a finalisation; a finalisation
     // publishes only while it still holds the token it was given.
     const std::shared_ptr<TokenCell> finalizationToken_ = std::make_shared<TokenCell>();
-    const bool adaptiveRefreshAfterFinalizationEnabled_;
     const std::shared_ptr<EventRing> events_;
     // Used on the queue threads only, after construction.
     const std::shared_ptr<CaptureFinalizer> finalization_;

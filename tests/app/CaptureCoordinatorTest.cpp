@@ -426,7 +426,6 @@ TEST_F(CaptureCoordinatorTest, WithTheLaunchFlagTheRefreshRunsBeforeAnyPruneAndT
     }
 
     const auto capture = make({"Ordax", "--adaptive-refresh-after-finalization"});
-    EXPECT_TRUE(capture->adaptiveRefreshAfterFinalizationEnabled());
     startRunning(*capture);
     capture->beginCaptureStop(true);
     ASSERT_TRUE(settle(*capture));
@@ -569,7 +568,7 @@ TEST(ProfilingWorkflowSourceTest, RunsAreRecognisedByTheirExactModelID) {
     for (const auto& [modelID, workflow] : cases) {
         ProfilingRunRecord run;
         run.modelID = modelID;
-        EXPECT_EQ(CaptureCoordinator::workflowSource(run), workflow) << modelID;
+        EXPECT_EQ(CaptureWorkflow::of(run), workflow) << modelID;
     }
     EXPECT_EQ(fromString<ProfilingWorkflowSource>("Scripted Matrix"),
               ProfilingWorkflowSource::scriptedMatrix);
