@@ -4,6 +4,8 @@
 #include <set>
 #include <span>
 
+#include "store/ProbeTextDecoder.hpp"
+
 namespace ordax {
 
 namespace {
@@ -12,6 +14,8 @@ struct Part {
     SampleRowFans::RunFanSamples fans;
     std::vector<TelemetrySample> samples;
     std::set<std::string> keys;
+    // Rows of one run nearly always hold the same keys; those are merged once.
+    std::vector<std::string> lastKeys;
 };
 
 Part decodePart(std::span<const PersistedSampleRow> rows) {
@@ -21,21 +25,14 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
     for (const PersistedSampleRow& row : rows) {
         const std::vector<PersistedFanSample> recorded = row.recordedFanSamples();
         part.fans.push_back(SampleRowFans::usableFanSamples(recorded));
-        // The probe text is parsed once for both its keys and its record; the record decodes
-        // from the parsed document exactly as from the text.
         std::optional<ExperimentalTelemetryProbes> probes;
         if (row.experimentalProbesJSON) {
-            try {
-                const Json document = parseJSON(*row.experimentalProbesJSON);
-                if (document.is_object()) {
-                    for (const auto& [key, _] : document.items()) {
-                        part.keys.insert(key);
-                    }
-                }
-                probes = document.get<ExperimentalTelemetryProbes>();
-            } catch (const std::exception&) {
-                probes.reset();
+            ProbeTextDecoder decoded = ProbeTextDecoder::decode(*row.experimentalProbesJSON);
+            if (decoded.topLevelKeys != part.lastKeys) {
+                part.keys.insert(decoded.topLevelKeys.begin(), decoded.topLevelKeys.end());
+                part.lastKeys = std::move(decoded.topLevelKeys);
             }
+            probes = std::move(decoded.probes);
         }
         part.samples.push_back(row.telemetrySample(recorded, std::move(probes)));
     }

@@ -1,0 +1,260 @@
+#include "store/ProbeTextDecoder.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <type_traits>
+
+#include "shared/ExperimentalTelemetryProbesFields.hpp"
+#include "shared/Json.hpp"
+
+namespace ordax {
+
+namespace {
+
+constexpr std::size_t kFieldCount = 36;
+
+const std::array<std::string_view, kFieldCount>& fieldNames() {
+    static const std::array<std::string_view, kFieldCount> names = [] {
+        std::array<std::string_view, kFieldCount> result{};
+        std::size_t next = 0;
+        ExperimentalTelemetryProbes probes;
+        forEachProbeField(probes, [&](std::string_view name, auto&) { result.at(next++) = name; });
+        return result;
+    }();
+    return names;
+}
+
+// Where one field of the record being filled lives; exactly one pointer is set.
+struct FieldTarget {
+    double* number = nullptr;
+    std::int64_t* integer = nullptr;
+    std::string* text = nullptr;
+    std::map<std::string, double>* map = nullptr;
+};
+
+// One scalar as the record's readers would take it: a number is a double whatever its
+// spelling, and an integer only when it is whole and within 64 bits.
+struct Scalar {
+    std::optional<double> number;
+    std::optional<std::int64_t> integer;
+    std::string* text = nullptr;
+};
+
+Scalar floatingScalar(double value) {
+    Scalar scalar{value, std::nullopt};
+    if (std::trunc(value) == value && value >= -9.2233720368547758e18 &&
+        value < 9.2233720368547758e18) {
+        scalar.integer = static_cast<std::int64_t>(value);
+    }
+    return scalar;
+}
+
+class ProbeTextHandler {
+  public:
+    ProbeTextHandler(ExperimentalTelemetryProbes& record, std::vector<std::string>& keys)
+        : keys_(keys) {
+        std::size_t next = 0;
+        forEachProbeField(record, [&](std::string_view, auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            FieldTarget& target = targets_.at(next++);
+            if constexpr (std::is_same_v<T, double>) {
+                target.number = &value;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                target.integer = &value;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                target.text = &value;
+            } else {
+                target.map = &value;
+            }
+        });
+    }
+
+    bool topLevelObject() const { return object_; }
+
+    bool wholeRecord() const {
+        for (Status status : status_) {
+            if (status != Status::read) {
+                return false;
+            }
+        }
+        return object_;
+    }
+
+    bool null() { return scalar(Scalar{}); }
+    bool boolean(bool) { return scalar(Scalar{}); }
+    bool number_integer(std::int64_t value) {
+        return scalar(Scalar{static_cast<double>(value), value});
+    }
+    bool number_unsigned(std::uint64_t value) {
+        Scalar number{static_cast<double>(value), std::nullopt};
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            number.integer = static_cast<std::int64_t>(value);
+        }
+        return scalar(number);
+    }
+    bool number_float(double value, const std::string&) { return scalar(floatingScalar(value)); }
+    bool string(std::string& value) { return scalar(Scalar{std::nullopt, std::nullopt, &value}); }
+    bool binary(Json::binary_t&) { return scalar(Scalar{}); }
+
+    bool start_object(std::size_t) { return nested(true); }
+    bool start_array(std::size_t) { return nested(false); }
+    bool end_array() { return end(); }
+    bool end_object() { return end(); }
+
+    bool key(std::string& name) {
+        if (passing_ > 0) {
+            return true;
+        }
+        if (depth_ == Depth::record) {
+            keys_.push_back(name);
+            field_ = fieldIndex(name);
+        } else if (depth_ == Depth::map) {
+            mapKey_ = std::move(name);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    enum class Status : std::uint8_t { missing, read, refused };
+    enum class Depth : std::uint8_t { document, record, map };
+    static constexpr std::size_t kUnknown = kFieldCount;
+
+    // The texts this program writes keep the record's field order, so the next field is
+    // tried first.
+    std::size_t fieldIndex(std::string_view name) {
+        const auto& names = fieldNames();
+        const std::size_t guess = field_ == kUnknown ? 0 : field_ + 1;
+        if (guess < kFieldCount && names[guess] == name) {
+            return guess;
+        }
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+            if (names[i] == name) {
+                return i;
+            }
+        }
+        return kUnknown;
+    }
+
+    void settle(Status status) {
+        if (field_ != kUnknown) {
+            status_[field_] = status;
+        }
+    }
+
+    // A map entry given twice counts as its last value, as in a parsed document.
+    void settleMapEntry(std::optional<double> number) {
+        std::erase(refusedNames_, mapKey_);
+        if (number) {
+            targets_[field_].map->insert_or_assign(mapKey_, *number);
+        } else {
+            refusedNames_.push_back(mapKey_);
+        }
+    }
+
+    bool scalar(const Scalar& value) {
+        if (passing_ > 0 || depth_ == Depth::document) {
+            return true;
+        }
+        if (depth_ == Depth::map) {
+            settleMapEntry(value.number);
+            return true;
+        }
+        if (field_ == kUnknown) {
+            return true;
+        }
+        const FieldTarget& target = targets_[field_];
+        bool read = false;
+        if (target.number && value.number) {
+            *target.number = *value.number;
+            read = true;
+        } else if (target.integer && value.integer) {
+            *target.integer = *value.integer;
+            read = true;
+        } else if (target.text && value.text) {
+            *target.text = std::move(*value.text);
+            read = true;
+        }
+        settle(read ? Status::read : Status::refused);
+        return true;
+    }
+
+    bool nested(bool object) {
+        if (passing_ > 0) {
+            ++passing_;
+            return true;
+        }
+        switch (depth_) {
+            case Depth::document:
+                if (object) {
+                    object_ = true;
+                    depth_ = Depth::record;
+                } else {
+                    passing_ = 1;
+                }
+                break;
+            case Depth::record:
+                if (object && field_ != kUnknown && targets_[field_].map) {
+                    targets_[field_].map->clear();
+                    refusedNames_.clear();
+                    depth_ = Depth::map;
+                } else {
+                    settle(Status::refused);
+                    passing_ = 1;
+                }
+                break;
+            case Depth::map:
+                settleMapEntry(std::nullopt);
+                passing_ = 1;
+                break;
+        }
+        return true;
+    }
+
+    bool end() {
+        if (passing_ > 0) {
+            --passing_;
+        } else if (depth_ == Depth::map) {
+            settle(refusedNames_.empty() ? Status::read : Status::refused);
+            depth_ = Depth::record;
+        } else {
+            depth_ = Depth::document;
+        }
+        return true;
+    }
+
+    std::vector<std::string>& keys_;
+    std::array<FieldTarget, kFieldCount> targets_{};
+    std::array<Status, kFieldCount> status_{};
+    Depth depth_ = Depth::document;
+    // How deep the parser is inside a value that is passed over unread.
+    int passing_ = 0;
+    bool object_ = false;
+    std::size_t field_ = kUnknown;
+    std::string mapKey_;
+    std::vector<std::string> refusedNames_;
+};
+
+}  // namespace
+
+ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
+    ProbeTextDecoder result;
+    ExperimentalTelemetryProbes record;
+    ProbeTextHandler handler(record, result.topLevelKeys);
+    if (!Json::sax_parse(text, &handler) || !handler.topLevelObject()) {
+        result.topLevelKeys.clear();
+        return result;
+    }
+    if (handler.wholeRecord()) {
+        result.probes = std::move(record);
+    }
+    return result;
+}
+
+}  // namespace ordax
