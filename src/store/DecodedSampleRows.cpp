@@ -1,5 +1,6 @@
 #include "store/DecodedSampleRows.hpp"
 
+#include <bitset>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,8 +15,8 @@ struct Part {
     SampleRowFans::RunFanSamples fans;
     std::vector<TelemetrySample> samples;
     std::set<std::string> keys;
-    // Rows of one run nearly always hold the same keys; those are merged once.
-    std::vector<std::string> lastKeys;
+    // Rows of one run nearly always hold the same field names; those are merged once.
+    std::bitset<ProbeTextDecoder::kFieldCount> lastFieldKeys;
 };
 
 Part decodePart(std::span<const PersistedSampleRow> rows) {
@@ -28,10 +29,16 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
         std::optional<ExperimentalTelemetryProbes> probes;
         if (row.experimentalProbesJSON) {
             ProbeTextDecoder decoded = ProbeTextDecoder::decode(*row.experimentalProbesJSON);
-            if (decoded.topLevelKeys != part.lastKeys) {
-                part.keys.insert(decoded.topLevelKeys.begin(), decoded.topLevelKeys.end());
-                part.lastKeys = std::move(decoded.topLevelKeys);
+            if (decoded.fieldKeys != part.lastFieldKeys) {
+                for (std::size_t i = 0; i < ProbeTextDecoder::kFieldCount; ++i) {
+                    if (decoded.fieldKeys.test(i)) {
+                        part.keys.emplace(ProbeTextDecoder::fieldName(i));
+                    }
+                }
+                part.lastFieldKeys = decoded.fieldKeys;
             }
+            part.keys.insert(std::make_move_iterator(decoded.otherKeys.begin()),
+                             std::make_move_iterator(decoded.otherKeys.end()));
             probes = std::move(decoded.probes);
         }
         part.samples.push_back(row.telemetrySample(recorded, std::move(probes)));

@@ -9,12 +9,13 @@
 
 #include "shared/ExperimentalTelemetryProbesFields.hpp"
 #include "shared/Json.hpp"
+#include "store/PlainJSONWalker.hpp"
 
 namespace ordax {
 
 namespace {
 
-constexpr std::size_t kFieldCount = 36;
+constexpr std::size_t kFieldCount = ProbeTextDecoder::kFieldCount;
 
 const std::array<std::string_view, kFieldCount>& fieldNames() {
     static const std::array<std::string_view, kFieldCount> names = [] {
@@ -54,8 +55,7 @@ Scalar floatingScalar(double value) {
 
 class ProbeTextHandler {
   public:
-    ProbeTextHandler(ExperimentalTelemetryProbes& record, std::vector<std::string>& keys)
-        : keys_(keys) {
+    ProbeTextHandler(ExperimentalTelemetryProbes& record, ProbeTextDecoder& keys) : keys_(keys) {
         std::size_t next = 0;
         forEachProbeField(record, [&](std::string_view, auto& value) {
             using T = std::decay_t<decltype(value)>;
@@ -109,8 +109,12 @@ class ProbeTextHandler {
             return true;
         }
         if (depth_ == Depth::record) {
-            keys_.push_back(name);
             field_ = fieldIndex(name);
+            if (field_ == kUnknown) {
+                keys_.otherKeys.push_back(name);
+            } else {
+                keys_.fieldKeys.set(field_);
+            }
         } else if (depth_ == Depth::map) {
             mapKey_ = std::move(name);
         }
@@ -229,7 +233,7 @@ class ProbeTextHandler {
         return true;
     }
 
-    std::vector<std::string>& keys_;
+    ProbeTextDecoder& keys_;
     std::array<FieldTarget, kFieldCount> targets_{};
     std::array<Status, kFieldCount> status_{};
     Depth depth_ = Depth::document;
@@ -241,20 +245,51 @@ class ProbeTextHandler {
     std::vector<std::string> refusedNames_;
 };
 
-}  // namespace
-
-ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
-    ProbeTextDecoder result;
-    ExperimentalTelemetryProbes record;
-    ProbeTextHandler handler(record, result.topLevelKeys);
-    if (!Json::sax_parse(text, &handler) || !handler.topLevelObject()) {
-        result.topLevelKeys.clear();
-        return result;
+ProbeTextDecoder finished(ProbeTextDecoder result, ExperimentalTelemetryProbes record,
+                          const ProbeTextHandler& handler) {
+    if (!handler.topLevelObject()) {
+        return {};
     }
     if (handler.wholeRecord()) {
         result.probes = std::move(record);
     }
     return result;
+}
+
+}  // namespace
+
+ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
+    {
+        ProbeTextDecoder result;
+        ExperimentalTelemetryProbes record;
+        ProbeTextHandler handler(record, result);
+        if (PlainJSONWalker(text, handler).walk()) {
+            return finished(std::move(result), std::move(record), handler);
+        }
+    }
+    // Not in the plain form this program writes: the library's parser reads it from the start.
+    ProbeTextDecoder result;
+    ExperimentalTelemetryProbes record;
+    ProbeTextHandler handler(record, result);
+    if (!Json::sax_parse(text, &handler)) {
+        return {};
+    }
+    return finished(std::move(result), std::move(record), handler);
+}
+
+std::string_view ProbeTextDecoder::fieldName(std::size_t index) {
+    return fieldNames().at(index);
+}
+
+std::vector<std::string> ProbeTextDecoder::topLevelKeys() const {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        if (fieldKeys.test(i)) {
+            keys.emplace_back(fieldName(i));
+        }
+    }
+    keys.insert(keys.end(), otherKeys.begin(), otherKeys.end());
+    return keys;
 }
 
 }  // namespace ordax

@@ -41,8 +41,8 @@ Reading documentReading(const std::string& text) {
 
 Reading onePassReading(const std::string& text) {
     ProbeTextDecoder decoded = ProbeTextDecoder::decode(text);
-    return {std::move(decoded.probes),
-            std::set<std::string>(decoded.topLevelKeys.begin(), decoded.topLevelKeys.end())};
+    const std::vector<std::string> keys = decoded.topLevelKeys();
+    return {std::move(decoded.probes), std::set<std::string>(keys.begin(), keys.end())};
 }
 
 ExperimentalTelemetryProbes sampleProbes() {
@@ -84,6 +84,21 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         withTrailing(R"("dramPowerW":18446744073709551615)"),
         withTrailing(R"("dramPowerW":-7)"),
         withTrailing(R"("dramPowerW":1e400)"),
+        withTrailing(R"("dramPowerW":1e-400)"),
+        withTrailing(R"("dramPowerW":4.9e-324)"),
+        withTrailing(R"("dramPowerW":-0)"),
+        withTrailing(R"("dramPowerW":-0.0)"),
+        withTrailing(R"("dramPowerW":0.1E+2)"),
+        withTrailing(R"("gpuCLTMLevel":-9223372036854775809)"),
+        withTrailing(R"("gpuCLTMLevel":1e2)"),
+        withTrailing(R"("dramPowerW":01)"),
+        withTrailing(R"("dramPowerW":1.)"),
+        withTrailing(R"("dramPowerW":.5)"),
+        withTrailing(R"("dramPowerW":-)"),
+        withTrailing(R"("dramPowerW":2e)"),
+        withTrailing(R"("dramPowerW":+1)"),
+        withTrailing(R"("dramPowerW":tru)"),
+        withTrailing(R"("dramPowerW":nul)"),
         // Wrong types and nulls for each kind of field.
         withTrailing(R"("dramPowerW":null)"),
         withTrailing(R"("dramPowerW":"1.5")"),
@@ -109,6 +124,10 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         withLeading(R"("future":{"rawPowerChannelsW":{"x":"y"},"list":[[[]]]},"other":null)"),
         withTrailing(R"("\u00e9t\u00e9":1,"tab\there":[true,false])"),
         R"({"gpuUVWarnInstances":1,"dramPowerW":2})",
+        // Space wherever JSON allows it, and nesting deeper than stored texts go.
+        " \t\r\n{ \"dramPowerW\" :\n1 , \"x\" : [ ] , \"y\" : { } }\n ",
+        withTrailing(R"("deep":[[[[[[[[[[[[{"a":[1]}]]]]]]]]]]]])"),
+        withTrailing(R"("rawPowerChannelsW":{"deep":[[[[[[[[[[1]]]]]]]]]]})"),
         // Escapes and text that is not UTF-8.
         withTrailing(R"("gpuPowerZone":"a\"b\\c\/d\u0000e")"),
         withTrailing("\"gpuPowerZone\":\"\xff\""),
@@ -183,8 +202,7 @@ TEST(ProbeTextDecoderTest, KeysOfAnObjectThatIsNoRecordStillCount) {
     const ProbeTextDecoder decoded =
         ProbeTextDecoder::decode(R"({"gpuCLTMLevel":"high","zeta":[1,2],"zeta":3})");
     EXPECT_FALSE(decoded.probes);
-    EXPECT_EQ(std::set<std::string>(decoded.topLevelKeys.begin(), decoded.topLevelKeys.end()),
-              (std::set<std::string>{"gpuCLTMLevel", "zeta"}));
+    EXPECT_EQ(decoded.topLevelKeys(), (std::vector<std::string>{"gpuCLTMLevel", "zeta", "zeta"}));
     EXPECT_EQ(ProbeTextDecoder::decode(sampleText()).probes, sampleProbes());
 }
 
