@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "store/FanTextDecoder.hpp"
+
 namespace ordax {
 
 namespace {
@@ -19,15 +21,7 @@ std::optional<std::vector<PersistedFanSample>> decodedFans(const std::optional<s
     if (!text) {
         return std::nullopt;
     }
-    try {
-        const Json json = parseJSON(*text);
-        if (!json.is_array() || json.empty()) {
-            return std::nullopt;
-        }
-        return json.get<std::vector<PersistedFanSample>>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return FanTextDecoder::decode(*text);
 }
 
 }  // namespace

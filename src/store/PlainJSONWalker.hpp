@@ -49,9 +49,8 @@ class PlainJSONWalker {
         }
         switch (*at_) {
             case '{':
-                return depth < kDeepestNesting && object(depth + 1);
             case '[':
-                return depth < kDeepestNesting && array(depth + 1);
+                return depth < kDeepestNesting && container(depth + 1, *at_ == '{');
             case '"':
                 return string() && handler_.string(text_);
             case 't':
@@ -65,73 +64,48 @@ class PlainJSONWalker {
         }
     }
 
-    bool object(int depth) {
+    // An object or an array, whichever the text opens here.
+    bool container(int depth, bool object) {
         ++at_;
-        if (!handler_.start_object(kUnknownSize)) {
+        if (!(object ? handler_.start_object(kUnknownSize) : handler_.start_array(kUnknownSize))) {
             return false;
         }
+        const char close = object ? '}' : ']';
         skipSpace();
-        if (at_ != end_ && *at_ == '}') {
+        bool more = at_ == end_ || *at_ != close;
+        if (!more) {
             ++at_;
-            return handler_.end_object();
         }
-        while (true) {
+        while (more) {
             skipSpace();
-            if (at_ == end_ || *at_ != '"' || !string() || !handler_.key(text_)) {
-                return false;
-            }
-            skipSpace();
-            if (at_ == end_ || *at_ != ':') {
-                return false;
-            }
-            ++at_;
-            skipSpace();
-            if (!value(depth)) {
+            if ((object && !key()) || !value(depth)) {
                 return false;
             }
             skipSpace();
             if (at_ == end_) {
                 return false;
             }
-            if (*at_ == '}') {
-                ++at_;
-                return handler_.end_object();
-            }
-            if (*at_ != ',') {
+            more = *at_ == ',';
+            if (!more && *at_ != close) {
                 return false;
             }
             ++at_;
         }
+        return object ? handler_.end_object() : handler_.end_array();
     }
 
-    bool array(int depth) {
-        ++at_;
-        if (!handler_.start_array(kUnknownSize)) {
+    // A member's key and its colon.
+    bool key() {
+        if (at_ == end_ || *at_ != '"' || !string() || !handler_.key(text_)) {
             return false;
         }
         skipSpace();
-        if (at_ != end_ && *at_ == ']') {
-            ++at_;
-            return handler_.end_array();
+        if (at_ == end_ || *at_ != ':') {
+            return false;
         }
-        while (true) {
-            skipSpace();
-            if (!value(depth)) {
-                return false;
-            }
-            skipSpace();
-            if (at_ == end_) {
-                return false;
-            }
-            if (*at_ == ']') {
-                ++at_;
-                return handler_.end_array();
-            }
-            if (*at_ != ',') {
-                return false;
-            }
-            ++at_;
-        }
+        ++at_;
+        skipSpace();
+        return true;
     }
 
     // Printable ASCII only: an escape, a control character or any byte beyond ASCII is for the

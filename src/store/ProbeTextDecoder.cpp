@@ -1,14 +1,13 @@
 #include "store/ProbeTextDecoder.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <type_traits>
 
 #include "shared/ExperimentalTelemetryProbesFields.hpp"
 #include "shared/Json.hpp"
+#include "store/JSONScalar.hpp"
 #include "store/PlainJSONWalker.hpp"
 
 namespace ordax {
@@ -36,24 +35,7 @@ struct FieldTarget {
     std::map<std::string, double>* map = nullptr;
 };
 
-// One scalar as the record's readers would take it: a number is a double whatever its
-// spelling, and an integer only when it is whole and within 64 bits.
-struct Scalar {
-    std::optional<double> number;
-    std::optional<std::int64_t> integer;
-    std::string* text = nullptr;
-};
-
-Scalar floatingScalar(double value) {
-    Scalar scalar{value, std::nullopt};
-    if (std::trunc(value) == value && value >= -9.2233720368547758e18 &&
-        value < 9.2233720368547758e18) {
-        scalar.integer = static_cast<std::int64_t>(value);
-    }
-    return scalar;
-}
-
-class ProbeTextHandler {
+class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
   public:
     ProbeTextHandler(ExperimentalTelemetryProbes& record, ProbeTextDecoder& keys) : keys_(keys) {
         std::size_t next = 0;
@@ -83,27 +65,6 @@ class ProbeTextHandler {
         return object_;
     }
 
-    bool null() { return scalar(Scalar{}); }
-    bool boolean(bool) { return scalar(Scalar{}); }
-    bool number_integer(std::int64_t value) {
-        return scalar(Scalar{static_cast<double>(value), value});
-    }
-    bool number_unsigned(std::uint64_t value) {
-        Scalar number{static_cast<double>(value), std::nullopt};
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            number.integer = static_cast<std::int64_t>(value);
-        }
-        return scalar(number);
-    }
-    bool number_float(double value, const std::string&) { return scalar(floatingScalar(value)); }
-    bool string(std::string& value) { return scalar(Scalar{std::nullopt, std::nullopt, &value}); }
-    bool binary(Json::binary_t&) { return scalar(Scalar{}); }
-
-    bool start_object(std::size_t) { return nested(true); }
-    bool start_array(std::size_t) { return nested(false); }
-    bool end_array() { return end(); }
-    bool end_object() { return end(); }
-
     bool key(std::string& name) {
         if (passing_ > 0) {
             return true;
@@ -121,11 +82,9 @@ class ProbeTextHandler {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
   private:
+    friend class JSONScalarEvents<ProbeTextHandler>;
+
     enum class Status : std::uint8_t { missing, read, refused };
     enum class Depth : std::uint8_t { document, record, map };
     static constexpr std::size_t kUnknown = kFieldCount;
@@ -162,7 +121,7 @@ class ProbeTextHandler {
         }
     }
 
-    bool scalar(const Scalar& value) {
+    bool scalar(const JSONScalar& value) {
         if (passing_ > 0 || depth_ == Depth::document) {
             return true;
         }

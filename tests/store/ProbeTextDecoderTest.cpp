@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "DamagedTexts.hpp"
 #include "store/ProbeTextDecoder.hpp"
 
 // The one-pass reader must agree with the record's own JSON decoding on every text a capture
@@ -174,26 +174,7 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnRandomlyDamagedText
         "\xc3",
         "\\u00e9",
     };
-    std::mt19937 random(20260325);
-    const std::string original = sampleText();
-    for (int round = 0; round < 3000; ++round) {
-        std::string text = original;
-        const int edits = 1 + static_cast<int>(random() % 3);
-        for (int edit = 0; edit < edits; ++edit) {
-            const std::size_t at = random() % (text.size() + 1);
-            const std::string& piece = pieces[random() % std::size(pieces)];
-            switch (random() % 3) {
-                case 0:
-                    text.insert(at, piece);
-                    break;
-                case 1:
-                    text.erase(at, 1 + random() % 8);
-                    break;
-                default:
-                    text.replace(at, 1 + random() % 4, piece);
-                    break;
-            }
-        }
+    for (const std::string& text : test::damagedTexts(sampleText(), pieces, 3000)) {
         ASSERT_EQ(onePassReading(text), documentReading(text)) << text;
     }
 }
