@@ -115,7 +115,8 @@ class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
     void settleMapEntry(std::optional<double> number) {
         std::erase(refusedNames_, mapKey_);
         if (number) {
-            targets_[field_].map->insert_or_assign(mapKey_, *number);
+            // Stored maps come in key order, so the end is nearly always the right place.
+            targets_[field_].map->insert_or_assign(targets_[field_].map->end(), mapKey_, *number);
         } else {
             refusedNames_.push_back(mapKey_);
         }
