@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -36,6 +37,17 @@ class PlainJSONWalker {
     // Deeper texts are rare and left to the library, whose parser does not recurse.
     static constexpr int kDeepestNesting = 8;
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+    // The bytes a plain text holds as they are: printable ASCII but the quote and the backslash.
+    static constexpr std::array<bool, 256> kPlainTextByte = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7F; ++c) {
+            plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+        }
+        return plain;
+    }();
+    static constexpr std::array<double, 23> kPowersOfTen = {
+        1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
     void skipSpace() {
         while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
@@ -112,14 +124,10 @@ class PlainJSONWalker {
     // library to judge.
     bool string() {
         const char* const start = ++at_;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c < 0x20 || c >= 0x7F || c == '\\') {
-                return false;
-            }
+        while (at_ != end_ && kPlainTextByte[static_cast<unsigned char>(*at_)]) {
             ++at_;
         }
-        if (at_ == end_) {
+        if (at_ == end_ || *at_ != '"') {
             return false;
         }
         text_.assign(start, at_);
@@ -198,9 +206,40 @@ class PlainJSONWalker {
             return read.ec == std::errc() && read.ptr == at && handler_.number_unsigned(integer);
         }
         double floating = 0;
+        if (simpleDecimal(start, at, floating)) {
+            return handler_.number_float(floating, empty_);
+        }
         const auto read = std::from_chars(start, at, floating);
         // Out of range (overflow or underflow) is the library's to judge.
         return read.ec == std::errc() && read.ptr == at && handler_.number_float(floating, empty_);
+    }
+
+    // A decimal without exponent whose digits make at most 2^53, with at most 22 of them after
+    // the point, is one exact double divided by an exact power of ten; IEEE rounds that one
+    // division exactly as a full decimal conversion rounds. Most stored numbers are such.
+    static bool simpleDecimal(const char* start, const char* end, double& value) {
+        const bool negative = *start == '-';
+        std::uint64_t digits = 0;
+        int count = 0;
+        int afterPoint = -1;
+        for (const char* at = start + (negative ? 1 : 0); at != end; ++at) {
+            if (*at == '.') {
+                afterPoint = 0;
+                continue;
+            }
+            if (*at < '0' || *at > '9' || ++count > 19) {
+                return false;
+            }
+            digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+            afterPoint += afterPoint >= 0 ? 1 : 0;
+        }
+        if (afterPoint < 0 || afterPoint >= static_cast<int>(kPowersOfTen.size()) ||
+            digits > (std::uint64_t{1} << 53)) {
+            return false;
+        }
+        value = static_cast<double>(digits) / kPowersOfTen[static_cast<std::size_t>(afterPoint)];
+        value = negative ? -value : value;
+        return true;
     }
 
     const char* at_;

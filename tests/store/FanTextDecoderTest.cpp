@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,41 @@ TEST(FanTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnRandomlyDamagedTexts)
     };
     for (const std::string& text : test::damagedTexts(kStored, pieces, 3000)) {
         ASSERT_EQ(FanTextDecoder::decode(text), documentFans(text)) << text;
+    }
+}
+
+TEST(FanTextDecoderTest, DecimalsReadToTheSameDoubleAsTheLibraryReadsThem) {
+    // Short and long digit runs, few and many digits after the point, around 2^53 and past 22
+    // fractional digits: where a shortcut to the double could round differently.
+    std::mt19937_64 random(20260325);
+    const std::string fixed[] = {"9007199254740993.5",
+                                 "0.9007199254740993",
+                                 "9007199254740992.0",
+                                 "0.1",
+                                 "0.3",
+                                 "2.675",
+                                 "1.0000000000000002220446",
+                                 "-0.0",
+                                 "0.00000000000000000000001",
+                                 "123456789012345678.9"};
+    std::vector<std::string> numbers(std::begin(fixed), std::end(fixed));
+    for (int i = 0; i < 20000; ++i) {
+        std::string digits = std::to_string(random() >> (random() % 64));
+        const std::size_t point = 1 + random() % (digits.size() + 23);
+        if (point < digits.size()) {
+            digits.insert(digits.size() - point, ".");
+        } else {
+            digits = "0." + std::string(point - digits.size(), '0') + digits;
+        }
+        numbers.push_back((random() % 2 ? "-" : "") + digits);
+    }
+    for (const std::string& number : numbers) {
+        const std::string text = R"([{"fanID":0,"actualRPM":)" + number + "}]";
+        const Fans read = FanTextDecoder::decode(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*read->front().actualRPM),
+                  std::bit_cast<std::uint64_t>(*documentFans(text)->front().actualRPM))
+            << number;
     }
 }
 
