@@ -339,9 +339,7 @@ ExportedMachineFieldAvailability buildMachineFieldAvailability(
             row.graphicsPerformanceLimit || row.performanceWarningSupported ||
             row.systemThermalWarning != "unavailable";
         // Whether the text decodes plays no part here.
-        a.experimentalProbesObserved |=
-            row.experimentalProbesJSON &&
-            !trimmingWhitespaceAndNewlines(*row.experimentalProbesJSON).empty();
+        a.experimentalProbesObserved |= row.hasProbePayload();
     }
     return a;
 }
