@@ -142,8 +142,7 @@ class TopLevelKeys final : public nlohmann::json_sax<Json> {
 };
 
 bool hasPayload(const PersistedSampleRow& row) {
-    return row.experimentalProbesJSON &&
-           !trimmingWhitespaceAndNewlines(*row.experimentalProbesJSON).empty();
+    return row.hasProbePayload();
 }
 
 Json snapshotJSON(const BetaProbeCensusSnapshot& snapshot) {

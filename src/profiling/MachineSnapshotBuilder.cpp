@@ -86,6 +86,15 @@ class GrantedStateTrustTally {
     GPUGrantedStateTrustCalibration trust_;
 };
 
+// A map's keys come in order, so each goes in just after the one before it: most samples name
+// the same keys, and finding each afresh was most of the cost of a long run's probe block.
+void insertKeys(std::set<std::string>& keys, const std::map<std::string, double>& values) {
+    auto hint = keys.begin();
+    for (const auto& [key, _] : values) {
+        hint = std::next(keys.insert(hint, key));
+    }
+}
+
 // The probe block, with sampleAt(i) the rebuilt sample of rows[i]: asked for only for the rows
 // that may observe anything.
 template <class SampleAt>
@@ -97,6 +106,8 @@ ExportedMachineExperimentalProbeSnapshot probeSnapshot(
     std::set<std::string> powerChannels;
     std::set<std::string> ioReportKeys;
     std::set<std::string> smcKeys;
+    // An empty reason adds nothing, so it can stand for "none seen yet".
+    std::string previousReason;
     GrantedStateTrustTally trust(rows, calibration);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!GrantedStateTrustTally::mayObserve(rows[i])) {
@@ -121,20 +132,17 @@ ExportedMachineExperimentalProbeSnapshot probeSnapshot(
             std::max(snapshot.maxCLTMConstrainedPctObserved, probes.gpuCLTMConstrainedPct);
         snapshot.maxLostPerformancePctObserved =
             std::max(snapshot.maxLostPerformancePctObserved, probes.gpuLostPerformancePct);
-        std::string reason =
-            asciiUppercased(trimmingWhitespaceAndNewlines(probes.gpuLostPerformanceReason));
-        if (!reason.empty()) {
-            reasons.insert(std::move(reason));
+        // A reason holds over many samples in a row; it is cleaned up once per change.
+        if (probes.gpuLostPerformanceReason != previousReason) {
+            previousReason = probes.gpuLostPerformanceReason;
+            std::string reason = asciiUppercased(trimmingWhitespaceAndNewlines(previousReason));
+            if (!reason.empty()) {
+                reasons.insert(std::move(reason));
+            }
         }
-        for (const auto& [name, _] : probes.rawPowerChannelsW) {
-            powerChannels.insert(name);
-        }
-        for (const auto& [key, _] : probes.rawIOReportTemperaturesC) {
-            ioReportKeys.insert(key);
-        }
-        for (const auto& [key, _] : probes.rawSMCTemperaturesC) {
-            smcKeys.insert(key);
-        }
+        insertKeys(powerChannels, probes.rawPowerChannelsW);
+        insertKeys(ioReportKeys, probes.rawIOReportTemperaturesC);
+        insertKeys(smcKeys, probes.rawSMCTemperaturesC);
     }
     snapshot.grantedStateTrustObserved = trust.result();
     snapshot.lostPerformanceReasonsObserved = sorted(reasons);
@@ -331,9 +339,7 @@ ExportedMachineFieldAvailability buildMachineFieldAvailability(
             row.graphicsPerformanceLimit || row.performanceWarningSupported ||
             row.systemThermalWarning != "unavailable";
         // Whether the text decodes plays no part here.
-        a.experimentalProbesObserved |=
-            row.experimentalProbesJSON &&
-            !trimmingWhitespaceAndNewlines(*row.experimentalProbesJSON).empty();
+        a.experimentalProbesObserved |= row.hasProbePayload();
     }
     return a;
 }

@@ -21,6 +21,7 @@
 #include "store/CaptureSchema.hpp"
 #include "store/DecodedSampleRows.hpp"
 #include "store/SampleTableSchema.hpp"
+#include "store/TextListDecoder.hpp"
 
 namespace ordax {
 
@@ -148,22 +149,10 @@ void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std:
 
 // A flags column that is not a JSON list of texts reads as no flags.
 std::vector<std::string> decodeFlags(const std::optional<std::string>& text) {
-    try {
-        const Json json = parseJSON(text.value_or("[]"));
-        if (!json.is_array()) {
-            return {};
-        }
-        std::vector<std::string> flags;
-        for (const auto& element : json) {
-            if (!element.is_string()) {
-                return {};
-            }
-            flags.push_back(element.get<std::string>());
-        }
-        return flags;
-    } catch (const std::exception&) {
+    if (!text) {
         return {};
     }
+    return TextListDecoder::decode(*text).value_or(std::vector<std::string>());
 }
 
 std::optional<DecisionAttribution> decodeAttribution(const std::optional<std::string>& text) {

@@ -1,9 +1,5 @@
 #include "profiling/SamplesCSV.hpp"
 
-#include <algorithm>
-#include <future>
-#include <span>
-
 #include "profiling/AtomicFile.hpp"
 #include "profiling/Iso8601.hpp"
 #include "shared/TextTrimming.hpp"
@@ -13,66 +9,81 @@ namespace ordax::SamplesCSV {
 
 namespace {
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+// Room for a row's numbers and short texts, and for the doubled quotes of its two JSON texts; a
+// guess that only has to spare the text most of its regrowth.
+constexpr std::size_t kRowTextAllowance = 320;
 
-void appendCell(std::string& line, std::string_view cell) {
-    if (cell.find_first_of(",\"\n") == std::string_view::npos) {
-        line += cell;
-        return;
-    }
-    line += '"';
+void appendQuoted(std::string& csv, std::string_view cell) {
+    csv += '"';
     std::size_t start = 0;
     for (std::size_t quote = cell.find('"'); quote != std::string_view::npos;
          quote = cell.find('"', start)) {
-        line.append(cell.substr(start, quote + 1 - start));
-        line += '"';
+        csv.append(cell.substr(start, quote + 1 - start));
+        csv += '"';
         start = quote + 1;
     }
-    line.append(cell.substr(start));
-    line += '"';
+    csv.append(cell.substr(start));
+    csv += '"';
 }
 
-void appendLines(std::string& csv, std::span<const PersistedSampleRow> rows) {
-    for (const auto& row : rows) {
-        std::vector<std::string> cells = SampleTableSchema::csvValues(row);
-        cells.front() = Iso8601::wholeSeconds(row.ts);
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i > 0) {
-                csv += ',';
-            }
-            // Stored texts may hold bytes that are not UTF-8; the file is UTF-8 throughout.
-            appendCell(csv, isASCII(cells[i]) ? cells[i] : repairedUTF8(cells[i]));
-        }
-        csv += '\n';
+void appendUnquotedOrQuoted(std::string& csv, std::string_view cell, bool quoted) {
+    if (quoted) {
+        appendQuoted(csv, cell);
+    } else {
+        csv += cell;
     }
+}
+
+void appendCell(std::string& csv, std::string_view cell) {
+    // Branch-free over the whole cell, so the probe texts that make most of the file are
+    // scanned many bytes at a time.
+    unsigned char bits = 0;
+    bool quoted = false;
+    for (const char c : cell) {
+        bits |= static_cast<unsigned char>(c);
+        quoted |= (c == ',') | (c == '"') | (c == '\n');
+    }
+    if (bits < 0x80) {
+        appendUnquotedOrQuoted(csv, cell, quoted);
+        return;
+    }
+    // Stored texts may hold bytes that are not UTF-8; the file is UTF-8 throughout.
+    const std::string repaired = repairedUTF8(cell);
+    appendUnquotedOrQuoted(csv, repaired, repaired.find_first_of(",\"\n") != std::string::npos);
+}
+
+std::size_t expectedSize(const std::vector<PersistedSampleRow>& rows) {
+    std::size_t size = SampleTableSchema::csvHeader().size() + 1;
+    for (const auto& row : rows) {
+        const std::size_t json =
+            (row.fansJSON ? row.fansJSON->size() : 0) +
+            (row.experimentalProbesJSON ? row.experimentalProbesJSON->size() : 0);
+        size += kRowTextAllowance + json + json / 4;
+    }
+    return size;
 }
 
 }  // namespace
 
 std::string text(const std::vector<PersistedSampleRow>& rows) {
-    // A long capture's lines are made in a few parts at once and joined in order.
-    constexpr std::size_t kRowsPerPart = 4096;
-    constexpr std::size_t kMostParts = 4;
-    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kRowsPerPart, 1, kMostParts);
-    const std::span<const PersistedSampleRow> all(rows);
-    std::vector<std::future<std::string>> later;
-    for (std::size_t part = 1; part < parts; ++part) {
-        const auto first = all.size() * part / parts;
-        const auto last = all.size() * (part + 1) / parts;
-        later.push_back(std::async(std::launch::async, [lines = all.subspan(first, last - first)] {
-            std::string text;
-            appendLines(text, lines);
-            return text;
-        }));
-    }
-    std::string csv = SampleTableSchema::csvHeader();
+    // One pass into one buffer sized up front: the file of a long capture runs to tens of
+    // megabytes, and every regrowth or join of parts copies all of it again.
+    std::string csv;
+    csv.reserve(expectedSize(rows));
+    csv += SampleTableSchema::csvHeader();
     csv += '\n';
-    appendLines(csv, all.first(all.size() / parts));
-    for (auto& part : later) {
-        csv += part.get();
+    for (const auto& row : rows) {
+        bool first = true;
+        SampleTableSchema::forEachCSVValue(row, [&](std::string_view cell) {
+            if (first) {
+                first = false;
+                appendCell(csv, Iso8601::wholeSeconds(row.ts));
+                return;
+            }
+            csv += ',';
+            appendCell(csv, cell);
+        });
+        csv += '\n';
     }
     return csv;
 }

@@ -2,54 +2,10 @@
 
 #include <type_traits>
 
+#include "shared/ExperimentalTelemetryProbesFields.hpp"
 #include "shared/TextTrimming.hpp"
 
 namespace ordax {
-
-namespace {
-
-// The one list of the 36 fields in their order, shared by the writer and the reader.
-template <class Probes, class Visit>
-void forEachField(Probes& p, Visit&& visit) {
-    visit("dramPowerW", p.dramPowerW);
-    visit("anePowerW", p.anePowerW);
-    visit("avePowerW", p.avePowerW);
-    visit("ispPowerW", p.ispPowerW);
-    visit("displayPowerW", p.displayPowerW);
-    visit("displayExtPowerW", p.displayExtPowerW);
-    visit("pciePowerW", p.pciePowerW);
-    visit("gpuSramPowerW", p.gpuSramPowerW);
-    visit("gpuPowerTargetPct", p.gpuPowerTargetPct);
-    visit("gpuBoostRequestedAvgLevel", p.gpuBoostRequestedAvgLevel);
-    visit("gpuBoostRequestedDominantLevel", p.gpuBoostRequestedDominantLevel);
-    visit("gpuBoostRequestedOffPct", p.gpuBoostRequestedOffPct);
-    visit("gpuSoftwareGrantedAvgLevel", p.gpuSoftwareGrantedAvgLevel);
-    visit("gpuSoftwareGrantedDominantLevel", p.gpuSoftwareGrantedDominantLevel);
-    visit("gpuSoftwareGrantedOffPct", p.gpuSoftwareGrantedOffPct);
-    visit("gpuGrantDeficitLevel", p.gpuGrantDeficitLevel);
-    visit("gpuPowerControllerWeightedIndex", p.gpuPowerControllerWeightedIndex);
-    visit("gpuPowerControllerDominantIndex", p.gpuPowerControllerDominantIndex);
-    visit("gpuCLTMConstrainedPct", p.gpuCLTMConstrainedPct);
-    visit("gpuCLTMLevel", p.gpuCLTMLevel);
-    visit("gpuLostPerformancePct", p.gpuLostPerformancePct);
-    visit("gpuLostPerformanceReason", p.gpuLostPerformanceReason);
-    visit("gpuPowerZonePct", p.gpuPowerZonePct);
-    visit("gpuPowerZone", p.gpuPowerZone);
-    visit("gpuThrottleCounterTotal", p.gpuThrottleCounterTotal);
-    visit("gpuThrottleCounterDPE", p.gpuThrottleCounterDPE);
-    visit("gpuThrottleCounterHWPI", p.gpuThrottleCounterHWPI);
-    visit("gpuThrottleCounterIVDM", p.gpuThrottleCounterIVDM);
-    visit("gpuThrottleCounterMisc", p.gpuThrottleCounterMisc);
-    visit("gpuThrottleIVDMMaxPct", p.gpuThrottleIVDMMaxPct);
-    visit("gpuThrottleIVDMMinActivePct", p.gpuThrottleIVDMMinActivePct);
-    visit("gpuUVWarnActive", p.gpuUVWarnActive);
-    visit("gpuUVWarnInstances", p.gpuUVWarnInstances);
-    visit("rawPowerChannelsW", p.rawPowerChannelsW);
-    visit("rawIOReportTemperaturesC", p.rawIOReportTemperaturesC);
-    visit("rawSMCTemperaturesC", p.rawSMCTemperaturesC);
-}
-
-}  // namespace
 
 const ExperimentalTelemetryProbes& ExperimentalTelemetryProbes::zero() {
     static const ExperimentalTelemetryProbes value{};
@@ -86,7 +42,7 @@ ExperimentalTelemetryProbes ExperimentalTelemetryProbes::compactedForTrendHistor
 
 void to_json(Json& json, const ExperimentalTelemetryProbes& probes) {
     JsonWriter writer;
-    forEachField(probes, [&writer](std::string_view key, const auto& value) {
+    forEachProbeField(probes, [&writer](std::string_view key, const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, double>) {
             writer.number(key, value);
@@ -103,7 +59,7 @@ void to_json(Json& json, const ExperimentalTelemetryProbes& probes) {
 
 void from_json(const Json& json, ExperimentalTelemetryProbes& probes) {
     JsonReader reader(json, "ExperimentalTelemetryProbes");
-    forEachField(probes, [&reader](std::string_view key, auto& value) {
+    forEachProbeField(probes, [&reader](std::string_view key, auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, double>) {
             value = reader.number(key);

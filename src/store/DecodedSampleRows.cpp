@@ -1,8 +1,11 @@
 #include "store/DecodedSampleRows.hpp"
 
+#include <bitset>
 #include <optional>
 #include <set>
 #include <span>
+
+#include "store/ProbeTextDecoder.hpp"
 
 namespace ordax {
 
@@ -12,6 +15,8 @@ struct Part {
     SampleRowFans::RunFanSamples fans;
     std::vector<TelemetrySample> samples;
     std::set<std::string> keys;
+    // Rows of one run nearly always hold the same field names; those are merged once.
+    std::bitset<ProbeTextDecoder::kFieldCount> lastFieldKeys;
 };
 
 Part decodePart(std::span<const PersistedSampleRow> rows) {
@@ -21,21 +26,20 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
     for (const PersistedSampleRow& row : rows) {
         const std::vector<PersistedFanSample> recorded = row.recordedFanSamples();
         part.fans.push_back(SampleRowFans::usableFanSamples(recorded));
-        // The probe text is parsed once for both its keys and its record; the record decodes
-        // from the parsed document exactly as from the text.
         std::optional<ExperimentalTelemetryProbes> probes;
         if (row.experimentalProbesJSON) {
-            try {
-                const Json document = parseJSON(*row.experimentalProbesJSON);
-                if (document.is_object()) {
-                    for (const auto& [key, _] : document.items()) {
-                        part.keys.insert(key);
+            ProbeTextDecoder decoded = ProbeTextDecoder::decode(*row.experimentalProbesJSON);
+            if (decoded.fieldKeys != part.lastFieldKeys) {
+                for (std::size_t i = 0; i < ProbeTextDecoder::kFieldCount; ++i) {
+                    if (decoded.fieldKeys.test(i)) {
+                        part.keys.emplace(ProbeTextDecoder::fieldName(i));
                     }
                 }
-                probes = document.get<ExperimentalTelemetryProbes>();
-            } catch (const std::exception&) {
-                probes.reset();
+                part.lastFieldKeys = decoded.fieldKeys;
             }
+            part.keys.insert(std::make_move_iterator(decoded.otherKeys.begin()),
+                             std::make_move_iterator(decoded.otherKeys.end()));
+            probes = std::move(decoded.probes);
         }
         part.samples.push_back(row.telemetrySample(recorded, std::move(probes)));
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/TextTrimming.hpp"
+#include "store/FanTextDecoder.hpp"
+
 namespace ordax {
 
 namespace {
@@ -19,15 +22,7 @@ std::optional<std::vector<PersistedFanSample>> decodedFans(const std::optional<s
     if (!text) {
         return std::nullopt;
     }
-    try {
-        const Json json = parseJSON(*text);
-        if (!json.is_array() || json.empty()) {
-            return std::nullopt;
-        }
-        return json.get<std::vector<PersistedFanSample>>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return FanTextDecoder::decode(*text);
 }
 
 }  // namespace
@@ -121,6 +116,17 @@ TelemetrySample PersistedSampleRow::telemetrySample(
 
     sample.experimentalProbes = std::move(probes);
     return sample;
+}
+
+bool PersistedSampleRow::hasProbePayload() const {
+    if (!experimentalProbesJSON) {
+        return false;
+    }
+    const std::string_view text = *experimentalProbesJSON;
+    // A text that opens with a visible ASCII character is not blank, and the stored ones all do:
+    // only the others are trimmed (a copy of the whole text) to tell.
+    const auto first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+    return (first > 0x20 && first < 0x7F) || !trimmingWhitespaceAndNewlines(text).empty();
 }
 
 bool PersistedSampleRow::publicThermalConstraintActive() const {

@@ -59,6 +59,9 @@ struct PersistedSampleRow {
     TelemetrySample telemetrySample(const std::vector<PersistedFanSample>& recordedFans,
                                     std::optional<ExperimentalTelemetryProbes> probes) const;
 
+    // A probe text is stored and is not blank.
+    bool hasProbePayload() const;
+
     bool publicThermalConstraintActive() const;
     bool systemConstraintActive(std::int64_t activeProcessors = activeProcessorCount()) const;
 

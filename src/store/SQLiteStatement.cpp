@@ -80,8 +80,12 @@ int SQLiteStatement::columnCount() const {
     return statement_ == nullptr ? 0 : sqlite3_column_count(statement_);
 }
 
+bool SQLiteStatement::hasColumn(int column) const {
+    return statement_ != nullptr && column >= 0 && column < sqlite3_column_count(statement_);
+}
+
 SQLiteStatement::ColumnType SQLiteStatement::columnType(int column) const {
-    if (statement_ == nullptr || column < 0 || column >= columnCount()) {
+    if (!hasColumn(column)) {
         return ColumnType::null;
     }
     switch (sqlite3_column_type(statement_, column)) {
@@ -98,18 +102,21 @@ SQLiteStatement::ColumnType SQLiteStatement::columnType(int column) const {
     }
 }
 
+// SQLite itself reads NULL as 0, 0.0 and no text, so the plain readers ask for the value alone:
+// every call into SQLite takes the connection's lock, and long runs read millions of columns.
 std::int64_t SQLiteStatement::columnInt64(int column) const {
-    return isNull(column) ? 0 : sqlite3_column_int64(statement_, column);
+    return hasColumn(column) ? sqlite3_column_int64(statement_, column) : 0;
 }
 
 double SQLiteStatement::columnDouble(int column) const {
-    return isNull(column) ? 0.0 : sqlite3_column_double(statement_, column);
+    return hasColumn(column) ? sqlite3_column_double(statement_, column) : 0.0;
 }
 
 std::string SQLiteStatement::columnText(int column) const {
-    if (isNull(column)) {
-        return {};
-    }
+    return hasColumn(column) ? textAt(column) : std::string();
+}
+
+std::string SQLiteStatement::textAt(int column) const {
     const auto* text = sqlite3_column_text(statement_, column);
     if (text == nullptr) {
         return {};
@@ -123,21 +130,21 @@ std::optional<std::int64_t> SQLiteStatement::optionalInt64(int column) const {
     if (isNull(column)) {
         return std::nullopt;
     }
-    return columnInt64(column);
+    return sqlite3_column_int64(statement_, column);
 }
 
 std::optional<double> SQLiteStatement::optionalDouble(int column) const {
     if (isNull(column)) {
         return std::nullopt;
     }
-    return columnDouble(column);
+    return sqlite3_column_double(statement_, column);
 }
 
 std::optional<std::string> SQLiteStatement::optionalText(int column) const {
     if (isNull(column)) {
         return std::nullopt;
     }
-    return columnText(column);
+    return textAt(column);
 }
 
 }  // namespace ordax

@@ -59,6 +59,10 @@ class SQLiteStatement {
     sqlite3_stmt* handle() const { return statement_; }
 
   private:
+    bool hasColumn(int column) const;
+    // The text of a column known to exist and not to be NULL.
+    std::string textAt(int column) const;
+
     sqlite3_stmt* statement_ = nullptr;
     int lastResult_ = 0;
 };

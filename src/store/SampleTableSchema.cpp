@@ -178,29 +178,35 @@ PersistedSampleRow decodeRow(const SQLiteStatement& statement, int start,
 std::vector<std::string> csvValues(const PersistedSampleRow& row) {
     std::vector<std::string> cells;
     cells.reserve(kColumnCount + 1);
-    cells.push_back(numberText(row.ts));
-    cells.push_back(row.mode);
-    cells.push_back(row.controlAuthority);
+    forEachCSVValue(row, [&cells](std::string_view cell) { cells.emplace_back(cell); });
+    return cells;
+}
+
+void forEachCSVValue(const PersistedSampleRow& row,
+                     const std::function<void(std::string_view)>& cell) {
+    cell(numberText(row.ts));
+    cell(row.mode);
+    cell(row.controlAuthority);
     for (double value :
          {row.cpuTemp, row.gpuTemp, row.socTemp, row.cpuUtil, row.gpuUtil, row.cpuPower,
           row.gpuPower, row.totalPower, row.eFreq, row.pFreq, row.gpuFreq, row.gpuMaxFreq}) {
-        cells.push_back(numberText(value));
+        cell(numberText(value));
     }
-    cells.push_back(row.thermalState);
-    cells.push_back(row.systemThermalWarning);
-    cells.push_back(optionalNumberText(row.cpuSpeedLimit));
-    cells.push_back(optionalIntegerText(row.cpuAvailableCPUs));
-    cells.push_back(optionalNumberText(row.cpuSchedulerLimit));
-    cells.push_back(optionalNumberText(row.graphicsPerformanceLimit));
-    cells.push_back(optionalIntegerText(row.performanceWarningCode));
-    cells.push_back(row.performanceWarningSupported ? "1" : "0");
+    cell(row.thermalState);
+    cell(row.systemThermalWarning);
+    cell(optionalNumberText(row.cpuSpeedLimit));
+    cell(optionalIntegerText(row.cpuAvailableCPUs));
+    cell(optionalNumberText(row.cpuSchedulerLimit));
+    cell(optionalNumberText(row.graphicsPerformanceLimit));
+    cell(optionalIntegerText(row.performanceWarningCode));
+    cell(row.performanceWarningSupported ? "1" : "0");
     for (double value : {row.fan0RPM, row.fan1RPM, row.fan0Target, row.fan1Target, row.fan0MaxRPM,
                          row.fan1MaxRPM}) {
-        cells.push_back(numberText(value));
+        cell(numberText(value));
     }
-    cells.push_back(row.fansJSON.value_or(""));
-    cells.push_back(row.experimentalProbesJSON.value_or(""));
-    return cells;
+    cell(row.fansJSON ? std::string_view(*row.fansJSON) : std::string_view());
+    cell(row.experimentalProbesJSON ? std::string_view(*row.experimentalProbesJSON)
+                                    : std::string_view());
 }
 
 }  // namespace ordax::SampleTableSchema

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ PersistedSampleRow decodeRow(const SQLiteStatement& statement, int start,
 
 // The 31 cell texts of one row in header order, unquoted.
 std::vector<std::string> csvValues(const PersistedSampleRow& row);
+// The same texts handed over one by one, for writers of many rows that copy each text once.
+void forEachCSVValue(const PersistedSampleRow& row,
+                     const std::function<void(std::string_view)>& cell);
 
 }  // namespace SampleTableSchema
 
