@@ -5,19 +5,15 @@
 
 #include "ProfilingTestDatabase.hpp"
 #include "profiling/AdaptiveLearningBundle.hpp"
+#include "support/FileText.hpp"
 #include "support/SimulatedHardware.hpp"
 
 namespace ordax {
 namespace {
 
-using test::ProfilingTestDatabase;
+using test::readFile;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::ProfilingTestDatabase;
 
 class AdaptiveLearningBundleTest : public ::testing::Test, protected ProfilingTestDatabase {
   protected:

@@ -8,20 +8,16 @@
 #include "profiling/ExportedProfileModel.hpp"
 #include "profiling/MachineSnapshotBuilder.hpp"
 #include "profiling/SamplesCSV.hpp"
+#include "support/FileText.hpp"
 
 namespace ordax {
 namespace {
 
+using test::readFile;
+
 using test::ProfilingTestDatabase;
 
 constexpr double kStart = ProfilingTestDatabase::kStartUnixSeconds;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> fileNames(const std::filesystem::path& folder) {
     std::vector<std::string> names;

@@ -5,6 +5,7 @@
 
 #include "ProfilingTestDatabase.hpp"
 #include "store/SQLiteStatement.hpp"
+#include "support/FileText.hpp"
 
 // The export's bytes are what people diff between captures and what other tools parse, so a
 // faster reader or writer must not move a single byte. The folder of a small, awkward capture is
@@ -13,16 +14,11 @@
 namespace ordax {
 namespace {
 
+using test::readFile;
+
 using test::ProfilingTestDatabase;
 
 constexpr double kStart = ProfilingTestDatabase::kStartUnixSeconds;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::filesystem::path goldenFolder() {
     return std::filesystem::path(ORDAX_TEST_SOURCE_DIR) / "profiling" / "export-golden";

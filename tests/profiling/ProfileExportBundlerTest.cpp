@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileText.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 extern char** environ;
@@ -19,15 +20,10 @@ extern char** environ;
 namespace ordax {
 namespace {
 
+using test::readFile;
+
 namespace fs = std::filesystem;
 using ProfileExportBundler::Tools;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The entry names of an archive as the system's unzip lists them, sorted.
 std::vector<std::string> archiveEntries(const fs::path& archive, const fs::path& scratch) {

@@ -5,10 +5,13 @@
 
 #include "profiling/SamplesCSV.hpp"
 #include "store/SampleTableSchema.hpp"
+#include "support/FileText.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
+
+using test::readFile;
 
 using Records = std::vector<std::vector<std::string>>;
 
@@ -59,13 +62,6 @@ Records readRFC4180(const std::string& text) {
     }
     EXPECT_TRUE(fields.empty() && field.empty()) << "the last line has no line feed";
     return records;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 PersistedSampleRow row(double ts) {
