@@ -10,11 +10,6 @@ namespace ordax {
 
 namespace {
 
-ProfilingExportArtifacts artifactsIn(const std::filesystem::path& folder) {
-    return {folder, folder / "summary.md", folder / "samples.csv", folder / "model.json",
-            folder / "machine.json"};
-}
-
 template <class Callback, class... Arguments>
 void tell(const Callback& callback, Arguments&&... arguments) {
     if (callback) {
@@ -149,7 +144,7 @@ std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
     if (pending && pending->exportFolder) {
         std::error_code error;
         if (std::filesystem::is_directory(*pending->exportFolder, error)) {
-            return artifactsIn(*pending->exportFolder);
+            return ProfilingExportArtifacts::in(*pending->exportFolder);
         }
     }
     ProfilingExportArtifacts artifacts;

@@ -78,6 +78,12 @@ struct ProfilingExportArtifacts {
     std::filesystem::path modelJSON;
     std::filesystem::path machineJSON;
 
+    // The files an export writes into `folder`, by the names it gives them.
+    static ProfilingExportArtifacts in(const std::filesystem::path& folder) {
+        return {folder, folder / "summary.md", folder / "samples.csv", folder / "model.json",
+                folder / "machine.json"};
+    }
+
     bool operator==(const ProfilingExportArtifacts&) const = default;
 };
 

@@ -456,8 +456,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
                                       observedFanInventory, staging),
                           target);
         report(EventLevel::info, "Exported profile artifacts to " + folder.string());
-        return ProfilingExportArtifacts{folder, folder / "summary.md", folder / "samples.csv",
-                                        folder / "model.json", folder / "machine.json"};
+        return ProfilingExportArtifacts::in(folder);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(staging, ignored);
@@ -472,8 +471,7 @@ std::filesystem::path ProfilingService::writeExport(
     const std::optional<std::vector<FanLimits>>& observedFanInventory,
     const std::filesystem::path& folder) {
     const std::int64_t runID = run.id;
-    const ProfilingExportArtifacts artifacts{folder, folder / "summary.md", folder / "samples.csv",
-                                             folder / "model.json", folder / "machine.json"};
+    const ProfilingExportArtifacts artifacts = ProfilingExportArtifacts::in(folder);
 
     const std::vector<PersistedSampleRow> rows = sampleRows(run.startedAt, *run.endedAt);
     // The throttle and control rows are read with the samples; the run summary is made of them.
