@@ -1,7 +1,8 @@
 // Writes the seed corpus of the fuzz targets into the folder given (fuzz/corpus): for
 // xpc-frame, a request and a reply frame of every fan-control selector; for hwsim-request, one
 // framed request of every operation of the simulated machine and SMC call frames; for
-// hwsim-reply, replies of the shapes the machine gives. Run again when a protocol changes.
+// hwsim-reply, replies of the shapes the machine gives; for stored-text, a text of each kind a
+// capture's rows hold as JSON. Run again when a protocol or a stored text changes.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,9 @@
 #include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/hwsim/Hwsim.hpp"
 #include "platform/xpc/Connection.hpp"
+#include "shared/ExperimentalTelemetryProbes.hpp"
+#include "shared/Json.hpp"
+#include "store/PersistedFanSample.hpp"
 
 namespace {
 
@@ -142,6 +146,27 @@ void writeReplySeeds(const std::filesystem::path& folder) {
     write(folder / std::to_string(index++), refused);
 }
 
+void writeText(const std::filesystem::path& file, const std::string& text) {
+    write(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void writeStoredTextSeeds(const std::filesystem::path& folder) {
+    ordax::ExperimentalTelemetryProbes probes;
+    probes.dramPowerW = 1.5;
+    probes.gpuBoostRequestedDominantLevel = 5;
+    probes.gpuLostPerformanceReason = "CLTM";
+    probes.gpuThrottleCounterTotal = -42;
+    probes.rawPowerChannelsW = {{"GPU", 4.5}, {"DRAM", 0.25}};
+    probes.rawSMCTemperaturesC = {{"Tg0j", 61}};
+    writeText(folder / "probes", ordax::encodeJSONText(probes));
+    writeText(folder / "probes-empty", ordax::encodeJSONText(ordax::ExperimentalTelemetryProbes{}));
+    const std::vector<ordax::PersistedFanSample> fans = {{1, 2400.5, 2500.0, 6000.0},
+                                                         {0, std::nullopt, std::nullopt, 5200.0}};
+    writeText(folder / "fans", ordax::encodeJSON(ordax::Json(fans)));
+    writeText(folder / "flags",
+              ordax::encodeJSON(ordax::Json::array({"startup_hold_guard", "quiet_cap"})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,8 +178,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(corpus / "xpc-frame");
     std::filesystem::create_directories(corpus / "hwsim-request");
     std::filesystem::create_directories(corpus / "hwsim-reply");
+    std::filesystem::create_directories(corpus / "stored-text");
     writeFrameSeeds(corpus / "xpc-frame");
     writeRequestSeeds(corpus / "hwsim-request");
     writeReplySeeds(corpus / "hwsim-reply");
+    writeStoredTextSeeds(corpus / "stored-text");
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <ranges>
 
 #include "shared/Statistics.hpp"
 
@@ -178,12 +177,15 @@ std::optional<double> meanTickInterval(const ControlContextWindow& window) {
     if (window.size() < 2) {
         return std::nullopt;
     }
-    // Walked by iterator: indexing the window costs a block look-up per entry.
-    return statistics::mean(std::views::iota(std::next(window.begin()), window.end()),
-                            [](ControlContextWindow::const_iterator later) {
-                                return flooredInterval(later->timestamp,
-                                                       std::prev(later)->timestamp);
-                            });
+    // Walked by iterator: indexing the window costs a block look-up per entry. A plain loop, as
+    // clang 14, which builds the fuzz targets, cannot compile the standard library's views.
+    double sum = 0;
+    std::size_t count = 0;
+    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
+        sum += flooredInterval(later->timestamp, std::prev(later)->timestamp);
+        ++count;
+    }
+    return sum / static_cast<double>(count);
 }
 
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {

@@ -1,7 +1,6 @@
 #include "learning/LeadSignalRisk.hpp"
 
 #include <array>
-#include <ranges>
 #include <string_view>
 #include <utility>
 
@@ -9,7 +8,6 @@
 #include "learning/LearningTerms.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/PolicyMath.hpp"
-#include "shared/Statistics.hpp"
 
 namespace ordax::LeadSignalRisk {
 
@@ -67,9 +65,13 @@ double sampleIntervalSeconds(const std::vector<PersistedSampleRow>& rows) {
     if (rows.size() < 2) {
         return 0.25;
     }
-    return statistics::mean(std::views::iota(std::size_t{1}, rows.size()), [&](std::size_t i) {
-        return atLeast(rows[i].ts - rows[i - 1].ts, kMinimumStepSeconds);
-    });
+    // Summed by hand rather than over an index view: clang 14, which builds the fuzz targets,
+    // cannot compile the standard library's views.
+    double sum = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        sum += atLeast(rows[i].ts - rows[i - 1].ts, kMinimumStepSeconds);
+    }
+    return sum / static_cast<double>(rows.size() - 1);
 }
 
 double lookAheadSeconds(const AdaptiveLeadModel& model) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 
 #include "policy/ControlPolicy.hpp"
 #include "policy/ControlPolicyMath.hpp"
@@ -10,7 +9,6 @@
 #include "policy/PerFanBuffer.hpp"
 #include "policy/RiskEvaluation.hpp"
 #include "shared/Defaults.hpp"
-#include "shared/Statistics.hpp"
 
 namespace ordax::ControlPolicy {
 
@@ -40,9 +38,13 @@ bool knotBefore(const FanCurveKnot& a, const FanCurveKnot& b) {
 double meanPreviousFraction(std::span<const double> previous, std::span<const double> minByFan,
                             std::span<const double> capByFan) {
     const std::size_t count = std::min({previous.size(), minByFan.size(), capByFan.size()});
-    return statistics::mean(std::views::iota(std::size_t{0}, count), [&](std::size_t i) {
-        return clamp01((previous[i] - minByFan[i]) / std::max(capByFan[i] - minByFan[i], 1.0));
-    });
+    // Summed by hand rather than over an index view: clang 14, which builds the fuzz targets,
+    // cannot compile the standard library's views.
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += clamp01((previous[i] - minByFan[i]) / std::max(capByFan[i] - minByFan[i], 1.0));
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
 }
 
 // The most the quiet modes let the fans run while the machine keeps its

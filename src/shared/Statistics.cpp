@@ -83,11 +83,20 @@ double mean(std::span<const double> values) {
 }
 
 std::optional<double> meanOfFinite(std::span<const double> values) {
-    auto finite = values | std::views::filter([](double value) { return std::isfinite(value); });
-    if (finite.empty()) {
+    // A loop rather than a filtered view: clang 14, which builds the fuzz targets, cannot compile
+    // the standard library's views.
+    double sum = 0;
+    std::size_t count = 0;
+    for (double value : values) {
+        if (std::isfinite(value)) {
+            sum += value;
+            ++count;
+        }
+    }
+    if (count == 0) {
         return std::nullopt;
     }
-    return mean(finite, std::identity{});
+    return sum / static_cast<double>(count);
 }
 
 double standardDeviation(std::span<const double> values) {

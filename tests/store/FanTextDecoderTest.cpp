@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DamagedTexts.hpp"
+#include "StoredTextReadings.hpp"
 #include "store/FanTextDecoder.hpp"
 
 // The one-pass reader must agree with the fan records' own JSON decoding on every fans_json text
@@ -20,17 +21,7 @@ namespace {
 using Fans = std::optional<std::vector<PersistedFanSample>>;
 
 // What the parsed document says: the reference the reader is held to.
-Fans documentFans(const std::string& text) {
-    try {
-        const Json json = parseJSON(text);
-        if (!json.is_array() || json.empty()) {
-            return std::nullopt;
-        }
-        return json.get<std::vector<PersistedFanSample>>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using test::documentFans;
 
 const std::string kStored =
     R"([{"fanID":1,"actualRPM":2400.5,"targetRPM":2500,"maxRPM":6000},{"fanID":0,"maxRPM":5200}])";

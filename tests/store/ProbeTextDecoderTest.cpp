@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DamagedTexts.hpp"
+#include "StoredTextReadings.hpp"
 #include "store/ProbeTextDecoder.hpp"
 
 // The one-pass reader must agree with the record's own JSON decoding on every text a capture
@@ -15,35 +16,9 @@
 namespace ordax {
 namespace {
 
-struct Reading {
-    std::optional<ExperimentalTelemetryProbes> probes;
-    std::set<std::string> keys;
-
-    bool operator==(const Reading&) const = default;
-};
-
-// What the parsed document says: the reference the reader is held to.
-Reading documentReading(const std::string& text) {
-    Reading reading;
-    try {
-        const Json document = parseJSON(text);
-        if (document.is_object()) {
-            for (const auto& [key, _] : document.items()) {
-                reading.keys.insert(key);
-            }
-        }
-        reading.probes = document.get<ExperimentalTelemetryProbes>();
-    } catch (const std::exception&) {
-        reading.probes.reset();
-    }
-    return reading;
-}
-
-Reading onePassReading(const std::string& text) {
-    ProbeTextDecoder decoded = ProbeTextDecoder::decode(text);
-    const std::vector<std::string> keys = decoded.topLevelKeys();
-    return {std::move(decoded.probes), std::set<std::string>(keys.begin(), keys.end())};
-}
+// What the parsed document says is the reference the reader is held to.
+using test::documentProbeReading;
+using test::onePassProbeReading;
 
 ExperimentalTelemetryProbes sampleProbes() {
     ExperimentalTelemetryProbes p;
@@ -147,7 +122,7 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         sampleText().substr(0, sampleText().size() / 2),
     };
     for (const std::string& text : cases) {
-        EXPECT_EQ(onePassReading(text), documentReading(text)) << text;
+        EXPECT_EQ(onePassProbeReading(text), documentProbeReading(text)) << text;
     }
 }
 
@@ -175,7 +150,7 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnRandomlyDamagedText
         "\\u00e9",
     };
     for (const std::string& text : test::damagedTexts(sampleText(), pieces, 3000)) {
-        ASSERT_EQ(onePassReading(text), documentReading(text)) << text;
+        ASSERT_EQ(onePassProbeReading(text), documentProbeReading(text)) << text;
     }
 }
 

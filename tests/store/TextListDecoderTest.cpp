@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DamagedTexts.hpp"
+#include "StoredTextReadings.hpp"
 #include "shared/Json.hpp"
 #include "store/TextListDecoder.hpp"
 
@@ -16,24 +17,7 @@ namespace {
 
 using Texts = std::optional<std::vector<std::string>>;
 
-Texts documentTexts(const std::string& text) {
-    try {
-        const Json json = parseJSON(text);
-        if (!json.is_array()) {
-            return std::nullopt;
-        }
-        std::vector<std::string> texts;
-        for (const auto& element : json) {
-            if (!element.is_string()) {
-                return std::nullopt;
-            }
-            texts.push_back(element.get<std::string>());
-        }
-        return texts;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using test::documentTexts;
 
 const std::string kStored = R"(["startup_hold_guard","quiet_cap","thermal_guard"])";
 
