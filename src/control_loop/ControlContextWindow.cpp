@@ -177,15 +177,12 @@ std::optional<double> meanTickInterval(const ControlContextWindow& window) {
     if (window.size() < 2) {
         return std::nullopt;
     }
-    // Walked by iterator: indexing the window costs a block look-up per entry. A plain loop, as
-    // clang 14, which builds the fuzz targets, cannot compile the standard library's views.
-    double sum = 0;
-    std::size_t count = 0;
-    for (auto later = std::next(window.begin()); later != window.end(); ++later) {
-        sum += flooredInterval(later->timestamp, std::prev(later)->timestamp);
-        ++count;
-    }
-    return sum / static_cast<double>(count);
+    // Walked by iterator: indexing the window costs a block look-up per entry.
+    return statistics::meanOfSteps(
+        window.begin(), window.end(),
+        [](const ControlContextSample& earlier, const ControlContextSample& later) {
+            return flooredInterval(later.timestamp, earlier.timestamp);
+        });
 }
 
 double tempSlopeAt(const ControlContextWindow& window, std::size_t index) {

@@ -8,6 +8,7 @@
 #include "learning/LearningTerms.hpp"
 #include "policy/ControlPolicyMath.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::LeadSignalRisk {
 
@@ -65,13 +66,11 @@ double sampleIntervalSeconds(const std::vector<PersistedSampleRow>& rows) {
     if (rows.size() < 2) {
         return 0.25;
     }
-    // Summed by hand rather than over an index view: clang 14, which builds the fuzz targets,
-    // cannot compile the standard library's views.
-    double sum = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        sum += atLeast(rows[i].ts - rows[i - 1].ts, kMinimumStepSeconds);
-    }
-    return sum / static_cast<double>(rows.size() - 1);
+    return statistics::meanOfSteps(
+        rows.begin(), rows.end(),
+        [](const PersistedSampleRow& earlier, const PersistedSampleRow& later) {
+            return atLeast(later.ts - earlier.ts, kMinimumStepSeconds);
+        });
 }
 
 double lookAheadSeconds(const AdaptiveLeadModel& model) {

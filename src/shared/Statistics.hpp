@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <ranges>
@@ -30,6 +31,23 @@ double mean(Members&& members, Projection projection) {
     for (auto&& member : members) {
         sum += std::invoke(projection, member);
         ++count;
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
+}
+
+// The mean of step(earlier, later) over each pair of neighbouring members of
+// [first, last) (the intervals between readings, say), summed in order as mean
+// sums; 0 for fewer than two members. Iterators rather than a view of pairs:
+// clang 14, which builds the fuzz targets, cannot compile the standard views.
+template <std::forward_iterator Iterator, typename Step>
+double meanOfSteps(Iterator first, Iterator last, Step step) {
+    double sum = 0;
+    std::size_t count = 0;
+    if (first != last) {
+        for (Iterator later = std::next(first); later != last; ++first, ++later) {
+            sum += std::invoke(step, *first, *later);
+            ++count;
+        }
     }
     return count == 0 ? 0 : sum / static_cast<double>(count);
 }

@@ -186,10 +186,14 @@ TEST(StatisticsTest, MeansSumInOrderWhateverTheyAreTakenOf) {
     EXPECT_EQ(mean(values), 0.25);
     EXPECT_EQ(mean(values, std::identity{}), 0.25);
     EXPECT_EQ(meanOfFinite(std::vector<double>{1e16, nan, 1, -1e16, inf, 1}), 0.25);
-    // A projection over indices, as the interval means take their neighbours.
-    EXPECT_EQ(mean(std::views::iota(std::size_t{1}, values.size()),
-                   [&](std::size_t i) { return values[i] - values[i - 1]; }),
+    // Steps between neighbours, as the interval means take them: later minus earlier, in order.
+    const auto step = [](double earlier, double later) { return later - earlier; };
+    EXPECT_EQ(meanOfSteps(values.begin(), values.end(), step),
               (((-1e16 + 1) + (-1e16 - 1)) + (1e16 + 1)) / 3);
+    // Fewer than two members have no step.
+    EXPECT_EQ(meanOfSteps(values.begin(), values.begin(), step), 0);
+    EXPECT_EQ(meanOfSteps(values.begin(), values.begin() + 1, step), 0);
+    EXPECT_EQ(meanOfSteps(values.begin(), values.begin() + 2, step), 1 - 1e16);
 }
 
 TEST(StatisticsTest, MeanOfFiniteSkipsWhatIsNotANumberAndIsAbsentWithoutOne) {
