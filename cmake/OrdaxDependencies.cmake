@@ -38,9 +38,9 @@ endif()
 
 # The application alone links Qt: widgets and the tray, the OpenGL trend chart,
 # settings, and D-Bus for notifications and external control.
-find_package(Qt6 6.2 QUIET COMPONENTS Core Gui Widgets OpenGL OpenGLWidgets DBus)
+find_package(Qt6 6.2 QUIET COMPONENTS Core Gui Widgets OpenGL DBus)
 ordax_require(Qt6_FOUND "qt6-base-dev libqt6opengl6-dev libgl-dev"
-    "Qt 6 (Core, Gui, Widgets, OpenGL, OpenGLWidgets, DBus)")
+    "Qt 6 (Core, Gui, Widgets, OpenGL, DBus)")
 if(ORDAX_BUILD_TESTS)
     # The application's tests drive widgets and watch signals with Qt Test.
     find_package(Qt6 QUIET COMPONENTS Test)
