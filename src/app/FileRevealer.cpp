@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "platform/child_process/ChildProcess.hpp"
@@ -33,8 +34,12 @@ FileRevealer::FileRevealer(QDBusConnection bus, QString service, FolderOpener op
 
 void FileRevealer::reveal(const std::filesystem::path& item) {
     const QString path = QString::fromStdString(item.string());
-    const QString folder = QString::fromStdString(
-        std::filesystem::is_directory(item) ? item.string() : item.parent_path().string());
+    // Never throws: this runs in work posted to the main thread. What cannot be looked at is
+    // taken for a file, and its folder is opened.
+    std::error_code unreadable;
+    const QString folder = QString::fromStdString(std::filesystem::is_directory(item, unreadable)
+                                                      ? item.string()
+                                                      : item.parent_path().string());
     QDBusMessage call = QDBusMessage::createMethodCall(service_, fileManagerPath,
                                                        fileManagerInterface, "ShowItems");
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();

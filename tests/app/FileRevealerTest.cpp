@@ -57,6 +57,20 @@ TEST_F(FileRevealerTest, WithoutAFileManagerTheFolderOrTheFilesFolderIsOpened) {
     EXPECT_EQ(opened[1], urlOf(folder.path()));
 }
 
+// Revealing runs in work posted to the main thread, where an exception would end the program. A
+// path the system cannot look at (a name longer than a file name may be) is no folder: its own
+// folder is opened.
+TEST_F(FileRevealerTest, AnItemThatCannotBeLookedAtOpensTheFolderItNames) {
+    const TemporaryDirectory folder;
+    const std::filesystem::path tooLong = folder / std::string(300, 'x');
+    std::vector<QUrl> opened;
+    FileRevealer revealer(QDBusConnection::sessionBus(), noFileManager(),
+                          [&](const QUrl& url) { opened.push_back(url); });
+    EXPECT_NO_THROW(revealer.reveal(tooLong));
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0], urlOf(folder.path()));
+}
+
 // Ordax holds its stop signals blocked to read them from a descriptor. The desktop's opener (and
 // the file manager it may become) must not inherit that, or a stop request, a logout's among
 // them, would never end it.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "shared/TimerQueue.hpp"
 
@@ -12,9 +13,10 @@ namespace ordax::test {
 // all of them: once it has, what has not run is not due. False when it has not
 // run after a minute.
 inline bool waitForDueTimers(TimerQueue& queue) {
-    std::promise<void> reached;
-    auto done = reached.get_future();
-    queue.schedule(Seconds(0), [&reached] { reached.set_value(); });
+    // Shared with the entry: after a wait that gave up, the entry may still run.
+    auto reached = std::make_shared<std::promise<void>>();
+    auto done = reached->get_future();
+    queue.schedule(Seconds(0), [reached] { reached->set_value(); });
     return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
