@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
@@ -22,6 +23,8 @@
 #include "app/DashboardWindow.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
+#include "app/dashboard/TrendChartBlock.hpp"
+#include "app/dashboard/TrendPainting.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
 namespace ordax {
@@ -130,6 +133,21 @@ class AppLifecycleControllerTest : public ::testing::Test {
         EXPECT_TRUE(waitUntil([&] {
             return controller_->hasAppliedInitialWindowPlacement() && window->isVisible();
         }));
+        return window;
+    }
+
+    // Shows the window with its trend card and shrinks it to its minimum size.
+    DashboardWindow* showAtMinimumSize() {
+        controller_->setDashboardViewBuilt(
+            [this](DashboardView& view) { installTrendCard(view, *runtime_); });
+        DashboardWindow* window = showPlaced();
+        if (window == nullptr) {
+            return nullptr;
+        }
+        window->layout()->activate();
+        const QSize minimum = window->minimumSize();
+        window->resize(480, 200);
+        EXPECT_TRUE(waitUntil([&] { return window->size() == minimum; }));
         return window;
     }
 
@@ -417,6 +435,31 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeTheWindowCutsNothingOffOnAnyS
         EXPECT_FALSE(
             test::saveScreenshot(*window, QString("dashboard-minimum-size-") + name).isEmpty());
     }
+}
+
+// Before the first sample the power scale is 1 W, whose whole-watt labels read
+// "1W 1W 1W 0W 0W 0W": each grid line must name a power of its own, and the
+// axis column must hold its widest label.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeWithNoDataThePowerAxisNamesEachGridLineApart) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showAtMinimumSize();
+    ASSERT_NE(window, nullptr);
+    auto* block = window->findChild<TrendChartBlock*>("trend-chart-live");
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(runtime_->live().sampleHistory().empty());
+    std::vector<std::string> texts;
+    const QFontMetricsF metrics(trendAxisFont());
+    for (const TrendAxisLabel& label : block->powerAxisLabels()) {
+        texts.push_back(label.text);
+        // Drawn 6 points in from the column's leading edge.
+        EXPECT_LE(6 + metrics.horizontalAdvance(QString::fromStdString(label.text)),
+                  block->blockLayout().powerAxisWidth)
+            << label.text;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"1.0W", "0.8W", "0.6W", "0.4W", "0.2W", "0.0W"}));
+    EXPECT_FALSE(test::saveScreenshot(*window, "dashboard-minimum-size-power-axis").isEmpty());
 }
 
 }  // namespace
