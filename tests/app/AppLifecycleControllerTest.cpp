@@ -4,6 +4,7 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QScreen>
 #include <QSettings>
@@ -23,6 +24,7 @@
 #include "app/DashboardWindow.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
+#include "app/dashboard/PeakPerformanceInsetCard.hpp"
 #include "app/dashboard/TrendChartBlock.hpp"
 #include "app/dashboard/TrendPainting.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
@@ -460,6 +462,28 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeWithNoDataThePowerAxisNamesEa
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"1.0W", "0.8W", "0.6W", "0.4W", "0.2W", "0.0W"}));
     EXPECT_FALSE(test::saveScreenshot(*window, "dashboard-minimum-size-power-axis").isEmpty());
+}
+
+// The inset's title is two lines in a card of fixed size: it must be given all
+// the room its text asks for, not a few points less with its last letters cut.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeThePeakPerformanceTitleIsShownWhole) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showAtMinimumSize();
+    ASSERT_NE(window, nullptr);
+    auto* inset = window->findChild<PeakPerformanceInsetCard*>("trend-peak-performance");
+    ASSERT_NE(inset, nullptr);
+    for (const char* name : {"title", "value"}) {
+        auto* label = inset->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_LE(label->sizeHint().width(), label->width()) << name;
+        EXPECT_LE(label->sizeHint().height(), label->height()) << name;
+        EXPECT_TRUE(inset->rect().contains(label->geometry())) << name;
+    }
+    EXPECT_EQ(inset->findChild<QLabel*>("title")->text(), "Peak Performance\nUnder Full Load");
+    EXPECT_FALSE(
+        test::saveScreenshot(*window, "dashboard-minimum-size-peak-performance").isEmpty());
 }
 
 }  // namespace
