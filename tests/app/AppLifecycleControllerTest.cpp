@@ -464,9 +464,10 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeWithNoDataThePowerAxisNamesEa
     EXPECT_FALSE(test::saveScreenshot(*window, "dashboard-minimum-size-power-axis").isEmpty());
 }
 
-// The inset's title is two lines in a card of fixed size: it must be given all
-// the room its text asks for, not a few points less with its last letters cut.
-TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeThePeakPerformanceTitleIsShownWhole) {
+// The inset's title is two lines in a card of fixed size, over a large value:
+// both must get all the room their texts ask for, at whatever size the window
+// takes, never a few points less with the title's second line cut.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeAndAboveThePeakPerformanceTitleIsShownWhole) {
     if (!test::hasRealDisplay()) {
         GTEST_SKIP() << "needs a display that places windows";
     }
@@ -474,16 +475,26 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeThePeakPerformanceTitleIsShow
     ASSERT_NE(window, nullptr);
     auto* inset = window->findChild<PeakPerformanceInsetCard*>("trend-peak-performance");
     ASSERT_NE(inset, nullptr);
-    for (const char* name : {"title", "value"}) {
-        auto* label = inset->findChild<QLabel*>(name);
-        ASSERT_NE(label, nullptr) << name;
-        EXPECT_LE(label->sizeHint().width(), label->width()) << name;
-        EXPECT_LE(label->sizeHint().height(), label->height()) << name;
-        EXPECT_TRUE(inset->rect().contains(label->geometry())) << name;
-    }
     EXPECT_EQ(inset->findChild<QLabel*>("title")->text(), "Peak Performance\nUnder Full Load");
     EXPECT_FALSE(
         test::saveScreenshot(*window, "dashboard-minimum-size-peak-performance").isEmpty());
+    const QSize minimum = window->size();
+    for (const QSize& size : {minimum, minimum + QSize(400, 300), minimum + QSize(1, 0)}) {
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+        const std::string where =
+            std::to_string(size.width()) + " x " + std::to_string(size.height()) + ": ";
+        EXPECT_TRUE(
+            window->rect().contains(QRect(inset->mapTo(window, QPoint(0, 0)), inset->size())))
+            << where;
+        for (const char* name : {"title", "value"}) {
+            auto* label = inset->findChild<QLabel*>(name);
+            ASSERT_NE(label, nullptr) << where << name;
+            EXPECT_LE(label->sizeHint().width(), label->width()) << where << name;
+            EXPECT_LE(label->sizeHint().height(), label->height()) << where << name;
+            EXPECT_TRUE(inset->contentsRect().contains(label->geometry())) << where << name;
+        }
+    }
 }
 
 }  // namespace
