@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QScreen>
 #include <QSettings>
@@ -22,6 +24,9 @@
 #include "app/DashboardWindow.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
+#include "app/dashboard/PeakPerformanceInsetCard.hpp"
+#include "app/dashboard/TrendChartBlock.hpp"
+#include "app/dashboard/TrendPainting.hpp"
 #include "app/dashboard/UtilityTopBar.hpp"
 
 namespace ordax {
@@ -130,6 +135,21 @@ class AppLifecycleControllerTest : public ::testing::Test {
         EXPECT_TRUE(waitUntil([&] {
             return controller_->hasAppliedInitialWindowPlacement() && window->isVisible();
         }));
+        return window;
+    }
+
+    // Shows the window with its trend card and shrinks it to its minimum size.
+    DashboardWindow* showAtMinimumSize() {
+        controller_->setDashboardViewBuilt(
+            [this](DashboardView& view) { installTrendCard(view, *runtime_); });
+        DashboardWindow* window = showPlaced();
+        if (window == nullptr) {
+            return nullptr;
+        }
+        window->layout()->activate();
+        const QSize minimum = window->minimumSize();
+        window->resize(480, 200);
+        EXPECT_TRUE(waitUntil([&] { return window->size() == minimum; }));
         return window;
     }
 
@@ -416,6 +436,64 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeTheWindowCutsNothingOffOnAnyS
         expectNothingClipped(*window, roomySizes, name);
         EXPECT_FALSE(
             test::saveScreenshot(*window, QString("dashboard-minimum-size-") + name).isEmpty());
+    }
+}
+
+// Before the first sample the power scale is 1 W, whose whole-watt labels read
+// "1W 1W 1W 0W 0W 0W": each grid line must name a power of its own, and the
+// axis column must hold its widest label.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeWithNoDataThePowerAxisNamesEachGridLineApart) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showAtMinimumSize();
+    ASSERT_NE(window, nullptr);
+    auto* block = window->findChild<TrendChartBlock*>("trend-chart-live");
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(runtime_->live().sampleHistory().empty());
+    std::vector<std::string> texts;
+    const QFontMetricsF metrics(trendAxisFont());
+    for (const TrendAxisLabel& label : block->powerAxisLabels()) {
+        texts.push_back(label.text);
+        // Drawn 6 points in from the column's leading edge.
+        EXPECT_LE(6 + metrics.horizontalAdvance(QString::fromStdString(label.text)),
+                  block->blockLayout().powerAxisWidth)
+            << label.text;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"1.0W", "0.8W", "0.6W", "0.4W", "0.2W", "0.0W"}));
+    EXPECT_FALSE(test::saveScreenshot(*window, "dashboard-minimum-size-power-axis").isEmpty());
+}
+
+// The inset's title is two lines in a card of fixed size, over a large value:
+// both must get all the room their texts ask for, at whatever size the window
+// takes, never a few points less with the title's second line cut.
+TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeAndAboveThePeakPerformanceTitleIsShownWhole) {
+    if (!test::hasRealDisplay()) {
+        GTEST_SKIP() << "needs a display that places windows";
+    }
+    DashboardWindow* window = showAtMinimumSize();
+    ASSERT_NE(window, nullptr);
+    auto* inset = window->findChild<PeakPerformanceInsetCard*>("trend-peak-performance");
+    ASSERT_NE(inset, nullptr);
+    EXPECT_EQ(inset->findChild<QLabel*>("title")->text(), "Peak Performance\nUnder Full Load");
+    EXPECT_FALSE(
+        test::saveScreenshot(*window, "dashboard-minimum-size-peak-performance").isEmpty());
+    const QSize minimum = window->size();
+    for (const QSize& size : {minimum, minimum + QSize(400, 300), minimum + QSize(1, 0)}) {
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+        const std::string where =
+            std::to_string(size.width()) + " x " + std::to_string(size.height()) + ": ";
+        EXPECT_TRUE(
+            window->rect().contains(QRect(inset->mapTo(window, QPoint(0, 0)), inset->size())))
+            << where;
+        for (const char* name : {"title", "value"}) {
+            auto* label = inset->findChild<QLabel*>(name);
+            ASSERT_NE(label, nullptr) << where << name;
+            EXPECT_LE(label->sizeHint().width(), label->width()) << where << name;
+            EXPECT_LE(label->sizeHint().height(), label->height()) << where << name;
+            EXPECT_TRUE(inset->contentsRect().contains(label->geometry())) << where << name;
+        }
     }
 }
 

@@ -25,8 +25,15 @@ class PeakPerformanceInsetCard final : public QFrame {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // The title keeps its two lines' height; the value takes what is left.
+    // Each shrinks no further than the readout allows.
+    QRect textRoom() const;
+    void fitTitle();
+    void fitValue();
+
     QLabel* title_;
     QLabel* value_;
     DashboardTint tint_ = DashboardTint::secondary;

@@ -70,13 +70,39 @@ double trendTemperatureAxisWidth(const TrendTextWidth& textWidth) {
     return std::max(trendAxisTextWidth("100", textWidth) + 10, 28.0);
 }
 
-std::string trendPowerAxisMaximumText(double totalPowerScaleMaxW) {
+int trendPowerAxisDecimals(double totalPowerScaleMaxW) {
+    // Whole watts name a small scale's grid lines alike ("1W 1W 1W 0W" at
+    // 1 W): each added decimal splits them further, and a scale of 1 W or more
+    // needs at most one.
+    constexpr int kMostDecimals = 3;
+    for (int decimals = 0; decimals < kMostDecimals; ++decimals) {
+        const double unit = std::pow(10.0, decimals);
+        std::vector<double> steps;
+        for (const double value : TrendChartConstants::axisGridValues) {
+            steps.push_back(std::round(value / 100 * totalPowerScaleMaxW * unit));
+        }
+        std::sort(steps.begin(), steps.end());
+        if (std::adjacent_find(steps.begin(), steps.end()) == steps.end()) {
+            return decimals;
+        }
+    }
+    return kMostDecimals;
+}
+
+std::string trendPowerAxisText(double watts, int decimals) {
     // The section never hands in a scale that is not finite; a dash keeps such
-    // a value from reaching an integer conversion all the same.
-    if (!std::isfinite(totalPowerScaleMaxW)) {
+    // a value from reaching a number format all the same.
+    if (!std::isfinite(watts)) {
         return "--W";
     }
-    return fmt::format("{}W", std::llround(totalPowerScaleMaxW));
+    // std::round takes halves away from zero, where the format would take
+    // them to even.
+    const double unit = std::pow(10.0, decimals);
+    return fmt::format("{:.{}f}W", std::round(watts * unit) / unit, decimals);
+}
+
+std::string trendPowerAxisMaximumText(double totalPowerScaleMaxW) {
+    return trendPowerAxisText(totalPowerScaleMaxW, trendPowerAxisDecimals(totalPowerScaleMaxW));
 }
 
 double trendPowerAxisWidth(double totalPowerScaleMaxW, const TrendTextWidth& textWidth) {
@@ -104,9 +130,10 @@ std::vector<TrendAxisLabel> fixedViewportTrendYAxisLabels(const ViewRect& plotFr
 
 std::vector<TrendAxisLabel> trendPowerAxisLabels(double totalPowerScaleMaxW,
                                                  const ViewRect& plotFrame, double axisWidth) {
+    const int decimals = trendPowerAxisDecimals(totalPowerScaleMaxW);
     std::vector<TrendAxisLabel> labels;
     for (const double value : TrendChartConstants::axisGridValues) {
-        labels.push_back({value, trendPowerAxisMaximumText(value / 100 * totalPowerScaleMaxW),
+        labels.push_back({value, trendPowerAxisText(value / 100 * totalPowerScaleMaxW, decimals),
                           axisWidth / 2, trendAxisLabelCenterY(value, plotFrame)});
     }
     return labels;

@@ -38,7 +38,12 @@ std::vector<FixedViewportTrendReferenceLabel> fixedViewportTrendReferenceXAxisLa
 // The measured width rounded up to a whole point.
 double trendAxisTextWidth(const std::string& text, const TrendTextWidth& textWidth);
 double trendTemperatureAxisWidth(const TrendTextWidth& textWidth);
-// The power maximum rounded half away from zero, with "W": 35.5 reads "36W".
+// The power labels are whole watts unless two of the six grid lines would then
+// read alike; then they all carry the fewest decimals that tell them apart.
+int trendPowerAxisDecimals(double totalPowerScaleMaxW);
+// Rounded half away from zero to the decimals, with "W": 35.5 reads "36W".
+std::string trendPowerAxisText(double watts, int decimals);
+// The top label, whose text sizes the axis column: "36W" at 35.5, "1.0W" at 1.
 std::string trendPowerAxisMaximumText(double totalPowerScaleMaxW);
 double trendPowerAxisWidth(double totalPowerScaleMaxW, const TrendTextWidth& textWidth);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QLayout>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,6 +217,39 @@ TEST(PeakPerformanceTest, TheInsetCardShowsTheValueInItsColourWithTheHelpAsToolt
     EXPECT_EQ(card.valueText(), "98.5%");
     EXPECT_EQ(card.valueTint(), DashboardTint::green);
     EXPECT_EQ(card.toolTip().toStdString(), peakPerformanceHelp(analysis, "oneMinute"));
+}
+
+// In the fixed 196 x 96 card the nominal fonts need a few points more height
+// than there is: the title keeps both its lines whole, the value shrinks, and
+// neither goes below the smallest size the readout allows.
+TEST(PeakPerformanceTest, TheInsetCardShowsTitleAndValueWholeWithinTheirSmallestSizes) {
+    const struct {
+        const char* what;
+        PeakPerformanceAnalysis analysis;
+    } cases[] = {
+        {"no value", {}},
+        {"the widest value", PeakPerformanceAnalysis::of(cpuAnalysis(0.0, 12), {})},
+        {"a narrow value", PeakPerformanceAnalysis::of(cpuAnalysis(1.0, 12), {})},
+    };
+    PeakPerformanceInsetCard card;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.showAnalysis(c.analysis, "fiveMinutes");
+        card.layout()->activate();
+        const struct {
+            const char* name;
+            double smallest;
+        } labels[] = {{"title", std::ceil(16.2 * 0.8)}, {"value", std::ceil(27.9 * 0.72)}};
+        for (const auto& [name, smallest] : labels) {
+            const auto* label = card.findChild<QLabel*>(name);
+            ASSERT_NE(label, nullptr) << name;
+            EXPECT_LE(label->sizeHint().width(), label->width()) << name;
+            EXPECT_LE(label->sizeHint().height(), label->height()) << name;
+            EXPECT_TRUE(card.contentsRect().contains(label->geometry())) << name;
+            EXPECT_GE(label->font().pixelSize(), smallest) << name;
+        }
+    }
+    EXPECT_EQ(card.size(), QSize(196, 96));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace ordax {
@@ -110,6 +113,13 @@ TEST(TrendAxisWidths, FloorsAndRoundedMaximumText) {
                                       return 33.2;
                                   }),
               44);
+    // The column is measured for the label it shows, decimals and all.
+    EXPECT_EQ(trendPowerAxisWidth(1,
+                                  [](const std::string& text) {
+                                      EXPECT_EQ(text, "1.0W");
+                                      return 33.2;
+                                  }),
+              44);
 }
 
 TEST(TrendAxisLabels, BothAxesShareTheGridHeights) {
@@ -131,6 +141,52 @@ TEST(TrendAxisLabels, BothAxesShareTheGridHeights) {
     EXPECT_EQ(left[5].centerY, 163);
     for (const auto& label : fixedViewportTrendYAxisLabels({38, 6, 520, 0})) {
         EXPECT_EQ(label.centerY, 0);
+    }
+}
+
+std::vector<std::string> powerTexts(double totalPowerScaleMaxW) {
+    std::vector<std::string> texts;
+    for (const auto& label : trendPowerAxisLabels(totalPowerScaleMaxW, {38, 6, 520, 157}, 40)) {
+        texts.push_back(label.text);
+    }
+    return texts;
+}
+
+TEST(TrendPowerAxisLabels, WholeWattsUnlessTwoGridLinesWouldReadAlike) {
+    const struct {
+        double scale;
+        std::vector<std::string> texts;
+    } cases[] = {
+        // The scale before any sample: whole watts would read 1W 1W 1W 0W 0W 0W.
+        {1, {"1.0W", "0.8W", "0.6W", "0.4W", "0.2W", "0.0W"}},
+        {2.5, {"2.5W", "2.0W", "1.5W", "1.0W", "0.5W", "0.0W"}},
+        {4, {"4.0W", "3.2W", "2.4W", "1.6W", "0.8W", "0.0W"}},
+        // Already apart in whole watts, so they stay whole.
+        {4.9, {"5W", "4W", "3W", "2W", "1W", "0W"}},
+        {5, {"5W", "4W", "3W", "2W", "1W", "0W"}},
+        {135.5, {"136W", "108W", "81W", "54W", "27W", "0W"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(powerTexts(c.scale), c.texts) << c.scale;
+        EXPECT_EQ(trendPowerAxisMaximumText(c.scale), c.texts.front()) << c.scale;
+    }
+    EXPECT_EQ(powerTexts(std::numeric_limits<double>::infinity()),
+              (std::vector<std::string>(6, "--W")));
+}
+
+TEST(TrendPowerAxisLabels, EveryScaleTheSectionCanProduceNamesSixDifferentPowers) {
+    // The section's power scale is at least 1 W; from 5 W up whole watts are
+    // always apart, and those labels must stay as they are.
+    for (int hundredths = 100; hundredths <= 20000; ++hundredths) {
+        const double scale = hundredths / 100.0;
+        std::vector<std::string> texts = powerTexts(scale);
+        for (const std::string& text : texts) {
+            if (scale >= 5) {
+                ASSERT_EQ(text.find('.'), std::string::npos) << scale << " " << text;
+            }
+        }
+        std::sort(texts.begin(), texts.end());
+        ASSERT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end()) << scale;
     }
 }
 
