@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,30 @@
 #include "shared/ExperimentalTelemetryProbes.hpp"
 
 namespace ordax {
+
+// The keys of a probe text's three raw maps, for readers that need only which channels and
+// sensors a run names and not their readings: a map node per reading is most of what decoding a
+// long run's probe texts costs. Reused from text to text, so its strings keep their storage.
+class RawProbeMapKeys {
+  public:
+    // The maps in the record's field order: power channels, report temperatures, SMC temperatures.
+    static constexpr std::size_t kMapCount = 3;
+    static constexpr std::size_t kPowerChannels = 0;
+    static constexpr std::size_t kIOReportTemperatures = 1;
+    static constexpr std::size_t kSMCTemperatures = 2;
+
+    // The map's keys in text order, a key given twice listed twice.
+    std::span<const std::string> keys(std::size_t map) const;
+    bool operator==(const RawProbeMapKeys& other) const;
+
+    void clear();
+    void clear(std::size_t map);
+    void add(std::size_t map, std::string_view key);
+
+  private:
+    std::array<std::vector<std::string>, kMapCount> keys_;
+    std::array<std::size_t, kMapCount> counts_{};
+};
 
 // Reads a stored probe text in one pass straight into its record, without building a JSON
 // document first: a long run holds tens of thousands of these texts, and a document per text
@@ -28,6 +54,10 @@ struct ProbeTextDecoder {
     std::vector<std::string> otherKeys;
 
     static ProbeTextDecoder decode(std::string_view text);
+    // The same, but the record's raw maps stay empty and mapKeys receives their keys instead;
+    // every value is judged as before, so a text fails where it fails with whole maps. mapKeys
+    // says what the maps held only when the record decoded.
+    static ProbeTextDecoder decode(std::string_view text, RawProbeMapKeys& mapKeys);
     // The record's field names in its order.
     static std::string_view fieldName(std::size_t index);
 
