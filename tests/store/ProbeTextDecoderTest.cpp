@@ -108,6 +108,11 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         // Escapes and text that is not UTF-8.
         withTrailing(R"("gpuPowerZone":"a\"b\\c\/d\u0000e")"),
         withTrailing("\"gpuPowerZone\":\"\xff\""),
+        // The bytes either side of the printable range, in a value and in a key.
+        withTrailing("\"gpuPowerZone\":\" ~\""),
+        withTrailing("\"gpuPowerZone\":\"a\x1f\""),
+        withTrailing("\"gpuPowerZone\":\"\x7f\""),
+        withTrailing("\"a\x01\":1"),
         // Not an object, not JSON, or JSON with something after it.
         R"([])",
         R"(["dramPowerW",1])",
