@@ -6,7 +6,7 @@
 
 #include "shared/TelemetrySample.hpp"
 #include "store/PersistedSampleRow.hpp"
-#include "store/ProbeTextDecoder.hpp"
+#include "store/RawProbeMapKeys.hpp"
 #include "store/SampleRowFans.hpp"
 
 namespace ordax {
