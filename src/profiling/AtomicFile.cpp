@@ -24,6 +24,10 @@ struct FileCloser {
 }  // namespace
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
+    write(path, [bytes](const Sink& sink) { sink(bytes); });
+}
+
+void write(const std::filesystem::path& path, const std::function<void(const Sink&)>& produce) {
     // A random name, created exclusively, never meets another writer's file.
     std::string name = ".";
     name += path.filename().string();
@@ -36,9 +40,27 @@ void write(const std::filesystem::path& path, std::string_view bytes) {
     if (!file) {
         fail("Could not create the file", path, errno);
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-                         std::fflush(file.get()) == 0;
-    const int writeError = errno;
+    // After the first failed piece nothing more is written; the failure is reported at the end.
+    bool written = true;
+    int writeError = 0;
+    const Sink sink = [&](std::string_view bytes) {
+        if (written && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+            written = false;
+            writeError = errno;
+        }
+    };
+    try {
+        produce(sink);
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+    if (written) {
+        written = std::fflush(file.get()) == 0;
+        writeError = errno;
+    }
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) {
         const int error = written ? errno : writeError;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace ordax {
@@ -12,6 +13,13 @@ namespace ordax {
 namespace AtomicFile {
 
 void write(const std::filesystem::path& path, std::string_view bytes);
+
+// Takes the file's bytes in order, a piece at a time.
+using Sink = std::function<void(std::string_view)>;
+
+// The same with the bytes handed piece by piece to the sink by `produce`, for a file too large
+// to be held whole first. An exception from `produce` leaves no file and passes unchanged.
+void write(const std::filesystem::path& path, const std::function<void(const Sink&)>& produce);
 
 }  // namespace AtomicFile
 

@@ -171,7 +171,7 @@ ExportedMachineSnapshot build(const MachineCapabilityIdentity& identity,
     // which play no part in the reference clock: the run's observations are the
     // same under either, so the probe block's count serves the merge too.
     ExportedMachineExperimentalProbeSnapshot probes =
-        buildMachineExperimentalProbeSnapshot(rows, decoded.samples, calibration);
+        buildMachineExperimentalProbeSnapshot(rows, decoded, calibration);
     std::optional<HardwareCapabilityCalibration> exportCalibration = calibration;
     if (exportCalibration) {
         exportCalibration->gpu.grantedStateTrust = mergedGPUGrantedStateTrust(
@@ -352,11 +352,19 @@ ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
 }
 
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
-    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
+    const std::vector<PersistedSampleRow>& rows, const DecodedSampleRows& decoded,
     const std::optional<HardwareCapabilityCalibration>& calibration) {
-    return probeSnapshot(rows, calibration, [&samples](std::size_t i) -> const TelemetrySample& {
-        return samples[i];
-    });
+    ExportedMachineExperimentalProbeSnapshot snapshot = probeSnapshot(
+        rows, calibration,
+        [&decoded](std::size_t i) -> const TelemetrySample& { return decoded.samples[i]; });
+    // The decoded samples carry no raw maps: their keys were gathered while decoding.
+    snapshot.rawPowerChannelNamesObserved =
+        decoded.rawProbeMapKeys[RawProbeMapKeys::kPowerChannels];
+    snapshot.rawIOReportTemperatureKeysObserved =
+        decoded.rawProbeMapKeys[RawProbeMapKeys::kIOReportTemperatures];
+    snapshot.rawSMCTemperatureKeysObserved =
+        decoded.rawProbeMapKeys[RawProbeMapKeys::kSMCTemperatures];
+    return snapshot;
 }
 
 GPUGrantedStateTrustCalibration observedGPUGrantedStateTrust(

@@ -62,9 +62,9 @@ ExportedMachineFieldAvailability buildMachineFieldAvailability(
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
     const std::vector<PersistedSampleRow>& rows,
     const std::optional<HardwareCapabilityCalibration>& calibration);
-// The same with each row's sample rebuilt already (samples[i] is rows[i].telemetrySample()).
+// The same from the rows' texts decoded already (DecodedSampleRows::of(rows)).
 ExportedMachineExperimentalProbeSnapshot buildMachineExperimentalProbeSnapshot(
-    const std::vector<PersistedSampleRow>& rows, const std::vector<TelemetrySample>& samples,
+    const std::vector<PersistedSampleRow>& rows, const DecodedSampleRows& decoded,
     const std::optional<HardwareCapabilityCalibration>& calibration);
 
 // The coherent and incoherent granted-state observations of the rows against

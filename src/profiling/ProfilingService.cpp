@@ -477,10 +477,10 @@ std::filesystem::path ProfilingService::writeExport(
     // The throttle and control rows are read with the samples; the run summary is made of them.
     const std::vector<ThrottleRow> throttles = throttleRows(runID);
     const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
-    // The text of samples.csv, the largest file, needs nothing else and is made
-    // beside the rest.
-    std::future<std::string> samplesText =
-        std::async(std::launch::async, [&rows] { return SamplesCSV::text(rows); });
+    // samples.csv, the largest file, needs nothing else and is written beside the rest.
+    // Leaving early waits for it: the future's destructor does, before the folder is removed.
+    std::future<void> samplesWritten = std::async(
+        std::launch::async, [&rows, &artifacts] { SamplesCSV::write(rows, artifacts.samplesCSV); });
     // Every other file reads what the rows' fan and probe texts say: each text is
     // parsed here once, and every file takes its values from the one reading.
     const DecodedSampleRows decoded = DecodedSampleRows::of(rows);
@@ -499,7 +499,7 @@ std::filesystem::path ProfilingService::writeExport(
                                  decoded);
     });
 
-    AtomicFile::write(artifacts.samplesCSV, samplesText.get());
+    samplesWritten.get();
     AtomicFile::write(artifacts.modelJSON,
                       ExportJSON::encode(Json(ExportedProfileModel::from(model, decoded.fans))));
     AtomicFile::write(artifacts.machineJSON, ExportJSON::encode(Json(machine)));

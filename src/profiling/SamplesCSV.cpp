@@ -63,13 +63,13 @@ std::size_t expectedSize(const std::vector<PersistedSampleRow>& rows) {
     return size;
 }
 
-}  // namespace
+// How much text the file is written in at a time: a long capture's file runs to tens of
+// megabytes, and memory the process has not touched before costs more to fill than to write out.
+constexpr std::size_t kPieceSize = std::size_t{256} * 1024;
 
-std::string text(const std::vector<PersistedSampleRow>& rows) {
-    // One pass into one buffer sized up front: the file of a long capture runs to tens of
-    // megabytes, and every regrowth or join of parts copies all of it again.
-    std::string csv;
-    csv.reserve(expectedSize(rows));
+// Appends the file's text to csv in one pass, handing csv to `full` whenever it holds a piece.
+template <class Full>
+void appendText(const std::vector<PersistedSampleRow>& rows, std::string& csv, Full full) {
     csv += SampleTableSchema::csvHeader();
     csv += '\n';
     for (const auto& row : rows) {
@@ -84,12 +84,33 @@ std::string text(const std::vector<PersistedSampleRow>& rows) {
             appendCell(csv, cell);
         });
         csv += '\n';
+        if (csv.size() >= kPieceSize) {
+            full(csv);
+        }
     }
+}
+
+}  // namespace
+
+std::string text(const std::vector<PersistedSampleRow>& rows) {
+    // One buffer sized up front: every regrowth or join of parts copies all of it again.
+    std::string csv;
+    csv.reserve(expectedSize(rows));
+    appendText(rows, csv, [](std::string&) {});
     return csv;
 }
 
 void write(const std::vector<PersistedSampleRow>& rows, const std::filesystem::path& path) {
-    AtomicFile::write(path, text(rows));
+    AtomicFile::write(path, [&rows](const AtomicFile::Sink& sink) {
+        std::string piece;
+        // A piece ends after the row that fills it; one long row is all it outgrows.
+        piece.reserve(2 * kPieceSize);
+        appendText(rows, piece, [&sink](std::string& csv) {
+            sink(csv);
+            csv.clear();
+        });
+        sink(piece);
+    });
 }
 
 }  // namespace ordax::SamplesCSV

@@ -17,7 +17,8 @@ namespace SamplesCSV {
 // quoted with its quotes doubled; any other cell is written as it is.
 std::string text(const std::vector<PersistedSampleRow>& rows);
 
-// Writes text(rows) to the path atomically, replacing a file of that name.
+// Writes text(rows) to the path atomically, replacing a file of that name, a piece at a time
+// rather than from the whole text.
 void write(const std::vector<PersistedSampleRow>& rows, const std::filesystem::path& path);
 
 }  // namespace SamplesCSV

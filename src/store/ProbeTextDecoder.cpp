@@ -33,12 +33,18 @@ struct FieldTarget {
     std::int64_t* integer = nullptr;
     std::string* text = nullptr;
     std::map<std::string, double>* map = nullptr;
+    // Which of the record's raw maps `map` is.
+    std::size_t mapIndex = 0;
 };
 
 class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
   public:
-    ProbeTextHandler(ExperimentalTelemetryProbes& record, ProbeTextDecoder& keys) : keys_(keys) {
+    // With mapKeys, the maps' keys go there and the maps stay empty.
+    ProbeTextHandler(ExperimentalTelemetryProbes& record, ProbeTextDecoder& keys,
+                     RawProbeMapKeys* mapKeys)
+        : keys_(keys), mapKeys_(mapKeys) {
         std::size_t next = 0;
+        std::size_t nextMap = 0;
         forEachProbeField(record, [&](std::string_view, auto& value) {
             using T = std::decay_t<decltype(value)>;
             FieldTarget& target = targets_.at(next++);
@@ -50,6 +56,7 @@ class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
                 target.text = &value;
             } else {
                 target.map = &value;
+                target.mapIndex = nextMap++;
             }
         });
     }
@@ -114,7 +121,9 @@ class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
     // A map entry given twice counts as its last value, as in a parsed document.
     void settleMapEntry(std::optional<double> number) {
         std::erase(refusedNames_, mapKey_);
-        if (number) {
+        if (number && mapKeys_ != nullptr) {
+            mapKeys_->add(targets_[field_].mapIndex, mapKey_);
+        } else if (number) {
             // Stored maps come in key order, so the end is nearly always the right place.
             targets_[field_].map->insert_or_assign(targets_[field_].map->end(), mapKey_, *number);
         } else {
@@ -165,7 +174,11 @@ class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
                 break;
             case Depth::record:
                 if (object && field_ != kUnknown && targets_[field_].map) {
-                    targets_[field_].map->clear();
+                    if (mapKeys_ != nullptr) {
+                        mapKeys_->clear(targets_[field_].mapIndex);
+                    } else {
+                        targets_[field_].map->clear();
+                    }
                     refusedNames_.clear();
                     depth_ = Depth::map;
                 } else {
@@ -194,6 +207,7 @@ class ProbeTextHandler : public JSONScalarEvents<ProbeTextHandler> {
     }
 
     ProbeTextDecoder& keys_;
+    RawProbeMapKeys* mapKeys_;
     std::array<FieldTarget, kFieldCount> targets_{};
     std::array<Status, kFieldCount> status_{};
     Depth depth_ = Depth::document;
@@ -216,13 +230,11 @@ ProbeTextDecoder finished(ProbeTextDecoder result, ExperimentalTelemetryProbes r
     return result;
 }
 
-}  // namespace
-
-ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
+ProbeTextDecoder decodeText(std::string_view text, RawProbeMapKeys* mapKeys) {
     {
         ProbeTextDecoder result;
         ExperimentalTelemetryProbes record;
-        ProbeTextHandler handler(record, result);
+        ProbeTextHandler handler(record, result, mapKeys);
         if (PlainJSONWalker(text, handler).walk()) {
             return finished(std::move(result), std::move(record), handler);
         }
@@ -230,11 +242,25 @@ ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
     // Not in the plain form this program writes: the library's parser reads it from the start.
     ProbeTextDecoder result;
     ExperimentalTelemetryProbes record;
-    ProbeTextHandler handler(record, result);
+    if (mapKeys != nullptr) {
+        mapKeys->clear();
+    }
+    ProbeTextHandler handler(record, result, mapKeys);
     if (!Json::sax_parse(text, &handler)) {
         return {};
     }
     return finished(std::move(result), std::move(record), handler);
+}
+
+}  // namespace
+
+ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text) {
+    return decodeText(text, nullptr);
+}
+
+ProbeTextDecoder ProbeTextDecoder::decode(std::string_view text, RawProbeMapKeys& mapKeys) {
+    mapKeys.clear();
+    return decodeText(text, &mapKeys);
 }
 
 std::string_view ProbeTextDecoder::fieldName(std::size_t index) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/ExperimentalTelemetryProbes.hpp"
+#include "store/RawProbeMapKeys.hpp"
 
 namespace ordax {
 
@@ -28,6 +29,10 @@ struct ProbeTextDecoder {
     std::vector<std::string> otherKeys;
 
     static ProbeTextDecoder decode(std::string_view text);
+    // The same, but the record's raw maps stay empty and mapKeys receives their keys instead;
+    // every value is judged as before, so a text fails where it fails with whole maps. mapKeys
+    // says what the maps held only when the record decoded.
+    static ProbeTextDecoder decode(std::string_view text, RawProbeMapKeys& mapKeys);
     // The record's field names in its order.
     static std::string_view fieldName(std::size_t index);
 

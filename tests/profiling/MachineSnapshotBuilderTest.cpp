@@ -244,6 +244,8 @@ TEST(MachineSnapshotBuilderTest, FieldAvailabilityFlags) {
         << "only decodable probes are counted";
 }
 
+// Read from the rows themselves and from the rows decoded once for an export, which gathers the
+// raw maps' keys while decoding and skips a row whose keys match the row before.
 TEST(MachineSnapshotBuilderTest, ProbeSnapshotTakesMaximaReasonsAndKeys) {
     ExperimentalTelemetryProbes first;
     first.gpuBoostRequestedAvgLevel = 4.5;
@@ -262,11 +264,24 @@ TEST(MachineSnapshotBuilderTest, ProbeSnapshotTakesMaximaReasonsAndKeys) {
     second.rawIOReportTemperaturesC = {{"gpu_stats__temperature__max", 60}};
     ExperimentalTelemetryProbes third;
     third.gpuLostPerformanceReason = " \n ";
+    // The same power channel as the row before it, but another SMC key.
+    ExperimentalTelemetryProbes fourth;
+    fourth.rawPowerChannelsW = {{"energy_model__gpu0", 3}};
+    fourth.rawSMCTemperaturesC = {{"Tp01", 55}};
+    // A record that does not decode names no keys, whatever its maps hold.
+    PersistedSampleRow refused = rowWithFans("[]");
+    refused.experimentalProbesJSON =
+        R"({"rawSMCTemperaturesC":{"Refused":1},"gpuCLTMLevel":"high"})";
 
-    const auto s = Builder::buildMachineExperimentalProbeSnapshot(
-        {rowWithProbes(first), rowWithFans("[]"), rowWithProbes(second), rowWithProbes(third)},
-        std::nullopt);
-    EXPECT_EQ(s.sampleCountWithProbes, 3);
+    const Rows rows = {rowWithProbes(first),  rowWithFans("[]"),    rowWithProbes(second),
+                       rowWithProbes(third),  rowWithProbes(third), refused,
+                       rowWithProbes(second), rowWithProbes(fourth)};
+    const auto fromRows = Builder::buildMachineExperimentalProbeSnapshot(rows, std::nullopt);
+    const auto fromDecoded = Builder::buildMachineExperimentalProbeSnapshot(
+        rows, DecodedSampleRows::of(rows), std::nullopt);
+    EXPECT_EQ(fromDecoded, fromRows);
+    const auto& s = fromDecoded;
+    EXPECT_EQ(s.sampleCountWithProbes, 6);
     EXPECT_EQ(s.maxRequestedLevelObserved, 6);
     EXPECT_EQ(s.maxGrantedLevelObserved, 5.25);
     EXPECT_EQ(s.maxGrantDeficitObserved, 0) << "never below 0";
@@ -275,7 +290,7 @@ TEST(MachineSnapshotBuilderTest, ProbeSnapshotTakesMaximaReasonsAndKeys) {
     EXPECT_EQ(s.lostPerformanceReasonsObserved, Texts{"THERMAL"});
     EXPECT_EQ(s.rawPowerChannelNamesObserved, (Texts{"energy_model__ane0", "energy_model__gpu0"}));
     EXPECT_EQ(s.rawIOReportTemperatureKeysObserved, Texts{"gpu_stats__temperature__max"});
-    EXPECT_EQ(s.rawSMCTemperatureKeysObserved, Texts{"Tg0e"});
+    EXPECT_EQ(s.rawSMCTemperatureKeysObserved, (Texts{"Tg0e", "Tp01"}));
 }
 
 TEST(MachineSnapshotBuilderTest, SnapshotAndTrustBlockUseTheExportCalibration) {

@@ -159,17 +159,38 @@ TEST(SamplesCSVTest, BytesThatAreNotUTF8AreReplaced) {
     EXPECT_NE(SamplesCSV::text({r}).find("bad\xEF\xBF\xBD"), std::string::npos);
 }
 
-TEST(SamplesCSVTest, WriteReplacesTheFileAndLeavesNothingBeside) {
-    test::TemporaryDirectory folder;
-    const auto path = folder / "samples.csv";
-    std::ofstream(path) << "old content that is longer than the new file\n";
-    SamplesCSV::write({row(1774405473)}, path);
+// A run of `count` rows whose probe texts are `probeBytes` long and need quoting.
+std::vector<PersistedSampleRow> rowsWithProbeTexts(std::size_t count, std::size_t probeBytes) {
+    std::vector<PersistedSampleRow> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        PersistedSampleRow r = row(1774405473.0 + static_cast<double>(i));
+        r.experimentalProbesJSON = "{\"k\":\"" + std::string(probeBytes, 'a' + i % 26) + "\"}";
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
 
-    EXPECT_EQ(readFile(path), SamplesCSV::text({row(1774405473)}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "no temporary file stays";
+// The file is written a piece at a time: a run spanning many pieces, and a row longer than a
+// piece, must come out as the one-pass text, nothing lost or repeated at a piece's end.
+TEST(SamplesCSVTest, WriteReplacesTheFileWithTheTextAndLeavesNothingBeside) {
+    const std::vector<PersistedSampleRow> runs[] = {
+        {},
+        {row(1774405473)},
+        rowsWithProbeTexts(1500, 1400),
+        rowsWithProbeTexts(3, 600 * 1024),
+    };
+    for (const auto& rows : runs) {
+        test::TemporaryDirectory folder;
+        const auto path = folder / "samples.csv";
+        std::ofstream(path) << "old content that is longer than the new file\n";
+        SamplesCSV::write(rows, path);
+
+        EXPECT_EQ(readFile(path), SamplesCSV::text(rows)) << rows.size() << " rows";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "no temporary file stays";
+    }
 }
 
 TEST(SamplesCSVTest, WriteIntoAMissingFolderFailsWithTheFileSystemError) {

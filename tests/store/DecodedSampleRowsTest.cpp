@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/DecodedSampleRows.hpp"
@@ -18,12 +21,15 @@ struct Texts {
     std::vector<std::string> probeKeys;
 };
 
-// A whole probe record, and the same with one more key that nobody reads.
+// A whole probe record, and the same with one more key that nobody reads and other sensors.
 Texts completeProbes(bool withUnknownKey) {
     ExperimentalTelemetryProbes probes;
     probes.gpuGrantDeficitLevel = 2.5;
     probes.gpuLostPerformanceReason = "cltm";
     probes.rawPowerChannelsW = {{"GPU", 4.5}};
+    if (withUnknownKey) {
+        probes.rawSMCTemperaturesC = {{"Tg0j", 61}, {"Tp01", 58}};
+    }
     Json json = probes;
     if (withUnknownKey) {
         json["futureProbe"] = 1;
@@ -46,8 +52,12 @@ const std::vector<Texts>& variants() {
             texts.fans = R"([{"fanID":0,"actualRPM":-1,"targetRPM":0},{"fanID":2,"maxRPM":5200}])";
             return texts;
         }(),
-        // An object whose values do not decode: its keys count, its record does not.
+        // An object whose values do not decode: its keys count, its record and its maps' keys
+        // do not.
         {R"([])", R"({"gpuCLTMLevel":"high","zeta":[1,2]})", {"gpuCLTMLevel", "zeta"}},
+        {std::nullopt,
+         R"({"rawIOReportTemperaturesC":{"refused":1},"gpuCLTMLevel":"high"})",
+         {"gpuCLTMLevel", "rawIOReportTemperaturesC"}},
         // Not JSON at all, and JSON that is no object.
         {R"([{"fanID":)", R"({"gpuCLTMLevel":)", {}},
         {R"({"fanID":0})", R"([{"gpuCLTMLevel":1}])", {}},
@@ -77,6 +87,7 @@ TEST(DecodedSampleRowsTest, EveryRowReadsAsItsOwnReadersReadIt) {
             rows.push_back(row(i));
         }
         const DecodedSampleRows decoded = DecodedSampleRows::of(rows);
+        std::array<std::set<std::string>, RawProbeMapKeys::kMapCount> mapKeys;
         ASSERT_EQ(decoded.fans.size(), count);
         ASSERT_EQ(decoded.samples.size(), count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -87,7 +98,24 @@ TEST(DecodedSampleRowsTest, EveryRowReadsAsItsOwnReadersReadIt) {
             ASSERT_EQ(sample.fanActualRPM, expected.fanActualRPM) << "row " << i;
             ASSERT_EQ(sample.fanTargetRPM, expected.fanTargetRPM) << "row " << i;
             ASSERT_EQ(sample.fanMaxRPM, expected.fanMaxRPM) << "row " << i;
-            ASSERT_EQ(sample.experimentalProbes, expected.experimentalProbes) << "row " << i;
+            ASSERT_EQ(sample.experimentalProbes.has_value(),
+                      expected.experimentalProbes.has_value())
+                << "row " << i;
+            if (expected.experimentalProbes) {
+                ASSERT_EQ(*sample.experimentalProbes,
+                          expected.experimentalProbes->droppingRawProbeMaps())
+                    << "row " << i;
+                const ExperimentalTelemetryProbes& probes = *expected.experimentalProbes;
+                const std::pair<std::size_t, const std::map<std::string, double>*> maps[] = {
+                    {RawProbeMapKeys::kPowerChannels, &probes.rawPowerChannelsW},
+                    {RawProbeMapKeys::kIOReportTemperatures, &probes.rawIOReportTemperaturesC},
+                    {RawProbeMapKeys::kSMCTemperatures, &probes.rawSMCTemperaturesC}};
+                for (const auto& [index, map] : maps) {
+                    for (const auto& [key, _] : *map) {
+                        mapKeys[index].insert(key);
+                    }
+                }
+            }
         }
         if (count > 0) {
             EXPECT_TRUE(decoded.samples[0].experimentalProbes) << "a whole record decodes";
@@ -99,6 +127,11 @@ TEST(DecodedSampleRowsTest, EveryRowReadsAsItsOwnReadersReadIt) {
         EXPECT_EQ(decoded.probePayloadTopLevelKeys,
                   std::vector<std::string>(keys.begin(), keys.end()))
             << count << " rows";
+        for (std::size_t map = 0; map < RawProbeMapKeys::kMapCount; ++map) {
+            EXPECT_EQ(decoded.rawProbeMapKeys[map],
+                      std::vector<std::string>(mapKeys[map].begin(), mapKeys[map].end()))
+                << count << " rows, map " << map;
+        }
     }
 }
 

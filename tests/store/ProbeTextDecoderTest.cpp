@@ -17,7 +17,9 @@ namespace ordax {
 namespace {
 
 // What the parsed document says is the reference the reader is held to.
+using test::documentProbeKeysReading;
 using test::documentProbeReading;
+using test::onePassProbeKeysReading;
 using test::onePassProbeReading;
 
 ExperimentalTelemetryProbes sampleProbes() {
@@ -106,6 +108,11 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         // Escapes and text that is not UTF-8.
         withTrailing(R"("gpuPowerZone":"a\"b\\c\/d\u0000e")"),
         withTrailing("\"gpuPowerZone\":\"\xff\""),
+        // The bytes either side of the printable range, in a value and in a key.
+        withTrailing("\"gpuPowerZone\":\" ~\""),
+        withTrailing("\"gpuPowerZone\":\"a\x1f\""),
+        withTrailing("\"gpuPowerZone\":\"\x7f\""),
+        withTrailing("\"a\x01\":1"),
         // Not an object, not JSON, or JSON with something after it.
         R"([])",
         R"(["dramPowerW",1])",
@@ -121,8 +128,10 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnAwkwardTexts) {
         sampleText() + " ",
         sampleText().substr(0, sampleText().size() / 2),
     };
+    RawProbeMapKeys mapKeys;
     for (const std::string& text : cases) {
         EXPECT_EQ(onePassProbeReading(text), documentProbeReading(text)) << text;
+        EXPECT_EQ(onePassProbeKeysReading(text, mapKeys), documentProbeKeysReading(text)) << text;
     }
 }
 
@@ -149,8 +158,10 @@ TEST(ProbeTextDecoderTest, ReadsWhatTheDocumentDecoderReadsOnRandomlyDamagedText
         "\xc3",
         "\\u00e9",
     };
+    RawProbeMapKeys mapKeys;
     for (const std::string& text : test::damagedTexts(sampleText(), pieces, 3000)) {
         ASSERT_EQ(onePassProbeReading(text), documentProbeReading(text)) << text;
+        ASSERT_EQ(onePassProbeKeysReading(text, mapKeys), documentProbeKeysReading(text)) << text;
     }
 }
 
@@ -160,6 +171,26 @@ TEST(ProbeTextDecoderTest, KeysOfAnObjectThatIsNoRecordStillCount) {
     EXPECT_FALSE(decoded.probes);
     EXPECT_EQ(decoded.topLevelKeys(), (std::vector<std::string>{"gpuCLTMLevel", "zeta", "zeta"}));
     EXPECT_EQ(ProbeTextDecoder::decode(sampleText()).probes, sampleProbes());
+}
+
+// A run's decoding compares each text's key lists with the text before: they must be in the
+// text's own order and hold only the last object given for a map.
+TEST(ProbeTextDecoderTest, KeysOnlyListsEachMapsKeysInTextOrder) {
+    RawProbeMapKeys mapKeys;
+    mapKeys.add(RawProbeMapKeys::kIOReportTemperatures, "left by an earlier text");
+    const ProbeTextDecoder decoded = ProbeTextDecoder::decode(
+        withTrailing(R"("rawPowerChannelsW":{"Z":1,"A":[],"A":2},)"
+                     R"("rawSMCTemperaturesC":{"T":1},"rawSMCTemperaturesC":{"V":2,"U":3})"),
+        mapKeys);
+    ASSERT_TRUE(decoded.probes);
+    EXPECT_TRUE(decoded.probes->rawPowerChannelsW.empty());
+    EXPECT_TRUE(decoded.probes->rawSMCTemperaturesC.empty());
+    const auto keys = [&](std::size_t map) {
+        return std::vector<std::string>(mapKeys.keys(map).begin(), mapKeys.keys(map).end());
+    };
+    EXPECT_EQ(keys(RawProbeMapKeys::kPowerChannels), (std::vector<std::string>{"Z", "A"}));
+    EXPECT_TRUE(keys(RawProbeMapKeys::kIOReportTemperatures).empty());
+    EXPECT_EQ(keys(RawProbeMapKeys::kSMCTemperatures), (std::vector<std::string>{"V", "U"}));
 }
 
 }  // namespace

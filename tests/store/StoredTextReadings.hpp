@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +46,46 @@ inline ProbeReading onePassProbeReading(const std::string& text) {
     ProbeTextDecoder decoded = ProbeTextDecoder::decode(text);
     const std::vector<std::string> keys = decoded.topLevelKeys();
     return {std::move(decoded.probes), std::set<std::string>(keys.begin(), keys.end())};
+}
+
+// A probe text read for its raw maps' keys only: the record without its maps, the top-level keys,
+// and the keys each map held when the record decoded.
+struct ProbeKeysReading {
+    ProbeReading reading;
+    std::array<std::set<std::string>, RawProbeMapKeys::kMapCount> mapKeys;
+
+    bool operator==(const ProbeKeysReading&) const = default;
+};
+
+inline ProbeKeysReading documentProbeKeysReading(const std::string& text) {
+    ProbeKeysReading result{documentProbeReading(text), {}};
+    if (std::optional<ExperimentalTelemetryProbes>& probes = result.reading.probes) {
+        const std::map<std::string, double>* maps[] = {&probes->rawPowerChannelsW,
+                                                       &probes->rawIOReportTemperaturesC,
+                                                       &probes->rawSMCTemperaturesC};
+        for (std::size_t map = 0; map < RawProbeMapKeys::kMapCount; ++map) {
+            for (const auto& [key, _] : *maps[map]) {
+                result.mapKeys[map].insert(key);
+            }
+        }
+        probes = probes->droppingRawProbeMaps();
+    }
+    return result;
+}
+
+// `mapKeys` is handed from text to text, as a run's decoding does, so that what an earlier text
+// left in it would show.
+inline ProbeKeysReading onePassProbeKeysReading(const std::string& text, RawProbeMapKeys& mapKeys) {
+    ProbeTextDecoder decoded = ProbeTextDecoder::decode(text, mapKeys);
+    const std::vector<std::string> keys = decoded.topLevelKeys();
+    ProbeKeysReading result{
+        {std::move(decoded.probes), std::set<std::string>(keys.begin(), keys.end())}, {}};
+    if (result.reading.probes) {
+        for (std::size_t map = 0; map < RawProbeMapKeys::kMapCount; ++map) {
+            result.mapKeys[map].insert(mapKeys.keys(map).begin(), mapKeys.keys(map).end());
+        }
+    }
+    return result;
 }
 
 inline std::optional<std::vector<PersistedFanSample>> documentFans(const std::string& text) {
