@@ -183,9 +183,9 @@ void AppRuntime::runStartup() {
             controlLoop_->subscribe([this, alive](const TelemetrySample& sample,
                                                   const std::optional<ControlDecision>& decision,
                                                   const ThrottleAssessment& assessment) {
-                postToMainThread([this, alive, sample, decision, assessment] {
+                postToMainThread([this, alive, sample, decision, assessment]() mutable {
                     if (alive.lock()) {
-                        feedTick(sample, decision, assessment);
+                        feedTick(std::move(sample), std::move(decision), assessment);
                     }
                 });
             });
@@ -416,8 +416,9 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
 
 // --- The sample feed --------------------------------------------------------
 
-void AppRuntime::feedTick(const TelemetrySample& sample,
-                          const std::optional<ControlDecision>& decision,
+// The tick's values are moved from hop to hop: a deep sample with its probes is
+// dozens of allocations, and the closed dashboard's whole cost is these hops.
+void AppRuntime::feedTick(TelemetrySample sample, std::optional<ControlDecision> decision,
                           const ThrottleAssessment& assessment) {
     capture_->evaluateProfilingThrottleSignals(sample);
     capture_->updateProfilingClock(sample.timestamp);
@@ -427,16 +428,18 @@ void AppRuntime::feedTick(const TelemetrySample& sample,
         return;
     }
     auto recentEvents = eventRing_->recent(eventRingCapacity);
-    core_->post([this, alive = std::weak_ptr<bool>(alive_), sample, decision, assessment,
-                 latestEvent, recentEvents = std::move(recentEvents)] {
+    core_->post([this, alive = std::weak_ptr<bool>(alive_), sample = std::move(sample),
+                 decision = std::move(decision), assessment, latestEvent,
+                 recentEvents = std::move(recentEvents)]() mutable {
         CoreReadings readings;
         readings.mode = controlLoop_->mode();
         readings.status = controlLoop_->status();
         readings.authority = controlLoop_->controlAuthorityState();
         readings.previewDecision = controlLoop_->systemPreviewDecision();
         readings.gpuConfig = controlLoop_->liveGPUClockWindowAnalysisConfig();
-        postToMainThread([this, alive, sample, decision, assessment, latestEvent, recentEvents,
-                          readings] {
+        postToMainThread([this, alive, sample = std::move(sample), decision = std::move(decision),
+                          assessment, latestEvent, recentEvents = std::move(recentEvents),
+                          readings = std::move(readings)] {
             if (alive.lock()) {
                 refreshFromTick(sample, decision, assessment, latestEvent, recentEvents, readings);
             }

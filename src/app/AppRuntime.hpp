@@ -124,7 +124,7 @@ class AppRuntime final : public DashboardRuntime {
     void postLoopCommands();
     void installExternalModeObserver();
     void receiveExternalNotification(const std::string& name, const Json& userInfo);
-    void feedTick(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
+    void feedTick(TelemetrySample sample, std::optional<ControlDecision> decision,
                   const ThrottleAssessment& assessment);
     void refreshFromTick(const TelemetrySample& sample,
                          const std::optional<ControlDecision>& decision,
