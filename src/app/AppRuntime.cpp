@@ -183,7 +183,9 @@ void AppRuntime::runStartup() {
             controlLoop_->subscribe([this, alive](const TelemetrySample& sample,
                                                   const std::optional<ControlDecision>& decision,
                                                   const ThrottleAssessment& assessment) {
-                postToMainThread([this, alive, sample, decision, assessment]() mutable {
+                postToMainThread([this, alive,
+                                  sample = std::make_shared<const TelemetrySample>(sample),
+                                  decision, assessment]() mutable {
                     if (alive.lock()) {
                         feedTick(std::move(sample), std::move(decision), assessment);
                     }
@@ -416,14 +418,18 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
 
 // --- The sample feed --------------------------------------------------------
 
-// The tick's values are moved from hop to hop: a deep sample with its probes is
-// dozens of allocations, and the closed dashboard's whole cost is these hops.
-void AppRuntime::feedTick(TelemetrySample sample, std::optional<ControlDecision> decision,
+// The tick's values are handed on from hop to hop, never copied: a deep sample
+// with its probes is dozens of allocations, and the closed dashboard's whole cost
+// is these hops. The sample travels in a block of its own: inline, each hop's
+// task would be a block of over a kilobyte, and every request that large has the
+// allocator sweep up all the small blocks the last sample freed.
+void AppRuntime::feedTick(std::shared_ptr<const TelemetrySample> sample,
+                          std::optional<ControlDecision> decision,
                           const ThrottleAssessment& assessment) {
-    capture_->evaluateProfilingThrottleSignals(sample);
-    capture_->updateProfilingClock(sample.timestamp);
+    capture_->evaluateProfilingThrottleSignals(*sample);
+    capture_->updateProfilingClock(sample->timestamp);
     const std::optional<RuntimeEvent> latestEvent = eventRing_->latest();
-    if (!live_->shouldRefresh(sample.timestamp)) {
+    if (!live_->shouldRefresh(sample->timestamp)) {
         handleAlerts(latestEvent);
         return;
     }
@@ -441,7 +447,7 @@ void AppRuntime::feedTick(TelemetrySample sample, std::optional<ControlDecision>
                           assessment, latestEvent, recentEvents = std::move(recentEvents),
                           readings = std::move(readings)] {
             if (alive.lock()) {
-                refreshFromTick(sample, decision, assessment, latestEvent, recentEvents, readings);
+                refreshFromTick(*sample, decision, assessment, latestEvent, recentEvents, readings);
             }
         });
     });
