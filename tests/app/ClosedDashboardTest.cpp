@@ -44,6 +44,8 @@ TEST_F(ClosedDashboardTest, ReopeningShowsTheMachineAsItIsNowAndTheWholeTrendSin
     window.resize(DashboardWindow::initialWidth, DashboardWindow::initialHeight);
     window.show();
     runtime->presentation().setDashboardWindowVisibility(DashboardWindowVisibility::visible);
+    // The surface with the live metrics card, so that the screenshot shows what is checked.
+    runtime->presentation().setSelectedSurface(AppSurfaceSelection::advanced);
     const GroupedMetric* cpuTemp = view->liveMetricsCard()->metric(QStringLiteral("CPU Temp"));
     const GroupedMetric* fanSpeed = view->liveMetricsCard()->metric(QStringLiteral("Fan Speed"));
     ASSERT_NE(cpuTemp, nullptr);
