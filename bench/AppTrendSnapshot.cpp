@@ -91,11 +91,13 @@ void BM_TrendSnapshotFromFullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_TrendSnapshotFromFullStore)->Unit(benchmark::kMicrosecond);
 
-// One new sample into a full history while the dashboard shows it: the store's
-// share of every sample, four times a second. The samples carry their probes,
-// as the machine's do.
+// One new sample into a full history, with the dashboard shown (the published
+// list takes the same step) or closed (only the buffer does): the store's share
+// of every sample, four times a second. The samples carry their probes, as the
+// machine's do.
 void BM_LiveHistoryAppendToFullStore(benchmark::State& state) {
     const auto store = fullStore();
+    store->setDashboardIsUserVisible(state.range(0) != 0);
     TelemetrySample sample = store->sampleHistory().back();
     sample.fanActualRPM = {2400, 2450};
     sample.fanTargetRPM = {2500, 2500};
@@ -116,6 +118,10 @@ void BM_LiveHistoryAppendToFullStore(benchmark::State& state) {
         benchmark::DoNotOptimize(store->sampleHistory().data());
     }
 }
-BENCHMARK(BM_LiveHistoryAppendToFullStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveHistoryAppendToFullStore)
+    ->ArgName("shown")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -183,9 +183,11 @@ void AppRuntime::runStartup() {
             controlLoop_->subscribe([this, alive](const TelemetrySample& sample,
                                                   const std::optional<ControlDecision>& decision,
                                                   const ThrottleAssessment& assessment) {
-                postToMainThread([this, alive, sample, decision, assessment] {
+                postToMainThread([this, alive,
+                                  sample = std::make_shared<const TelemetrySample>(sample),
+                                  decision, assessment]() mutable {
                     if (alive.lock()) {
-                        feedTick(sample, decision, assessment);
+                        feedTick(std::move(sample), std::move(decision), assessment);
                     }
                 });
             });
@@ -416,29 +418,36 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
 
 // --- The sample feed --------------------------------------------------------
 
-void AppRuntime::feedTick(const TelemetrySample& sample,
-                          const std::optional<ControlDecision>& decision,
+// The tick's values are handed on from hop to hop, never copied: a deep sample
+// with its probes is dozens of allocations, and the closed dashboard's whole cost
+// is these hops. The sample travels in a block of its own: inline, each hop's
+// task would be a block of over a kilobyte, and every request that large has the
+// allocator sweep up all the small blocks the last sample freed.
+void AppRuntime::feedTick(std::shared_ptr<const TelemetrySample> sample,
+                          std::optional<ControlDecision> decision,
                           const ThrottleAssessment& assessment) {
-    capture_->evaluateProfilingThrottleSignals(sample);
-    capture_->updateProfilingClock(sample.timestamp);
+    capture_->evaluateProfilingThrottleSignals(*sample);
+    capture_->updateProfilingClock(sample->timestamp);
     const std::optional<RuntimeEvent> latestEvent = eventRing_->latest();
-    if (!live_->shouldRefresh(sample.timestamp)) {
+    if (!live_->shouldRefresh(sample->timestamp)) {
         handleAlerts(latestEvent);
         return;
     }
     auto recentEvents = eventRing_->recent(eventRingCapacity);
-    core_->post([this, alive = std::weak_ptr<bool>(alive_), sample, decision, assessment,
-                 latestEvent, recentEvents = std::move(recentEvents)] {
+    core_->post([this, alive = std::weak_ptr<bool>(alive_), sample = std::move(sample),
+                 decision = std::move(decision), assessment, latestEvent,
+                 recentEvents = std::move(recentEvents)]() mutable {
         CoreReadings readings;
         readings.mode = controlLoop_->mode();
         readings.status = controlLoop_->status();
         readings.authority = controlLoop_->controlAuthorityState();
         readings.previewDecision = controlLoop_->systemPreviewDecision();
         readings.gpuConfig = controlLoop_->liveGPUClockWindowAnalysisConfig();
-        postToMainThread([this, alive, sample, decision, assessment, latestEvent, recentEvents,
-                          readings] {
+        postToMainThread([this, alive, sample = std::move(sample), decision = std::move(decision),
+                          assessment, latestEvent, recentEvents = std::move(recentEvents),
+                          readings = std::move(readings)] {
             if (alive.lock()) {
-                refreshFromTick(sample, decision, assessment, latestEvent, recentEvents, readings);
+                refreshFromTick(*sample, decision, assessment, latestEvent, recentEvents, readings);
             }
         });
     });

@@ -124,8 +124,8 @@ class AppRuntime final : public DashboardRuntime {
     void postLoopCommands();
     void installExternalModeObserver();
     void receiveExternalNotification(const std::string& name, const Json& userInfo);
-    void feedTick(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
-                  const ThrottleAssessment& assessment);
+    void feedTick(std::shared_ptr<const TelemetrySample> sample,
+                  std::optional<ControlDecision> decision, const ThrottleAssessment& assessment);
     void refreshFromTick(const TelemetrySample& sample,
                          const std::optional<ControlDecision>& decision,
                          const ThrottleAssessment& assessment,

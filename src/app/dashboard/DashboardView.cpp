@@ -96,8 +96,17 @@ DashboardView::DashboardView(DashboardRuntime& runtime, QWidget* parent)
     showSurface(presentation_.selectedSurface());
 
     liveMetrics_->showSample(live_.latestSample());
-    connect(&live_, &LiveDashboardStore::latestSampleChanged, this,
-            [this] { liveMetrics_->showSample(live_.latestSample()); });
+    // A closed window is not written to every second; it catches up when shown.
+    connect(&live_, &LiveDashboardStore::latestSampleChanged, this, [this] {
+        if (isVisible()) {
+            liveMetrics_->showSample(live_.latestSample());
+        }
+    });
+}
+
+void DashboardView::showEvent(QShowEvent* event) {
+    liveMetrics_->showSample(live_.latestSample());
+    QWidget::showEvent(event);
 }
 
 void DashboardView::setTrendCard(QWidget* card) {

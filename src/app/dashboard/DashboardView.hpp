@@ -59,6 +59,9 @@ class DashboardView final : public QWidget {
   signals:
     void minimumWindowWidthChanged(int width);
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     void showSurface(AppSurfaceSelection surface);
 

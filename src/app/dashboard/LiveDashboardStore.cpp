@@ -18,19 +18,19 @@ constexpr double benefitEpisodeGapSeconds = 45;
 // Drops the leading run of elements older than the cutoff. Only that run is
 // looked at: the lists are kept in time order, and a full scan at four points a
 // second over 1,202 points would be wasted.
-template <class Element, class Timestamp>
-void trimOrderedHistory(std::vector<Element>& list, Date cutoff, Timestamp timestamp) {
+template <class List, class Timestamp>
+void trimOrderedHistory(List& list, Date cutoff, Timestamp timestamp) {
     if (list.empty()) {
         return;
     }
-    const auto firstKept = std::find_if(list.begin(), list.end(), [&](const Element& element) {
+    const auto firstKept = std::find_if(list.begin(), list.end(), [&](const auto& element) {
         return timestamp(element) >= cutoff;
     });
     list.erase(list.begin(), firstKept);
 }
 
-template <class Element>
-void trimToTailCount(std::vector<Element>& list, std::size_t maxCount) {
+template <class List>
+void trimToTailCount(List& list, std::size_t maxCount) {
     if (maxCount < 1) {
         list.clear();
     } else if (list.size() > maxCount) {
@@ -39,8 +39,8 @@ void trimToTailCount(std::vector<Element>& list, std::size_t maxCount) {
 }
 
 // A point of the same time as the last one replaces it; otherwise it is added.
-template <class Element>
-void appendOrReplaceLast(std::vector<Element>& list, Element element) {
+template <class List, class Element = typename List::value_type>
+void appendOrReplaceLast(List& list, Element element) {
     if (!list.empty() && list.back().timestamp == element.timestamp) {
         list.back() = std::move(element);
     } else {
@@ -48,9 +48,9 @@ void appendOrReplaceLast(std::vector<Element>& list, Element element) {
     }
 }
 
-template <class Element>
-void trimWindow(std::vector<Element>& list, Date cutoff) {
-    trimOrderedHistory(list, cutoff, [](const Element& element) { return element.timestamp; });
+template <class List>
+void trimWindow(List& list, Date cutoff) {
+    trimOrderedHistory(list, cutoff, [](const auto& element) { return element.timestamp; });
     trimToTailCount(list, LiveDashboardStore::historyPointCap);
 }
 
@@ -106,7 +106,7 @@ void LiveDashboardStore::appendHistory(const TelemetrySample& sample,
 
     if (dashboardIsUserVisible_) {
         if (!sampleHistoryMatchesBuffer_) {
-            sampleHistory_ = bufferedSampleHistory_;
+            sampleHistory_.assign(bufferedSampleHistory_.begin(), bufferedSampleHistory_.end());
             sampleHistoryMatchesBuffer_ = true;
         }
         emit sampleHistoryChanged();
@@ -162,12 +162,14 @@ void LiveDashboardStore::clearPreview() {
 
 void LiveDashboardStore::applyEventSnapshot(const std::vector<RuntimeEvent>& events) {
     const std::size_t kept = std::min(events.size(), runtimeEventHistoryCount);
-    std::vector<RuntimeEvent> newestFirst(events.rbegin(),
-                                          events.rbegin() + static_cast<std::ptrdiff_t>(kept));
-    if (newestFirst == bufferedEvents_) {
+    const auto newest = events.rbegin();
+    const auto oldestKept = newest + static_cast<std::ptrdiff_t>(kept);
+    // Compared in place: the same list comes every second, and a copy of it
+    // for the comparison alone would be one more allocation per event.
+    if (std::equal(newest, oldestKept, bufferedEvents_.begin(), bufferedEvents_.end())) {
         return;
     }
-    bufferedEvents_ = std::move(newestFirst);
+    bufferedEvents_.assign(newest, oldestKept);
     if (dashboardIsUserVisible_ && events_ != bufferedEvents_) {
         events_ = bufferedEvents_;
         emit eventsChanged();
@@ -175,7 +177,7 @@ void LiveDashboardStore::applyEventSnapshot(const std::vector<RuntimeEvent>& eve
 }
 
 void LiveDashboardStore::publishBufferedState() {
-    sampleHistory_ = bufferedSampleHistory_;
+    sampleHistory_.assign(bufferedSampleHistory_.begin(), bufferedSampleHistory_.end());
     sampleHistoryMatchesBuffer_ = true;
     emit sampleHistoryChanged();
     previewHistory_ = bufferedPreviewHistory_;

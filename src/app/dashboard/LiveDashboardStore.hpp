@@ -3,6 +3,7 @@
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,7 +144,7 @@ class LiveDashboardStore final : public QObject {
     void setBuildVersionDetail(std::string detail);
 
     // The buffers behind the published histories.
-    const std::vector<TelemetrySample>& bufferedSampleHistory() const {
+    const std::deque<TelemetrySample>& bufferedSampleHistory() const {
         return bufferedSampleHistory_;
     }
     const std::vector<PreviewFanTrendPoint>& bufferedPreviewHistory() const {
@@ -196,7 +197,10 @@ class LiveDashboardStore final : public QObject {
     Date lastTrendRefreshAt_;
     Date lastCardRefreshAt_;
     bool dashboardIsUserVisible_ = true;
-    std::vector<TelemetrySample> bufferedSampleHistory_;
+    // A deque: a full window drops its oldest deep sample at every new one, and
+    // a vector would move the other 1,201 up for it, four times a second even
+    // while nobody looks.
+    std::deque<TelemetrySample> bufferedSampleHistory_;
     // The published history holds exactly the buffered one.
     bool sampleHistoryMatchesBuffer_ = true;
     std::vector<PreviewFanTrendPoint> bufferedPreviewHistory_;

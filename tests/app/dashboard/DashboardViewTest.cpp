@@ -208,6 +208,7 @@ TEST_F(DashboardViewTest, TheTopBarStandsSideBySideWhenItFitsAndStacksWhenNarrow
 }
 
 TEST_F(DashboardViewTest, TheLiveMetricsCardShowsEachNewSampleOfTheStore) {
+    view_->show();
     EXPECT_EQ(view_->liveMetricsCard()->metric("CPU Temp")->value(), "--");
     TelemetrySample sample;
     sample.cpuTempC = 45.3;
@@ -246,6 +247,22 @@ TEST_F(DashboardViewTest, TheLiveMetricsCardShowsEachNewSampleOfTheStore) {
     test::waitUntil([&] { return view_->topBar()->isWide(); });
     view_->resize(view_->minimumWindowWidth(), view_->sizeHint().height());
     EXPECT_FALSE(test::saveScreenshot(*view_, "dashboard-advanced-with-sample").isEmpty());
+}
+
+// A closed window's card is not kept up to date; it shows the newest sample the
+// moment it is shown again, before any further sample comes.
+TEST_F(DashboardViewTest, AHiddenViewsCardCatchesUpWithTheStoreWhenShown) {
+    view_->show();
+    TelemetrySample sample;
+    sample.cpuTempC = 45.3;
+    runtime_->live().setLatestSample(sample);
+    view_->hide();
+    sample.cpuTempC = 71.8;
+    runtime_->live().setLatestSample(sample);
+
+    view_->show();
+    EXPECT_EQ(view_->liveMetricsCard()->metric("CPU Temp")->value(),
+              QString::fromUtf8("71.8\u00BA C"));
 }
 
 TEST_F(DashboardViewTest, TheCaptureSurfaceIsPicturedIdleAndDuringACapture) {

@@ -47,8 +47,8 @@ RuntimeEvent eventNumber(int number) {
     return event;
 }
 
-template <class Point>
-std::vector<double> timesOf(const std::vector<Point>& list) {
+template <class List>
+std::vector<double> timesOf(const List& list) {
     std::vector<double> times;
     for (const auto& element : list) {
         times.push_back(referenceSeconds(element.timestamp));
@@ -344,10 +344,20 @@ TEST_F(LiveDashboardStoreTest, AnEventSnapshotKeepsTheNewest160NewestFirstAndARe
 
     store_.applyEventSnapshot(chronological);
     EXPECT_EQ(announced.count(), 1);
+    // Older events than the kept 160 going away change nothing shown.
+    chronological.erase(chronological.begin(), chronological.begin() + 40);
+    store_.applyEventSnapshot(chronological);
+    EXPECT_EQ(announced.count(), 1);
+    // One of the kept ones going away does, though the rest are the same.
+    chronological.erase(chronological.begin());
+    store_.applyEventSnapshot(chronological);
+    EXPECT_EQ(announced.count(), 2);
+    ASSERT_EQ(store_.events().size(), 159u);
+    EXPECT_EQ(store_.events().back().message, "event 42");
 
     store_.applyEventSnapshot({});
     EXPECT_TRUE(store_.events().empty());
-    EXPECT_EQ(announced.count(), 2);
+    EXPECT_EQ(announced.count(), 3);
 }
 
 TEST_F(LiveDashboardStoreTest, TheFeedsFieldsAreAnnouncedOnEveryAssignment) {
