@@ -143,7 +143,7 @@ std::optional<ControlDecision> buildSystemPreviewDecision(
     }
     const TelemetrySample preview = systemPreviewSample(state, sample);
     const std::vector<FanLimits> previewFans = projectedSystemPreviewFans(state, fans, sample);
-    const std::optional<TelemetrySample> previous =
+    const std::optional<TelemetrySample>& previous =
         state.previousSample ? state.previousSample : previousSample;
     const bool constraint = systemConstraintFlag(preview);
     const Date now = preview.timestamp;
