@@ -406,7 +406,9 @@ bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluat
 // derived exactly as the live ones, from the preview's samples, with the live
 // normalisers, models and smoothed risk.
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
-    TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    // The preview sample two ticks old lends this tick's its storage.
+    TelemetrySample preview = reclaimSystemPreviewSample(systemPreview_);
+    assignSystemPreviewSample(systemPreview_, work, preview);
     appendControlContextSample(estimators_.systemPreviewContextWindow,
                                ControlContextSample::from(preview));
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
@@ -475,6 +477,12 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
     const SystemPreviewThrottle throttle{debt.cpuThrottled, debt.gpuThrottled,
                                          debt.gpuReferenceMaxMHz, held.anyThrottled(),
                                          clockRecoveredForProbe(held)};
+    // This tick's preview sample was noted when the preview's window took it; nothing the
+    // shadow's fans depend on has changed since.
+    if (const auto& preview = systemPreview_.lastSample) {
+        return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, *preview, previous,
+                                                 fans, tempSlopeCps, throttle);
+    }
     return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, previous, fans,
                                              tempSlopeCps, throttle);
 }
