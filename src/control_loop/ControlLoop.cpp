@@ -392,8 +392,8 @@ void ControlLoop::run(std::stop_token stop) {
     }
     while (!stop.stop_requested()) {
         try {
-            if (const auto sample = telemetryProvider_->latestSample()) {
-                tickNow(*sample);
+            if (auto sample = telemetryProvider_->latestSample()) {
+                tickNow(std::move(*sample));
             }
         } catch (...) {
             // The tick handles every collaborator failure itself; anything that
@@ -407,6 +407,10 @@ void ControlLoop::run(std::stop_token stop) {
 }
 
 void ControlLoop::tickNow(const TelemetrySample& sample) {
+    tickNow(TelemetrySample(sample));
+}
+
+void ControlLoop::tickNow(TelemetrySample&& sample) {
     const Turn turn(*this, TurnKind::tick);
     Lock lock(mutex_);
     // The series describes the window by address: a tick that throws must not leave it to a

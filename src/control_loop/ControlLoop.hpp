@@ -151,6 +151,7 @@ class ControlLoop {
     // One control tick on `sample`, on the calling thread, exactly as the loop
     // task runs it; for tests and benchmarks.
     void tickNow(const TelemetrySample& sample);
+    void tickNow(TelemetrySample&& sample);
 
   private:
     using Lock = std::unique_lock<std::mutex>;
@@ -177,7 +178,8 @@ class ControlLoop {
 
     // Lifecycle and subscribers.
     void run(std::stop_token stop);
-    void tick(Lock& lock, const TelemetrySample& sample);
+    // Takes the sample's contents for its working copy once the fans are read.
+    void tick(Lock& lock, TelemetrySample& sample);
     void notify(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
                 const ThrottleAssessment& assessment);
 
@@ -191,8 +193,7 @@ class ControlLoop {
                       const StrictThrottleEvaluation& raw, const StrictThrottleEvaluation& held,
                       const ThrottleAssessment& assessment);
     bool loopOwnsFans() const;
-    TelemetrySample workSample(const TelemetrySample& sample,
-                               const std::vector<FanLimits>& fans) const;
+    TelemetrySample workSample(TelemetrySample&& sample, const std::vector<FanLimits>& fans) const;
     void noteObservedSystemTargets(const std::vector<FanLimits>& fans, Date at);
     void noteStrictThrottle(const StrictThrottleEvaluation& evaluation, Date at);
     PolicyContext policyContext(const TelemetrySample& work,
@@ -214,6 +215,8 @@ class ControlLoop {
     // the event flags and the system-auto preview enter the tick. Each answers
     // what its own rules give when nothing is known yet.
     double updateTempSlope(const TelemetrySample& sample);
+    // The same, handing last tick's sample to `previous` instead of copying it.
+    double updateTempSlope(const TelemetrySample& sample, std::optional<TelemetrySample>& previous);
     void updateAdaptiveEstimates(Lock& lock, const TelemetrySample& work, double tempSlopeCps);
     void updateSystemPreviewSample(const TelemetrySample& work);
     StrictThrottleEvaluation strictThrottleEvaluation(const TelemetrySample& sample);
@@ -342,6 +345,9 @@ class ControlLoop {
     // Whether this tick derived a new live parameter record, and then the one it replaced.
     std::optional<AdaptiveControllerParameters> tickLiveHeldParameters_;
     bool tickLiveDerived_ = false;
+    // The sample of the tick before, while a tick runs. Kept between ticks so that the slope
+    // step stores each new sample into the allocations of an older one.
+    std::optional<TelemetrySample> tickPrevious_;
     std::optional<std::jthread> runningTask_;
 };
 

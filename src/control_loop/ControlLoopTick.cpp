@@ -21,7 +21,7 @@
 
 namespace ordax {
 
-void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
+void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     if (core_.mode != ControlMode::systemAuto && fans_.fallbackActive) {
         monitoringTick(lock, sample);
         return;
@@ -63,7 +63,7 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
         fans = sanitize(cachedFanReadings(fans_));
     }
 
-    TelemetrySample work = workSample(sample, fans);
+    TelemetrySample work = workSample(std::move(sample), fans);
     if (hardwareCapabilityTracker_) {
         try {
             auto calibration = outside(lock, [&] {
@@ -75,11 +75,11 @@ void ControlLoop::tick(Lock& lock, const TelemetrySample& sample) {
             // A learner that fails keeps the calibration it had.
         }
     }
-    work = CapacityUtilizationNormalizer::normalizedSample(
-        work, core_.latestHardwareCapabilityCalibration, CPUCapacityProfile::current());
+    CapacityUtilizationNormalizer::normalize(work, core_.latestHardwareCapabilityCalibration,
+                                             CPUCapacityProfile::current());
 
-    const std::optional<TelemetrySample> previous = estimators_.slope.previousSample;
-    const double slope = updateTempSlope(work);
+    const std::optional<TelemetrySample>& previous = tickPrevious_;
+    const double slope = updateTempSlope(work, tickPrevious_);
     updateAdaptiveEstimates(lock, work, slope);
     updateSystemPreviewSample(work);
 
@@ -255,9 +255,9 @@ void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
     notify(sample, std::nullopt, assessment);
 }
 
-TelemetrySample ControlLoop::workSample(const TelemetrySample& sample,
+TelemetrySample ControlLoop::workSample(TelemetrySample&& sample,
                                         const std::vector<FanLimits>& fans) const {
-    TelemetrySample work = sample;
+    TelemetrySample work = std::move(sample);
     if (!fans.empty()) {
         work.fanActualRPM.clear();
         work.fanTargetRPM.clear();
@@ -323,6 +323,12 @@ ClockThrottleInputs ControlLoop::clockThrottleInputs() const {
 double ControlLoop::updateTempSlope(const TelemetrySample& sample) {
     // The tick calls this before it appends its own entry to the window.
     return ordax::updateTempSlope(estimators_.slope, sample, estimators_.contextWindow.size());
+}
+
+double ControlLoop::updateTempSlope(const TelemetrySample& sample,
+                                    std::optional<TelemetrySample>& previous) {
+    return ordax::updateTempSlope(estimators_.slope, sample, estimators_.contextWindow.size(),
+                                  previous);
 }
 
 void ControlLoop::updateAdaptiveEstimates(Lock&, const TelemetrySample& work, double tempSlopeCps) {
@@ -400,7 +406,9 @@ bool ControlLoop::clockRecoveredForProbe(const StrictThrottleEvaluation& evaluat
 // derived exactly as the live ones, from the preview's samples, with the live
 // normalisers, models and smoothed risk.
 void ControlLoop::updateSystemPreviewSample(const TelemetrySample& work) {
-    TelemetrySample preview = systemPreviewSample(systemPreview_, work);
+    // The preview sample two ticks old lends this tick's its storage.
+    TelemetrySample preview = reclaimSystemPreviewSample(systemPreview_);
+    assignSystemPreviewSample(systemPreview_, work, preview);
     appendControlContextSample(estimators_.systemPreviewContextWindow,
                                ControlContextSample::from(preview));
     const auto& heldParameters = estimators_.systemPreviewAdaptiveControllerParameters
@@ -469,6 +477,12 @@ std::optional<ControlDecision> ControlLoop::buildSystemPreviewDecision(
     const SystemPreviewThrottle throttle{debt.cpuThrottled, debt.gpuThrottled,
                                          debt.gpuReferenceMaxMHz, held.anyThrottled(),
                                          clockRecoveredForProbe(held)};
+    // This tick's preview sample was noted when the preview's window took it; nothing the
+    // shadow's fans depend on has changed since.
+    if (const auto& preview = systemPreview_.lastSample) {
+        return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, *preview, previous,
+                                                 fans, tempSlopeCps, throttle);
+    }
     return ordax::buildSystemPreviewDecision(systemPreview_, inputs, work, previous, fans,
                                              tempSlopeCps, throttle);
 }

@@ -105,12 +105,27 @@ std::optional<std::vector<double>> projectedSystemPreviewShadowRPM(const SystemP
 
 TelemetrySample systemPreviewSample(const SystemPreviewState& state,
                                     const TelemetrySample& sample) {
-    TelemetrySample preview = sample;
-    if (auto shadow = projectedSystemPreviewShadowRPM(state, sample)) {
-        preview.fanTargetRPM = *shadow;
-        preview.fanActualRPM = std::move(*shadow);
-    }
+    TelemetrySample preview;
+    assignSystemPreviewSample(state, sample, preview);
     return preview;
+}
+
+void assignSystemPreviewSample(const SystemPreviewState& state, const TelemetrySample& sample,
+                               TelemetrySample& into) {
+    into = sample;
+    if (auto shadow = projectedSystemPreviewShadowRPM(state, sample)) {
+        into.fanTargetRPM = *shadow;
+        into.fanActualRPM = std::move(*shadow);
+    }
+}
+
+TelemetrySample reclaimSystemPreviewSample(SystemPreviewState& state) {
+    if (!state.previousSample) {
+        return {};
+    }
+    TelemetrySample storage = std::move(*state.previousSample);
+    state.previousSample.reset();
+    return storage;
 }
 
 std::vector<FanLimits> projectedSystemPreviewFans(const SystemPreviewState& state,
@@ -141,9 +156,20 @@ std::optional<ControlDecision> buildSystemPreviewDecision(
     if (inputs.loopMode != ControlMode::systemAuto || fans.empty()) {
         return std::nullopt;
     }
-    const TelemetrySample preview = systemPreviewSample(state, sample);
+    return buildSystemPreviewDecision(state, inputs, sample, systemPreviewSample(state, sample),
+                                      previousSample, fans, tempSlopeCps, throttle);
+}
+
+std::optional<ControlDecision> buildSystemPreviewDecision(
+    SystemPreviewState& state, const SystemPreviewInputs& inputs, const TelemetrySample& sample,
+    const TelemetrySample& preview, const std::optional<TelemetrySample>& previousSample,
+    const std::vector<FanLimits>& fans, double tempSlopeCps,
+    const SystemPreviewThrottle& throttle) {
+    if (inputs.loopMode != ControlMode::systemAuto || fans.empty()) {
+        return std::nullopt;
+    }
     const std::vector<FanLimits> previewFans = projectedSystemPreviewFans(state, fans, sample);
-    const std::optional<TelemetrySample> previous =
+    const std::optional<TelemetrySample>& previous =
         state.previousSample ? state.previousSample : previousSample;
     const bool constraint = systemConstraintFlag(preview);
     const Date now = preview.timestamp;

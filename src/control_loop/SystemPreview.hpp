@@ -55,6 +55,12 @@ std::optional<std::vector<double>> projectedSystemPreviewShadowRPM(const SystemP
                                                                    const TelemetrySample& sample);
 // The sample with its fan lists replaced by the shadow RPM while there is one.
 TelemetrySample systemPreviewSample(const SystemPreviewState& state, const TelemetrySample& sample);
+// The same, written over `into`: a sample copied over another reuses its allocations.
+void assignSystemPreviewSample(const SystemPreviewState& state, const TelemetrySample& sample,
+                               TelemetrySample& into);
+// The previous preview sample taken out of the state, to be written over by the next one
+// before it is noted (an empty sample when there is none).
+TelemetrySample reclaimSystemPreviewSample(SystemPreviewState& state);
 // The fans as the shadow sees them: running at the shadow RPM while there is one.
 std::vector<FanLimits> projectedSystemPreviewFans(const SystemPreviewState& state,
                                                   const std::vector<FanLimits>& fans,
@@ -99,5 +105,11 @@ std::optional<ControlDecision> buildSystemPreviewDecision(
     SystemPreviewState& state, const SystemPreviewInputs& inputs, const TelemetrySample& sample,
     const std::optional<TelemetrySample>& previousSample, const std::vector<FanLimits>& fans,
     double tempSlopeCps, const SystemPreviewThrottle& throttle);
+// The same with the tick's preview sample (systemPreviewSample of this state and sample)
+// already at hand.
+std::optional<ControlDecision> buildSystemPreviewDecision(
+    SystemPreviewState& state, const SystemPreviewInputs& inputs, const TelemetrySample& sample,
+    const TelemetrySample& preview, const std::optional<TelemetrySample>& previousSample,
+    const std::vector<FanLimits>& fans, double tempSlopeCps, const SystemPreviewThrottle& throttle);
 
 }  // namespace ordax

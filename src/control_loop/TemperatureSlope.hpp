@@ -21,5 +21,9 @@ struct TemperatureSlope {
 // follows the instant slope and a full window averages over about sqrt(n) ticks.
 double updateTempSlope(TemperatureSlope& slope, const TelemetrySample& sample,
                        std::size_t windowCount);
+// The same, but the sample of the last update ends in `replaced` (nothing before the first),
+// whose earlier contents the slope then holds and overwrites: no sample is copied whole.
+double updateTempSlope(TemperatureSlope& slope, const TelemetrySample& sample,
+                       std::size_t windowCount, std::optional<TelemetrySample>& replaced);
 
 }  // namespace ordax

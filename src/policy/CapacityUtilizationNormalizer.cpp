@@ -131,15 +131,24 @@ TelemetrySample normalizedSample(const TelemetrySample& sample,
                                  const std::optional<HardwareCapabilityCalibration>& calibration,
                                  const CPUCapacityProfile& cpuCapacityProfile) {
     TelemetrySample result = sample;
-    result.cpuCapacityUtilPct =
-        normalizedCPUCapacityUtilPct(sample, calibration, cpuCapacityProfile);
-    if (!result.cpuCapacityUtilPct) {
-        result.cpuCapacityUtilPct = normalizedUtilizationPct(
-            sample.cpuUtilPct, sample.pFreqMHz, cpuReferenceMaxMHz(sample, calibration));
-    }
-    result.gpuCapacityUtilPct = normalizedUtilizationPct(sample.gpuUtilPct, sample.gpuFreqMHz,
-                                                         gpuReferenceMaxMHz(sample, calibration));
+    normalize(result, calibration, cpuCapacityProfile);
     return result;
+}
+
+void normalize(TelemetrySample& sample,
+               const std::optional<HardwareCapabilityCalibration>& calibration,
+               const CPUCapacityProfile& cpuCapacityProfile) {
+    // Both figures come from the sample as it arrived: neither reads the other's result.
+    std::optional<double> cpu =
+        normalizedCPUCapacityUtilPct(sample, calibration, cpuCapacityProfile);
+    if (!cpu) {
+        cpu = normalizedUtilizationPct(sample.cpuUtilPct, sample.pFreqMHz,
+                                       cpuReferenceMaxMHz(sample, calibration));
+    }
+    const double gpu = normalizedUtilizationPct(sample.gpuUtilPct, sample.gpuFreqMHz,
+                                                gpuReferenceMaxMHz(sample, calibration));
+    sample.cpuCapacityUtilPct = cpu;
+    sample.gpuCapacityUtilPct = gpu;
 }
 
 }  // namespace ordax::CapacityUtilizationNormalizer

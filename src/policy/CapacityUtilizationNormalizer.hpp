@@ -20,6 +20,10 @@ namespace CapacityUtilizationNormalizer {
 TelemetrySample normalizedSample(const TelemetrySample& sample,
                                  const std::optional<HardwareCapabilityCalibration>& calibration,
                                  const CPUCapacityProfile& cpuCapacityProfile);
+// The same on the sample itself, without a copy of its probes.
+void normalize(TelemetrySample& sample,
+               const std::optional<HardwareCapabilityCalibration>& calibration,
+               const CPUCapacityProfile& cpuCapacityProfile);
 
 // The largest of the learnt high band, the sample's maximum and its current clock.
 double cpuReferenceMaxMHz(const TelemetrySample& sample,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -226,6 +227,39 @@ TEST(TemperatureSlopeTest, SlopeFollowsTheHotterSide) {
     s.cpuTempC = 65;  // still below the GPU: the hot temperature has not moved
     updateTempSlope(slope, s, 0);
     EXPECT_EQ(slope.lastInstantTempSlopeCps, 0);
+}
+
+// The tick takes last tick's sample out of the slope instead of copying it. Whatever the
+// storage it hands in held before must not pass for a previous sample, and every step must
+// give what the copying form gives.
+TEST(TemperatureSlopeTest, HandingThePreviousSampleOutChangesNoSlope) {
+    const struct {
+        double seconds;
+        double cpuTempC;
+        std::size_t windowCount;
+    } steps[]{{0, 50, 0}, {0.25, 51, 1}, {0.26, 55, 2}, {1.5, 54, 16}, {2, 54, 100}};
+    TemperatureSlope copying;
+    TemperatureSlope handing;
+    TelemetrySample stale = calmSample(-10);
+    stale.cpuTempC = 90;
+    std::optional<TelemetrySample> replaced = stale;
+    std::optional<Date> last;
+    for (const auto& step : steps) {
+        TelemetrySample s = calmSample(step.seconds);
+        s.cpuTempC = step.cpuTempC;
+        const double expected = updateTempSlope(copying, s, step.windowCount);
+        EXPECT_DOUBLE_EQ(updateTempSlope(handing, s, step.windowCount, replaced), expected)
+            << step.seconds;
+        EXPECT_DOUBLE_EQ(handing.lastInstantTempSlopeCps, copying.lastInstantTempSlopeCps);
+        ASSERT_EQ(replaced.has_value(), last.has_value()) << step.seconds;
+        if (last) {
+            EXPECT_EQ(replaced->timestamp, *last);
+        }
+        ASSERT_TRUE(handing.previousSample);
+        EXPECT_EQ(handing.previousSample->timestamp, s.timestamp);
+        EXPECT_EQ(handing.previousSample->cpuTempC, step.cpuTempC);
+        last = s.timestamp;
+    }
 }
 
 }  // namespace
