@@ -60,11 +60,6 @@ std::optional<double> SortedSeries::value(double p) const {
     return members_[statistics::percentileRank(p, members_.size())];
 }
 
-double pairSlope(const ControlContextSample& earlier, const ControlContextSample& later) {
-    return (later.hotTempC() - earlier.hotTempC()) /
-           flooredInterval(later.timestamp, earlier.timestamp);
-}
-
 bool isQuiescent(const ControlContextSample& entry) {
     return entry.peakUtilPct() <= 30 && entry.totalPowerW <= 35;
 }
@@ -94,12 +89,14 @@ void ControlContextWindow::addEntry(const ControlContextSample& entry, int direc
     }
 }
 
-void ControlContextWindow::addPair(const ControlContextSample& earlier,
-                                   const ControlContextSample& later, int direction) {
+double ControlContextWindow::addPair(const ControlContextSample& earlier,
+                                     const ControlContextSample& later, int direction) {
     const double dt = flooredInterval(later.timestamp, earlier.timestamp);
-    change(risingTempSlopes_, pairSlope(earlier, later), direction);
+    const double tempSlope = (later.hotTempC() - earlier.hotTempC()) / dt;
+    change(risingTempSlopes_, tempSlope, direction);
     change(powerRamps_, std::abs(later.totalPowerW - earlier.totalPowerW) / dt, direction);
     change(gpuFreqRamps_, std::abs(later.gpuFreqMHz - earlier.gpuFreqMHz) / dt, direction);
+    return tempSlope;
 }
 
 void ControlContextWindow::popFront() {
@@ -126,22 +123,15 @@ void ControlContextWindow::rebuildColumns() {
     tempSlopes_.clear();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         addEntry(entries_[i], +1);
-        if (i > 0) {
-            addPair(entries_[i - 1], entries_[i], +1);
-        }
-        tempSlopes_.push_back(i > 0 ? pairSlope(entries_[i - 1], entries_[i]) : 0);
+        tempSlopes_.push_back(i > 0 ? addPair(entries_[i - 1], entries_[i], +1) : 0);
     }
 }
 
 void ControlContextWindow::append(const ControlContextSample& entry) {
     entries_.push_back(entry);
     addEntry(entry, +1);
-    if (entries_.size() > 1) {
-        addPair(entries_[entries_.size() - 2], entry, +1);
-        tempSlopes_.push_back(pairSlope(entries_[entries_.size() - 2], entry));
-    } else {
-        tempSlopes_.push_back(0);
-    }
+    tempSlopes_.push_back(entries_.size() > 1 ? addPair(entries_[entries_.size() - 2], entry, +1)
+                                              : 0);
 
     const Date cutoff = entry.timestamp - Seconds(controlContextRetentionSeconds);
     const auto stale = [cutoff](const ControlContextSample& sample) {

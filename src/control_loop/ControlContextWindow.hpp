@@ -108,8 +108,9 @@ class ControlContextWindow {
 
   private:
     void addEntry(const ControlContextSample& entry, int direction);
-    void addPair(const ControlContextSample& earlier, const ControlContextSample& later,
-                 int direction);
+    // Returns the pair's hot-temperature slope, which tempSlopes keeps for the later entry.
+    double addPair(const ControlContextSample& earlier, const ControlContextSample& later,
+                   int direction);
     void popFront();
     void rebuildColumns();
     void change(SortedSeries& series, double value, int direction);
@@ -148,9 +149,6 @@ inline double flooredInterval(Date later, Date earlier) {
 // The mean of the floored intervals between neighbouring entries; absent with
 // fewer than two entries.
 std::optional<double> meanTickInterval(const ControlContextWindow& window);
-
-// The hot-temperature slope in °C/s from earlier to later, over their floored interval.
-double pairSlope(const ControlContextSample& earlier, const ControlContextSample& later);
 
 // The hot-temperature slope in °C/s from entry index - 1 to entry index; 0
 // for an index outside 1 ..< count.
