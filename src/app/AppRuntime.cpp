@@ -80,9 +80,9 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
                                                  tracker, ControlLoop::Environment{clock_});
     revealer_ = std::make_unique<FileRevealer>(
         bus_, FileRevealer::fileManagerService, FileRevealer::FolderOpener{},
-        [ring = eventRing_, clock = clock_](const std::string& reason) {
-            ring->append(RuntimeEvent{Uuid::random(), clock->now(), kRevealFailed + reason,
-                                      EventLevel::warning, RuntimeEventType::generic});
+        [this](const std::string& reason) {
+            eventRing_->append(
+                makeEvent(kRevealFailed + reason, EventLevel::warning, RuntimeEventType::generic));
         });
     CaptureCoordinator::Setup captureSetup;
     captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
