@@ -1,5 +1,6 @@
 #include "profiling/BetaProbeCensusBuilder.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "profiling/ExportJSON.hpp"
@@ -141,10 +142,6 @@ class TopLevelKeys final : public nlohmann::json_sax<Json> {
     std::vector<std::string> keys_;
 };
 
-bool hasPayload(const PersistedSampleRow& row) {
-    return row.hasProbePayload();
-}
-
 Json snapshotJSON(const BetaProbeCensusSnapshot& snapshot) {
     Json json = Json::object();
     forEachSet(
@@ -179,7 +176,7 @@ std::vector<std::string> normalizedStrings(const std::vector<std::string>& texts
 }
 
 std::int64_t rowsWithProbePayload(const std::vector<PersistedSampleRow>& rows) {
-    return std::count_if(rows.begin(), rows.end(), hasPayload);
+    return std::ranges::count_if(rows, &PersistedSampleRow::hasProbePayload);
 }
 
 std::vector<std::string> probePayloadTopLevelKeys(const std::vector<PersistedSampleRow>& rows) {

@@ -17,8 +17,6 @@ struct Part {
     std::vector<TelemetrySample> samples;
     std::set<std::string> keys;
     std::array<std::set<std::string>, RawProbeMapKeys::kMapCount> mapKeys;
-    // Rows of one run nearly always hold the same field names; those are merged once.
-    std::bitset<ProbeTextDecoder::kFieldCount> lastFieldKeys;
 };
 
 Part decodePart(std::span<const PersistedSampleRow> rows) {
@@ -29,6 +27,8 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
     // the sets are touched only when they change.
     RawProbeMapKeys rowMapKeys;
     RawProbeMapKeys lastMapKeys;
+    // Likewise the field names, which rows of one run nearly always hold alike.
+    std::bitset<ProbeTextDecoder::kFieldCount> lastFieldKeys;
     for (const PersistedSampleRow& row : rows) {
         const std::vector<PersistedFanSample> recorded = row.recordedFanSamples();
         part.fans.push_back(SampleRowFans::usableFanSamples(recorded));
@@ -36,13 +36,13 @@ Part decodePart(std::span<const PersistedSampleRow> rows) {
         if (row.experimentalProbesJSON) {
             ProbeTextDecoder decoded =
                 ProbeTextDecoder::decode(*row.experimentalProbesJSON, rowMapKeys);
-            if (decoded.fieldKeys != part.lastFieldKeys) {
+            if (decoded.fieldKeys != lastFieldKeys) {
                 for (std::size_t i = 0; i < ProbeTextDecoder::kFieldCount; ++i) {
                     if (decoded.fieldKeys.test(i)) {
                         part.keys.emplace(ProbeTextDecoder::fieldName(i));
                     }
                 }
-                part.lastFieldKeys = decoded.fieldKeys;
+                lastFieldKeys = decoded.fieldKeys;
             }
             part.keys.insert(std::make_move_iterator(decoded.otherKeys.begin()),
                              std::make_move_iterator(decoded.otherKeys.end()));

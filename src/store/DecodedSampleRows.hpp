@@ -27,8 +27,7 @@ struct DecodedSampleRows {
     // The distinct top-level keys of the rows' probe texts that are JSON objects, ascending.
     std::vector<std::string> probePayloadTopLevelKeys;
 
-    // Never fails: a text that does not decode
-    // reads as the row's own readers read it.
+    // Never fails: a text that does not decode reads as the row's own readers read it.
     static DecodedSampleRows of(const std::vector<PersistedSampleRow>& rows);
 };
 

@@ -86,12 +86,23 @@ class Gate {
     bool waiting_ = false;
 };
 
-class FakeCaptureLoop final : public CaptureLoop {
+// Shared by the fakes below, so that a test makes any collaborator fail the same way.
+class FailsOnRequest {
   public:
-    explicit FakeCaptureLoop(CallLog& log) : log_(log) {}
-
     // Each call named here fails with the text given.
     std::map<std::string, std::string> failures;
+
+  protected:
+    void failIfAsked(const std::string& operation) const {
+        if (const auto failure = failures.find(operation); failure != failures.end()) {
+            throw Error(failure->second);
+        }
+    }
+};
+
+class FakeCaptureLoop final : public CaptureLoop, public FailsOnRequest {
+  public:
+    explicit FakeCaptureLoop(CallLog& log) : log_(log) {}
 
     LearnedModel model() override {
         failIfAsked("model");
@@ -131,12 +142,6 @@ class FakeCaptureLoop final : public CaptureLoop {
     }
 
   private:
-    void failIfAsked(const std::string& operation) const {
-        if (const auto failure = failures.find(operation); failure != failures.end()) {
-            throw Error(failure->second);
-        }
-    }
-
     CallLog& log_;
     mutable std::mutex mutex_;
     LearnedModel model_ = Defaults::defaultModel();
@@ -145,11 +150,9 @@ class FakeCaptureLoop final : public CaptureLoop {
 
 // The synthetic load, in memory. Each operation fails with the text set under
 // its name in `failures`.
-class FakeCaptureWorkload final : public CaptureWorkload {
+class FakeCaptureWorkload final : public CaptureWorkload, public FailsOnRequest {
   public:
     explicit FakeCaptureWorkload(CallLog& log) : log_(log) {}
-
-    std::map<std::string, std::string> failures;
 
     void start(ProfilingScenario scenario) override {
         log_.add("workload.start " + std::string(toString(scenario)));
@@ -161,12 +164,6 @@ class FakeCaptureWorkload final : public CaptureWorkload {
     }
 
   private:
-    void failIfAsked(const std::string& operation) const {
-        if (const auto failure = failures.find(operation); failure != failures.end()) {
-            throw Error(failure->second);
-        }
-    }
-
     CallLog& log_;
 };
 
@@ -180,11 +177,10 @@ struct RecordedThrottleEvent {
 
 // The profiling service, learning and packer in memory. Each operation fails
 // with the text set under its name in `failures`.
-class FakeCaptureService final : public CaptureService {
+class FakeCaptureService final : public CaptureService, public FailsOnRequest {
   public:
     explicit FakeCaptureService(CallLog& log) : log_(log) {}
 
-    std::map<std::string, std::string> failures;
     std::vector<ProfilingRunRecord> abandoned;
     std::optional<ProfilingRunRecord> completed;
     std::optional<ProfilingRunRecord> open;
@@ -283,13 +279,6 @@ class FakeCaptureService final : public CaptureService {
     }
 
   private:
-    void failIfAsked(const std::string& operation) {
-        const auto failure = failures.find(operation);
-        if (failure != failures.end()) {
-            throw Error(failure->second);
-        }
-    }
-
     CallLog& log_;
     mutable std::mutex mutex_;
     std::int64_t lastRunID_ = 0;

@@ -13,9 +13,6 @@
 namespace ordax::test {
 
 CommaDecimalLocale::CommaDecimalLocale() {
-    if (const char* path = std::getenv("LOCPATH")) {
-        previousLocPath_ = path;
-    }
     previousNumeric_ = std::setlocale(LC_NUMERIC, nullptr);
     std::ofstream(directory_ / "comma.src") << "LC_NUMERIC\n"
                                                "decimal_point \"<U002C>\"\n"
@@ -38,7 +35,7 @@ CommaDecimalLocale::CommaDecimalLocale() {
     if (!spawned || waitpid(pid, &status, 0) != pid) {
         return;
     }
-    setenv("LOCPATH", directory_.path().c_str(), 1);
+    locPath_.emplace("LOCPATH", directory_.path().string());
     // Loaded, and printf really writes a comma under it.
     char probe[16] = {};
     valid_ = std::setlocale(LC_NUMERIC, "comma") != nullptr &&
@@ -46,12 +43,8 @@ CommaDecimalLocale::CommaDecimalLocale() {
 }
 
 CommaDecimalLocale::~CommaDecimalLocale() {
+    // The locale is put back before LOCPATH, which the member restores after this.
     std::setlocale(LC_NUMERIC, previousNumeric_.c_str());
-    if (previousLocPath_) {
-        setenv("LOCPATH", previousLocPath_->c_str(), 1);
-    } else {
-        unsetenv("LOCPATH");
-    }
 }
 
 }  // namespace ordax::test

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedEnvironmentValue.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax::test {
@@ -22,7 +23,8 @@ class CommaDecimalLocale {
 
   private:
     TemporaryDirectory directory_;
-    std::optional<std::string> previousLocPath_;
+    // Set only once the locale is built there.
+    std::optional<ScopedEnvironmentValue> locPath_;
     std::string previousNumeric_;
     bool valid_ = false;
 };
