@@ -184,9 +184,13 @@ TEST(CommandTurn, CommandsThatChangeNothingLeaveEveryTickWritingEveryFan) {
         });
         h.tick();
         ++ticks;
-        ASSERT_EQ(h.fans->calls(), everyFan) << "tick " << ticks;
-        ASSERT_NE(h.loop.status(), ControlStatus::helperUnavailable) << "tick " << ticks;
-        ASSERT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax) << "tick " << ticks;
+        // Told once; the requests run out on their own.
+        if (h.fans->calls() != everyFan || h.loop.status() != ControlStatus::manual ||
+            h.loop.controlAuthorityState() != ControlAuthorityState::ordax) {
+            ADD_FAILURE() << "tick " << ticks << " wrote " << h.fans->calls().size()
+                          << " of 4 fan calls; status " << toString(h.loop.status());
+            break;
+        }
     }
     requester.join();
     EXPECT_GT(ticks, 1);
