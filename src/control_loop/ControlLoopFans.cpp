@@ -198,6 +198,7 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     // quiet-hybrid observes again with the system in charge.
     const ControlMode mode = core_.mode;
     fans_.fallbackActive = false;
+    fans_.helperRetryAt.reset();
     resetForModeEntry(mode);
     if (!usesSystemAuthorityByDefault(mode)) {
         core_.controlAuthorityState = ControlAuthorityState::ordax;

@@ -292,6 +292,20 @@ class LoopOnTheRealHelper {
 // helper back.
 constexpr double kFirstRetrySeconds = 2;
 
+// Starts the helper (which hands every fan back at start-up) and ticks until
+// the loop has every fan manual again, within the first retry and a little.
+void expectFansTakenOnceTheHelperListens(LoopOnTheRealHelper& road) {
+    road.helper.start();
+    ASSERT_TRUE(road.everyFanAutomatic()) << "the helper hands the fans back at start-up";
+    const auto waited = road.secondsUntilEveryFanManual();
+    ASSERT_TRUE(waited) << "the loop never took the fans";
+    std::printf("fans taken %.2f s (loop time) after the helper listened\n", *waited);
+    EXPECT_LE(*waited, kFirstRetrySeconds + 2);
+    EXPECT_EQ(road.loop->status(), ControlStatus::manual);
+    EXPECT_EQ(road.loop->controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(road.eventsContaining(std::string(kFanControlResumed)), 1u);
+}
+
 // The service and the desktop session start in either order: a loop that
 // found no helper takes the fans as soon as the helper listens.
 TEST(ControlLoopOnTheMachine, ALoopStartedBeforeTheHelperTakesTheFansOnceTheHelperListens) {
@@ -303,15 +317,7 @@ TEST(ControlLoopOnTheMachine, ALoopStartedBeforeTheHelperTakesTheFansOnceTheHelp
     road.tick();
     ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
 
-    road.helper.start();
-    ASSERT_TRUE(road.everyFanAutomatic());
-    const auto waited = road.secondsUntilEveryFanManual();
-    ASSERT_TRUE(waited) << "the loop never took the fans";
-    std::printf("fans taken %.2f s (loop time) after the helper listened\n", *waited);
-    EXPECT_LE(*waited, kFirstRetrySeconds + 2);
-    EXPECT_EQ(road.loop->status(), ControlStatus::manual);
-    EXPECT_EQ(road.loop->controlAuthorityState(), ControlAuthorityState::ordax);
-    EXPECT_EQ(road.eventsContaining(std::string(kFanControlResumed)), 1u);
+    expectFansTakenOnceTheHelperListens(road);
     EXPECT_EQ(road.eventsContaining("monitor+alert fallback"), 1u);
 }
 
@@ -329,15 +335,7 @@ TEST(ControlLoopOnTheMachine, AHelperKilledAndRestartedWhileTheLoopDrivesGetsThe
     ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
     ASSERT_EQ(road.eventsContaining("Entering monitor+alert fallback"), 1u);
 
-    road.helper.start();
-    ASSERT_TRUE(road.everyFanAutomatic()) << "the new helper hands the fans back at start-up";
-    const auto waited = road.secondsUntilEveryFanManual();
-    ASSERT_TRUE(waited) << "the loop never took the fans again";
-    std::printf("fans taken again %.2f s (loop time) after the helper listened\n", *waited);
-    EXPECT_LE(*waited, kFirstRetrySeconds + 2);
-    EXPECT_EQ(road.loop->status(), ControlStatus::manual);
-    EXPECT_EQ(road.loop->controlAuthorityState(), ControlAuthorityState::ordax);
-    EXPECT_EQ(road.eventsContaining(std::string(kFanControlResumed)), 1u);
+    expectFansTakenOnceTheHelperListens(road);
 
     road.loop->setMode(ControlMode::systemAuto);
     EXPECT_TRUE(road.everyFanAutomatic());
