@@ -10,6 +10,7 @@
 #include "app/ExternalControlListener.hpp"
 #include "app/FileRevealer.hpp"
 #include "app/MainThread.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
 #include "shared/ExternalControl.hpp"
 #include "store/SQLiteStore.hpp"
 
@@ -33,6 +34,8 @@ struct AlertRow {
 constexpr AlertRow kFallbackAlert{"monitor+alert fallback", "Ordax fallback mode"};
 constexpr AlertRow kDegradedAlert{"Fan telemetry degraded", "Ordax fan telemetry degraded"};
 constexpr AlertRow kBoundaryAlert{"Repeated boundary pressure while in", "Ordax boundary warning"};
+// The fallback ended by itself: the user who was told of it hears of its end.
+constexpr AlertRow kResumedAlert{kFanControlResumed.data(), "Ordax fan control resumed"};
 
 QString qText(const std::string& text) {
     return QString::fromStdString(text);
@@ -413,6 +416,12 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
         notifications_->post(kBoundaryAlert.title,
                              qText("Repeated boundary pressure detected while " +
                                    std::string(displayName(mode_)) + " was active."));
+    }
+    if (message.find(kResumedAlert.phrase) != std::string::npos) {
+        notifications_->post(kResumedAlert.title,
+                             qText("The fan-control helper answers again; Ordax controls the "
+                                   "fans in " +
+                                   std::string(displayName(mode_)) + " mode again."));
     }
 }
 

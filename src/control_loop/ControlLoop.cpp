@@ -120,50 +120,51 @@ ControlLoop::StateView ControlLoop::inspect() const {
 
 // Mode changes and external operations.
 
-void ControlLoop::setMode(ControlMode requested) {
-    const Turn turn(*this, TurnKind::fanCommand);
-    Lock lock(mutex_);
+void ControlLoop::resetForModeEntry(ControlMode mode) {
     loadBiases_ = LoadBiasState{};
     resetHybridState();
     resetSystemPreviewState();
-
-    const ControlMode old = core_.mode;
-    core_.mode = requested;
+    core_.mode = mode;
+    fans_.readFailures = 0;
+    fans_.writeFailures = 0;
+    fans_.fanTelemetryDegraded = false;
+    hybrid_.riskEMA = 0;
+    hybrid_.takeoverGraceUntil.reset();
     const Date now = clock_->now();
-    if (requested != old) {
-        fans_.readFailures = 0;
-        fans_.writeFailures = 0;
-        fans_.fanTelemetryDegraded = false;
-        if (fans_.fallbackActive && requested != ControlMode::systemAuto) {
-            fans_.fallbackActive = false;
-            raiseDeferred("Fallback cleared after mode change", EventLevel::info);
-        }
-        if (requested != ControlMode::systemAuto) {
-            startup_.restartAt(now);
-            hybrid_.riskEMA = 0;
-        }
-        hybrid_.takeoverGraceUntil.reset();
-        if (requested == ControlMode::quietHybrid) {
-            hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
-        }
+    if (mode == ControlMode::quietHybrid) {
+        hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
     }
-
-    if (usesSystemAuthorityByDefault(requested)) {
+    if (usesSystemAuthorityByDefault(mode)) {
         fans_.throttleStreak = 0;
         core_.lastDecision.reset();
-        fans_.readFailures = 0;
-        fans_.writeFailures = 0;
-        fans_.fanTelemetryDegraded = false;
         fans_.fallbackActive = false;
+        fans_.helperRetryAt.reset();
         startup_.resetCleared();
-        hybrid_.riskEMA = 0;
-        hybrid_.takeoverGraceUntil.reset();
-        if (requested == ControlMode::quietHybrid) {
-            hybrid_.takeoverGraceUntil = now + Seconds(Defaults::hybridTakeoverObserveGraceSeconds);
-        }
         estimators_.boundary.boundaryDroopStreak = 0;
         estimators_.boundary.boundaryLastObservationAt.reset();
+    } else {
+        startup_.restartAt(now);
+    }
+}
 
+void ControlLoop::setMode(ControlMode requested) {
+    // Asked before the turn: waiting for it would cut the tick's fan walk for nothing.
+    if (mode() == requested) {
+        return;
+    }
+    const Turn turn(*this, TurnKind::fanCommand);
+    Lock lock(mutex_);
+    if (core_.mode == requested) {
+        return;  // another command chose it meanwhile
+    }
+    if (fans_.fallbackActive && requested != ControlMode::systemAuto) {
+        fans_.fallbackActive = false;
+        fans_.helperRetryAt.reset();
+        raiseDeferred("Fallback cleared after mode change", EventLevel::info);
+    }
+    resetForModeEntry(requested);
+
+    if (usesSystemAuthorityByDefault(requested)) {
         if (const auto failure = handFansBackToSystem(lock)) {
             // The authority stays with whoever had it: the system is not in
             // charge until a reset has gone through.
@@ -177,9 +178,9 @@ void ControlLoop::setMode(ControlMode requested) {
         }
         raiseDeferred(modeChangedText(requested), EventLevel::info);
     } else {
+        // A change into a mode that drives the fans has ended any fallback.
         core_.controlAuthorityState = ControlAuthorityState::ordax;
-        core_.status =
-            fans_.fallbackActive ? ControlStatus::helperUnavailable : ControlStatus::manual;
+        core_.status = ControlStatus::manual;
         raiseDeferred(modeChangedText(requested), EventLevel::info);
         // The fans are only read here; the next tick writes them with its first decision.
         std::optional<std::string> failure;
@@ -201,6 +202,13 @@ void ControlLoop::setMode(ControlMode requested) {
 }
 
 void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
+    // Asked before the turn, as in setMode.
+    {
+        std::lock_guard lock(mutex_);
+        if (enabled == fans_.externalCooldownMaxFansActive) {
+            return;
+        }
+    }
     const Turn turn(*this, TurnKind::fanCommand);
     Lock lock(mutex_);
     if (enabled == fans_.externalCooldownMaxFansActive) {
@@ -353,27 +361,39 @@ void ControlLoop::setActiveProfilingRunID(std::optional<std::int64_t> runID) {
 // Lifecycle and subscribers.
 
 Uuid ControlLoop::subscribe(Subscriber handler) {
-    std::lock_guard lock(mutex_);
     const Uuid id = Uuid::random();
-    subscribers_.emplace_back(id, std::move(handler));
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<SubscriberList>(*subscribers_);
+    next->emplace_back(id, std::move(handler));
+    subscribers_ = std::move(next);
     return id;
 }
 
 void ControlLoop::unsubscribe(const Uuid& id) {
     std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [&](const auto& entry) { return entry.first == id; });
+    auto next = std::make_shared<SubscriberList>(*subscribers_);
+    std::erase_if(*next, [&](const auto& entry) { return entry.first == id; });
+    subscribers_ = std::move(next);
 }
 
-void ControlLoop::notify(const TelemetrySample& sample,
+void ControlLoop::notify(Lock& lock, const TelemetrySample& sample,
                          const std::optional<ControlDecision>& decision,
                          const ThrottleAssessment& assessment) {
-    for (const auto& [id, handler] : subscribers_) {
-        // A failing handler costs neither the tick nor the other handlers.
-        try {
-            handler(sample, decision, assessment);
-        } catch (...) {
-        }
+    const std::shared_ptr<const SubscriberList> subscribers = subscribers_;
+    if (subscribers->empty()) {
+        return;
     }
+    // A handler that reads the loop or subscribes takes the state lock; the
+    // turn stays with this tick, so a command from a handler still fails.
+    outside(lock, [&] {
+        for (const auto& [id, handler] : *subscribers) {
+            // A failing handler costs neither the tick nor the other handlers.
+            try {
+                handler(sample, decision, assessment);
+            } catch (...) {
+            }
+        }
+    });
 }
 
 void ControlLoop::start() {
@@ -452,6 +472,7 @@ void ControlLoop::stop() {
     estimators_.slope = TemperatureSlope{};
     fans_.throttleStreak = 0;
     fans_.fallbackActive = false;
+    fans_.helperRetryAt.reset();
     loadBiases_ = LoadBiasState{};
     estimators_.controlContextSnapshot.reset();
     estimators_.adaptiveNormalizerState.reset();

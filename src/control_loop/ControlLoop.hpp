@@ -53,13 +53,14 @@ namespace ordax {
 // does after its writes, never for a whole walk over a stuck helper. Property
 // reads and the run id take only the state lock, which the turn holder gives
 // up while it waits on a collaborator (fan controller, telemetry provider,
-// store, capability tracker).
+// store, capability tracker) and while it notifies its subscribers.
 class ControlLoop {
   public:
     // Called once per tick with its sample, its decision (absent on every path
     // that decides nothing) and its throttle assessment. Handlers run on the
-    // ticking thread while the loop is held: they must return quickly and must
-    // not call the loop (a command from there fails with ControlLoopReentered).
+    // ticking thread at the end of the tick, which still holds its turn: they
+    // must return quickly. They may read the loop and subscribe or unsubscribe;
+    // a command from there fails with ControlLoopReentered.
     using Subscriber = std::function<void(
         const TelemetrySample&, const std::optional<ControlDecision>&, const ThrottleAssessment&)>;
 
@@ -88,11 +89,13 @@ class ControlLoop {
     ThrottleAssessment latestThrottleAssessment() const;
     std::optional<ControlDecision> systemPreviewDecision() const;
 
-    // Releases the fans to the system in systemAuto and quietHybrid (every
-    // call), clears the fallback on a change, and reads the fans once in quiet
-    // and performance; the next tick writes them.
+    // Releases the fans to the system in systemAuto and quietHybrid, clears
+    // the fallback, and reads the fans once in quiet and performance; the next
+    // tick writes them. The mode already chosen changes nothing: the call
+    // returns at once and leaves the tick in progress alone.
     void setMode(ControlMode mode);
-    // Holds every fan at its maximum from the next tick on, in any mode.
+    // Holds every fan at its maximum from the next tick on, in any mode. The
+    // state already in force changes nothing, as with setMode.
     void setExternalCooldownMaxFans(bool enabled);
     void updateModel(const LearnedModel& model);
     void updateAdaptiveModel(const std::optional<AdaptiveLeadModel>& model);
@@ -180,7 +183,10 @@ class ControlLoop {
     void run(std::stop_token stop);
     // Takes the sample's contents for its working copy once the fans are read.
     void tick(Lock& lock, TelemetrySample& sample);
-    void notify(const TelemetrySample& sample, const std::optional<ControlDecision>& decision,
+    // Runs the handlers with the state lock given up, over the list as it was
+    // when the notification began.
+    void notify(Lock& lock, const TelemetrySample& sample,
+                const std::optional<ControlDecision>& decision,
                 const ThrottleAssessment& assessment);
 
     // The tick's paths.
@@ -276,15 +282,27 @@ class ControlLoop {
     void resetSystemPreviewState();
 
     // Fans: reading, writing and the monitor+alert fallback.
+    //
+    // How a walk over the fans ended. A command that acts on the fans cuts the
+    // walk short; that is no failure, and the command sets what follows.
+    enum class FanWrite { written, failed, cutShort };
     std::vector<FanLimits> sanitize(const std::vector<FanLimits>& readings);
     bool tolerateFanTelemetryFailure(Lock& lock, const std::string& reason);
     void noteFanTelemetryRecoveredIfNeeded(Lock& lock);
-    bool writeFans(Lock& lock, const std::vector<FanLimits>& fans,
-                   const std::vector<double>& targets);
-    bool apply(Lock& lock, const ControlDecision& decision, const std::vector<FanLimits>& fans);
-    bool applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans);
-    bool holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans);
+    FanWrite writeFans(Lock& lock, const std::vector<FanLimits>& fans,
+                       const std::vector<double>& targets);
+    FanWrite apply(Lock& lock, const ControlDecision& decision, const std::vector<FanLimits>& fans);
+    FanWrite applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans);
+    FanWrite holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans);
     void enterFallback(Lock& lock, const std::string& reason);
+    // While the fallback holds, asks the helper again when the schedule says so,
+    // with a read, which writes nothing. When the fans read, ends the fallback
+    // as a change into the current mode would and returns true; a failed retry
+    // changes nothing but the time of the next one.
+    bool retryHelperDuringFallback(Lock& lock);
+    // What entering `mode` resets, whether a command chose it or the fallback
+    // gave it back; the fans and the events are the caller's.
+    void resetForModeEntry(ControlMode mode);
     void trackThrottlePressure(Lock& lock, const TelemetrySample& sample);
     // resetAuto for a hand-back to the system; a failure is remembered.
     // Returns the failure's text, absent on success.
@@ -337,7 +355,10 @@ class ControlLoop {
     LoadBiasState loadBiases_;
     HybridAuthorityState hybrid_;
     SystemPreviewState systemPreview_;
-    std::vector<std::pair<Uuid, Subscriber>> subscribers_;
+    // Replaced, never changed in place: a notification in progress keeps the
+    // list it began with while a handler subscribes or unsubscribes.
+    using SubscriberList = std::vector<std::pair<Uuid, Subscriber>>;
+    std::shared_ptr<const SubscriberList> subscribers_ = std::make_shared<const SubscriberList>();
     std::vector<RuntimeEvent> deferredEventWrites_;
     // The live window's proxy-risk series, from the moment the tick has
     // updated the window and its normalisers until the tick ends.

@@ -5,13 +5,18 @@
 #include "shared/Error.hpp"
 #include "shared/FailureText.hpp"
 
-// The reasons the control loop gives for a fan read it cannot use; its events
-// quote a caught failure with currentFailureText().
+// The reasons the control loop gives for a fan read it cannot use (its events
+// quote a caught failure with currentFailureText()), and the texts of its own
+// that the application recognises.
 namespace ordax {
 
 inline constexpr std::string_view kFanTelemetryUnavailable = "Fan telemetry unavailable";
 // Followed by the failure's description.
 inline constexpr std::string_view kFanTelemetryReadFailure = "Fan telemetry read failure: ";
+
+// The fallback has ended by itself: the helper answers and the fans read again.
+inline constexpr std::string_view kFanControlResumed =
+    "Fan helper answers again; Ordax drives the fans again";
 
 // A command issued from inside the loop (a subscriber or a collaborator on the
 // ticking thread), which would wait for its own turn for ever.

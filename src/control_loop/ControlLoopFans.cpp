@@ -14,6 +14,12 @@ namespace {
 
 // A failed hand-back is tried again no sooner than this.
 constexpr Seconds kHandBackRetryInterval{2.0};
+// While the fallback holds the helper is asked again this often, from the
+// moment the fallback began. A fixed interval: whenever the helper comes back
+// (a service manager restarts it within seconds), the fans are taken again
+// within this interval and one cycle, however long it was away. A read of a
+// helper that is not there costs at most the fan controller's time-out.
+constexpr Seconds kHelperRetryInterval{2.0};
 // Consecutive ticks under pressure after which the user hears of it.
 constexpr std::int64_t kThrottlePressureWarningTicks = 8;
 
@@ -64,14 +70,14 @@ void ControlLoop::noteFanTelemetryRecoveredIfNeeded(Lock& lock) {
     }
 }
 
-bool ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
-                            const std::vector<double>& targets) {
+ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
+                                             const std::vector<double>& targets) {
     for (std::size_t i = 0; i < fans.size(); ++i) {
         // A command that acts on the fans waits for this tick: the walk ends
         // here, and the command leaves the fans as it decides. Nothing failed,
         // so no failure is counted; nor is the decision claimed as written.
         if (fanCommandsWaiting_.load() > 0) {
-            return false;
+            return FanWrite::cutShort;
         }
         try {
             outside(lock, [&] {
@@ -88,22 +94,22 @@ bool ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
             if (fans_.writeFailures >= Defaults::maxFallbackWriteFailures) {
                 enterFallback(lock, "Repeated fan write failures");
             }
-            return false;
+            return FanWrite::failed;
         }
     }
     fans_.writeFailures = 0;
-    return true;
+    return FanWrite::written;
 }
 
-bool ControlLoop::apply(Lock& lock, const ControlDecision& decision,
-                        const std::vector<FanLimits>& fans) {
+ControlLoop::FanWrite ControlLoop::apply(Lock& lock, const ControlDecision& decision,
+                                         const std::vector<FanLimits>& fans) {
     if (decision.mode == ControlMode::systemAuto) {
         try {
             outside(lock, [&] { fanController_->resetAuto(); });
             handBack_.pending = false;
-            return true;
+            return FanWrite::written;
         } catch (...) {
-            return false;
+            return FanWrite::failed;
         }
     }
     // Fans are matched by position; a fan the decision does not cover gets its minimum.
@@ -115,7 +121,8 @@ bool ControlLoop::apply(Lock& lock, const ControlDecision& decision,
     return writeFans(lock, fans, targets);
 }
 
-bool ControlLoop::applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans) {
+ControlLoop::FanWrite ControlLoop::applyExternalCooldownMaxFans(
+    Lock& lock, const std::vector<FanLimits>& fans) {
     std::vector<double> targets;
     targets.reserve(fans.size());
     for (const FanLimits& fan : fans) {
@@ -124,7 +131,8 @@ bool ControlLoop::applyExternalCooldownMaxFans(Lock& lock, const std::vector<Fan
     return writeFans(lock, fans, targets);
 }
 
-bool ControlLoop::holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans) {
+ControlLoop::FanWrite ControlLoop::holdExternalCooldown(Lock& lock,
+                                                        const std::vector<FanLimits>& fans) {
     core_.systemPreviewDecision.reset();
     if (fansHoldMaximum(fans)) {
         fans_.externalCooldownHeldMaxOnce = true;
@@ -151,6 +159,7 @@ void ControlLoop::enterFallback(Lock& lock, const std::string& reason) {
         raise(lock, "Entering monitor+alert fallback; releasing fan control (" + reason + ")",
               EventLevel::error);
         fans_.fallbackActive = true;
+        fans_.helperRetryAt = clock_->monotonicNow() + kHelperRetryInterval;
         handFansBackToSystem(lock);
     }
     // The system is named in charge only once it has taken the fans back.
@@ -166,6 +175,42 @@ void ControlLoop::enterFallback(Lock& lock, const std::string& reason) {
     fans_.writeFailures = 0;
     fans_.fanTelemetryDegraded = false;
     loadBiases_.resetBurst();
+}
+
+bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
+    const Instant now = clock_->monotonicNow();
+    if (fans_.helperRetryAt && now < *fans_.helperRetryAt) {
+        return false;
+    }
+    fans_.helperRetryAt = now + kHelperRetryInterval;
+    try {
+        const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+        // A helper that answers without fans has no machine behind it yet.
+        if (sanitize(readings).empty()) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+
+    // As a change into the current mode: a mode that drives the fans has them
+    // written by the next tick (a cooldown requested meanwhile included);
+    // quiet-hybrid observes again with the system in charge.
+    const ControlMode mode = core_.mode;
+    fans_.fallbackActive = false;
+    fans_.helperRetryAt.reset();
+    resetForModeEntry(mode);
+    if (!usesSystemAuthorityByDefault(mode)) {
+        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        core_.status = ControlStatus::manual;
+    } else if (handFansBackToSystem(lock)) {
+        core_.status = ControlStatus::helperUnavailable;
+    } else {
+        core_.controlAuthorityState = ControlAuthorityState::system;
+        core_.status = ControlStatus::automatic;
+    }
+    raise(lock, std::string(kFanControlResumed), EventLevel::info);
+    return true;
 }
 
 void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sample) {

@@ -102,12 +102,12 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     }
 
     if (fans_.externalCooldownMaxFansActive) {
-        if (holdExternalCooldown(lock, fans)) {
+        if (holdExternalCooldown(lock, fans) == FanWrite::written) {
             core_.controlAuthorityState = ControlAuthorityState::ordax;
             core_.status = ControlStatus::manual;
             core_.lastDecision.reset();
         }
-        notify(work, std::nullopt, assessment);
+        notify(lock, work, std::nullopt, assessment);
         return;
     }
 
@@ -125,7 +125,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
         resetLoadBiasState();
         reportPerformanceWarningCounterfactualIfNeeded(lock, work,
                                                        WarningCounterfactual::passive(work));
-        notify(work, std::nullopt, assessment);
+        notify(lock, work, std::nullopt, assessment);
         return;
     }
 
@@ -165,7 +165,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
                                                        : ControlStatus::helperUnavailable;
             core_.lastDecision.reset();
             trackThrottlePressure(lock, work);
-            notify(work, std::nullopt, assessment);
+            notify(lock, work, std::nullopt, assessment);
             return;
         }
         core_.controlAuthorityState = ControlAuthorityState::ordax;
@@ -194,7 +194,8 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         maybeReportFallbackAttribution(lock, *decision.attribution);
     }
 
-    if (apply(lock, decision, fans)) {
+    const FanWrite written = apply(lock, decision, fans);
+    if (written == FanWrite::written) {
         core_.controlAuthorityState = ControlAuthorityState::ordax;
         core_.lastDecision = decision;
         core_.status = ControlStatus::manual;
@@ -212,11 +213,12 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             maybeReleaseHybridAuthority(lock, work, decision.risk, slope, raw.anyThrottled(),
                                         systemConstraint);
         }
-    } else {
+    } else if (written == FanWrite::failed) {
         core_.status = ControlStatus::helperUnavailable;
     }
+    // A walk cut short leaves the status and the authority to the command that cut it.
     trackThrottlePressure(lock, work);
-    notify(work, decision, assessment);
+    notify(lock, work, decision, assessment);
 }
 
 void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
@@ -238,7 +240,10 @@ void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
     reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
                                                    WarningCounterfactual::passive(sample));
     trackThrottlePressure(lock, sample);
-    notify(sample, std::nullopt, assessment);
+    // Last, so that the subscribers hear of a resumed control with this tick;
+    // the next tick writes the fans.
+    retryHelperDuringFallback(lock);
+    notify(lock, sample, std::nullopt, assessment);
 }
 
 void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
@@ -252,7 +257,7 @@ void ControlLoop::fallbackEntryTick(Lock& lock, const TelemetrySample& sample,
     enterFallback(lock, reason);
     reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
                                                    WarningCounterfactual::passive(sample));
-    notify(sample, std::nullopt, assessment);
+    notify(lock, sample, std::nullopt, assessment);
 }
 
 TelemetrySample ControlLoop::workSample(TelemetrySample&& sample,

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "shared/Clock.hpp"
 #include "shared/FanLimits.hpp"
 #include "shared/TelemetrySample.hpp"
 
@@ -23,6 +25,8 @@ struct FanActuationState {
     bool fanTelemetryDegraded = false;
     // The loop only watches and warns; the system drives the fans.
     bool fallbackActive = false;
+    // While the fallback holds: when the helper is asked again whether it answers.
+    std::optional<Instant> helperRetryAt;
     bool externalCooldownMaxFansActive = false;
     // During this cooldown every fan has been seen at full speed at least once.
     bool externalCooldownHeldMaxOnce = false;

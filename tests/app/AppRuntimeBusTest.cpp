@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -8,8 +9,11 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +21,13 @@
 #include "AppRuntimeHarness.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/ExternalControlListener.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
 #include "shared/ExternalControl.hpp"
+#include "support/FanControlHelperProcess.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
 
 namespace ordax {
 namespace {
@@ -307,7 +317,8 @@ class FakeNotificationService final : public QDBusVirtualObject {
     std::vector<Shown> notifications;
 };
 
-class AlertNotificationTest : public AppRuntimeBusTest {
+// This process plays the desktop's notification service under a name of its own.
+class NotificationServiceTest : public AppRuntimeBusTest {
   protected:
     void SetUp() override {
         AppRuntimeBusTest::SetUp();
@@ -318,8 +329,6 @@ class AlertNotificationTest : public AppRuntimeBusTest {
         ASSERT_TRUE(service_.registerService(serviceName_));
         ASSERT_TRUE(
             service_.registerVirtualObject(NotificationCoordinator::notificationsPath, &fake_));
-        runtime_ = start({"Ordax"}, QDBusConnection::sessionBus(), serviceName_);
-        ASSERT_TRUE(settle(*runtime_));
     }
 
     void TearDown() override {
@@ -328,6 +337,30 @@ class AlertNotificationTest : public AppRuntimeBusTest {
             service_.unregisterObject(NotificationCoordinator::notificationsPath);
             service_.unregisterService(serviceName_);
         }
+    }
+
+    std::size_t shownWithTitle(const QString& title) const {
+        return static_cast<std::size_t>(std::count_if(
+            fake_.notifications.begin(), fake_.notifications.end(),
+            [&](const FakeNotificationService::Shown& shown) { return shown.title == title; }));
+    }
+
+    QString serviceName_ = QStringLiteral("io.ordax.test.Notifications.p%1").arg(::getpid());
+    QDBusConnection service_ =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"));
+    FakeNotificationService fake_;
+    std::unique_ptr<AppRuntime> runtime_;
+};
+
+class AlertNotificationTest : public NotificationServiceTest {
+  protected:
+    void SetUp() override {
+        NotificationServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        runtime_ = start({"Ordax"}, QDBusConnection::sessionBus(), serviceName_);
+        ASSERT_TRUE(settle(*runtime_));
     }
 
     RuntimeEvent event(const std::string& message) const {
@@ -339,12 +372,6 @@ class AlertNotificationTest : public AppRuntimeBusTest {
         ASSERT_TRUE(waitUntil([&] { return fake_.notifications.size() >= count; }));
         ASSERT_EQ(fake_.notifications.size(), count);
     }
-
-    QString serviceName_ = QStringLiteral("io.ordax.test.Notifications.p%1").arg(::getpid());
-    QDBusConnection service_ =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"));
-    FakeNotificationService fake_;
-    std::unique_ptr<AppRuntime> runtime_;
 };
 
 TEST_F(AlertNotificationTest, EachAlertShowsItsTitleAndBodyWithoutSound) {
@@ -393,6 +420,63 @@ TEST_F(AlertNotificationTest, AnEventIsLookedAtOnceAndOnlyMatchingEventsAskForPe
     ASSERT_TRUE(waitUntil([&] { return fake_.capabilityQueries == 1; }));
     EXPECT_EQ(fake_.notifications.size(), 2u);
     EXPECT_TRUE(runtime_->notifications().authorizationRequested());
+}
+
+TEST_F(AlertNotificationTest, TheLoopDrivingTheFansAgainIsToldWithTheModeInForce) {
+    runtime_->setMode(ControlMode::performance);
+    ASSERT_TRUE(settle(*runtime_));
+    const std::size_t before = fake_.notifications.size();
+    runtime_->handleAlerts(event(std::string(kFanControlResumed)));
+    expectShown(before + 1);
+    EXPECT_EQ(fake_.notifications.back().title, "Ordax fan control resumed");
+    EXPECT_EQ(fake_.notifications.back().body,
+              "The fan-control helper answers again; Ordax controls the fans in Performance mode "
+              "again.");
+    EXPECT_TRUE(fake_.notifications.back().silent);
+}
+
+// The service and the desktop session start in either order: a runtime
+// started in performance mode before the helper listens falls back, takes the
+// fans once the helper is there, and tells the user once of each.
+TEST_F(NotificationServiceTest, ARuntimeStartedBeforeTheHelperTakesTheFansOnceItListens) {
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    ASSERT_TRUE(helper.signalAndWait(SIGKILL));
+    const test::ScopedEnvironmentValue serviceDirectory("ORDAX_XPC_DIR",
+                                                        helper.directory().path.string());
+    // The runtime goes before the helper and the machine it drives, however the test ends.
+    struct EndRuntime {
+        std::unique_ptr<AppRuntime>& runtime;
+        ~EndRuntime() { runtime.reset(); }
+    } endRuntime{runtime_};
+    AppRuntime::persistMode(settings_, ControlMode::performance);
+    runtime_ = start({"Ordax", "--xpc-only-fans"}, QDBusConnection::sessionBus(), serviceName_,
+                     std::make_shared<ProductCoreFactory>());
+    ASSERT_TRUE(waitUntil([&] { return shownWithTitle("Ordax fallback mode") == 1; }));
+    EXPECT_EQ(runtime_->controlLoop().status(), ControlStatus::helperUnavailable);
+
+    SMCFanService observer(std::make_shared<SMCBridge>());
+    const auto everyFanManual = [&] {
+        const std::vector<FanLimits> fans = observer.readFans();
+        return !fans.empty() && std::all_of(fans.begin(), fans.end(), [](const FanLimits& fan) {
+            return fan.supportsManual;
+        });
+    };
+    helper.start();
+    QElapsedTimer sinceListening;
+    sinceListening.start();
+    ASSERT_TRUE(waitUntil(everyFanManual)) << "the runtime never took the fans";
+    std::printf("fans taken %lld ms after the helper listened\n",
+                static_cast<long long>(sinceListening.elapsed()));
+    ASSERT_TRUE(waitUntil([&] { return shownWithTitle("Ordax fan control resumed") == 1; }));
+    EXPECT_EQ(runtime_->controlLoop().status(), ControlStatus::manual);
+    EXPECT_EQ(runtime_->controlLoop().controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(shownWithTitle("Ordax fallback mode"), 1u);
+
+    runtime_.reset();
+    for (const FanLimits& fan : observer.readFans()) {
+        EXPECT_FALSE(fan.supportsManual) << fan.fanID;
+    }
 }
 
 TEST(FallbackAlertReasonTest, TheReasonIsInsideTheLastPairOfParentheses) {

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,121 @@ TEST(CommandTurn, ACommandFromInsideTheLoopFailsInsteadOfWaitingForItself) {
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(h.loop.mode(), ControlMode::performance);
     expectAgreement(h, "after the refused command");
+}
+
+// Any local process may post a stream of requests that change nothing (the
+// cooldown off while it is off, the mode in force) when external control is
+// on. Such a request must not cut a tick's fan walk short, nor make the tick
+// report the helper as unavailable.
+TEST(CommandTurn, CommandsThatChangeNothingLeaveEveryTickWritingEveryFan) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::performance);
+    h.tick();
+    ASSERT_EQ(h.loop.status(), ControlStatus::manual);
+
+    constexpr int kCommands = 10'000;
+    std::atomic<int> issued = 0;
+    std::atomic<bool> started = false;
+    std::thread requester([&] {
+        while (!started) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < kCommands; ++i) {
+            if (i % 2 == 0) {
+                h.loop.setExternalCooldownMaxFans(false);
+            } else {
+                h.loop.setMode(ControlMode::performance);
+            }
+            issued.fetch_add(1);
+        }
+    });
+
+    int ticks = 0;
+    const std::vector<std::string> everyFan = {"manual 0 on", "target 0", "manual 1 on",
+                                               "target 1"};
+    while (issued < kCommands) {
+        h.fans->clearRecords();
+        // Inside the first fan's write the requests keep coming: wait for a
+        // few of them (or for one that waits for this tick, the fault).
+        h.fans->hookNextTargetWrite(0, [&] {
+            started = true;
+            const int before = issued;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (issued < std::min(before + 50, kCommands) && !h.loop.commandWaiting() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        });
+        h.tick();
+        ++ticks;
+        // Told once; the requests run out on their own.
+        if (h.fans->calls() != everyFan || h.loop.status() != ControlStatus::manual ||
+            h.loop.controlAuthorityState() != ControlAuthorityState::ordax) {
+            ADD_FAILURE() << "tick " << ticks << " wrote " << h.fans->calls().size()
+                          << " of 4 fan calls; status " << toString(h.loop.status());
+            break;
+        }
+    }
+    requester.join();
+    EXPECT_GT(ticks, 1);
+    EXPECT_EQ(h.eventsContaining("Mode changed").size(), 1u) << "only the first choice counts";
+    EXPECT_TRUE(h.eventsContaining("External cooldown").empty());
+}
+
+// A subscriber that reads the loop, or subscribes another handler, gets its
+// answer; a command from it fails. None of them may wait for the tick that
+// called it. The tick runs on a thread of its own, so that a hang fails the
+// test instead of stopping it.
+TEST(CommandTurn, ASubscriberThatCallsTheLoopGetsAnAnswerOrARefusalAndNeverHangsIt) {
+    auto* h = new LoopHarness;
+    h->loop.setMode(ControlMode::performance);
+    std::vector<std::string> outcomes;
+    std::optional<Uuid> added;
+    h->loop.subscribe([&](const TelemetrySample&, const std::optional<ControlDecision>&,
+                          const ThrottleAssessment&) {
+        const auto attempt = [&](const char* name, const std::function<void()>& call) {
+            try {
+                call();
+                outcomes.push_back(std::string(name) + " answered");
+            } catch (const ControlLoopReentered&) {
+                outcomes.push_back(std::string(name) + " refused");
+            }
+        };
+        attempt("mode", [&] { EXPECT_EQ(h->loop.mode(), ControlMode::performance); });
+        attempt("status", [&] { h->loop.status(); });
+        attempt("subscribe", [&] {
+            if (!added) {
+                added = h->loop.subscribe([](const TelemetrySample&,
+                                             const std::optional<ControlDecision>&,
+                                             const ThrottleAssessment&) {});
+            } else {
+                h->loop.unsubscribe(*added);
+            }
+        });
+        attempt("setMode", [&] { h->loop.setMode(ControlMode::quiet); });
+    });
+
+    std::promise<void> ticked;
+    auto done = ticked.get_future();
+    std::thread ticking([&] {
+        h->tick();
+        h->tick();
+        ticked.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The loop is stuck for good: leave it and its thread behind.
+        ticking.detach();
+        FAIL() << "a subscriber calling the loop hung the tick";
+    }
+    ticking.join();
+    const std::vector<std::string> once = {"mode answered", "status answered", "subscribe answered",
+                                           "setMode refused"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(outcomes, twice);
+    EXPECT_EQ(h->loop.mode(), ControlMode::performance);
+    EXPECT_EQ(h->loop.status(), ControlStatus::manual);
+    delete h;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -6,12 +7,16 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
@@ -218,6 +223,122 @@ TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFa
     for (const RuntimeEvent& event : events->snapshot()) {
         EXPECT_EQ(event.message.find("failure"), std::string::npos) << event.message;
     }
+}
+
+// The loop on a manual clock, ticked by the test a quarter second at a time,
+// against the real helper serving a simulated machine; the machine's own
+// readings judge the fans.
+class LoopOnTheRealHelper {
+  public:
+    LoopOnTheRealHelper() {
+        XPCFanController::Options options;
+        // A helper that is not there costs a request two time-outs (the client
+        // tries twice): short enough to keep the test quick, ample for a
+        // helper that is there.
+        options.requestTimeout = 1s;
+        options.directory = helper.directory();
+        loop.emplace(std::make_shared<test::FakeTelemetryProvider>(),
+                     std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                        nullptr, options),
+                     std::make_shared<test::RecordingStore>(), events, nullptr,
+                     ControlLoop::Environment{clock});
+    }
+
+    void tick() {
+        loop->tickNow(busySample(clock->now()));
+        clock->advance(Seconds(0.25));
+    }
+    bool everyFanManual() {
+        const std::vector<FanLimits> fans = observer.readFans();
+        return !fans.empty() && std::all_of(fans.begin(), fans.end(), [](const FanLimits& fan) {
+            return fan.supportsManual;
+        });
+    }
+    bool everyFanAutomatic() {
+        const std::vector<FanLimits> fans = observer.readFans();
+        return !fans.empty() && std::none_of(fans.begin(), fans.end(), [](const FanLimits& fan) {
+            return fan.supportsManual;
+        });
+    }
+    // Ticks until every fan is manual, for at most 30 s of the loop's time; the
+    // loop's seconds it took, or nothing.
+    std::optional<double> secondsUntilEveryFanManual() {
+        for (int ticks = 0; ticks <= 120; ++ticks) {
+            if (everyFanManual()) {
+                return ticks * 0.25;
+            }
+            tick();
+        }
+        return std::nullopt;
+    }
+    std::size_t eventsContaining(const std::string& text) {
+        std::size_t found = 0;
+        for (const RuntimeEvent& event : events->snapshot()) {
+            found += event.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    SMCFanService observer{std::make_shared<SMCBridge>()};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<EventRing> events = std::make_shared<EventRing>(160, 3600, clock);
+    std::optional<ControlLoop> loop;
+};
+
+// The fallback's first retry comes two seconds after it began, and then every
+// two seconds; the fans are written by the tick after the retry that found the
+// helper back.
+constexpr double kFirstRetrySeconds = 2;
+
+// Starts the helper (which hands every fan back at start-up) and ticks until
+// the loop has every fan manual again, within the first retry and a little.
+void expectFansTakenOnceTheHelperListens(LoopOnTheRealHelper& road) {
+    road.helper.start();
+    ASSERT_TRUE(road.everyFanAutomatic()) << "the helper hands the fans back at start-up";
+    const auto waited = road.secondsUntilEveryFanManual();
+    ASSERT_TRUE(waited) << "the loop never took the fans";
+    std::printf("fans taken %.2f s (loop time) after the helper listened\n", *waited);
+    EXPECT_LE(*waited, kFirstRetrySeconds + 2);
+    EXPECT_EQ(road.loop->status(), ControlStatus::manual);
+    EXPECT_EQ(road.loop->controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(road.eventsContaining(std::string(kFanControlResumed)), 1u);
+}
+
+// The service and the desktop session start in either order: a loop that
+// found no helper takes the fans as soon as the helper listens.
+TEST(ControlLoopOnTheMachine, ALoopStartedBeforeTheHelperTakesTheFansOnceTheHelperListens) {
+    LoopOnTheRealHelper road;
+    ASSERT_TRUE(road.helper.signalAndWait(SIGKILL));
+    road.loop->setMode(ControlMode::performance);
+    ASSERT_EQ(road.eventsContaining("Entering monitor+alert fallback"), 1u);
+    ASSERT_EQ(road.loop->status(), ControlStatus::helperUnavailable);
+    road.tick();
+    ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
+
+    expectFansTakenOnceTheHelperListens(road);
+    EXPECT_EQ(road.eventsContaining("monitor+alert fallback"), 1u);
+}
+
+// A helper that a service manager restarts: killed while the loop drives, it
+// cannot hand the fans back; its successor does at start-up, and the loop
+// takes them again.
+TEST(ControlLoopOnTheMachine, AHelperKilledAndRestartedWhileTheLoopDrivesGetsTheFansTakenAgain) {
+    LoopOnTheRealHelper road;
+    road.loop->setMode(ControlMode::performance);
+    ASSERT_TRUE(road.secondsUntilEveryFanManual());
+
+    ASSERT_TRUE(road.helper.signalAndWait(SIGKILL));
+    road.tick();  // bridged with the cached readings; the write fails
+    road.tick();  // the second failed read: the fallback
+    ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
+    ASSERT_EQ(road.eventsContaining("Entering monitor+alert fallback"), 1u);
+
+    expectFansTakenOnceTheHelperListens(road);
+
+    road.loop->setMode(ControlMode::systemAuto);
+    EXPECT_TRUE(road.everyFanAutomatic());
 }
 
 }  // namespace

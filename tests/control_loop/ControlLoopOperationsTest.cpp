@@ -40,15 +40,26 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
             SCOPED_TRACE(std::string(toString(from)) + " -> " + std::string(toString(to)));
             LoopHarness h;
             h.loop.setMode(from);
-            const auto established = h.loop.inspect();
             h.tick();
-            const double riskEMAAfterTick = h.loop.inspect().hybrid.riskEMA;
+            const auto before = h.loop.inspect();
             h.fans->clearRecords();
             const std::size_t eventsBefore = h.eventMessages().size();
             const Date now = h.clock->now();
 
             h.loop.setMode(to);
             const auto state = h.loop.inspect();
+            if (from == to) {
+                // The mode already chosen changes nothing, not even the
+                // smoothed risk or a quiet-hybrid grace.
+                EXPECT_EQ(state.core, before.core);
+                EXPECT_EQ(state.startup, before.startup);
+                EXPECT_EQ(state.hybrid, before.hybrid);
+                EXPECT_EQ(state.loadBiases, before.loadBiases);
+                EXPECT_TRUE(h.fans->calls().empty());
+                EXPECT_EQ(h.fans->reads(), 0);
+                EXPECT_TRUE(messagesSince(h, eventsBefore).empty());
+                continue;
+            }
             const bool systemByDefault = usesSystemAuthorityByDefault(to);
             EXPECT_EQ(state.core.mode, to);
             EXPECT_EQ(state.core.controlAuthorityState, systemByDefault
@@ -72,15 +83,12 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
                 EXPECT_FALSE(state.startup.enteredAt);
                 EXPECT_FALSE(state.startup.lastChangeAt);
                 EXPECT_FALSE(state.core.lastDecision);
-            } else if (from != to) {
+            } else {
                 EXPECT_EQ(state.startup.enteredAt, now);
                 EXPECT_EQ(state.startup.lastChangeAt, now);
-            } else {
-                EXPECT_EQ(state.startup.enteredAt, established.startup.enteredAt);
             }
-            // The smoothed risk starts afresh with a new mode, and whenever the
-            // system takes the fans back.
-            EXPECT_EQ(state.hybrid.riskEMA, from != to || systemByDefault ? 0.0 : riskEMAAfterTick);
+            // The smoothed risk starts afresh with a new mode.
+            EXPECT_EQ(state.hybrid.riskEMA, 0.0);
             EXPECT_EQ(state.loadBiases.burstRiskBoost, 0);
             EXPECT_FALSE(state.loadBiases.lastLoadBiasUpdateAt);
             EXPECT_FALSE(h.loop.systemPreviewDecision());
@@ -88,15 +96,15 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
     }
 }
 
-TEST(SetMode, QuietAgainKeepsAnActiveFallbackAndReadsButDoesNotWriteTheFans) {
+TEST(SetMode, QuietAgainChangesNothingAndKeepsAnActiveFallback) {
     LoopHarness h;
     enterFallbackInQuiet(h);
     const std::size_t eventsBefore = h.eventMessages().size();
     h.loop.setMode(ControlMode::quiet);
-    EXPECT_EQ(messagesSince(h, eventsBefore), std::vector<std::string>{"Mode changed to Quiet"});
+    EXPECT_TRUE(messagesSince(h, eventsBefore).empty());
     EXPECT_TRUE(h.loop.inspect().fans.fallbackActive);
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
-    EXPECT_EQ(h.fans->reads(), 1);
+    EXPECT_EQ(h.fans->reads(), 0);
     EXPECT_TRUE(h.fans->calls().empty());
 }
 
@@ -139,12 +147,13 @@ TEST(SetMode, ChangingOutOfAFallbackAnnouncesItsEndBeforeTheModeChange) {
     }
 }
 
-TEST(SetMode, QuietHybridAgainRestartsTheGraceWhileQuietAgainLeavesStartupAlone) {
+TEST(SetMode, TheModeAlreadyChosenLeavesTheGraceAndStartupAlone) {
     LoopHarness h;
     h.loop.setMode(ControlMode::quietHybrid);
+    const auto grace = h.loop.inspect().hybrid.takeoverGraceUntil;
     h.clock->advance(Seconds(3));
     h.loop.setMode(ControlMode::quietHybrid);
-    EXPECT_EQ(h.loop.inspect().hybrid.takeoverGraceUntil, h.clock->now() + kGrace);
+    EXPECT_EQ(h.loop.inspect().hybrid.takeoverGraceUntil, grace);
 
     h.loop.setMode(ControlMode::quiet);
     const auto entered = h.loop.inspect().startup;
@@ -183,7 +192,7 @@ TEST(SetMode, AFailedReadInQuietIsBridgedOrFallsBackLikeATick) {
     EXPECT_EQ(h.eventsContaining("Fan telemetry degraded").size(), 2u);
 
     h.fans->scriptReadFailure("E");
-    h.loop.setMode(ControlMode::performance);  // no change: the second failure in a row
+    h.tick();  // the second failure in a row
     const auto fallback = h.eventsContaining("monitor+alert fallback");
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0].message,
@@ -284,6 +293,7 @@ TEST(FailedHandBack, TheFallbackNamesTheSystemInChargeOnlyOnceItsReleaseWentThro
     h.fans->failResets(1);
     h.tick();  // the fifth failed write: the fallback, whose release fails
     ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.fans->failReads("E");  // nor does the helper answer the fallback's retry
     EXPECT_EQ(h.fans->resets(), 1);
     EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
@@ -296,7 +306,7 @@ TEST(FailedHandBack, TheFallbackNamesTheSystemInChargeOnlyOnceItsReleaseWentThro
     EXPECT_EQ(h.fans->resets(), 2);
     EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system);
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "still in the fallback";
-    EXPECT_EQ(h.fans->reads(), reads) << "monitoring reads no fans";
+    EXPECT_EQ(h.fans->reads(), reads + 1) << "monitoring reads only to ask for the helper";
     h.tick();
     EXPECT_EQ(h.fans->resets(), 2);
 }

@@ -258,7 +258,7 @@ TEST(ControlTick, PressureIsNotCountedWhileTheSystemDrivesTheFans) {
     EXPECT_TRUE(h.eventsContaining("Repeated boundary pressure").empty());
 }
 
-TEST(ControlTick, TheMonitoringPathWatchesWithoutFanIOAndStillCountsPressure) {
+TEST(ControlTick, TheMonitoringPathWatchesWithoutFanWritesAndStillCountsPressure) {
     LoopHarness h;
     h.loop.setActiveProfilingRunID(11);
     h.loop.setMode(ControlMode::quiet);
@@ -275,7 +275,8 @@ TEST(ControlTick, TheMonitoringPathWatchesWithoutFanIOAndStillCountsPressure) {
     for (int tick = 0; tick < 8; ++tick) {
         h.tick(pressed);
     }
-    EXPECT_EQ(h.fans->reads(), 0);
+    // Two seconds of ticks: one read asked whether the helper is back; it is not.
+    EXPECT_EQ(h.fans->reads(), 1);
     EXPECT_TRUE(h.fans->calls().empty());
     EXPECT_EQ(h.eventsContaining("Repeated boundary pressure while in Quiet mode").size(), 1u);
     const auto samples = h.store->samples();

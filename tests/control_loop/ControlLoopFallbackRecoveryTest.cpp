@@ -1,0 +1,208 @@
+// The monitor+alert fallback ends by itself: while it holds, the loop asks the
+// helper again with a read on a fixed schedule, and once the fans read it
+// takes them back as a change into the current mode would.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopFailure.hpp"
+#include "control_loop/ControlLoopHarness.hpp"
+#include "shared/Defaults.hpp"
+
+namespace ordax {
+namespace {
+
+using test::FakeFanController;
+using test::LoopHarness;
+
+// The loop asks the helper again this long after the fallback began, and as
+// long after each retry that found no fans.
+const Seconds kRetryInterval{2.0};
+
+// Ticks a quarter second apart until `done` holds, at most `limit` ticks;
+// how many ticks it took, or -1.
+int ticksUntil(LoopHarness& h, const std::function<bool()>& done, int limit = 400) {
+    for (int ticks = 1; ticks <= limit; ++ticks) {
+        h.tick();
+        if (done()) {
+            return ticks;
+        }
+    }
+    return -1;
+}
+
+const std::vector<std::string> kEveryFanWritten = {"manual 0 on", "target 0", "manual 1 on",
+                                                   "target 1"};
+
+// A helper that is not there: the fallback starts when the mode change cannot
+// read the fans, the failed retries come once every interval and leave no
+// trace, and the first one after the helper's return ends the fallback, after
+// which the next tick writes every fan.
+TEST(FallbackRecovery, ALoopStartedWithoutTheHelperDrivesTheFansOnceTheHelperAnswers) {
+    LoopHarness h;
+    h.fans->failReads("Fan helper unavailable");
+    h.loop.setMode(ControlMode::performance);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_EQ(h.fans->reads(), 1);
+    const auto eventsAtEntry = h.eventMessages();
+    ASSERT_EQ(h.eventsContaining("Entering monitor+alert fallback").size(), 1u);
+
+    // Ten seconds without a helper: a read every two seconds, the first
+    // within five, and nothing else.
+    std::vector<double> readAt;
+    const Instant entered = h.clock->monotonicNow();
+    for (int tick = 0; tick < 40; ++tick) {
+        const int reads = h.fans->reads();
+        const Instant at = h.clock->monotonicNow();
+        h.tick();
+        if (h.fans->reads() > reads) {
+            readAt.push_back((at - entered).count());
+        }
+    }
+    EXPECT_EQ(readAt, (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(h.eventMessages(), eventsAtEntry) << "a failed retry records nothing";
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
+    EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"}) << "only the fallback's";
+
+    h.fans->failReads(std::nullopt);
+    const int ticks = ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; });
+    ASSERT_GT(ticks, 0);
+    EXPECT_LE(ticks * 0.25, kRetryInterval.count());
+    EXPECT_EQ(h.eventsContaining(std::string(kFanControlResumed)).size(), 1u);
+    EXPECT_EQ(h.eventMessages().back(), kFanControlResumed)
+        << "the subscribers hear of it with the tick that resumed";
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.inspect().startup.enteredAt, h.clock->now() - Seconds(0.25))
+        << "start-up begins again, as with a mode change";
+
+    h.fans->clearRecords();
+    h.tick();
+    EXPECT_EQ(h.fans->calls(), kEveryFanWritten);
+    ASSERT_TRUE(h.lastNotification().decision);
+    EXPECT_EQ(h.eventsContaining(std::string(kFanControlResumed)).size(), 1u);
+    EXPECT_TRUE(h.eventsContaining("Fallback cleared").empty());
+}
+
+// A helper that answers with no fans has no machine behind it: the fallback
+// holds and the schedule goes on.
+TEST(FallbackRecovery, AHelperWithoutFansDoesNotEndTheFallback) {
+    LoopHarness h;
+    h.fans->failReads("Fan helper unavailable");
+    h.loop.setMode(ControlMode::quiet);
+    h.fans->failReads(std::nullopt);
+    h.fans->setFans({});
+    h.ticks(20);
+    EXPECT_TRUE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_EQ(h.fans->reads(), 1 + 2);
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
+    EXPECT_TRUE(h.eventsContaining(std::string(kFanControlResumed)).empty());
+
+    h.fans->setFans({FakeFanController::fan(0), FakeFanController::fan(1)});
+    EXPECT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+}
+
+struct EndOfFallback {
+    const char* name;
+    ControlMode mode;
+    // Switched on before the fans fail, or while the fallback holds.
+    bool cooldownBefore;
+    bool cooldownDuring;
+    // What the retry that ends the fallback calls, and what it leaves.
+    std::vector<std::string> retryCalls;
+    ControlStatus statusAfter;
+    ControlAuthorityState authorityAfter;
+    // The targets the tick after it writes; empty: none.
+    std::vector<double> nextTargets;
+};
+
+// The end of the fallback leaves what a change into the current mode would;
+// a cooldown asked for meanwhile takes hold with the next tick.
+TEST(FallbackRecovery, TheEndOfTheFallbackLeavesWhatAChangeIntoTheCurrentModeWould) {
+    const std::vector<EndOfFallback> cases = {
+        {"quiet, cooldown asked for during the fallback",
+         ControlMode::quiet,
+         false,
+         true,
+         {},
+         ControlStatus::manual,
+         ControlAuthorityState::ordax,
+         {6000, 6000}},
+        {"quiet hybrid with a cooldown",
+         ControlMode::quietHybrid,
+         true,
+         false,
+         {"reset"},
+         ControlStatus::automatic,
+         ControlAuthorityState::system,
+         {6000, 6000}},
+    };
+    for (const EndOfFallback& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setMode(c.mode);
+        if (c.cooldownBefore) {
+            h.loop.setExternalCooldownMaxFans(true);
+        }
+        h.fans->failReads("E");
+        if (c.mode == ControlMode::quiet) {
+            h.loop.stop();  // forgets the readings of the mode change
+        }
+        h.tick();
+        ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+        if (c.cooldownDuring) {
+            h.loop.setExternalCooldownMaxFans(true);
+            EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
+        }
+        h.ticks(2);
+        h.fans->failReads(std::nullopt);
+        h.fans->clearRecords();
+        ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+        EXPECT_EQ(h.fans->calls(), c.retryCalls);
+        EXPECT_EQ(h.loop.status(), c.statusAfter);
+        EXPECT_EQ(h.loop.controlAuthorityState(), c.authorityAfter);
+        if (c.mode == ControlMode::quietHybrid) {
+            EXPECT_EQ(h.loop.inspect().hybrid.takeoverGraceUntil,
+                      h.clock->now() - Seconds(0.25) +
+                          Seconds(Defaults::hybridTakeoverObserveGraceSeconds));
+        }
+
+        h.fans->clearRecords();
+        h.tick();
+        std::vector<double> targets;
+        for (const auto& [fan, rpm] : h.fans->targets()) {
+            targets.push_back(rpm);
+        }
+        EXPECT_EQ(targets, c.nextTargets);
+        EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+        EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    }
+}
+
+// A fallback entered by failed writes ends the same way, and a stop forgets
+// the schedule together with the fallback.
+TEST(FallbackRecovery, AFallbackAfterFailedWritesEndsOnceTheFansReadAgain) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::performance);
+    h.fans->failWrites("W");
+    h.ticks(5);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.fans->failWrites(std::nullopt);
+    ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+    h.fans->clearRecords();
+    h.tick();
+    EXPECT_EQ(h.fans->calls(), kEveryFanWritten);
+
+    h.fans->failWrites("W");
+    h.ticks(5);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.loop.stop();
+    EXPECT_FALSE(h.loop.inspect().fans.helperRetryAt);
+}
+
+}  // namespace
+}  // namespace ordax
