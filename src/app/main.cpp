@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
         // its fans back when the connection drops.
         std::fprintf(stderr, "Ordax: stop signals are not handled: %s\n", error.what());
     }
-    QApplication application(argc, argv);
-    return ordax::runOrdaxApplication(application, stopSignals ? &*stopSignals : nullptr);
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        status = ordax::runOrdaxApplication(application, stopSignals ? &*stopSignals : nullptr);
+    }
+    // Ends without giving the stop signals back: exit() leaves main's own objects
+    // alone, so a second stop request during the teardown stays unread instead
+    // of taking its default action and turning a clean exit into a killed one.
+    std::exit(status);
 }
