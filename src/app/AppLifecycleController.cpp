@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
@@ -51,8 +52,9 @@ AppLifecycleController::AppLifecycleController(QSettings& settings, QObject* par
     : QObject(parent), settings_(settings), statusMenu_(std::make_unique<QMenu>()) {
     statusMenu_->addSeparator();
     quitAction_ = statusMenu_->addAction(QString::fromLatin1(quitTitle));
+    quitAction_->setShortcut(QKeySequence::Quit);
     // Leaving the event loop is all Quit does: what the application holds is
-    // handed back as its objects go, the same way as after a stop signal.
+    // handed back on the way out, the same way as after a stop signal.
     connect(quitAction_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
 }
 
@@ -80,7 +82,11 @@ void AppLifecycleController::clearLegacyWindowFrameDefaults() {
 }
 
 void AppLifecycleController::installStatusItem() {
-    if (statusItem_ != nullptr || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (statusItem_ != nullptr) {
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        closingQuits_ = true;
         return;
     }
     statusItem_ = new QSystemTrayIcon(menuBarImage(), this);
@@ -152,7 +158,11 @@ void AppLifecycleController::attachDashboardWindow(DashboardWindow* window) {
     connect(window, &DashboardWindow::closeRequested, this, [this, window] {
         window->hide();
         setVisibility(DashboardWindowVisibility::hidden);
+        if (closingQuits_) {
+            quitAction_->trigger();
+        }
     });
+    window->addAction(quitAction_);
     connect(window, &DashboardWindow::moved, this,
             [this, window] { persistDashboardWindowPlacement(window); });
     connect(window, &DashboardWindow::resized, this,

@@ -28,9 +28,12 @@ class DashboardWindow;
 
 // The tray icon with its menu and the one dashboard window: it makes the window
 // on first demand, places it where it was last (kept on a screen), saves its
-// place, and reports whether it can be seen to the presentation store. Closing
-// the window only hides it; the menu's last entry, "Quit Ordax", ends the event
-// loop with status 0 (a tray application has no application menu to hold Quit).
+// place, and reports whether it can be seen to the presentation store. The
+// menu's last entry, "Quit Ordax", ends the event loop with status 0 (a tray
+// application has no application menu to hold Quit); the window takes the
+// desktop's Quit shortcut for the same. Closing the window only hides it where
+// a tray holds the icon; where none did at start, nothing would be left to
+// reach the application by, so closing the window quits as "Quit Ordax" does.
 // Main thread only.
 class AppLifecycleController final : public QObject {
     Q_OBJECT
@@ -59,6 +62,7 @@ class AppLifecycleController final : public QObject {
     // Removes every settings key that begins with a legacy window-frame prefix.
     void clearLegacyWindowFrameDefaults();
     // Puts the icon in the tray where there is one; a click shows the window.
+    // Where there is none, closing the window quits from then on.
     void installStatusItem();
     // Brings the window forward, or asks for that once its first placement is done.
     void showDashboardWindow();
@@ -69,6 +73,8 @@ class AppLifecycleController final : public QObject {
     // The tray icon's menu, which ends with "Quit Ordax"; whoever builds the
     // application puts its own entries before it.
     QMenu& statusMenu() { return *statusMenu_; }
+    // "Quit Ordax", in the tray menu and, with its shortcut, in the window.
+    QAction& quitAction() { return *quitAction_; }
     // A hook for whoever builds the dashboard: called with each new view, before
     // the window is placed, so that the trend card can be put in.
     void setDashboardViewBuilt(std::function<void(DashboardView&)> built) {
@@ -115,6 +121,8 @@ class AppLifecycleController final : public QObject {
     QSystemTrayIcon* statusItem_ = nullptr;
     std::unique_ptr<QMenu> statusMenu_;
     QAction* quitAction_ = nullptr;
+    // No tray held the icon at start: closing the window quits.
+    bool closingQuits_ = false;
     std::function<void(DashboardView&)> viewBuilt_;
     bool pendingShowRequest_ = false;
     bool hasAppliedInitialWindowPlacement_ = false;

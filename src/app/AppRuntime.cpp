@@ -131,7 +131,7 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
 }
 
 AppRuntime::~AppRuntime() {
-    externalControl_.reset();
+    handBack();
     // The queue waits for the job under way, which may still be posting back here through
     // alive_; only once it is gone may the flag go.
     core_.reset();
@@ -140,6 +140,14 @@ AppRuntime::~AppRuntime() {
     if (subscriptionID_) {
         controlLoop_->unsubscribe(*subscriptionID_);
     }
+}
+
+void AppRuntime::handBack() {
+    externalControl_.reset();
+    {
+        const std::lock_guard gate(loopStartGate_);
+        handedBack_ = true;
+    }
     // The application is the only one to hand back what it wrote itself: on
     // the local-write path no helper notices that it has gone.
     try {
@@ -147,6 +155,10 @@ AppRuntime::~AppRuntime() {
     } catch (...) {
         // Nothing more can be done on the way out.
     }
+}
+
+bool AppRuntime::finalizationUnderWay() const {
+    return capture_ && capture_->finalizationUnderWay();
 }
 
 RuntimeEvent AppRuntime::makeEvent(std::string message, EventLevel level,
@@ -194,7 +206,13 @@ void AppRuntime::runStartup() {
                     }
                 });
             });
-        controlLoop_->start();
+        {
+            const std::lock_guard gate(loopStartGate_);
+            if (handedBack_) {
+                return;
+            }
+            controlLoop_->start();
+        }
         controlLoop_->recordRuntimeEvent(makeEvent(
             acceptsExternalModeControl_ ? kExternalControlEnabled : kExternalControlDisabled,
             EventLevel::info, RuntimeEventType::generic));

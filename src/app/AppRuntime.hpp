@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,10 +61,19 @@ class AppRuntime final : public DashboardRuntime {
 
     // Builds everything and queues the start-up work; never fails.
     explicit AppRuntime(Setup setup, QObject* parent = nullptr);
-    // Stops the queue, then the loop, which hands every fan back to the system
-    // whichever controller wrote it. The mode stays saved; a capture under way
-    // is left open, to be recovered as abandoned at the next start.
+    // Hands the fans back first, then ends the queues (waiting for the call
+    // under way on each). The mode stays saved; a capture under way is left
+    // open, to be recovered at the next start.
     ~AppRuntime() override;
+
+    // Stops the control loop, which hands every fan back to the system whichever
+    // controller wrote it, and stops listening to other programs; nothing starts
+    // the loop again afterwards. The first step of every way out, taken before
+    // anything else is waited for; taking it again changes nothing.
+    void handBack();
+    // A stopped capture is being exported, packed or pruned: waiting for the
+    // queues would wait for that.
+    bool finalizationUnderWay() const;
 
     ControlMode mode() const override { return mode_; }
     // Writes the setting, always, and switches the loop; returns before the loop
@@ -159,6 +169,10 @@ class AppRuntime final : public DashboardRuntime {
     PendingLoopCommands pendingLoopCommands_;
     // Written and read on the queue's thread only.
     std::optional<Uuid> subscriptionID_;
+    // Held while the loop is started, so that a hand-back on the main thread
+    // either comes after the start and stops it, or keeps it from starting.
+    std::mutex loopStartGate_;
+    bool handedBack_ = false;
     // Last, so that it goes first: nothing runs on the core once the rest is gone.
     std::unique_ptr<CoreTaskQueue> core_;
 };

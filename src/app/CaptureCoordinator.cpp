@@ -124,6 +124,10 @@ bool CaptureCoordinator::idle() const {
     return core_->idle() && finalizer_->idle();
 }
 
+bool CaptureCoordinator::finalizationUnderWay() const {
+    return !finalizer_->idle();
+}
+
 template <typename T>
 void CaptureCoordinator::assign(T& field, T value, void (CaptureCoordinator::*changed)()) {
     if (field == value) {

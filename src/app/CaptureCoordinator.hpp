@@ -164,6 +164,9 @@ class CaptureCoordinator final : public QObject {
     // Nothing queued or under way on the queue thread; for tests that let the
     // coordinator settle.
     bool idle() const;
+    // A finalisation (export, archive, prune) is queued or running; the
+    // journal finishes one cut short at the next launch.
+    bool finalizationUnderWay() const;
 
   signals:
     void stateChanged();

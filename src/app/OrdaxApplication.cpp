@@ -18,6 +18,7 @@
 #include "app/AppRuntime.hpp"
 #include "app/AppUpdater.hpp"
 #include "app/DashboardWindow.hpp"
+#include "app/ExitHandBack.hpp"
 #include "app/SingleInstance.hpp"
 #include "app/StopSignalListener.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
@@ -47,6 +48,12 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
     AppRuntime runtime(
         AppRuntime::Setup{settings, AppBuildInfo(AppBuildEnvironment::forThisProcess()),
                           std::move(arguments), std::make_shared<ProductCoreFactory>()});
+    // Made right after the runtime, so that it covers everything made later as
+    // it goes: a display lost while the window is torn down still hands back.
+    ExitHandBack exitHandBack([&runtime, &settings] {
+        runtime.handBack();
+        settings.sync();
+    });
     PackageManagedUpdater updater(settings, kAppShortVersion, kAppBuildVersion);
     QPointer<UpdaterSettingsView> settingsPane;
     QAction showSettings("Settings\u2026");
@@ -89,6 +96,15 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
         stopListener.emplace(*stopSignals);
     }
     const int status = application.exec();
+    exitHandBack.ending(status);
+    // Every way out comes here (Quit, the shortcut, a closed window without a
+    // tray, a stop signal): the fans go back before anything is waited for.
+    runtime.handBack();
+    if (runtime.finalizationUnderWay()) {
+        // An export of a long capture takes minutes; its journal entry has it
+        // finished at the next launch, as after a kill.
+        exitHandBack.endNow(status);
+    }
     delete settingsPane.data();
     return status;
 }

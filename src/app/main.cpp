@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/AppBuildInfo.hpp"
 #include "app/LaunchInformation.hpp"
 #include "app/OrdaxApplication.hpp"
+#include "platform/broken_pipe/BrokenPipe.hpp"
 #include "platform/stop_signals/StopSignals.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,14 @@ int main(int argc, char** argv) {
             arguments, ordax::AppBuildInfo(ordax::AppBuildEnvironment::forThisProcess()))) {
         std::fputs(text->c_str(), stdout);
         return 0;
+    }
+    try {
+        // A display server that dies under the program must show as a lost
+        // connection, which hands the fans back on the way out, not end it at
+        // its next write.
+        ordax::platform::ignoreBrokenPipeSignal();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Ordax: broken pipes end the program: %s\n", error.what());
     }
     // Before the application starts any thread, so that none of them takes a
     // stop signal's default action and leaves the fans as they are.
@@ -28,6 +38,13 @@ int main(int argc, char** argv) {
         // its fans back when the connection drops.
         std::fprintf(stderr, "Ordax: stop signals are not handled: %s\n", error.what());
     }
-    QApplication application(argc, argv);
-    return ordax::runOrdaxApplication(application, stopSignals ? &*stopSignals : nullptr);
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        status = ordax::runOrdaxApplication(application, stopSignals ? &*stopSignals : nullptr);
+    }
+    // Ends without giving the stop signals back: exit() leaves main's own objects
+    // alone, so a second stop request during the teardown stays unread instead
+    // of taking its default action and turning a clean exit into a killed one.
+    std::exit(status);
 }

@@ -6,7 +6,14 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "support/FanControlHelperProcess.hpp"
+#include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
 
 // What the tests that start the Ordax program itself share: a session bus of
 // its own and an environment that keeps its settings, data and sockets in a
@@ -88,6 +95,53 @@ inline QProcessEnvironment ordaxProgramEnvironment(const TemporaryDirectory& fol
                                            ? QStringLiteral("detect_leaks=0")
                                            : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     return environment;
+}
+
+// The ways the application may write the fans: through the helper, or itself,
+// as the hybrid controller does once the helper fails its requests (with
+// --hybrid-fans), or as the local controller always does.
+enum class FanPath { helper, hybridLocalFallback, localOnly };
+
+inline const char* flagOf(FanPath path) {
+    switch (path) {
+        case FanPath::helper:
+            return "--xpc-only-fans";
+        case FanPath::hybridLocalFallback:
+            return "--hybrid-fans";
+        case FanPath::localOnly:
+            return "--local-only-fans";
+    }
+    return "";
+}
+
+// Starts the helper the path needs, if any, and gives the service folder to
+// point the application at. On the hybrid path the helper answers but reaches
+// no machine: each of its fan requests fails, and the hybrid controller reads
+// and writes the fans itself.
+inline std::filesystem::path startHelperFor(FanPath path,
+                                            std::optional<FanControlHelperProcess>& helper,
+                                            const TemporaryDirectory& folder) {
+    if (path == FanPath::localOnly) {
+        return folder / "no-helper";
+    }
+    std::optional<ScopedHwsimSocket> nowhere;
+    if (path == FanPath::hybridLocalFallback) {
+        nowhere.emplace((folder / "no-machine.sock").string());
+    }
+    helper.emplace();
+    return helper->directory().path;
+}
+
+// Every fan of the machine is under manual control (or, with `manual` false,
+// the system's); false when no fan reads.
+inline bool everyFan(SMCFanService& machine, bool manual) {
+    const std::vector<FanLimits> fans = machine.readFans();
+    for (const FanLimits& fan : fans) {
+        if (fan.supportsManual != manual) {
+            return false;
+        }
+    }
+    return !fans.empty();
 }
 
 }  // namespace ordax::test

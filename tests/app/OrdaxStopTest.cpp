@@ -39,54 +39,14 @@
 namespace ordax {
 namespace {
 
+using test::everyFan;
+using test::FanPath;
+using test::flagOf;
+using test::startHelperFor;
 using test::waitUntil;
 
-// The ways the application may write the fans: through the helper, or itself,
-// as the hybrid controller does once the helper fails its requests (with
-// --hybrid-fans), or as the local controller always does.
-enum class FanPath { helper, hybridLocalFallback, localOnly };
 // How the application comes to hold the fans.
 enum class Hold { performanceMode, cooldown };
-
-const char* flagOf(FanPath path) {
-    switch (path) {
-        case FanPath::helper:
-            return "--xpc-only-fans";
-        case FanPath::hybridLocalFallback:
-            return "--hybrid-fans";
-        case FanPath::localOnly:
-            return "--local-only-fans";
-    }
-    return "";
-}
-
-bool everyFan(SMCFanService& machine, bool manual) {
-    const std::vector<FanLimits> fans = machine.readFans();
-    for (const FanLimits& fan : fans) {
-        if (fan.supportsManual != manual) {
-            return false;
-        }
-    }
-    return !fans.empty();
-}
-
-// Starts the helper the path needs, if any, and gives the service folder to
-// point the application at. On the hybrid path the helper answers but reaches
-// no machine: each of its fan requests fails, and the hybrid controller reads
-// and writes the fans itself.
-std::filesystem::path startHelperFor(FanPath path,
-                                     std::optional<test::FanControlHelperProcess>& helper,
-                                     const test::TemporaryDirectory& folder) {
-    if (path == FanPath::localOnly) {
-        return folder / "no-helper";
-    }
-    std::optional<test::ScopedHwsimSocket> nowhere;
-    if (path == FanPath::hybridLocalFallback) {
-        nowhere.emplace((folder / "no-machine.sock").string());
-    }
-    helper.emplace();
-    return helper->directory().path;
-}
 
 QDBusMessage cooldownOn() {
     QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
