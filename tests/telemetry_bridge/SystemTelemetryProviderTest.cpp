@@ -12,10 +12,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
 #include "telemetry_bridge/NativePowerManagementSampler.hpp"
@@ -435,6 +438,93 @@ TEST(SystemTelemetryProviderOnTheMachine, DeliversFilledSamplesAboutFourTimesASe
     EXPECT_GT(sample.experimentalProbes->dramPowerW, 0);
     // A sample with every field filled is a writable record.
     EXPECT_NO_THROW(encodeJSON(sample));
+}
+
+// The readings of a sample that a running machine fills, by name, which this sample left 0 or
+// absent. The CPU load is this computer's own and may be 0 when it idles.
+std::vector<std::string> emptyReadings(const TelemetrySample& sample) {
+    std::vector<std::string> empty;
+    auto expect = [&](bool filled, const char* name) {
+        if (!filled) {
+            empty.emplace_back(name);
+        }
+    };
+    expect(sample.cpuTempC > 0, "cpuTempC");
+    expect(sample.cpuPeakTempC > 0, "cpuPeakTempC");
+    expect(sample.gpuTempC > 0, "gpuTempC");
+    expect(sample.socTempC > 0, "socTempC");
+    expect(sample.gpuUtilPct > 0, "gpuUtilPct");
+    expect(sample.eClusterUtilPct.value_or(0) + sample.pClusterUtilPct.value_or(0) > 0,
+           "cluster utilisation");
+    expect(sample.cpuPowerW > 0, "cpuPowerW");
+    expect(sample.gpuPowerW > 0, "gpuPowerW");
+    expect(sample.totalPowerW > 0, "totalPowerW");
+    expect(sample.eFreqMHz > 0, "eFreqMHz");
+    expect(sample.pFreqMHz > 0, "pFreqMHz");
+    expect(sample.gpuFreqMHz > 0, "gpuFreqMHz");
+    expect(sample.eMaxFreqMHz > 0, "eMaxFreqMHz");
+    expect(sample.pMaxFreqMHz > 0, "pMaxFreqMHz");
+    expect(sample.gpuMaxFreqMHz > 0, "gpuMaxFreqMHz");
+    expect(sample.systemThermalWarning != SystemThermalWarningLevel::unavailable,
+           "systemThermalWarning");
+    expect(sample.cpuSpeedLimitPct.has_value(), "cpuSpeedLimitPct");
+    expect(sample.cpuAvailableCPUs.has_value(), "cpuAvailableCPUs");
+    expect(sample.cpuSchedulerLimitPct.has_value(), "cpuSchedulerLimitPct");
+    expect(sample.graphicsPerformanceLimitPct.has_value(), "graphicsPerformanceLimitPct");
+    expect(sample.performanceWarningSupported, "performanceWarningSupported");
+    expect(sample.performanceWarningCode.has_value(), "performanceWarningCode");
+    expect(!sample.fanActualRPM.empty() && sample.fanActualRPM[0] > 0, "fanActualRPM");
+    expect(!sample.fanTargetRPM.empty(), "fanTargetRPM");
+    expect(!sample.fanMaxRPM.empty(), "fanMaxRPM");
+    const auto& probes = sample.experimentalProbes;
+    expect(probes && !probes->rawSMCTemperaturesC.empty(), "rawSMCTemperaturesC");
+    expect(probes && !probes->rawPowerChannelsW.empty(), "rawPowerChannelsW");
+    expect(probes && !probes->rawIOReportTemperaturesC.empty(), "rawIOReportTemperaturesC");
+    expect(probes && probes->dramPowerW > 0, "dramPowerW");
+    return empty;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// Started while no machine answered (the service and the desktop session start in either
+// order), the telemetry kept its GPU temperature at 0 once the machine came: every reading must
+// come back, as in a start with the machine there.
+TEST(SystemTelemetryProviderOnTheMachine, EveryReadingComesOnceAMachineStartedLaterAnswers) {
+    test::TemporaryDirectory folder;
+    const std::string path = (folder / "hwsim.sock").string();
+    test::ScopedHwsimSocket pointer(path);
+    // In this order so that the provider stops before what it calls and reads goes away.
+    std::optional<test::LateSimulatedMachine> machine;
+    Deliveries deliveries;
+    SystemTelemetryProvider provider(
+        std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
+                                                  std::make_shared<IOReportSampler>()),
+        std::make_shared<NativePowerManagementSampler>());
+    provider.subscribe(deliveries.callback());
+    provider.start(250);
+    ASSERT_TRUE(deliveries.waitFor(2));
+    EXPECT_EQ(deliveries.samples().back().cpuTempC, 0) << "nothing to read yet";
+
+    machine.emplace(path, std::vector<std::string>{}, test::SimulatedHardware::Time::real);
+    const auto started = std::chrono::steady_clock::now();
+    // Generous: the discovery that missed the machine is made again within seconds.
+    const auto deadline = started + 10s;
+    std::vector<std::string> empty = {"no sample"};
+    while (!empty.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        if (const auto latest = provider.latestSample()) {
+            empty = emptyReadings(*latest);
+        }
+    }
+    provider.stop();
+    const Seconds took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(empty.empty()) << "still empty after " << took.count() << " s: " << joined(empty);
 }
 
 TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
