@@ -492,39 +492,91 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
+// The whole road, sampling four times a second, in a place where the test starts and stops
+// machines while the provider runs.
+class TelemetryWithLateMachines {
+  public:
+    TelemetryWithLateMachines()
+        : pointer_(path()),
+          provider_(std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
+                                                              std::make_shared<IOReportSampler>()),
+                    std::make_shared<NativePowerManagementSampler>()) {
+        provider_.subscribe(deliveries_.callback());
+    }
+    ~TelemetryWithLateMachines() { provider_.stop(); }
+
+    SystemTelemetryProvider& provider() { return provider_; }
+    Deliveries& deliveries() { return deliveries_; }
+    void startMachine() {
+        machine_.emplace(path(), std::vector<std::string>{}, test::SimulatedHardware::Time::real);
+    }
+    void stopMachine() { machine_.reset(); }
+
+    // Waits, generously, for a latest sample with every reading filled; what is still empty
+    // then, with how long it waited.
+    std::string emptyAfterWaiting() {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::string> empty = {"no sample"};
+        while (!empty.empty() && std::chrono::steady_clock::now() < started + 10s) {
+            std::this_thread::sleep_for(50ms);
+            if (const auto latest = provider_.latestSample()) {
+                empty = emptyReadings(*latest);
+            }
+        }
+        const Seconds took = std::chrono::steady_clock::now() - started;
+        return empty.empty() ? std::string()
+                             : "after " + std::to_string(took.count()) + " s: " + joined(empty);
+    }
+
+  private:
+    std::string path() const { return (folder_ / "hwsim.sock").string(); }
+
+    // In this order so that the provider stops before what it calls and reads goes away.
+    test::TemporaryDirectory folder_;
+    test::ScopedHwsimSocket pointer_;
+    std::optional<test::LateSimulatedMachine> machine_;
+    Deliveries deliveries_;
+    SystemTelemetryProvider provider_;
+};
+
 // Started while no machine answered (the service and the desktop session start in either
 // order), the telemetry kept its GPU temperature at 0 once the machine came: every reading must
 // come back, as in a start with the machine there.
 TEST(SystemTelemetryProviderOnTheMachine, EveryReadingComesOnceAMachineStartedLaterAnswers) {
-    test::TemporaryDirectory folder;
-    const std::string path = (folder / "hwsim.sock").string();
-    test::ScopedHwsimSocket pointer(path);
-    // In this order so that the provider stops before what it calls and reads goes away.
-    std::optional<test::LateSimulatedMachine> machine;
-    Deliveries deliveries;
-    SystemTelemetryProvider provider(
-        std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
-                                                  std::make_shared<IOReportSampler>()),
-        std::make_shared<NativePowerManagementSampler>());
-    provider.subscribe(deliveries.callback());
-    provider.start(250);
-    ASSERT_TRUE(deliveries.waitFor(2));
-    EXPECT_EQ(deliveries.samples().back().cpuTempC, 0) << "nothing to read yet";
+    TelemetryWithLateMachines telemetry;
+    telemetry.provider().start(250);
+    ASSERT_TRUE(telemetry.deliveries().waitFor(2));
+    EXPECT_EQ(telemetry.deliveries().samples().back().cpuTempC, 0) << "nothing to read yet";
 
-    machine.emplace(path, std::vector<std::string>{}, test::SimulatedHardware::Time::real);
-    const auto started = std::chrono::steady_clock::now();
-    // Generous: the discovery that missed the machine is made again within seconds.
-    const auto deadline = started + 10s;
-    std::vector<std::string> empty = {"no sample"};
-    while (!empty.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        if (const auto latest = provider.latestSample()) {
-            empty = emptyReadings(*latest);
+    telemetry.startMachine();
+    EXPECT_EQ(telemetry.emptyAfterWaiting(), "");
+}
+
+// A machine that went away and came back (restarted) is read again, and its counters, which
+// start afresh, never make a reading negative.
+TEST(SystemTelemetryProviderOnTheMachine, EveryReadingComesBackFromARestartedMachine) {
+    TelemetryWithLateMachines telemetry;
+    telemetry.startMachine();
+    telemetry.provider().start(250);
+    ASSERT_EQ(telemetry.emptyAfterWaiting(), "");
+    telemetry.stopMachine();
+    const std::size_t before = telemetry.deliveries().count();
+    ASSERT_TRUE(telemetry.deliveries().waitFor(before + 2));
+
+    telemetry.startMachine();
+    const std::size_t restarted = telemetry.deliveries().count();
+    EXPECT_EQ(telemetry.emptyAfterWaiting(), "");
+    ASSERT_TRUE(telemetry.deliveries().waitFor(telemetry.deliveries().count() + 2));
+    const auto samples = telemetry.deliveries().samples();
+    for (std::size_t i = restarted; i < samples.size(); ++i) {
+        const TelemetrySample& sample = samples[i];
+        EXPECT_GE(sample.totalPowerW, 0) << i;
+        ASSERT_TRUE(sample.experimentalProbes.has_value());
+        for (const auto& [channel, watts] : sample.experimentalProbes->rawPowerChannelsW) {
+            EXPECT_GE(watts, 0) << "sample " << i << ", " << channel;
         }
+        EXPECT_GE(sample.experimentalProbes->dramPowerW, 0) << i;
     }
-    provider.stop();
-    const Seconds took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(empty.empty()) << "still empty after " << took.count() << " s: " << joined(empty);
 }
 
 TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
