@@ -58,6 +58,8 @@ struct Channel final : OrdaxObject {
     std::shared_ptr<const Description> description;
     std::int64_t value = 0;
     std::vector<std::int64_t> residencies;
+    // Which machine the counters came from (see Source::takeFrame); 0 for a script.
+    std::uint64_t origin = 0;
 };
 
 struct Subscription final : OrdaxObject {
@@ -178,8 +180,11 @@ class Source {
 
     // Absolute values of the given channels: the next frame of the script, or
     // the simulated machine's counters now. False when there is nothing to read.
-    bool takeFrame(ChannelFrame& frame) {
+    // The origin tells machines apart: a machine started again in the same place
+    // counts from zero again, so its counters make no interval with the last one's.
+    bool takeFrame(ChannelFrame& frame, std::uint64_t& origin) {
         std::lock_guard lock(mutex_);
+        origin = 0;
         if (scripted_) {
             if (frames_.empty()) {
                 return false;
@@ -191,7 +196,13 @@ class Source {
             return true;
         }
         refreshFromMachineLocked();
-        return readMachineFrame(descriptionsAsDeclarations_, frame);
+        if (!readMachineFrame(descriptionsAsDeclarations_, frame)) {
+            return false;
+        }
+        // Taken after the exchange, which moves it on when it had to reach the machine afresh.
+        // Never 0, so that no machine's counters pass for a script's.
+        origin = hwsimLinkEra() + 1;
+        return true;
     }
 
   private:
@@ -316,7 +327,8 @@ OrdaxDictionaryRef IOReportCreateSamples(OrdaxSubscriptionRef subscription,
     }
     const Array* wanted = channelsOf(channels != nullptr ? channels : owner->channels);
     ChannelFrame frame;
-    if (wanted == nullptr || !Source::shared().takeFrame(frame)) {
+    std::uint64_t origin = 0;
+    if (wanted == nullptr || !Source::shared().takeFrame(frame, origin)) {
         return nullptr;
     }
     auto* sampled = new Array();
@@ -328,6 +340,7 @@ OrdaxDictionaryRef IOReportCreateSamples(OrdaxSubscriptionRef subscription,
         }
         const auto id = static_cast<std::size_t>(source->description->id);
         auto* channel = new Channel(source->description);
+        channel->origin = origin;
         if (id < frame.values.size()) {
             channel->value = frame.values[id];
             const auto& residencies = frame.residencies[id];
@@ -359,6 +372,11 @@ OrdaxDictionaryRef IOReportCreateSamplesDelta(OrdaxDictionaryRef earlier, OrdaxD
         const Channel* then = matchingChannel(*before, position, now->description->id);
         if (then == nullptr) {
             continue;
+        }
+        // Counters of two machines make no interval: no delta, as when a sample fails.
+        if (then->origin != now->origin) {
+            OrdaxRelease(delta);
+            return nullptr;
         }
         auto* channel = new Channel(now->description);
         channel->value = now->value - then->value;

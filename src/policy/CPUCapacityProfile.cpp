@@ -1,5 +1,7 @@
 #include "policy/CPUCapacityProfile.hpp"
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "shared/MachineIdentity.hpp"
@@ -7,15 +9,36 @@
 
 namespace ordax {
 
+namespace {
+
+CPUCapacityProfile unknown() {
+    return {0, 0, true};
+}
+
+}  // namespace
+
 CPUCapacityProfile CPUCapacityProfile::current() {
-    static const CPUCapacityProfile profile = probe(platform::systemSysctl());
-    return profile;
+    // Kept once the machine has said how many performance levels it has. Until then it is
+    // probed again at each call (one read of a value that is not there): the machine's values
+    // may come after this process starts, and a layout probed before them stayed unknown.
+    static std::mutex lock;
+    static std::optional<CPUCapacityProfile> kept;
+    std::lock_guard guard(lock);
+    if (kept) {
+        return *kept;
+    }
+    const platform::SysctlReader& reader = platform::systemSysctl();
+    if (!MachineIdentity::sysctlInt("hw.nperflevels", reader)) {
+        return unknown();
+    }
+    kept = probe(reader);
+    return *kept;
 }
 
 CPUCapacityProfile CPUCapacityProfile::probe(const platform::SysctlReader& reader) {
     const auto levels = MachineIdentity::sysctlInt("hw.nperflevels", reader);
     if (!levels || *levels < 1) {
-        return {0, 0, true};
+        return unknown();
     }
     CPUCapacityProfile profile{0, 0, *levels > 2};
     for (std::int64_t i = 0; i < *levels; ++i) {

@@ -15,8 +15,9 @@ struct CPUCapacityProfile {
 
     bool operator==(const CPUCapacityProfile&) const = default;
 
-    // The running machine's profile, probed on first use and the same value
-    // ever after: the normaliser asks on every control tick.
+    // The running machine's profile: probed until the machine answers how many
+    // performance levels it has, then the same value ever after, since the
+    // normaliser asks on every control tick. Unknown until then.
     static CPUCapacityProfile current();
 
     // Reads the performance-level values afresh from the given reader.

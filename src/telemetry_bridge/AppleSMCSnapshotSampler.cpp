@@ -48,24 +48,35 @@ struct DiscoveredKeys {
     std::vector<std::string> cpu;
     std::vector<std::string> gpu;
     std::vector<std::string> all;
+    // The key count was read and every index answered: the lists are the SMC's
+    // own, not the built-in ones a missing SMC leaves.
+    bool reachedSMC = false;
 };
 
-DiscoveredKeys discoverTemperatureKeys(SMCKeyValueAccess& bridge) {
+DiscoveredKeys walkTemperatureKeys(SMCKeyValueAccess& bridge) {
     DiscoveredKeys found;
     std::int64_t count = 0;
     try {
         count = bridge.keyCount();
+        found.reachedSMC = true;
     } catch (const Error&) {
         count = 0;
     }
     for (std::int64_t index = 0; index < count; ++index) {
         std::string key;
-        SMCKeyValue value;
         try {
             key = bridge.key(index);
-            if (characterCount(key) != 4 || !startsWith(key, "T")) {
-                continue;
-            }
+        } catch (const Error&) {
+            // An SMC that lists its keys answers every index; one that stops
+            // answering half way left lists that miss keys.
+            found.reachedSMC = false;
+            continue;
+        }
+        if (characterCount(key) != 4 || !startsWith(key, "T")) {
+            continue;
+        }
+        SMCKeyValue value;
+        try {
             value = bridge.readKey(key);
         } catch (const Error&) {
             continue;
@@ -148,15 +159,24 @@ const std::vector<std::string>& AppleSMCSnapshotSampler::builtInGPUKeys() {
 }
 
 AppleSMCSnapshotSampler::AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAccess> bridge,
-                                                 std::shared_ptr<IOReportSampling> ioReportSampler)
+                                                 std::shared_ptr<IOReportSampling> ioReportSampler,
+                                                 std::shared_ptr<const Clock> clock)
     : bridge_(std::move(bridge)),
       fanService_(bridge_),
-      ioReportSampler_(std::move(ioReportSampler)) {
-    // Discovery visits every SMC key, so it happens once; samples never enumerate.
-    DiscoveredKeys keys = discoverTemperatureKeys(*bridge_);
+      ioReportSampler_(std::move(ioReportSampler)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+    discoverTemperatureKeys();
+}
+
+void AppleSMCSnapshotSampler::discoverTemperatureKeys() {
+    // Discovery visits every SMC key, so samples never make it once it has
+    // reached the SMC.
+    DiscoveredKeys keys = walkTemperatureKeys(*bridge_);
     cpuTempKeys_ = std::move(keys.cpu);
     gpuTempKeys_ = std::move(keys.gpu);
     allTempKeys_ = std::move(keys.all);
+    discoveryReachedSMC_ = keys.reachedSMC;
+    lastDiscovery_ = clock_->monotonicNow();
 }
 
 std::map<std::string, double> AppleSMCSnapshotSampler::readTemperatures(
@@ -178,6 +198,11 @@ std::map<std::string, double> AppleSMCSnapshotSampler::readTemperatures(
 }
 
 SMCSnapshot AppleSMCSnapshotSampler::sample() {
+    // An SMC that was missing may have come since: the built-in lists miss the
+    // keys of a machine that has none of them (its GPU temperature stayed 0).
+    if (!discoveryReachedSMC_ && clock_->monotonicNow() - lastDiscovery_ >= kRediscoveryInterval) {
+        discoverTemperatureKeys();
+    }
     auto temperatures = readTemperatures(allTempKeys_);
     const MeanAndPeak cpu = meanAndPeak(cpuTempKeys_, temperatures);
     const MeanAndPeak gpu = meanAndPeak(gpuTempKeys_, temperatures);

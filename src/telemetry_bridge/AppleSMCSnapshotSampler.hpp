@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/Clock.hpp"
 #include "telemetry_bridge/IOReportSample.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
 #include "telemetry_bridge/SMCKeyValueAccess.hpp"
@@ -17,10 +18,19 @@ namespace ordax {
 // report's component sum) as total power, and the fans; loads, clocks and
 // component powers come from the performance-report sampler. Never fails.
 // Not serialised: its one caller, the telemetry provider, is.
+//
+// A discovery that could not reach the SMC (it was not there yet) found no
+// key, only the built-in lists; it is made again, at most once per
+// kRediscoveryInterval, until one reaches the SMC. From then on no sample
+// enumerates keys.
 class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
   public:
+    static constexpr Seconds kRediscoveryInterval{2.0};
+
+    // The clock paces the discoveries made again; null: the system's.
     AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAccess> bridge,
-                            std::shared_ptr<IOReportSampling> ioReportSampler);
+                            std::shared_ptr<IOReportSampling> ioReportSampler,
+                            std::shared_ptr<const Clock> clock = nullptr);
 
     SMCSnapshot sample() override;
 
@@ -33,14 +43,19 @@ class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
     static const std::vector<std::string>& builtInGPUKeys();
 
   private:
+    void discoverTemperatureKeys();
     std::map<std::string, double> readTemperatures(const std::vector<std::string>& keys);
 
     std::shared_ptr<SMCKeyValueAccess> bridge_;
     SMCFanService fanService_;
     std::shared_ptr<IOReportSampling> ioReportSampler_;
+    std::shared_ptr<const Clock> clock_;
     std::vector<std::string> allTempKeys_;
     std::vector<std::string> cpuTempKeys_;
     std::vector<std::string> gpuTempKeys_;
+    // Whether the last discovery walked the SMC's whole key list, and when it was made.
+    bool discoveryReachedSMC_ = false;
+    Instant lastDiscovery_{};
 };
 
 // The all-zero stand-by: zero numbers, zero probes, no fans.

@@ -242,7 +242,7 @@ class NativeIOReport::State {
         subscription_ = nullptr;
     }
     OrdaxDictionaryRef copyGroup(const char* name) const;
-    void fillClockTables();
+    void fillClockTables(double now);
     void fillGpuTable(const std::vector<RegistryDevice>& devices);
     void fillCpuTables(const std::vector<RegistryDevice>& devices);
     double secondsNow() const {
@@ -266,6 +266,9 @@ class NativeIOReport::State {
     FreqTable gpuTable_;
     FreqTable efficiencyTable_;
     FreqTable performanceTable_;
+    // Whether the last look at the registry got an answer, and when it was made (seconds).
+    bool registryAnswered_ = false;
+    double lastRegistryScan_ = 0;
     ordax_temperature_accumulator accumulators_[kOrdaxTemperatureAccumulatorCapacity] = {};
 };
 
@@ -314,17 +317,23 @@ ordax_io_return_t NativeIOReport::State::initializeLocked() {
         resetLocked();
         return platform::kIOReturnError;
     }
-    fillClockTables();
+    fillClockTables(secondsNow());
     return platform::kIOReturnSuccess;
 }
 
-void NativeIOReport::State::fillClockTables() {
+void NativeIOReport::State::fillClockTables(double now) {
     const bool needGpu = gpuTable_.count == 0;
     const bool needCpu = efficiencyTable_.count == 0 || performanceTable_.count == 0;
-    if ((!needGpu && !needCpu) || !environment_.registry) {
+    if (!needGpu && !needCpu) {
+        registryAnswered_ = true;
         return;
     }
+    if (!environment_.registry) {
+        return;
+    }
+    lastRegistryScan_ = now;
     const std::optional<std::vector<RegistryDevice>> devices = environment_.registry();
+    registryAnswered_ = devices.has_value();
     if (!devices) {
         return;
     }
@@ -532,6 +541,10 @@ ordax_io_return_t NativeIOReport::State::sample(ordax_ioreport_record* record) {
         return platform::kIOReturnError;
     }
     const double now = secondsNow();
+    if (!registryAnswered_ && environment_.registry &&
+        now - lastRegistryScan_ >= kRegistryRetryIntervalSeconds) {
+        fillClockTables(now);
+    }
     if (lastSample_ == nullptr) {
         lastSample_ = current;
         lastTime_ = now;

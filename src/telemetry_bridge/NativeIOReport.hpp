@@ -104,8 +104,14 @@ const char* ioReportLibraryPath();
 // The layer itself, for a library at any path, a clock and a registry of the
 // caller's choosing (tests); the process-wide functions above use one instance
 // over ioReportLibraryPath(), a monotonic clock and the system registry.
+//
+// The clock tables are read from the registry when the subscription is made. A registry that did
+// not answer then (the machine went away in between) is asked again, at most once per
+// kRegistryRetryIntervalSeconds, until it answers; one that answered is not scanned again.
 class NativeIOReport {
   public:
+    static constexpr double kRegistryRetryIntervalSeconds = 2.0;
+
     struct Environment {
         std::string libraryPath;
         std::shared_ptr<const Clock> clock;  // absolute time; null: monotonic

@@ -113,9 +113,10 @@ IOReturn NativePowerManagement::sample(ordax_power_management_record* record) {
     }
 
     PowerDictionary status;
-    if (environment_.copyCPUPowerStatus &&
-        environment_.copyCPUPowerStatus(&status) == platform::kIOReturnSuccess &&
-        status.is_object()) {
+    const bool statusAnswered =
+        environment_.copyCPUPowerStatus &&
+        environment_.copyCPUPowerStatus(&status) == platform::kIOReturnSuccess;
+    if (statusAnswered && status.is_object()) {
         record->hasCpuSpeedLimit = ordax_pm_read_double(
             status, "CPU_Speed_Limit", "CPU_Power_Limits", &record->cpuSpeedLimitPct);
         record->hasCpuAvailableCPUs = ordax_pm_read_int32(
@@ -127,14 +128,18 @@ IOReturn NativePowerManagement::sample(ordax_power_management_record* record) {
                                  &record->graphicsPerformanceLimitPct);
     }
 
+    // The lookup's answer is kept, absence included, once it can be trusted: where the
+    // system's signals come from a machine that may start after this process, a lookup
+    // made while nothing answered says only that the machine was not there yet.
+    const bool systemAnswered = record->hasThermalWarningLevel || statusAnswered;
     LevelFunction performanceWarning;
     {
         std::lock_guard lock(lookupLock_);
         if (!performanceWarningResolved_) {
-            performanceWarningResolved_ = true;
             if (environment_.findFunction) {
                 performanceWarning_ = environment_.findFunction("IOPMGetPerformanceWarningLevel");
             }
+            performanceWarningResolved_ = performanceWarning_ || systemAnswered;
         }
         performanceWarning = performanceWarning_;
     }

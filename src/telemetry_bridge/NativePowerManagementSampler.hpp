@@ -52,7 +52,8 @@ class NativePowerManagement {
 
   private:
     Environment environment_;
-    // Guards only the one-time lookup of the performance-warning function.
+    // Guards only the lookup of the performance-warning function, made once the
+    // system answers (see sample()).
     std::mutex lookupLock_;
     bool performanceWarningResolved_ = false;
     LevelFunction performanceWarning_;

@@ -17,6 +17,7 @@ RegistryDeviceScan systemRegistryDeviceScan() {
                                          &iterator) != kIOReturnSuccess) {
             return devices;
         }
+        bool answered = true;
         while (io_object_t entry = IOIteratorNext(iterator)) {
             RegistryDevice device;
             io_name_t name;
@@ -24,16 +25,24 @@ RegistryDeviceScan systemRegistryDeviceScan() {
                 device.name = name;
             }
             RegistryProperties properties;
-            if (IORegistryEntryCreateProperties(entry, &properties) == kIOReturnSuccess) {
+            const IOReturn status = IORegistryEntryCreateProperties(entry, &properties);
+            if (status == kIOReturnSuccess) {
                 device.properties.emplace();
                 for (auto& [propertyName, data] : properties) {
                     device.properties->push_back({propertyName, std::move(data)});
                 }
+            } else if (status == kIOReturnNotResponding) {
+                answered = false;
             }
             IOObjectRelease(entry);
             devices.push_back(std::move(device));
         }
         IOObjectRelease(iterator);
+        // The registry is the machine's: with no machine there it lists no device at all, and
+        // one that stops answering leaves its devices unread. Neither is the registry's answer.
+        if (devices.empty() || !answered) {
+            return std::nullopt;
+        }
         return devices;
     };
 }

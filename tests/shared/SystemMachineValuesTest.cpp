@@ -21,12 +21,21 @@ TEST_F(WithoutSimulatedMachine, ModelIsUnknown) {
     EXPECT_FALSE(MachineIdentity::sysctlInt("hw.nperflevels").has_value());
 }
 
-TEST_F(WithoutSimulatedMachine, CurrentProfileIsUnknownAndProbedOnce) {
+// Probed once, before the machine came, the layout stayed unknown for good.
+TEST_F(WithoutSimulatedMachine, CurrentProfileIsUnknownUntilAMachineStartedLaterAnswers) {
     const CPUCapacityProfile unknown{0, 0, true};
     EXPECT_EQ(CPUCapacityProfile::probe(platform::systemSysctl()), unknown);
     // Nothing else in this program asks for the current profile: this is its first probe.
     EXPECT_EQ(CPUCapacityProfile::current(), unknown);
     EXPECT_EQ(CPUCapacityProfile::current(), unknown);
+
+    const std::string path = (folder / "absent.sock").string();
+    {
+        test::LateSimulatedMachine machine(path, {}, test::SimulatedHardware::Time::stepped);
+        EXPECT_EQ(CPUCapacityProfile::current(), (CPUCapacityProfile{8, 4, false}));
+    }
+    EXPECT_EQ(CPUCapacityProfile::current(), (CPUCapacityProfile{8, 4, false}))
+        << "a machine's layout once read is kept";
 }
 
 TEST(WithSimulatedMachine, ModelAndCoreLayoutComeFromIt) {

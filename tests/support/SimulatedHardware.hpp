@@ -104,4 +104,19 @@ StartedMachine startSimulatedMachine(const std::string& socketPath,
 // Stops a machine so started, stalled or not, and waits for its end.
 void stopSimulatedMachine(pid_t pid);
 
+// A machine started with startSimulatedMachine for as long as this lives: for tests of a
+// process that was pointed at the place before any machine listened there.
+class LateSimulatedMachine {
+  public:
+    LateSimulatedMachine(const std::string& socketPath, const std::vector<std::string>& options,
+                         SimulatedHardware::Time time)
+        : started_(startSimulatedMachine(socketPath, options, time)) {}
+    ~LateSimulatedMachine() { stopSimulatedMachine(started_.pid); }
+    LateSimulatedMachine(const LateSimulatedMachine&) = delete;
+    LateSimulatedMachine& operator=(const LateSimulatedMachine&) = delete;
+
+  private:
+    StartedMachine started_;
+};
+
 }  // namespace ordax::test

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/Clock.hpp"
 #include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 
@@ -165,6 +168,61 @@ TEST(AppleSMCSnapshotSamplerTest, DiscoveryEnumeratesKeysOnceNotPerSample) {
         EXPECT_EQ(sampler.sample().experimentalProbes.rawSMCTemperaturesC.count("Tp0Z"), 0u);
     }
     EXPECT_EQ(bridge->enumerations, afterDiscovery);
+}
+
+// Built while no SMC answered, the sampler kept the built-in lists, and the simulated machine
+// has none of the built-in GPU keys: its GPU temperature stayed 0 for as long as it ran. A
+// discovery that missed the SMC is made again, paced by the clock, until one reaches it; from
+// then on samples enumerate nothing.
+TEST(AppleSMCSnapshotSamplerTest, AnSMCThatAnswersLaterIsDiscoveredThenNeverEnumeratedAgain) {
+    test::TemporaryDirectory folder;
+    const std::string path = (folder / "hwsim.sock").string();
+    test::ScopedHwsimSocket pointer(path);
+    auto clock = std::make_shared<ManualClock>();
+    auto bridge = std::make_shared<CountingBridge>();
+    AppleSMCSnapshotSampler sampler(bridge, std::make_shared<FixedReport>(), clock);
+    Strings builtIn = AppleSMCSnapshotSampler::builtInGPUKeys();
+    std::sort(builtIn.begin(), builtIn.end());
+    EXPECT_EQ(sampler.gpuTempKeys(), builtIn);
+    EXPECT_EQ(bridge->enumerations, 1) << "the key count, which failed";
+
+    // Without an SMC: one attempt per interval, however often it samples.
+    const Seconds interval = AppleSMCSnapshotSampler::kRediscoveryInterval;
+    for (int i = 0; i < 4; ++i) {
+        sampler.sample();
+        clock->advance(interval / 4);
+    }
+    sampler.sample();
+    EXPECT_EQ(bridge->enumerations, 2);
+
+    test::LateSimulatedMachine machine(path, {}, SimulatedHardware::Time::stepped);
+    clock->advance(interval);
+    const SMCSnapshot snapshot = sampler.sample();
+    EXPECT_EQ(sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
+    EXPECT_EQ(sampler.cpuTempKeys(), (Strings{"Te05", "Te0L", "Tp01", "Tp05", "Tp09", "Tp0D"}));
+    EXPECT_GT(snapshot.gpuTempC, 0.0);
+    EXPECT_EQ(snapshot.experimentalProbes.rawSMCTemperaturesC.size(), 10u);
+
+    const int afterDiscovery = bridge->enumerations;
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(interval);
+        EXPECT_GT(sampler.sample().gpuTempC, 0.0);
+    }
+    EXPECT_EQ(bridge->enumerations, afterDiscovery);
+}
+
+// A machine that is there but does not answer is no SMC either: the keys come once it does.
+TEST(AppleSMCSnapshotSamplerTest, AMachineThatDoesNotRespondAtFirstIsDiscoveredOnceItDoes) {
+    SimulatedHardware hardware;
+    auto clock = std::make_shared<ManualClock>();
+    hardware.setAvailable(false);
+    AppleSMCSnapshotSampler sampler(std::make_shared<SMCBridge>(), std::make_shared<FixedReport>(),
+                                    clock);
+    EXPECT_EQ(sampler.gpuTempKeys().size(), 12u);
+    hardware.setAvailable(true);
+    clock->advance(AppleSMCSnapshotSampler::kRediscoveryInterval);
+    EXPECT_GT(sampler.sample().gpuTempC, 0.0);
+    EXPECT_EQ(sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
 }
 
 TEST(AppleSMCSnapshotSamplerTest, ReportValuesAreCleanedAndSumWhenThereIsNoSystemPower) {

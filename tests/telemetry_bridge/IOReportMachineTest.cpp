@@ -97,5 +97,21 @@ TEST(IOReportMachine, WithoutTheMachineThereAreNoChannels) {
     EXPECT_EQ(record->gpuPowerW, 0);
 }
 
+// Without its machine the registry lists nothing: that is no answer, so the clock tables are
+// asked for again once the machine is there.
+TEST(IOReportMachine, TheRegistryAnswersOnlyWhileTheMachineIsThere) {
+    {
+        test::TemporaryDirectory folder;
+        test::ScopedHwsimSocket nowhere((folder / "absent.sock").string());
+        EXPECT_FALSE(systemRegistryDeviceScan()().has_value());
+    }
+    SimulatedHardware machine;
+    const auto devices = systemRegistryDeviceScan()();
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ(devices->front().name, "pmgr");
+    EXPECT_TRUE(devices->front().properties.has_value());
+}
+
 }  // namespace
 }  // namespace ordax

@@ -285,6 +285,48 @@ TEST(NativeIOReport, VoltageStatesInHzAndKHzGiveTheSameClockTable) {
     }
 }
 
+// The clock tables were read once, when the subscription was made: a registry that did not
+// answer then (its machine went away in between) left every clock maximum 0 for good.
+TEST(NativeIOReport, ARegistryThatDidNotAnswerIsAskedAgainPacedUntilItDoes) {
+    IOReportScript script;
+    script.simple("Energy Model", nullptr, "GPU Energy", "mJ");
+    const auto gpuph = script.states("GPU Stats", "GPU Performance States", "GPUPH", {"P1", "P2"});
+    for (std::int64_t i = 0; i < 12; ++i) {
+        script.frame().residencies(gpuph, {i, i});
+    }
+    bool answers = false;
+    int scans = 0;
+    auto clock = std::make_shared<ManualClock>();
+    NativeIOReport layer(NativeIOReport::Environment{
+        ioReportLibraryPath(), clock, [&]() -> std::optional<std::vector<RegistryDevice>> {
+            ++scans;
+            if (!answers) {
+                return std::nullopt;
+            }
+            return std::vector<RegistryDevice>{
+                device("pmgr", {{"voltage-states9-sram", voltageStates({600000000, 1000000000})}})};
+        }});
+    auto record = std::make_unique<ordax_ioreport_record>();
+    const Seconds half(NativeIOReport::kRegistryRetryIntervalSeconds / 2);
+    auto sampleAfter = [&](Seconds seconds) {
+        clock->advance(seconds);
+        EXPECT_EQ(layer.sample(record.get()), platform::kIOReturnSuccess);
+        return record->gpuMaxFreqMHz;
+    };
+
+    EXPECT_EQ(sampleAfter(half), 0);  // priming, at the subscription's scan
+    EXPECT_EQ(sampleAfter(half / 2), 0);
+    EXPECT_EQ(scans, 1) << "not asked again before the interval";
+    answers = true;
+    EXPECT_EQ(sampleAfter(half), 0);
+    EXPECT_EQ(sampleAfter(half), 1000);
+    EXPECT_EQ(scans, 2);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(sampleAfter(half * 2), 1000);
+    }
+    EXPECT_EQ(scans, 2) << "a registry that answered is not scanned again";
+}
+
 // The efficiency table [600, 900, 1200, 2000] and the performance table [700, 3200].
 std::vector<RegistryDevice> cpuRegistry() {
     return {

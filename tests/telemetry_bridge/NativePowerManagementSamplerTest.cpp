@@ -229,6 +229,31 @@ TEST(NativePowerManagement, LooksThePerformanceWarningFunctionUpOnlyOnce) {
     EXPECT_FALSE(record.performanceWarningSupported);
 }
 
+// Where the signals come from a machine that may start after this process, a lookup made while
+// nothing answered found no function and kept that for good: the performance warning never came.
+TEST(NativePowerManagement, ALookupMadeWhileNothingAnsweredIsMadeAgainOnceTheSystemAnswers) {
+    FakeSystem system;
+    system.thermalLevel = std::nullopt;
+    system.powerStatus = std::nullopt;
+    NativePowerManagement native = system.layer();
+    ordax_power_management_record record{};
+    ASSERT_EQ(native.sample(&record), kIOReturnSuccess);
+    ASSERT_EQ(native.sample(&record), kIOReturnSuccess);
+    EXPECT_FALSE(record.performanceWarningSupported);
+
+    // The machine comes, with its performance-warning level.
+    system.thermalLevel = 0;
+    system.powerStatus = PowerDictionary::object();
+    system.hasPerformanceWarning = true;
+    system.performanceWarningLevel = 2;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(native.sample(&record), kIOReturnSuccess);
+        EXPECT_TRUE(record.performanceWarningSupported);
+        EXPECT_EQ(record.performanceWarningLevel, 2u);
+    }
+    EXPECT_EQ(system.lookups, 3) << "one per sample until the system answered, then none";
+}
+
 TEST(NativePowerManagement, ANullRecordIsABadArgument) {
     FakeSystem system;
     EXPECT_EQ(system.layer().sample(nullptr), platform::kIOReturnBadArgument);

@@ -12,10 +12,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/AppleSMCSnapshotSampler.hpp"
 #include "telemetry_bridge/IOReportSampler.hpp"
 #include "telemetry_bridge/NativePowerManagementSampler.hpp"
@@ -435,6 +438,145 @@ TEST(SystemTelemetryProviderOnTheMachine, DeliversFilledSamplesAboutFourTimesASe
     EXPECT_GT(sample.experimentalProbes->dramPowerW, 0);
     // A sample with every field filled is a writable record.
     EXPECT_NO_THROW(encodeJSON(sample));
+}
+
+// The readings of a sample that a running machine fills, by name, which this sample left 0 or
+// absent. The CPU load is this computer's own and may be 0 when it idles.
+std::vector<std::string> emptyReadings(const TelemetrySample& sample) {
+    std::vector<std::string> empty;
+    auto expect = [&](bool filled, const char* name) {
+        if (!filled) {
+            empty.emplace_back(name);
+        }
+    };
+    expect(sample.cpuTempC > 0, "cpuTempC");
+    expect(sample.cpuPeakTempC > 0, "cpuPeakTempC");
+    expect(sample.gpuTempC > 0, "gpuTempC");
+    expect(sample.socTempC > 0, "socTempC");
+    expect(sample.gpuUtilPct > 0, "gpuUtilPct");
+    expect(sample.eClusterUtilPct.value_or(0) + sample.pClusterUtilPct.value_or(0) > 0,
+           "cluster utilisation");
+    expect(sample.cpuPowerW > 0, "cpuPowerW");
+    expect(sample.gpuPowerW > 0, "gpuPowerW");
+    expect(sample.totalPowerW > 0, "totalPowerW");
+    expect(sample.eFreqMHz > 0, "eFreqMHz");
+    expect(sample.pFreqMHz > 0, "pFreqMHz");
+    expect(sample.gpuFreqMHz > 0, "gpuFreqMHz");
+    expect(sample.eMaxFreqMHz > 0, "eMaxFreqMHz");
+    expect(sample.pMaxFreqMHz > 0, "pMaxFreqMHz");
+    expect(sample.gpuMaxFreqMHz > 0, "gpuMaxFreqMHz");
+    expect(sample.systemThermalWarning != SystemThermalWarningLevel::unavailable,
+           "systemThermalWarning");
+    expect(sample.cpuSpeedLimitPct.has_value(), "cpuSpeedLimitPct");
+    expect(sample.cpuAvailableCPUs.has_value(), "cpuAvailableCPUs");
+    expect(sample.cpuSchedulerLimitPct.has_value(), "cpuSchedulerLimitPct");
+    expect(sample.graphicsPerformanceLimitPct.has_value(), "graphicsPerformanceLimitPct");
+    expect(sample.performanceWarningSupported, "performanceWarningSupported");
+    expect(sample.performanceWarningCode.has_value(), "performanceWarningCode");
+    expect(!sample.fanActualRPM.empty() && sample.fanActualRPM[0] > 0, "fanActualRPM");
+    expect(!sample.fanTargetRPM.empty(), "fanTargetRPM");
+    expect(!sample.fanMaxRPM.empty(), "fanMaxRPM");
+    const auto& probes = sample.experimentalProbes;
+    expect(probes && !probes->rawSMCTemperaturesC.empty(), "rawSMCTemperaturesC");
+    expect(probes && !probes->rawPowerChannelsW.empty(), "rawPowerChannelsW");
+    expect(probes && !probes->rawIOReportTemperaturesC.empty(), "rawIOReportTemperaturesC");
+    expect(probes && probes->dramPowerW > 0, "dramPowerW");
+    return empty;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// The whole road, sampling four times a second, in a place where the test starts and stops
+// machines while the provider runs.
+class TelemetryWithLateMachines {
+  public:
+    TelemetryWithLateMachines()
+        : pointer_(path()),
+          provider_(std::make_shared<AppleSMCSnapshotSampler>(std::make_shared<SMCBridge>(),
+                                                              std::make_shared<IOReportSampler>()),
+                    std::make_shared<NativePowerManagementSampler>()) {
+        provider_.subscribe(deliveries_.callback());
+    }
+    ~TelemetryWithLateMachines() { provider_.stop(); }
+
+    SystemTelemetryProvider& provider() { return provider_; }
+    Deliveries& deliveries() { return deliveries_; }
+    void startMachine() {
+        machine_.emplace(path(), std::vector<std::string>{}, test::SimulatedHardware::Time::real);
+    }
+    void stopMachine() { machine_.reset(); }
+
+    // Waits, generously, for a latest sample with every reading filled; what is still empty
+    // then, with how long it waited.
+    std::string emptyAfterWaiting() {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::string> empty = {"no sample"};
+        while (!empty.empty() && std::chrono::steady_clock::now() < started + 10s) {
+            std::this_thread::sleep_for(50ms);
+            if (const auto latest = provider_.latestSample()) {
+                empty = emptyReadings(*latest);
+            }
+        }
+        const Seconds took = std::chrono::steady_clock::now() - started;
+        return empty.empty() ? std::string()
+                             : "after " + std::to_string(took.count()) + " s: " + joined(empty);
+    }
+
+  private:
+    std::string path() const { return (folder_ / "hwsim.sock").string(); }
+
+    // In this order so that the provider stops before what it calls and reads goes away.
+    test::TemporaryDirectory folder_;
+    test::ScopedHwsimSocket pointer_;
+    std::optional<test::LateSimulatedMachine> machine_;
+    Deliveries deliveries_;
+    SystemTelemetryProvider provider_;
+};
+
+// Started while no machine answered (the service and the desktop session start in either
+// order), the telemetry kept its GPU temperature at 0 once the machine came: every reading must
+// come back, as in a start with the machine there.
+TEST(SystemTelemetryProviderOnTheMachine, EveryReadingComesOnceAMachineStartedLaterAnswers) {
+    TelemetryWithLateMachines telemetry;
+    telemetry.provider().start(250);
+    ASSERT_TRUE(telemetry.deliveries().waitFor(2));
+    EXPECT_EQ(telemetry.deliveries().samples().back().cpuTempC, 0) << "nothing to read yet";
+
+    telemetry.startMachine();
+    EXPECT_EQ(telemetry.emptyAfterWaiting(), "");
+}
+
+// A machine that went away and came back (restarted) is read again, and its counters, which
+// start afresh, never make a reading negative.
+TEST(SystemTelemetryProviderOnTheMachine, EveryReadingComesBackFromARestartedMachine) {
+    TelemetryWithLateMachines telemetry;
+    telemetry.startMachine();
+    telemetry.provider().start(250);
+    ASSERT_EQ(telemetry.emptyAfterWaiting(), "");
+    telemetry.stopMachine();
+    const std::size_t before = telemetry.deliveries().count();
+    ASSERT_TRUE(telemetry.deliveries().waitFor(before + 2));
+
+    telemetry.startMachine();
+    const std::size_t restarted = telemetry.deliveries().count();
+    EXPECT_EQ(telemetry.emptyAfterWaiting(), "");
+    ASSERT_TRUE(telemetry.deliveries().waitFor(telemetry.deliveries().count() + 2));
+    const auto samples = telemetry.deliveries().samples();
+    for (std::size_t i = restarted; i < samples.size(); ++i) {
+        const TelemetrySample& sample = samples[i];
+        EXPECT_GE(sample.totalPowerW, 0) << i;
+        ASSERT_TRUE(sample.experimentalProbes.has_value());
+        for (const auto& [channel, watts] : sample.experimentalProbes->rawPowerChannelsW) {
+            EXPECT_GE(watts, 0) << "sample " << i << ", " << channel;
+        }
+        EXPECT_GE(sample.experimentalProbes->dramPowerW, 0) << i;
+    }
 }
 
 TEST(SystemTelemetryProviderOnTheMachine, ABusyLoopShowsInTheCPUUtilisation) {
