@@ -91,7 +91,7 @@ Json build(const SQLiteConnection& db, const std::string& machineKey, const Cloc
 
 std::filesystem::path write(const Json& root, const std::filesystem::path& folder) {
     const std::string bytes = ExportJSON::encode(root);
-    std::filesystem::create_directories(folder);
+    AtomicFile::createDirectories(folder);
     const std::filesystem::path file = folder / kFileName;
     AtomicFile::write(file, bytes);
     return file;

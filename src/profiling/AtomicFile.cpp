@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
+#include "platform/file_sync/FileSync.hpp"
 #include "shared/Uuid.hpp"
 
 namespace ordax::AtomicFile {
@@ -57,9 +59,17 @@ void write(const std::filesystem::path& path, const std::function<void(const Sin
         std::filesystem::remove(temporary, ignored);
         throw;
     }
+    // The bytes reach the disk before the name does: a rename that outlived a power cut
+    // must never point at a file whose data was still waiting in the cache.
     if (written) {
-        written = std::fflush(file.get()) == 0;
-        writeError = errno;
+        try {
+            platform::syncFile(file.get(), path);
+        } catch (...) {
+            file.reset();
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw;
+        }
     }
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) {
@@ -74,6 +84,23 @@ void write(const std::filesystem::path& path, const std::function<void(const Sin
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         throw std::filesystem::filesystem_error("Could not replace the file", path, renamed);
+    }
+    platform::syncDirectory(temporary.parent_path());
+}
+
+void createDirectories(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path level = folder; !level.empty() && !std::filesystem::exists(level);
+         level = level.parent_path()) {
+        missing.push_back(level);
+        if (!level.has_relative_path()) {
+            break;
+        }
+    }
+    std::filesystem::create_directories(folder);
+    // From the top down, so that each new folder is held by a folder already on the disk.
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        platform::syncDirectory(level->parent_path());
     }
 }
 

@@ -9,6 +9,8 @@ namespace ordax {
 // Writes every export file: the bytes go to a fresh temporary file beside the
 // target, which then takes the target's place in one rename, so a reader sees
 // the old file or the whole new one and a failed write leaves no partial file.
+// The file is synced before the rename and its folder after, so a file that
+// returned survives a power cut under its name, whole.
 // Failures throw std::filesystem::filesystem_error, the file system's own error.
 namespace AtomicFile {
 
@@ -20,6 +22,10 @@ using Sink = std::function<void(std::string_view)>;
 // The same with the bytes handed piece by piece to the sink by `produce`, for a file too large
 // to be held whole first. An exception from `produce` leaves no file and passes unchanged.
 void write(const std::filesystem::path& path, const std::function<void(const Sink&)>& produce);
+
+// Creates the folder and every missing parent, each synced into the folder that holds it, so
+// that what is then written inside is not lost with a folder that never reached the disk.
+void createDirectories(const std::filesystem::path& folder);
 
 }  // namespace AtomicFile
 

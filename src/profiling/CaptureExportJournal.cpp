@@ -28,7 +28,7 @@ std::filesystem::path CaptureExportJournal::entryPath(std::int64_t runID) const 
 }
 
 void CaptureExportJournal::record(const PendingCaptureExport& entry) {
-    std::filesystem::create_directories(folder_);
+    AtomicFile::createDirectories(folder_);
     Json json = Json::object();
     json["runID"] = entry.runID;
     json["packageBundle"] = entry.packageBundle;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_sync/FileSync.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/FailureText.hpp"
 
@@ -15,6 +16,16 @@ void tell(const Callback& callback, Arguments&&... arguments) {
     if (callback) {
         callback(std::forward<Arguments>(arguments)...);
     }
+}
+
+// Each file of an export was synced as it was written; the folder survives a
+// power cut once its entries and its own name in its parent are on the disk.
+// Nothing that trusts the folder (its journal entry, the prune of the rows it
+// copies) may come earlier.
+void syncExportFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();
+    platform::syncDirectory(named);
+    platform::syncDirectory(named.parent_path());
 }
 
 }  // namespace
@@ -160,6 +171,7 @@ std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
     }
     if (setup_.journal) {
         try {
+            syncExportFolder(artifacts.directory);
             setup_.journal->record({result.runID, result.packageBundle, artifacts.directory});
         } catch (...) {
             // Only a kill before the end would export the run a second time.
@@ -206,6 +218,7 @@ void CaptureFinalizer::pruneOrRefresh(CaptureFinalization& result, const Progres
         return;
     }
     try {
+        syncExportFolder(result.artifacts->directory);
         result.pruned = setup_.service->pruneExportedRunData(result.runID);
     } catch (...) {
         result.failures.push_back({CaptureFinalizationStep::prune, currentFailureText()});

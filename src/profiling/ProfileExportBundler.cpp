@@ -1,6 +1,7 @@
 #include "profiling/ProfileExportBundler.hpp"
 
 #include "platform/child_process/ChildProcess.hpp"
+#include "platform/file_sync/FileSync.hpp"
 
 namespace ordax {
 
@@ -65,6 +66,10 @@ std::filesystem::path createBundle(const std::filesystem::path& directory, const
         status != 0) {
         throw ProfileExportBundlerError::validationFailed(status);
     }
+    // The zip tool renames its finished archive into place without syncing either; a
+    // caller that goes on to delete the rows it holds needs it on the disk first.
+    platform::syncFile(archive);
+    platform::syncDirectory(parent);
     return archive;
 }
 

@@ -44,10 +44,11 @@ struct Tools {
     std::filesystem::path unzip = "/usr/bin/unzip";
 };
 
-// Answers the archive's path; every entry in it lies under "<name>/". An
-// archive of that name left from before is removed first. Fails with
-// ProfileExportBundlerError, with the file system's error when the old archive
-// cannot be removed, or with std::system_error when a tool cannot be started.
+// Answers the archive's path once the archive and its folder are synced; every
+// entry in it lies under "<name>/". An archive of that name left from before is
+// removed first. Fails with ProfileExportBundlerError, with the file system's
+// error when the old archive cannot be removed or the sync fails, or with
+// std::system_error when a tool cannot be started.
 // A failed zip or test leaves what the tool wrote; the folder is never changed.
 std::filesystem::path createBundle(const std::filesystem::path& directory, const Tools& tools = {});
 

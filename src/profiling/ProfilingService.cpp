@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "learning/StrictGPUClockFloor.hpp"
+#include "platform/file_sync/FileSync.hpp"
 #include "profiling/AdaptiveLearningBundle.hpp"
 #include "profiling/AtomicFile.hpp"
 #include "profiling/BetaProbeCensusBuilder.hpp"
@@ -214,7 +215,7 @@ void removeStaleStaging(const std::filesystem::path& parent) {
 std::filesystem::path createStagingFolder(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::filesystem::create_directories(parent);
+        AtomicFile::createDirectories(parent);
         removeStaleStaging(parent);
     }
     // Exports run one at a time, and any earlier staging folder is gone by now.
@@ -237,6 +238,10 @@ std::filesystem::path moveIntoPlace(const std::filesystem::path& staging,
             continue;
         }
         std::filesystem::rename(staging, candidate);
+        // Each file was synced into the staging folder as it was written; the folder's new
+        // name is on the disk once its parent is, and only then is the export complete.
+        platform::syncDirectory(candidate);
+        platform::syncDirectory(candidate.parent_path());
         return candidate;
     }
     throw std::filesystem::filesystem_error("No free name for the export folder", target,

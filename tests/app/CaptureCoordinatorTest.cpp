@@ -14,6 +14,7 @@
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
 #include "store/ProfilingServiceError.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
@@ -48,7 +49,7 @@ class CaptureCoordinatorTest : public ::testing::Test {
         setup.clock = clock;
         setup.adaptiveRefreshAfterFinalization =
             LaunchOptions::fromArguments(arguments).adaptiveRefreshAfterFinalization;
-        setup.profilesBaseDirectory = [] { return std::filesystem::path("/profiles"); };
+        setup.profilesBaseDirectory = [this] { return profiles.path(); };
         setup.modelIdentifier = [] { return std::string("Mac99,1"); };
         setup.reveal = [this](const std::filesystem::path& item) { revealed.push_back(item); };
         ProfilingWorkloadRunner::Environment workload;
@@ -74,6 +75,8 @@ class CaptureCoordinatorTest : public ::testing::Test {
     std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>(log);
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::vector<std::filesystem::path> revealed;
+    // The fake export makes its folder, which the finaliser syncs before it prunes.
+    test::TemporaryDirectory profiles;
 };
 
 struct Flags {
@@ -137,7 +140,7 @@ TEST_F(CaptureCoordinatorTest, ABetaCaptureGoesFromIdleThroughRunningStoppingAnd
     EXPECT_EQ(capture->profilingMessage(), std::string(kPackaged) + " " + kClearedNote);
     EXPECT_EQ(capture->currentWorkflowLabel(), "Beta Capture");
     ASSERT_TRUE(capture->lastExportPath().has_value());
-    EXPECT_EQ(std::filesystem::path(*capture->lastExportPath()).parent_path(), "/profiles");
+    EXPECT_EQ(std::filesystem::path(*capture->lastExportPath()).parent_path(), profiles.path());
     EXPECT_EQ(capture->lastPackagedExportPath(), *capture->lastExportPath() + ".zip");
     EXPECT_EQ(revealed, std::vector<std::filesystem::path>{*capture->lastPackagedExportPath()});
 }

@@ -11,6 +11,7 @@
 #include "app/CaptureCoordinator.hpp"
 #include "app/MainThread.hpp"
 #include "app/ProfilingWorkloadRunner.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "support/ThrottleSamples.hpp"
 
 namespace ordax {
@@ -43,7 +44,7 @@ class CaptureThrottleEventTest : public ::testing::Test {
         setup.loop = loop;
         setup.service = service;
         setup.clock = clock;
-        setup.profilesBaseDirectory = [] { return std::filesystem::path("/profiles"); };
+        setup.profilesBaseDirectory = [this] { return profiles.path(); };
         setup.reveal = [](const std::filesystem::path&) {};
         ProfilingWorkloadRunner::Environment workload;
         workload.allowGPU = false;
@@ -74,6 +75,8 @@ class CaptureThrottleEventTest : public ::testing::Test {
     std::shared_ptr<FakeCaptureLoop> loop = std::make_shared<FakeCaptureLoop>(log);
     std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>(log);
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // The fake export makes its folder there; it outlives the capture that finalises into it.
+    test::TemporaryDirectory profiles;
     std::unique_ptr<CaptureCoordinator> capture;
     test::ThrottleSamples samples;
     Date& next_ = samples.next;

@@ -182,6 +182,22 @@ TEST_F(CaptureFinalizerTest, AResumedFinalisationPacksTheFolderItFinishedBeforeT
     EXPECT_TRUE(journal->pending().empty());
 }
 
+// The rows are the only other copy of the run: a folder that cannot be synced
+// (here: gone before the prune) must not let the prune delete them.
+TEST_F(CaptureFinalizerTest, AnExportFolderThatCannotBeSyncedKeepsTheRows) {
+    CaptureFinalizer::Progress progress = recording();
+    progress.exported = [](const ProfilingExportArtifacts& artifacts) {
+        std::filesystem::remove_all(artifacts.directory);
+    };
+    const CaptureFinalization outcome = make().finalize(kRun, false, progress);
+
+    EXPECT_EQ(log.count("service.pruneExportedRunData"), 0U);
+    EXPECT_FALSE(outcome.pruned);
+    const std::optional<std::string> cause = outcome.failureOf(CaptureFinalizationStep::prune);
+    ASSERT_TRUE(cause);
+    EXPECT_NE(cause->find("20260325-022433"), std::string::npos) << *cause;
+}
+
 TEST_F(CaptureFinalizerTest, AJournalEntryThatNoLongerReadsIsPassedOver) {
     std::filesystem::create_directories(folder / "pending");
     std::ofstream(folder / "pending" / "run-3.json") << "{\"runID\": \"three\"}";

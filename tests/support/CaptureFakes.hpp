@@ -251,6 +251,8 @@ class FakeCaptureService final : public CaptureService, public FailsOnRequest {
         log_.add("service.exportArtifacts " + std::to_string(runID));
         exportGate.pass();
         failIfAsked("exportArtifacts");
+        // As the real export does: the finaliser syncs the folder before it trusts it.
+        std::filesystem::create_directories(directory);
         ProfilingExportArtifacts artifacts;
         artifacts.directory = directory;
         return artifacts;
