@@ -218,7 +218,8 @@ class RunPruneTest : public ::testing::Test, protected ProfilingTestDatabase {
         execute(
             "CREATE TABLE runtime_events(id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL, level "
             "TEXT, message TEXT, event_type TEXT)");
-        execute("INSERT INTO runtime_events(ts) VALUES (99), (100), (200), (201)");
+        // 90 lies farther before the start than any sample of the run's first tick.
+        execute("INSERT INTO runtime_events(ts) VALUES (90), (100), (200), (201)");
     }
 };
 
