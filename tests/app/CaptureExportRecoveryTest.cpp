@@ -79,9 +79,9 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
 
     // A launch, settled: every finalisation it started has ended. Every text
     // the capture card showed is kept in `shown`.
-    std::unique_ptr<AppRuntime> launch() {
+    std::unique_ptr<AppRuntime> launch(std::vector<std::string> arguments = {"Ordax"}) {
         shown.clear();
-        auto runtime = start();
+        auto runtime = start(std::move(arguments));
         QObject::connect(&runtime->capture(), &CaptureCoordinator::profilingMessageChanged,
                          [this, capture = &runtime->capture()] {
                              shown.push_back(capture->profilingMessage());
@@ -159,6 +159,27 @@ TEST_F(CaptureExportRecoveryTest, ACaptureRunningWhenOrdaxEndedIsExportedAtTheNe
     runtime.reset();
     auto again = launch();
     EXPECT_EQ(exportsOf(runID).size(), 1U) << "exported once, not at every launch";
+}
+
+// With the adaptive refresh the rows of an exported run stay for learning; the
+// run must not count as waiting for its export at every later launch.
+TEST_F(CaptureExportRecoveryTest, ARunKeptForTheAdaptiveRefreshIsExportedOnlyOnce) {
+    const std::int64_t runID = captureLeftRunning();
+    const std::vector<std::string> refreshing = {"Ordax", "--adaptive-refresh-after-finalization"};
+
+    auto runtime = launch(refreshing);
+    EXPECT_EQ(runtime->capture().profilingMessage(),
+              "Capture stopped. Export packaged and revealed in Finder.");
+    EXPECT_EQ(exportsOf(runID).size(), 1U);
+    EXPECT_FALSE(fs::exists(entry(runID)));
+    runtime.reset();
+
+    for (const auto& arguments : {refreshing, std::vector<std::string>{"Ordax"}}) {
+        factory_->clock_->advance(Seconds(5));
+        auto later = launch(arguments);
+        EXPECT_EQ(exportsOf(runID).size(), 1U) << arguments.size();
+        EXPECT_EQ(later->capture().profilingMessage(), CaptureCoordinator::idleMessage);
+    }
 }
 
 // Each way an entry, or the journal's folder, was found damaged: the entry
