@@ -88,10 +88,10 @@ CaptureFinalizer::Resumable CaptureFinalizer::resumable() {
                 found.exports.push_back(entry);
                 listed.insert(entry.runID);
             } else {
-                setup_.journal->remove(entry.runID);
+                forget(entry.runID, found);
             }
         }
-        // The card's stop packs its capture, and so is every run finished here.
+        // Packed, as the card's Stop packs its capture.
         for (const ProfilingRunRecord& run : setup_.service->unexportedRuns()) {
             if (listed.insert(run.id).second) {
                 found.exports.push_back({run.id, true, std::nullopt, {}});
@@ -106,17 +106,22 @@ CaptureFinalizer::Resumable CaptureFinalizer::resumable() {
     // whose run waits for nothing would be reported at every launch.
     for (const UnreadableJournalItem& item : journal.unreadable) {
         if (item.runID && listed.count(*item.runID) == 0) {
-            try {
-                setup_.journal->remove(*item.runID);
-            } catch (...) {
-                found.events.push_back("Capture export journal entry " + item.path.string() +
-                                       " could not be removed: " + currentFailureText());
-            }
+            forget(*item.runID, found);
         }
     }
     std::sort(found.exports.begin(), found.exports.end(),
               [](const auto& a, const auto& b) { return a.runID < b.runID; });
     return found;
+}
+
+void CaptureFinalizer::forget(std::int64_t runID, Resumable& found) {
+    try {
+        setup_.journal->remove(runID);
+    } catch (...) {
+        found.events.push_back("Capture export journal entry " +
+                               setup_.journal->entryPath(runID).string() +
+                               " could not be removed: " + currentFailureText());
+    }
 }
 
 void CaptureFinalizer::forgetPending(std::int64_t runID) {
@@ -212,7 +217,8 @@ std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
             try {
                 setup_.journal->record({result.runID, result.packageBundle, folder, files});
             } catch (...) {
-                // Only a kill before the end would export the run a second time.
+                // Only a kill between the rename and the end would export the
+                // run a second time.
                 result.failures.push_back({CaptureFinalizationStep::journal, currentFailureText()});
             }
         };

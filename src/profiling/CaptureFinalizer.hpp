@@ -121,6 +121,8 @@ class CaptureFinalizer {
   private:
     std::optional<ProfilingExportArtifacts> exportRun(
         CaptureFinalization& result, const std::optional<PendingCaptureExport>& pending);
+    // Drops the run's entry, which nothing is left to do for.
+    void forget(std::int64_t runID, Resumable& found);
     // Notes the run's export as complete; answers whether that was recorded.
     bool markExported(CaptureFinalization& result);
     void package(CaptureFinalization& result, const Progress& progress);

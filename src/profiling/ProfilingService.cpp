@@ -87,21 +87,20 @@ struct PruneDeletion {
     std::int64_t ProfilingExportPruneResult::*count;
 };
 
-// The span's three parts: the window, the stragglers after the end, the
-// stragglers before the start.
-#define ORDAX_RUN_SPAN "ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)"
-
+// A span deletion binds the window, then the stragglers after the end, then
+// the stragglers before the start.
 // The probes go first: they are found through the samples deleted next.
 constexpr PruneDeletion kProbeDeletion{
     "DELETE FROM sample_experimental_probes\n"
     "WHERE sample_id IN (\n"
-    "    SELECT id FROM samples WHERE " ORDAX_RUN_SPAN
-    "\n"
+    "    SELECT id FROM samples\n"
+    "    WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)\n"
     ")",
     Selection::span, &ProfilingExportPruneResult::probeRowsDeleted};
-constexpr PruneDeletion kSampleDeletion{"DELETE FROM samples WHERE " ORDAX_RUN_SPAN,
-                                        Selection::span,
-                                        &ProfilingExportPruneResult::sampleRowsDeleted};
+constexpr PruneDeletion kSampleDeletion{
+    "DELETE FROM samples\n"
+    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
+    Selection::span, &ProfilingExportPruneResult::sampleRowsDeleted};
 constexpr PruneDeletion kControlEventDeletion{
     "DELETE FROM control_events\n"
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
@@ -109,11 +108,10 @@ constexpr PruneDeletion kControlEventDeletion{
 constexpr PruneDeletion kThrottleEventDeletion{
     "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
     &ProfilingExportPruneResult::throttleEventRowsDeleted};
-constexpr PruneDeletion kRuntimeEventDeletion{"DELETE FROM runtime_events WHERE " ORDAX_RUN_SPAN,
-                                              Selection::span,
-                                              &ProfilingExportPruneResult::runtimeEventRowsDeleted};
-
-#undef ORDAX_RUN_SPAN
+constexpr PruneDeletion kRuntimeEventDeletion{
+    "DELETE FROM runtime_events\n"
+    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
+    Selection::span, &ProfilingExportPruneResult::runtimeEventRowsDeleted};
 
 // The loop stores rows only while a run is active, yet a row may lie just
 // outside the run's window: a tick under way when the run ends stores its
