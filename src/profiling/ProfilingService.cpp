@@ -296,6 +296,16 @@ void stepToEndOrUnavailable(SQLiteStatement& statement) {
     }
 }
 
+// Sets one time column of the run (the statement binds the time, then the id);
+// answers whether a row changed.
+bool stampRun(const SQLiteConnection& db, std::string_view sql, Date time, std::int64_t runID) {
+    SQLiteStatement update = prepareOrUnavailable(db, sql);
+    update.bindDouble(1, unixSeconds(time));
+    update.bindInt64(2, runID);
+    stepToEndOrUnavailable(update);
+    return sqlite3_changes64(db.handle()) != 0;
+}
+
 // The one value a query of one bound time answers; absent for none or NULL.
 std::optional<double> singleValue(const SQLiteConnection& db, std::string_view sql, double bound) {
     SQLiteStatement query = prepareOrUnavailable(db, sql);
@@ -412,11 +422,7 @@ std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode 
 void ProfilingService::endRun(std::int64_t runID) {
     std::lock_guard lock(mutex_);
     const SQLiteConnection db = openDB();
-    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
-    update.bindDouble(1, unixSeconds(clock_->now()));
-    update.bindInt64(2, runID);
-    stepToEndOrUnavailable(update);
-    if (sqlite3_changes64(db.handle()) == 0) {
+    if (!stampRun(db, kEndOpenRunSQL, clock_->now(), runID)) {
         if (findRun(db, runID)) {
             throw ProfilingServiceError::invalidRunState(runID);
         }
@@ -526,11 +532,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
 void ProfilingService::markRunExported(std::int64_t runID) {
     std::lock_guard lock(mutex_);
     const SQLiteConnection db = openDB();
-    SQLiteStatement update = prepareOrUnavailable(db, kMarkRunExportedSQL);
-    update.bindDouble(1, unixSeconds(clock_->now()));
-    update.bindInt64(2, runID);
-    stepToEndOrUnavailable(update);
-    if (sqlite3_changes64(db.handle()) == 0) {
+    if (!stampRun(db, kMarkRunExportedSQL, clock_->now(), runID)) {
         throw ProfilingServiceError::runNotFound(runID);
     }
 }

@@ -61,16 +61,7 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
         EXPECT_TRUE(test::settle(*runtime));
         EXPECT_TRUE(runtime->capture().profilingIsRunning());
         const std::int64_t runID = runtime->capture().profilingRunID().value_or(0);
-        for (int tick = 0; tick < 8; ++tick) {
-            factory_->clock_->advance(Seconds(0.25));
-            TelemetrySample sample;
-            sample.timestamp = factory_->clock_->now();
-            sample.cpuTempC = 55 + tick;
-            sample.fanActualRPM = {2000, 2000};
-            sample.fanTargetRPM = {2000, 2000};
-            sample.fanMaxRPM = {6000, 6000};
-            runtime->controlLoop().tickNow(sample);
-        }
+        test::tickCaptureSamples(*runtime, *factory_, 8);
         EXPECT_TRUE(test::settle(*runtime));
         // Each launch names its export folder after its own time.
         factory_->clock_->advance(Seconds(5));

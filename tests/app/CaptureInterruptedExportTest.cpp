@@ -142,16 +142,7 @@ TEST_P(CaptureInterruptedExportTest, AKilledFinalisationIsCompletedAtTheNextLaun
         ASSERT_TRUE(test::settle(*runtime));
         ASSERT_TRUE(runtime->capture().profilingIsRunning());
         runID = *runtime->capture().profilingRunID();
-        for (int tick = 0; tick < 12; ++tick) {
-            factory->clock_->advance(Seconds(0.25));
-            TelemetrySample sample;
-            sample.timestamp = factory->clock_->now();
-            sample.cpuTempC = 55 + tick;
-            sample.fanActualRPM = {2000, 2000};
-            sample.fanTargetRPM = {2000, 2000};
-            sample.fanMaxRPM = {6000, 6000};
-            runtime->controlLoop().tickNow(sample);
-        }
+        test::tickCaptureSamples(*runtime, *factory, 12);
         ASSERT_TRUE(test::settle(*runtime));
 
         factory->gate->close();
