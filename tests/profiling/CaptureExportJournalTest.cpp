@@ -1,0 +1,92 @@
+#include "profiling/CaptureExportJournal.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/OtherUser.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Exit codes of the check below, one per way it can go wrong.
+enum Outcome : int {
+    reported = 0,
+    entryReadAnyway = 10,
+    entryNotNamed = 11,
+    folderNotNamed = 12,
+};
+
+// What a user for whom permissions bind finds in a journal whose entry, or
+// whose folder, it may not read: each is named, not passed over.
+int scanUnreadableJournals(const fs::path& at) {
+    CaptureExportJournal entryLocked(at / "entry-locked");
+    entryLocked.record({5, true, std::nullopt, {}});
+    fs::permissions(entryLocked.entryPath(5), fs::perms::none);
+    const CaptureExportJournalScan entry = entryLocked.scan();
+    if (!entry.entries.empty()) {
+        return entryReadAnyway;
+    }
+    if (entry.unreadable.size() != 1 || entry.unreadable[0].path != entryLocked.entryPath(5) ||
+        entry.unreadable[0].runID != 5) {
+        return entryNotNamed;
+    }
+
+    CaptureExportJournal folderLocked(at / "folder-locked");
+    folderLocked.record({6, true, std::nullopt, {}});
+    fs::permissions(folderLocked.folder(), fs::perms::owner_write | fs::perms::owner_exec);
+    const CaptureExportJournalScan folder = folderLocked.scan();
+    if (folder.unreadable.size() != 1 || folder.unreadable[0].path != folderLocked.folder() ||
+        folder.unreadable[0].runID) {
+        return folderNotNamed;
+    }
+    return reported;
+}
+
+TEST(CaptureExportJournalTest, AnEntryOrAFolderThatCannotBeReadIsReportedByName) {
+    test::TemporaryDirectory folder;
+    // Whoever runs the check below writes here.
+    fs::permissions(folder.path(), fs::perms::all);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(scanUnreadableJournals(folder.path()), reported);
+        return;
+    }
+    // Permissions do not bind the superuser: the check runs as nobody.
+    const auto outcome = test::runAsNobody([&] { return scanUnreadableJournals(folder.path()); });
+    if (!outcome || !outcome->ranAsNobody) {
+        GTEST_SKIP() << "cannot run as another user here";
+    }
+    EXPECT_EQ(outcome->exitCode, reported);
+    std::error_code ignored;
+    fs::permissions(folder / "folder-locked", fs::perms::owner_all, ignored);
+}
+
+TEST(CaptureExportJournalTest, AnEntryKeepsTheFolderAndFilesItWasRecordedWith) {
+    test::TemporaryDirectory folder;
+    CaptureExportJournal journal(folder / "pending");
+    const PendingCaptureExport entry{
+        9, false, folder / "20260101-000000", {{"samples.csv", 12345}, {"summary.md", 678}}};
+    journal.record(entry);
+    EXPECT_EQ(journal.find(9), entry);
+    EXPECT_EQ(journal.scan().entries, std::vector<PendingCaptureExport>{entry});
+
+    // An entry whose text names another run is not this run's entry.
+    std::ofstream(journal.entryPath(10)) << R"({"packageBundle":true,"runID":11})";
+    EXPECT_FALSE(journal.find(10));
+    const auto unreadable = journal.scan().unreadable;
+    ASSERT_EQ(unreadable.size(), 1U);
+    EXPECT_EQ(unreadable[0].runID, 10);
+    // Names that are not entries are not read at all.
+    std::ofstream(folder / "pending" / "notes.txt") << "hello";
+    std::ofstream(folder / "pending" / "run-x.json") << "{}";
+    EXPECT_EQ(journal.scan().unreadable.size(), 1U);
+}
+
+}  // namespace
+}  // namespace ordax
