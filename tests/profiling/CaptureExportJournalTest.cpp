@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/OtherUser.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -86,6 +90,37 @@ TEST(CaptureExportJournalTest, AnEntryKeepsTheFolderAndFilesItWasRecordedWith) {
     std::ofstream(folder / "pending" / "notes.txt") << "hello";
     std::ofstream(folder / "pending" / "run-x.json") << "{}";
     EXPECT_EQ(journal.scan().unreadable.size(), 1U);
+}
+
+// An entry cut short at any byte, or bytes of any kind, reads as an entry or
+// as unreadable; nothing escapes the scan and nothing else is made of it.
+TEST(CaptureExportJournalTest, EveryTruncationAndRandomBytesReadAsAnEntryOrAsUnreadable) {
+    test::TemporaryDirectory folder;
+    CaptureExportJournal journal(folder / "pending");
+    journal.record({3, true, folder / "20260101-000000", {{"samples.csv", 99}}});
+    const std::string whole = [&] {
+        std::ifstream in(journal.entryPath(3), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    std::vector<std::string> texts;
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        texts.push_back(whole.substr(0, length));
+    }
+    std::mt19937 random(65);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::string bytes(random() % 200, '\0');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(random() % 256);
+        }
+        texts.push_back(std::move(bytes));
+    }
+    for (const std::string& text : texts) {
+        std::ofstream(journal.entryPath(3), std::ios::binary | std::ios::trunc) << text;
+        CaptureExportJournalScan found;
+        ASSERT_NO_THROW(found = journal.scan()) << text;
+        ASSERT_EQ(found.entries.size() + found.unreadable.size(), 1U) << text;
+        EXPECT_TRUE(found.entries.empty()) << "not a whole entry: " << text;
+    }
 }
 
 }  // namespace
