@@ -318,8 +318,9 @@ void CaptureCoordinator::publishRestoration(const CaptureRestoration& restoratio
                    (count == 1 ? "capture" : "captures") + "; previous run state was closed.",
                &CaptureCoordinator::profilingMessageChanged);
     }
-    // Finished as they would have been, had the process not been killed;
-    // the last one's outcome is what the card shows.
+    // Finished as they would have been, had the process not ended or the
+    // export not failed; after the recovery message, the last one's outcome
+    // is what the card shows.
     for (const PendingCaptureExport& unfinished : restoration.unfinished) {
         assign(lastCompletedRunID_, std::optional(unfinished.runID),
                &CaptureCoordinator::lastCompletedRunIDChanged);

@@ -119,8 +119,10 @@ class CaptureCoordinator final : public QObject {
     // Refreshes the elapsed time of the running capture.
     void updateProfilingClock(Date now);
     // Closes the runs an earlier process left open, reads back the last
-    // completed run and resumes an open run of a known workflow; `done` runs on
-    // the main thread once it has finished, whatever the outcome.
+    // completed run, resumes an open run of a known workflow and finalises
+    // every ended run whose export is not complete (the closed ones among
+    // them); `done` runs on the main thread once the restore has finished,
+    // whatever the outcome, without waiting for those finalisations.
     void restorePersistentState(std::function<void()> done = {});
     void updateAdaptivePredictorSummary(const std::optional<AdaptiveLeadModel>& model);
     // Looks at one live sample for thermal pressure, clock droop and burst ramps.

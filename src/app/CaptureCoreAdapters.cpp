@@ -59,9 +59,18 @@ ProfilingExportArtifacts ProfilingCaptureService::exportArtifacts(
     std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
     const MachineCapabilityIdentity& machineIdentity,
     const std::optional<HardwareCapabilityCalibration>& calibration,
-    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    const std::optional<std::vector<FanLimits>>& observedFanInventory,
+    const ExportPlacementNotice& beforePlacing) {
     return service_->exportArtifacts(runID, directory, model, machineIdentity, calibration,
-                                     observedFanInventory);
+                                     observedFanInventory, beforePlacing);
+}
+
+void ProfilingCaptureService::markRunExported(std::int64_t runID) {
+    service_->markRunExported(runID);
+}
+
+std::vector<ProfilingRunRecord> ProfilingCaptureService::unexportedRuns() {
+    return service_->unexportedRuns();
 }
 
 std::filesystem::path ProfilingCaptureService::createBundle(const std::filesystem::path& folder) {

@@ -62,7 +62,10 @@ class ProfilingCaptureService final : public CaptureCoordinator::Service {
         std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& calibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory) override;
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const ExportPlacementNotice& beforePlacing) override;
+    void markRunExported(std::int64_t runID) override;
+    std::vector<ProfilingRunRecord> unexportedRuns() override;
     std::filesystem::path createBundle(const std::filesystem::path& folder) override;
     ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID) override;
     AdaptiveModelRefreshResult refreshAdaptiveModel(std::int64_t runID,

@@ -63,11 +63,18 @@ class CaptureService {
     // The run, or nothing when no run has that id (a pruned run, say).
     virtual std::optional<ProfilingRunRecord> findRun(std::int64_t runID) = 0;
     virtual LearnedModel deriveModel(std::int64_t runID) = 0;
+    // `beforePlacing` is told the folder's final name and files just before
+    // the complete folder takes that name.
     virtual ProfilingExportArtifacts exportArtifacts(
         std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& calibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory) = 0;
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const ExportPlacementNotice& beforePlacing) = 0;
+    // Notes that the run's export (and archive, when asked for) is complete.
+    virtual void markRunExported(std::int64_t runID) = 0;
+    // The ended runs still waiting for their export, oldest end first.
+    virtual std::vector<ProfilingRunRecord> unexportedRuns() = 0;
     // The archive "<folder>.zip" beside the folder; answers its location.
     virtual std::filesystem::path createBundle(const std::filesystem::path& folder) = 0;
     virtual ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID) = 0;

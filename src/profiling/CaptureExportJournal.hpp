@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "profiling/ProfilingRecords.hpp"
 
 namespace ordax {
 
@@ -11,34 +14,58 @@ namespace ordax {
 struct PendingCaptureExport {
     std::int64_t runID = 0;
     bool packageBundle = false;
-    // The complete export folder, once it stands under its final name; the
-    // finalisation then resumes after the export instead of writing a second one.
+    // The export folder's final name, recorded just before the folder takes
+    // it; the finalisation then resumes after the export instead of writing a
+    // second one, once the folder proves to hold the whole export.
     std::optional<std::filesystem::path> exportFolder;
+    // The files of that folder as they were written; empty in an entry an
+    // earlier version wrote.
+    std::vector<ExportedFile> files;
 
     bool operator==(const PendingCaptureExport&) const = default;
+};
+
+// An entry, or the journal's folder itself, that could not be read, and why.
+struct UnreadableJournalItem {
+    std::filesystem::path path;
+    std::string cause;
+    // The run the entry's name gives; absent for the folder.
+    std::optional<std::int64_t> runID;
+
+    bool operator==(const UnreadableJournalItem&) const = default;
+};
+
+// What the journal holds, as read at one moment.
+struct CaptureExportJournalScan {
+    // By run id.
+    std::vector<PendingCaptureExport> entries;
+    std::vector<UnreadableJournalItem> unreadable;
 };
 
 // Remembers, across a kill at any moment, which stopped captures still need
 // their finalisation: one small file per run in a folder of its own, each
 // written whole or not at all. An entry is recorded before the run is ended and
-// removed when its finalisation has ended, so the next launch finishes what a
-// killed process left. Writes throw std::filesystem::filesystem_error.
+// removed once its export (and archive) is complete, so the next launch
+// finishes what a killed or failed finalisation left. Writes throw
+// std::filesystem::filesystem_error.
 class CaptureExportJournal {
   public:
     explicit CaptureExportJournal(std::filesystem::path folder);
 
+    // Replaces whatever stands under the entry's name, readable or not.
     void record(const PendingCaptureExport& entry);
     void remove(std::int64_t runID);
+    // The run's entry; absent when there is none or it cannot be read.
     std::optional<PendingCaptureExport> find(std::int64_t runID) const;
-    // Every entry, by run id; an entry that no longer reads is passed over.
-    std::vector<PendingCaptureExport> pending() const;
+    // Every entry, and every entry that does not read (with the folder, when
+    // it cannot be listed). A folder that does not exist holds nothing.
+    CaptureExportJournalScan scan() const;
+    std::vector<PendingCaptureExport> pending() const { return scan().entries; }
 
     const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path entryPath(std::int64_t runID) const;
 
   private:
-    std::filesystem::path entryPath(std::int64_t runID) const;
-    static std::optional<PendingCaptureExport> read(const std::filesystem::path& file);
-
     std::filesystem::path folder_;
 };
 

@@ -1,9 +1,12 @@
 #include "profiling/CaptureFinalizer.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "platform/file_sync/FileSync.hpp"
+#include "profiling/RunExportFolder.hpp"
 #include "shared/Defaults.hpp"
 #include "shared/FailureText.hpp"
 
@@ -20,8 +23,7 @@ void tell(const Callback& callback, Arguments&&... arguments) {
 
 // Each file of an export was synced as it was written; the folder survives a
 // power cut once its entries and its own name in its parent are on the disk.
-// Nothing that trusts the folder (its journal entry, the prune of the rows it
-// copies) may come earlier.
+// The prune of the rows it copies may not come earlier.
 void syncExportFolder(const std::filesystem::path& folder) {
     const std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();
     platform::syncDirectory(named);
@@ -48,6 +50,8 @@ std::string CaptureStepFailure::eventMessage(std::int64_t runID) const {
             return "Adaptive refresh after capture run " + run + " failed: " + cause;
         case CaptureFinalizationStep::journal:
             return "Capture run " + run + " pending export could not be recorded: " + cause;
+        case CaptureFinalizationStep::markExported:
+            return "Capture run " + run + " could not be noted as exported: " + cause;
     }
     return cause;
 }
@@ -69,7 +73,7 @@ CaptureFinalizer::CaptureFinalizer(Setup setup) : setup_(std::move(setup)) {
 
 void CaptureFinalizer::recordPending(std::int64_t runID, bool packageBundle) {
     if (setup_.journal) {
-        setup_.journal->record({runID, packageBundle, std::nullopt});
+        setup_.journal->record({runID, packageBundle, std::nullopt, {}});
     }
 }
 
@@ -77,16 +81,57 @@ std::vector<PendingCaptureExport> CaptureFinalizer::pending() const {
     return setup_.journal ? setup_.journal->pending() : std::vector<PendingCaptureExport>{};
 }
 
-std::vector<PendingCaptureExport> CaptureFinalizer::resumable() {
-    std::vector<PendingCaptureExport> found;
-    for (const PendingCaptureExport& entry : pending()) {
-        if (setup_.service->findRun(entry.runID)) {
-            found.push_back(entry);
-        } else {
-            setup_.journal->remove(entry.runID);
+CaptureFinalizer::Resumable CaptureFinalizer::resumable() {
+    Resumable found;
+    const CaptureExportJournalScan journal =
+        setup_.journal ? setup_.journal->scan() : CaptureExportJournalScan{};
+    for (const UnreadableJournalItem& item : journal.unreadable) {
+        found.events.push_back(
+            (item.runID ? "Capture export journal entry " : "Capture export journal ") +
+            item.path.string() + " could not be read (" + item.cause +
+            "); the database's unexported runs are exported all the same");
+    }
+    std::set<std::int64_t> listed;
+    try {
+        for (const PendingCaptureExport& entry : journal.entries) {
+            if (setup_.service->findRun(entry.runID)) {
+                found.exports.push_back(entry);
+                listed.insert(entry.runID);
+            } else {
+                forget(entry.runID, found);
+            }
+        }
+        // Packed, as the card's Stop packs its capture.
+        for (const ProfilingRunRecord& run : setup_.service->unexportedRuns()) {
+            if (listed.insert(run.id).second) {
+                found.exports.push_back({run.id, true, std::nullopt, {}});
+            }
+        }
+    } catch (...) {
+        found.events.push_back("Unfinished capture exports could not be read: " +
+                               currentFailureText());
+        return found;
+    }
+    // An entry that does not read is rewritten by its run's finalisation; one
+    // whose run waits for nothing would be reported at every launch.
+    for (const UnreadableJournalItem& item : journal.unreadable) {
+        if (item.runID && listed.count(*item.runID) == 0) {
+            forget(*item.runID, found);
         }
     }
+    std::sort(found.exports.begin(), found.exports.end(),
+              [](const auto& a, const auto& b) { return a.runID < b.runID; });
     return found;
+}
+
+void CaptureFinalizer::forget(std::int64_t runID, Resumable& found) {
+    try {
+        setup_.journal->remove(runID);
+    } catch (...) {
+        found.events.push_back("Capture export journal entry " +
+                               setup_.journal->entryPath(runID).string() +
+                               " could not be removed: " + currentFailureText());
+    }
 }
 
 void CaptureFinalizer::forgetPending(std::int64_t runID) {
@@ -106,6 +151,16 @@ CaptureFinalization CaptureFinalizer::finalize(std::int64_t runID, bool packageB
 
     const std::optional<PendingCaptureExport> pending =
         setup_.journal ? setup_.journal->find(runID) : std::nullopt;
+    // A run finished from the database alone (one that ran when the process
+    // ended, or whose entry did not read) gets its entry now, so that the
+    // folder's name is on record before the folder takes it.
+    if (setup_.journal && !pending) {
+        try {
+            setup_.journal->record({runID, packageBundle, std::nullopt, {}});
+        } catch (...) {
+            fail(CaptureFinalizationStep::journal);
+        }
+    }
     // The loop's model is what gets exported when the run's own cannot be derived.
     LearnedModel current = Defaults::defaultModel();
     std::optional<std::string> currentUnreadable;
@@ -136,9 +191,13 @@ CaptureFinalization CaptureFinalizer::finalize(std::int64_t runID, bool packageB
             result.outcome = CaptureExportOutcome::exported;
         }
     }
+    const bool complete = result.outcome == CaptureExportOutcome::exported ||
+                          result.outcome == CaptureExportOutcome::packaged;
+    const bool marked = complete && markExported(result);
     pruneOrRefresh(result, progress);
 
-    if (setup_.journal) {
+    // Kept after any failure: the next launch tries again from what is left.
+    if (setup_.journal && complete && (marked || result.pruned)) {
         try {
             setup_.journal->remove(runID);
         } catch (...) {
@@ -150,35 +209,53 @@ CaptureFinalization CaptureFinalizer::finalize(std::int64_t runID, bool packageB
 
 std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
     CaptureFinalization& result, const std::optional<PendingCaptureExport>& pending) {
-    // A folder finished by a process that was killed afterwards is complete:
-    // it only ever takes its final name whole.
+    std::filesystem::path target;
     if (pending && pending->exportFolder) {
-        std::error_code error;
-        if (std::filesystem::is_directory(*pending->exportFolder, error)) {
+        // A folder finished before a kill is complete when it holds every file
+        // at its written size and names this run; anything less (nothing
+        // there, a damaged folder, someone else's folder of that name) is
+        // exported again from the rows, beside whatever stands there.
+        if (RunExportFolder::holdsExportOf(*pending->exportFolder, result.runID, pending->files)) {
             return ProfilingExportArtifacts::in(*pending->exportFolder);
         }
+        target = *pending->exportFolder;
     }
-    ProfilingExportArtifacts artifacts;
+    ExportPlacementNotice beforePlacing;
+    if (setup_.journal) {
+        beforePlacing = [this, &result](const std::filesystem::path& folder,
+                                        const std::vector<ExportedFile>& files) {
+            try {
+                setup_.journal->record({result.runID, result.packageBundle, folder, files});
+            } catch (...) {
+                // Only a kill between the rename and the end would export the
+                // run a second time.
+                result.failures.push_back({CaptureFinalizationStep::journal, currentFailureText()});
+            }
+        };
+    }
     try {
+        if (target.empty()) {
+            target = setup_.exportFolder();
+        }
         const MachineCapabilityIdentity identity{setup_.modelIdentifier()};
         const auto calibration = setup_.loop->hardwareCapabilityCalibrationSnapshot();
         const auto fans = setup_.loop->currentFanInventorySnapshot();
-        artifacts = setup_.service->exportArtifacts(result.runID, setup_.exportFolder(),
-                                                    result.model, identity, calibration, fans);
+        return setup_.service->exportArtifacts(result.runID, target, result.model, identity,
+                                               calibration, fans, beforePlacing);
     } catch (...) {
         result.failures.push_back({CaptureFinalizationStep::exportArtifacts, currentFailureText()});
         return std::nullopt;
     }
-    if (setup_.journal) {
-        try {
-            syncExportFolder(artifacts.directory);
-            setup_.journal->record({result.runID, result.packageBundle, artifacts.directory});
-        } catch (...) {
-            // Only a kill before the end would export the run a second time.
-            result.failures.push_back({CaptureFinalizationStep::journal, currentFailureText()});
-        }
+}
+
+bool CaptureFinalizer::markExported(CaptureFinalization& result) {
+    try {
+        setup_.service->markRunExported(result.runID);
+        return true;
+    } catch (...) {
+        result.failures.push_back({CaptureFinalizationStep::markExported, currentFailureText()});
+        return false;
     }
-    return artifacts;
 }
 
 void CaptureFinalizer::package(CaptureFinalization& result, const Progress& progress) {

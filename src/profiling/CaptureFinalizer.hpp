@@ -22,6 +22,7 @@ enum class CaptureFinalizationStep {
     prune,
     adaptiveRefresh,
     journal,
+    markExported,
 };
 
 // A step that failed and why, in the failing call's own words.
@@ -62,7 +63,9 @@ struct CaptureFinalization {
 // to the loop, exports the run, packs the folder when asked, then either
 // prunes the run's rows (only after a complete export and, when asked, a
 // complete archive) or, with the adaptive refresh, learns from them and keeps
-// them. Runs on whatever thread calls it; no step's failure escapes.
+// them. The run's journal entry stays until the export and archive are
+// complete and so noted, so any failure is tried again at the next launch.
+// Runs on whatever thread calls it; no step's failure escapes.
 class CaptureFinalizer {
   public:
     struct Setup {
@@ -92,12 +95,23 @@ class CaptureFinalizer {
 
     explicit CaptureFinalizer(Setup setup);
 
+    // What a launch finds left to finalise, and what it could not read.
+    struct Resumable {
+        // By run id.
+        std::vector<PendingCaptureExport> exports;
+        // Warning texts, each naming the journal file it is about.
+        std::vector<std::string> events;
+    };
+
     // Writes the journal entry of a capture about to be ended for export.
     void recordPending(std::int64_t runID, bool packageBundle);
-    // The captures a killed process left stopped but not finalised whose runs
-    // still exist (and, once abandoned runs are closed, have ended). An entry
-    // whose run is gone was finalised up to its prune and is dropped.
-    std::vector<PendingCaptureExport> resumable();
+    // Every ended run whose export is not complete: the journal's entries
+    // whose runs still exist, and the runs the database has ended but not
+    // marked exported (captures that ran when the process ended, failed
+    // exports, entries that no longer read), packed as the card's stop would.
+    // An entry whose run is gone was finalised up to its prune and is dropped,
+    // as is an unreadable one with nothing left to do.
+    Resumable resumable();
     std::vector<PendingCaptureExport> pending() const;
     // Forgets a pending capture that will not be finalised (its stop failed).
     void forgetPending(std::int64_t runID);
@@ -107,6 +121,10 @@ class CaptureFinalizer {
   private:
     std::optional<ProfilingExportArtifacts> exportRun(
         CaptureFinalization& result, const std::optional<PendingCaptureExport>& pending);
+    // Drops the run's entry, which nothing is left to do for.
+    void forget(std::int64_t runID, Resumable& found);
+    // Notes the run's export as complete; answers whether that was recorded.
+    bool markExported(CaptureFinalization& result);
     void package(CaptureFinalization& result, const Progress& progress);
     void pruneOrRefresh(CaptureFinalization& result, const Progress& progress);
 

@@ -27,15 +27,17 @@ CaptureRestoration CaptureRestorer::restore(Date now) {
         result.failure = currentFailureText();
         result.events.push_back("Capture state restore failed: " + *result.failure);
     }
-    // Read after the abandoned runs are closed: a capture killed while it was
-    // being stopped has ended by now. Until they are, its export would fail and
-    // the failed attempt would end its journal entry; it waits for a launch
-    // that can close it.
+    // Read after the abandoned runs are closed: a capture that ran when the
+    // process ended, or was killed while being stopped, has ended by now and
+    // is finalised with the rest. Until they are, its export would fail; it
+    // waits for a launch that can close it.
     if (!abandonedRunsEnded) {
         return result;
     }
     try {
-        result.unfinished = finalizer_->resumable();
+        CaptureFinalizer::Resumable resumable = finalizer_->resumable();
+        result.unfinished = std::move(resumable.exports);
+        result.events.insert(result.events.end(), resumable.events.begin(), resumable.events.end());
     } catch (...) {
         result.events.push_back("Unfinished capture exports could not be read: " +
                                 currentFailureText());

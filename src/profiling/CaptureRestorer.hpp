@@ -28,7 +28,8 @@ struct CaptureRestoration {
     // How many runs an earlier process left open and are now closed; told only
     // once the last completed run is known as well.
     std::size_t abandonedRunsClosed = 0;
-    // Stopped captures whose finalisation a kill interrupted, oldest first.
+    // Ended runs whose export is not complete (a finalisation a kill or a
+    // failure interrupted, a capture that ran when the process ended), by run id.
     std::vector<PendingCaptureExport> unfinished;
     // Why the capture database could not be read; nothing after the failing
     // read is known, and nothing is resumed.

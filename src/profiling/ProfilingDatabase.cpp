@@ -53,9 +53,10 @@ void ensureTables(const SQLiteConnection& db) {
         if (!profilingOwns(addition.table) || columnExists(db, addition.table, addition.column)) {
             continue;
         }
-        if (!db.execute(CaptureSchema::addColumnStatement(addition))) {
-            fail(db, "failed to alter table " + std::string(addition.table) + "." +
-                         std::string(addition.column) + ": ");
+        if (const auto failure = CaptureSchema::addColumn(db, addition)) {
+            throw ProfilingServiceError::databaseError(
+                "failed to alter table " + std::string(addition.table) + "." +
+                std::string(addition.column) + ": " + failure->what());
         }
     }
 }

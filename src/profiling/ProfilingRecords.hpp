@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shared/ControlMode.hpp"
 #include "shared/Date.hpp"
@@ -86,5 +88,19 @@ struct ProfilingExportArtifacts {
 
     bool operator==(const ProfilingExportArtifacts&) const = default;
 };
+
+// One file of an export folder as it was written: its name in the folder and
+// its size in bytes. A file that later reads shorter, or is gone, was damaged.
+struct ExportedFile {
+    std::string name;
+    std::uintmax_t size = 0;
+
+    bool operator==(const ExportedFile&) const = default;
+};
+
+// Told the name an export folder is about to take, with the files in it, just
+// before it takes it: a process killed right after the rename has said where.
+using ExportPlacementNotice = std::function<void(const std::filesystem::path& folder,
+                                                 const std::vector<ExportedFile>& files)>;
 
 }  // namespace ordax

@@ -39,6 +39,9 @@ constexpr std::string_view kInsertRunSQL =
 constexpr std::string_view kEndOpenRunSQL =
     "UPDATE profiling_runs SET ended_at = ? WHERE id = ? AND ended_at IS NULL";
 
+constexpr std::string_view kMarkRunExportedSQL =
+    "UPDATE profiling_runs SET exported_at = ? WHERE id = ?";
+
 constexpr std::string_view kInsertThrottleEventSQL =
     "INSERT INTO throttle_events(ts, run_id, type, severity, cpu_temp, gpu_temp, cpu_freq_drop, "
     "gpu_freq_drop)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -75,8 +78,8 @@ constexpr std::string_view kControlRowsSQL =
     "ORDER BY ts ASC";
 
 // How a prune deletion picks the run's rows: by the run's span (its window and
-// the rows its writer still stored after the end, up to the next run's start),
-// by its id, or by its id and, for untagged rows, its window.
+// the rows its writer stored just outside it), by its id, or by its id and,
+// for untagged rows, its window.
 enum class Selection { span, runID, runIDOrWindow };
 
 struct PruneDeletion {
@@ -85,16 +88,20 @@ struct PruneDeletion {
     std::int64_t ProfilingExportPruneResult::*count;
 };
 
+// A span deletion binds the window, then the stragglers after the end, then
+// the stragglers before the start.
 // The probes go first: they are found through the samples deleted next.
 constexpr PruneDeletion kProbeDeletion{
     "DELETE FROM sample_experimental_probes\n"
     "WHERE sample_id IN (\n"
-    "    SELECT id FROM samples WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)\n"
+    "    SELECT id FROM samples\n"
+    "    WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)\n"
     ")",
     Selection::span, &ProfilingExportPruneResult::probeRowsDeleted};
 constexpr PruneDeletion kSampleDeletion{
-    "DELETE FROM samples WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)", Selection::span,
-    &ProfilingExportPruneResult::sampleRowsDeleted};
+    "DELETE FROM samples\n"
+    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
+    Selection::span, &ProfilingExportPruneResult::sampleRowsDeleted};
 constexpr PruneDeletion kControlEventDeletion{
     "DELETE FROM control_events\n"
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
@@ -103,20 +110,29 @@ constexpr PruneDeletion kThrottleEventDeletion{
     "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
     &ProfilingExportPruneResult::throttleEventRowsDeleted};
 constexpr PruneDeletion kRuntimeEventDeletion{
-    "DELETE FROM runtime_events WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts < ?)", Selection::span,
-    &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+    "DELETE FROM runtime_events\n"
+    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
+    Selection::span, &ProfilingExportPruneResult::runtimeEventRowsDeleted};
 
-// The loop stores rows only while a run is active, and a tick under way when
-// the run ends may still store its sample after the end: a row between a run's
-// end and the next run's start can only be such a straggler of the run before.
+// The loop stores rows only while a run is active, yet a row may lie just
+// outside the run's window: a tick under way when the run ends stores its
+// sample after the end, and the first tick of a run stores the sample it took
+// before the run began, stamped before the start. Between two runs nothing
+// else is stored, so a row in the gap belongs to the run whose edge is nearer.
 constexpr std::string_view kNextRunStartSQL =
     "SELECT MIN(started_at) FROM profiling_runs WHERE started_at > ?";
+constexpr std::string_view kPreviousRunEndSQL =
+    "SELECT MAX(COALESCE(ended_at, started_at)) FROM profiling_runs WHERE started_at < ?";
+// How far before its start a run's first sample can have been taken: the
+// sample is at most a few telemetry intervals old when the tick stores it.
+constexpr double kEarliestStragglerBeforeStartSeconds = 5;
 
-// The run's span: start, end, and where its stragglers stop.
+// The run's span: start, end, and how far its stragglers reach on either side.
 struct RunSpan {
     double start = 0;
     double end = 0;
-    double stragglersBefore = std::numeric_limits<double>::infinity();
+    double stragglersAfterUntil = std::numeric_limits<double>::infinity();
+    double stragglersBeforeFrom = 0;
 };
 constexpr PruneDeletion kRunRowDeletions[] = {
     {"DELETE FROM run_outcomes WHERE run_id = ?", Selection::runID,
@@ -143,7 +159,9 @@ void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std:
             }
             if (deletion.selection == Selection::span) {
                 statement.bindDouble(++index, span.end);
-                statement.bindDouble(++index, span.stragglersBefore);
+                statement.bindDouble(++index, span.stragglersAfterUntil);
+                statement.bindDouble(++index, span.stragglersBeforeFrom);
+                statement.bindDouble(++index, span.start);
             }
         });
 }
@@ -225,10 +243,24 @@ std::filesystem::path createStagingFolder(const std::filesystem::path& target) {
     return staging;
 }
 
+// The files of a written export folder with their sizes, by name.
+std::vector<ExportedFile> filesIn(const std::filesystem::path& folder) {
+    std::vector<ExportedFile> files;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        if (item.is_regular_file()) {
+            files.push_back({item.path().filename().string(), item.file_size()});
+        }
+    }
+    std::sort(files.begin(), files.end(),
+              [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });
+    return files;
+}
+
 // Gives the complete export its name: the one asked for, else the first free
 // "<name>-2", "<name>-3" …, so that an export never mixes with an earlier one.
 std::filesystem::path moveIntoPlace(const std::filesystem::path& staging,
-                                    const std::filesystem::path& target) {
+                                    const std::filesystem::path& target,
+                                    const ExportPlacementNotice& beforePlacing) {
     for (int attempt = 1; attempt <= kMostFolderAttempts; ++attempt) {
         std::filesystem::path candidate = target;
         if (attempt > 1) {
@@ -236,6 +268,9 @@ std::filesystem::path moveIntoPlace(const std::filesystem::path& staging,
         }
         if (std::filesystem::exists(candidate)) {
             continue;
+        }
+        if (beforePlacing) {
+            beforePlacing(candidate, filesIn(staging));
         }
         std::filesystem::rename(staging, candidate);
         // Each file was synced into the staging folder as it was written; the folder's new
@@ -263,6 +298,39 @@ SQLiteStatement prepareOrUnavailable(const SQLiteConnection& db, std::string_vie
 void stepToEndOrUnavailable(SQLiteStatement& statement) {
     if (statement.step() != SQLiteStatement::Step::done) {
         throw ProfilingServiceError::databaseUnavailable();
+    }
+}
+
+// Sets one time column of the run (the statement binds the time, then the id);
+// answers whether a row changed.
+bool stampRun(const SQLiteConnection& db, std::string_view sql, Date time, std::int64_t runID) {
+    SQLiteStatement update = prepareOrUnavailable(db, sql);
+    update.bindDouble(1, unixSeconds(time));
+    update.bindInt64(2, runID);
+    stepToEndOrUnavailable(update);
+    return sqlite3_changes64(db.handle()) != 0;
+}
+
+// The one value a query of one bound time answers; absent for none or NULL.
+std::optional<double> singleValue(const SQLiteConnection& db, std::string_view sql, double bound) {
+    SQLiteStatement query = prepareOrUnavailable(db, sql);
+    query.bindDouble(1, bound);
+    if (query.step() != SQLiteStatement::Step::row) {
+        return std::nullopt;
+    }
+    return query.optionalDouble(0);
+}
+
+// Reaches the span out to the rows stored just outside the window, up to
+// the midpoint of the gap to the neighbouring run on either side.
+void reachStragglers(const SQLiteConnection& db, RunSpan& span) {
+    if (const auto next = singleValue(db, kNextRunStartSQL, span.start)) {
+        span.stragglersAfterUntil = std::max(span.end, (span.end + *next) / 2);
+    }
+    span.stragglersBeforeFrom = span.start - kEarliestStragglerBeforeStartSeconds;
+    if (const auto previous = singleValue(db, kPreviousRunEndSQL, span.start)) {
+        span.stragglersBeforeFrom =
+            std::max(span.stragglersBeforeFrom, std::min(span.start, (*previous + span.start) / 2));
     }
 }
 
@@ -359,11 +427,7 @@ std::int64_t ProfilingService::startRun(ProfilingScenario scenario, ControlMode 
 void ProfilingService::endRun(std::int64_t runID) {
     std::lock_guard lock(mutex_);
     const SQLiteConnection db = openDB();
-    SQLiteStatement update = prepareOrUnavailable(db, kEndOpenRunSQL);
-    update.bindDouble(1, unixSeconds(clock_->now()));
-    update.bindInt64(2, runID);
-    stepToEndOrUnavailable(update);
-    if (sqlite3_changes64(db.handle()) == 0) {
+    if (!stampRun(db, kEndOpenRunSQL, clock_->now(), runID)) {
         if (findRun(db, runID)) {
             throw ProfilingServiceError::invalidRunState(runID);
         }
@@ -447,7 +511,8 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
     std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
     const MachineCapabilityIdentity& machineIdentity,
     const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
-    const std::optional<std::vector<FanLimits>>& observedFanInventory) {
+    const std::optional<std::vector<FanLimits>>& observedFanInventory,
+    const ExportPlacementNotice& beforePlacing) {
     std::lock_guard lock(mutex_);
     const ProfilingRunRecord run = runRecord(runID);
     if (!run.endedAt) {
@@ -459,7 +524,7 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
         const std::filesystem::path folder =
             moveIntoPlace(writeExport(run, model, machineIdentity, hardwareCapabilityCalibration,
                                       observedFanInventory, staging),
-                          target);
+                          target, beforePlacing);
         report(EventLevel::info, "Exported profile artifacts to " + folder.string());
         return ProfilingExportArtifacts::in(folder);
     } catch (...) {
@@ -467,6 +532,28 @@ ProfilingExportArtifacts ProfilingService::exportArtifacts(
         std::filesystem::remove_all(staging, ignored);
         throw;
     }
+}
+
+void ProfilingService::markRunExported(std::int64_t runID) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    if (!stampRun(db, kMarkRunExportedSQL, clock_->now(), runID)) {
+        throw ProfilingServiceError::runNotFound(runID);
+    }
+}
+
+std::vector<ProfilingRunRecord> ProfilingService::unexportedRuns() {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    SQLiteStatement query = prepareOrUnavailable(
+        db,
+        runQuery(
+            "WHERE ended_at IS NOT NULL AND exported_at IS NULL\nORDER BY ended_at ASC, id ASC"));
+    std::vector<ProfilingRunRecord> runs;
+    while (query.step() == SQLiteStatement::Step::row) {
+        runs.push_back(decodeRunRecord(query));
+    }
+    return runs;
 }
 
 std::filesystem::path ProfilingService::writeExport(
@@ -553,11 +640,7 @@ ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t r
     ProfilingDatabase::executeSQL(db, "BEGIN IMMEDIATE TRANSACTION");
     ProfilingExportPruneResult result;
     try {
-        SQLiteStatement nextRun = prepareOrUnavailable(db, kNextRunStartSQL);
-        nextRun.bindDouble(1, span.start);
-        if (nextRun.step() == SQLiteStatement::Step::row) {
-            span.stragglersBefore = nextRun.optionalDouble(0).value_or(span.stragglersBefore);
-        }
+        reachStragglers(db, span);
         runDeletion(db, kProbeDeletion, runID, span, result);
         runDeletion(db, kSampleDeletion, runID, span, result);
         runDeletion(db, kControlEventDeletion, runID, span, result);

@@ -99,11 +99,21 @@ class ProfilingService : private AdaptiveRefreshService {
     // the first free of "<name>-2", "<name>-3" … is used, and the result names
     // the folder used. A census failure is only reported as a warning event;
     // any other failure ends the export and removes what was written.
+    // `beforePlacing`, when given, is told the folder's final name and its
+    // files just before the folder takes that name.
     ProfilingExportArtifacts exportArtifacts(
         std::int64_t runID, const std::filesystem::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& hardwareCapabilityCalibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory);
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const ExportPlacementNotice& beforePlacing = {});
+
+    // Notes that the run's export, and its archive when one was asked for, is
+    // complete: the run no longer waits for one, even while its rows are kept.
+    // An unknown run fails with runNotFound.
+    void markRunExported(std::int64_t runID);
+    // The ended runs that still wait for their export, oldest end first.
+    std::vector<ProfilingRunRecord> unexportedRuns();
 
     // Writes adaptive-learning-bundle.json into the folder (created when
     // missing; an earlier bundle is replaced): this machine's learnt state and
@@ -112,7 +122,9 @@ class ProfilingService : private AdaptiveRefreshService {
 
     // Deletes every row of an ended run and the run itself in one transaction,
     // after its export: samples and their probes, runtime events and untagged
-    // control events by the run's window, the rest by its id. The machine's
+    // control events by the run's window, the rest by its id. The window
+    // reaches past both ends of the run for the rows its writer stored just
+    // outside them, never as far as another run's. The machine's
     // model registry and parameter state stay. Any failure rolls back.
     ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID);
 

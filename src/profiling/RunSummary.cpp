@@ -207,7 +207,7 @@ std::string summary(const Input& input, const DecodedSampleRows* decoded) {
     const std::string lines[] = {
         "# Profiling Summary",
         "",
-        fmt::format("- Run ID: {}", input.run.id),
+        runIDLine(input.run.id),
         fmt::format("- Scenario: {}", toString(input.run.scenario)),
         fmt::format("- Mode: {}", displayName(input.run.mode)),
         "- Model: " + input.run.modelID,
@@ -291,6 +291,10 @@ std::string summary(const Input& input, const DecodedSampleRows* decoded) {
 }
 
 }  // namespace
+
+std::string runIDLine(std::int64_t runID) {
+    return fmt::format("- Run ID: {}", runID);
+}
 
 std::string build(const Input& input) {
     return summary(input, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct Input {
 std::string build(const Input& input);
 // The same from the samples' texts decoded already (DecodedSampleRows::of(input.samples)).
 std::string build(const Input& input, const DecodedSampleRows& decoded);
+
+// The summary's line naming its run, the one place an export folder says whose it is.
+std::string runIDLine(std::int64_t runID);
 
 }  // namespace RunSummary
 

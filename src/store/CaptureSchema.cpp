@@ -35,9 +35,13 @@ void createAndUpgrade(const SQLiteConnection& connection, Form form) {
         }
     }
     for (const auto& addition : columnAdditions()) {
-        if (belongsTo(form, addition.table) &&
-            !connection.hasColumn(addition.table, addition.column)) {
-            run(connection, form, addColumnStatement(addition));
+        if (!belongsTo(form, addition.table) ||
+            connection.hasColumn(addition.table, addition.column)) {
+            continue;
+        }
+        if (auto failure = addColumn(connection, addition); failure && form == Form::profiling) {
+            throw SQLiteError(failure->code(),
+                              "Database step failed: " + std::string(failure->what()));
         }
     }
 }
@@ -172,8 +176,8 @@ const std::vector<ColumnAddition>& columnAdditions() {
             {"control_events", "flags", "TEXT"},
             {"control_events", "attribution_json", "TEXT"},
             {"control_events", "authority_state", "TEXT"},
-            {"profiling_runs", "model_id", "TEXT"},
-            {"profiling_runs", "model_source", "TEXT"},
+            {kRunsTable, "model_id", "TEXT"},
+            {kRunsTable, "model_source", "TEXT"},
             {"adaptive_models", "quarantine_reason", "TEXT"},
             {"adaptive_models", "model_version", "INTEGER"},
             {kRuntimeEventsTable, "event_type", "TEXT"},
@@ -182,6 +186,11 @@ const std::vector<ColumnAddition>& columnAdditions() {
             {"run_outcomes", "banding_index", "REAL"},
             {"run_outcomes", "dominant_band_pct", "REAL"},
             {"run_outcomes", "same_step_ratio", "REAL"},
+            // Nothing tells whether a run that ended before this column
+            // existed was exported: it counts as done rather than being
+            // exported again, perhaps for the second time, at the next launch.
+            {kRunsTable, kRunExportedAtColumn, "REAL",
+             "UPDATE profiling_runs SET exported_at = ended_at WHERE ended_at IS NOT NULL"},
         };
         list.insert(list.end(), std::begin(later), std::end(later));
         return list;
@@ -192,6 +201,32 @@ const std::vector<ColumnAddition>& columnAdditions() {
 std::string addColumnStatement(const ColumnAddition& addition) {
     return "ALTER TABLE " + std::string(addition.table) + " ADD COLUMN " +
            std::string(addition.column) + " " + std::string(addition.sqlType);
+}
+
+std::optional<SQLiteError> addColumn(const SQLiteConnection& connection,
+                                     const ColumnAddition& addition) {
+    const auto failed = [&connection] {
+        return SQLiteError(connection.errorCode(), connection.errorMessage());
+    };
+    if (addition.backfill.empty()) {
+        if (!connection.execute(addColumnStatement(addition))) {
+            return failed();
+        }
+        return std::nullopt;
+    }
+    if (!connection.execute("BEGIN IMMEDIATE TRANSACTION")) {
+        return failed();
+    }
+    // Another connection may have added it while this one waited for the lock.
+    const bool added =
+        connection.hasColumn(addition.table, addition.column) ||
+        (connection.execute(addColumnStatement(addition)) && connection.execute(addition.backfill));
+    if (added && connection.execute("COMMIT")) {
+        return std::nullopt;
+    }
+    SQLiteError error = failed();
+    connection.execute("ROLLBACK");
+    return error;
 }
 
 void createAndUpgradeForLiveStore(const SQLiteConnection& connection) {

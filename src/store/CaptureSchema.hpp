@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/SQLiteConnection.hpp"
+#include "store/SQLiteError.hpp"
 
 namespace ordax {
 
@@ -30,10 +32,17 @@ struct ColumnAddition {
     std::string_view table;
     std::string_view column;
     std::string_view sqlType;
+    // Run with the addition, in one transaction, to give the rows already
+    // there their value; empty: they keep NULL.
+    std::string_view backfill = {};
 };
 
 inline constexpr std::string_view kSamplesTable = "samples";
 inline constexpr std::string_view kRuntimeEventsTable = "runtime_events";
+inline constexpr std::string_view kRunsTable = "profiling_runs";
+// When a run's export (and its archive, when one was asked for) was complete;
+// NULL while the run still waits for it.
+inline constexpr std::string_view kRunExportedAtColumn = "exported_at";
 
 // In creation order.
 const std::vector<TableDefinition>& tables();
@@ -51,6 +60,10 @@ inline constexpr std::array<std::string_view, 4> indexStatements{{
 // later additions to the other tables.
 const std::vector<ColumnAddition>& columnAdditions();
 std::string addColumnStatement(const ColumnAddition& addition);
+// Adds the column and runs its backfill, both or neither; the database's own
+// error when either failed.
+std::optional<SQLiteError> addColumn(const SQLiteConnection& connection,
+                                     const ColumnAddition& addition);
 
 // The live store's form: every table, the indexes, every addition; a failing
 // statement is skipped and the next one runs.

@@ -17,6 +17,7 @@
 #include "app/AppRuntime.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
 #include "shared/Error.hpp"
+#include "shared/TelemetrySample.hpp"
 #include "store/SQLiteStore.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -130,6 +131,21 @@ inline bool waitUntil(const std::function<bool()>& done, int patience = 60'000) 
         QThread::msleep(1);
     }
     return true;
+}
+
+// Ticks the loop `count` times, a quarter of a second apart on the factory's
+// clock, with a warming machine whose fans turn: what a capture records.
+inline void tickCaptureSamples(AppRuntime& runtime, TestCoreFactory& factory, int count) {
+    for (int tick = 0; tick < count; ++tick) {
+        factory.clock_->advance(Seconds(0.25));
+        TelemetrySample sample;
+        sample.timestamp = factory.clock_->now();
+        sample.cpuTempC = 55 + tick;
+        sample.fanActualRPM = {2000, 2000};
+        sample.fanTargetRPM = {2000, 2000};
+        sample.fanMaxRPM = {6000, 6000};
+        runtime.controlLoop().tickNow(sample);
+    }
 }
 
 // Lets every core call and every task it posted back run to the end.

@@ -228,10 +228,16 @@ TEST_F(AppRuntimeTest, ARunLeftOpenIsClosedAtLaunchBeforeTheBuildIsNamedAndTheCa
     }
     factory_->clock_->advance(Seconds(30));
     const auto runtime = start();
+    std::vector<std::string> shown;
+    QObject::connect(
+        &runtime->capture(), &CaptureCoordinator::profilingMessageChanged,
+        [&shown, capture = &runtime->capture()] { shown.push_back(capture->profilingMessage()); });
     ASSERT_TRUE(settle(*runtime));
 
-    EXPECT_EQ(runtime->capture().profilingMessage(),
-              "Recovered 1 abandoned capture; previous run state was closed.");
+    // Told first, then the closed run is exported as a stopped capture is.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "Recovered 1 abandoned capture; previous run state was closed.");
+    EXPECT_EQ(shown.back().rfind("Capture stopped. Export", 0), 0U) << shown.back();
     EXPECT_EQ(runtime->capture().lastCompletedRunID(), 1);
     EXPECT_EQ(runtime->capture().currentWorkflowLabel(), "Beta Capture");
     EXPECT_FALSE(runtime->capture().profilingIsRunning());

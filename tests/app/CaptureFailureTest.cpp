@@ -108,8 +108,8 @@ TEST_F(CaptureFailureTest, AFailureBeforeTheRunExistsLeavesTheCoordinatorAbleToS
 TEST_F(CaptureFailureTest, ACaptureKilledWhileBeingFinalisedIsFinishedAtTheNextLaunch) {
     {
         CaptureExportJournal journal(folder / "pending");
-        journal.record({5, true, std::nullopt});
-        journal.record({6, false, std::nullopt});
+        journal.record({5, true, std::nullopt, {}});
+        journal.record({6, false, std::nullopt, {}});
     }
     service->forget(6);  // pruned before the kill: nothing left to do
     const auto capture = make();
@@ -134,7 +134,7 @@ TEST_F(CaptureFailureTest, AStoppedCaptureIsRememberedUntilItsFinalisationEnds) 
     capture->beginCaptureStop(true);
     ASSERT_TRUE(test::waitUntil([&] { return service->exportGate.someoneWaits(); }));
     EXPECT_EQ(CaptureExportJournal(folder / "pending").pending(),
-              (std::vector<PendingCaptureExport>{{1, true, std::nullopt}}));
+              (std::vector<PendingCaptureExport>{{1, true, std::nullopt, {}}}));
     service->exportGate.open();
     ASSERT_TRUE(settle(*capture));
     EXPECT_TRUE(CaptureExportJournal(folder / "pending").pending().empty());

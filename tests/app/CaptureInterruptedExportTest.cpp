@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the finalisation is caught: before the export, or after the export
-// and before its archive.
-enum class KillPoint { beforeExport, beforeArchive };
+// Where the finalisation is caught: before the export, right after the export
+// folder took its name, or after the export and before its archive.
+enum class KillPoint { beforeExport, afterPlacing, beforeArchive };
 
 // The product's capture service whose finalisation waits at a gate: while it
 // waits, the disk holds exactly what a kill at that point would leave.
@@ -54,13 +54,21 @@ class GatedCaptureService final : public CaptureService {
         std::int64_t runID, const fs::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& calibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory) override {
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const ExportPlacementNotice& beforePlacing) override {
         if (at_ == KillPoint::beforeExport) {
             gate_->pass();
         }
-        return inner_->exportArtifacts(runID, directory, model, machineIdentity, calibration,
-                                       observedFanInventory);
+        ProfilingExportArtifacts artifacts =
+            inner_->exportArtifacts(runID, directory, model, machineIdentity, calibration,
+                                    observedFanInventory, beforePlacing);
+        if (at_ == KillPoint::afterPlacing) {
+            gate_->pass();
+        }
+        return artifacts;
     }
+    void markRunExported(std::int64_t runID) override { inner_->markRunExported(runID); }
+    std::vector<ProfilingRunRecord> unexportedRuns() override { return inner_->unexportedRuns(); }
     fs::path createBundle(const fs::path& folder) override {
         if (at_ == KillPoint::beforeArchive) {
             gate_->pass();
@@ -134,16 +142,7 @@ TEST_P(CaptureInterruptedExportTest, AKilledFinalisationIsCompletedAtTheNextLaun
         ASSERT_TRUE(test::settle(*runtime));
         ASSERT_TRUE(runtime->capture().profilingIsRunning());
         runID = *runtime->capture().profilingRunID();
-        for (int tick = 0; tick < 12; ++tick) {
-            factory->clock_->advance(Seconds(0.25));
-            TelemetrySample sample;
-            sample.timestamp = factory->clock_->now();
-            sample.cpuTempC = 55 + tick;
-            sample.fanActualRPM = {2000, 2000};
-            sample.fanTargetRPM = {2000, 2000};
-            sample.fanMaxRPM = {6000, 6000};
-            runtime->controlLoop().tickNow(sample);
-        }
+        test::tickCaptureSamples(*runtime, *factory, 12);
         ASSERT_TRUE(test::settle(*runtime));
 
         factory->gate->close();
@@ -188,10 +187,18 @@ TEST_P(CaptureInterruptedExportTest, AKilledFinalisationIsCompletedAtTheNextLaun
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CaptureInterruptedExportTest,
-                         ::testing::Values(KillPoint::beforeExport, KillPoint::beforeArchive),
+                         ::testing::Values(KillPoint::beforeExport, KillPoint::afterPlacing,
+                                           KillPoint::beforeArchive),
                          [](const ::testing::TestParamInfo<KillPoint>& info) {
-                             return info.param == KillPoint::beforeExport ? "BeforeExport"
-                                                                          : "BeforeArchive";
+                             switch (info.param) {
+                                 case KillPoint::beforeExport:
+                                     return "BeforeExport";
+                                 case KillPoint::afterPlacing:
+                                     return "AfterPlacing";
+                                 case KillPoint::beforeArchive:
+                                     break;
+                             }
+                             return "BeforeArchive";
                          });
 
 }  // namespace

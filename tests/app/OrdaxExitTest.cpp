@@ -316,7 +316,7 @@ std::int64_t seedStoppedCapture(const fs::path& dataFolder, std::int64_t rows) {
     samples.bindInt64(1, rows);
     samples.bindDouble(2, startedAt + 0.125);
     EXPECT_EQ(samples.step(), SQLiteStatement::Step::done);
-    CaptureExportJournal(dataFolder / "PendingCaptureExports").record({runID, true, std::nullopt});
+    CaptureExportJournal(dataFolder / "PendingCaptureExports").record({runID, true, std::nullopt, {}});
     return runID;
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "profiling/RunSummary.hpp"
 #include "support/CaptureTestBed.hpp"
 
 namespace ordax {
@@ -50,6 +53,25 @@ class CaptureFinalizerTest : public test::CaptureTestBed {
         };
         progress.stillCurrent = [this] { return current; };
         return progress;
+    }
+
+    // A complete export of the run in `at`, as the service writes it; answers its files.
+    static std::vector<ExportedFile> writeExport(const std::filesystem::path& at,
+                                                 std::int64_t runID) {
+        std::filesystem::create_directories(at);
+        const ProfilingExportArtifacts files = ProfilingExportArtifacts::in(at);
+        std::ofstream(files.samplesCSV) << "ts,mode\n2026-01-01T00:00:00Z,quiet\n";
+        std::ofstream(files.modelJSON) << "{}";
+        std::ofstream(files.machineJSON) << "{}";
+        std::ofstream(files.summaryMarkdown) << "# Profiling Summary\n\n"
+                                             << RunSummary::runIDLine(runID) << "\n- Scenario: x\n";
+        std::vector<ExportedFile> written;
+        for (const auto& item : std::filesystem::directory_iterator(at)) {
+            written.push_back({item.path().filename().string(), item.file_size()});
+        }
+        std::sort(written.begin(), written.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        return written;
     }
 
     std::vector<std::string> told;
@@ -155,7 +177,7 @@ TEST_F(CaptureFinalizerTest, TheAdaptiveRefreshKeepsTheRowsAndOnlyRunsWhileCurre
 TEST_F(CaptureFinalizerTest, TheJournalRemembersTheFinishedFolderUntilTheEnd) {
     CaptureFinalizer finalizer = make(false, true);
     finalizer.recordPending(kRun, true);
-    EXPECT_EQ(finalizer.pending(), (std::vector<PendingCaptureExport>{{kRun, true, {}}}));
+    EXPECT_EQ(finalizer.pending(), (std::vector<PendingCaptureExport>{{kRun, true, {}, {}}}));
 
     service->bundleGate.close();
     std::thread finalizing([&] { finalizer.finalize(kRun, true, {}); });
@@ -163,7 +185,8 @@ TEST_F(CaptureFinalizerTest, TheJournalRemembersTheFinishedFolderUntilTheEnd) {
         std::this_thread::yield();
     }
     // Killed here, the next launch would pack and prune this folder.
-    EXPECT_EQ(journal->find(kRun), (PendingCaptureExport{kRun, true, folder / "20260325-022433"}));
+    EXPECT_EQ(journal->find(kRun),
+              (PendingCaptureExport{kRun, true, folder / "20260325-022433", {}}));
     service->bundleGate.open();
     finalizing.join();
     EXPECT_TRUE(finalizer.pending().empty());
@@ -171,8 +194,7 @@ TEST_F(CaptureFinalizerTest, TheJournalRemembersTheFinishedFolderUntilTheEnd) {
 
 TEST_F(CaptureFinalizerTest, AResumedFinalisationPacksTheFolderItFinishedBeforeTheKill) {
     const std::filesystem::path finished = folder / "20260101-000000";
-    std::filesystem::create_directories(finished);
-    journal->record({kRun, true, finished});
+    journal->record({kRun, true, finished, writeExport(finished, kRun)});
 
     const CaptureFinalization outcome = make(false, true).finalize(kRun, true, recording());
     EXPECT_EQ(log.count("service.exportArtifacts"), 0U) << "no second export of the run";
@@ -198,11 +220,152 @@ TEST_F(CaptureFinalizerTest, AnExportFolderThatCannotBeSyncedKeepsTheRows) {
     EXPECT_NE(cause->find("20260325-022433"), std::string::npos) << *cause;
 }
 
+// A folder of the recorded name used to be taken for the run's export as soon
+// as it existed: a damaged folder or someone else's was packed and the run's
+// rows pruned without their export.
+TEST_F(CaptureFinalizerTest, ARecordedFolderIsReusedOnlyWhenItHoldsTheWholeExportOfTheRun) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool reused;
+    };
+    namespace fs = std::filesystem;
+    const std::vector<Case> cases = {
+        {"as written", [](const fs::path&) {}, true},
+        {"missing", [](const fs::path& f) { fs::remove_all(f); }, false},
+        {"a file shorter than written",
+         [](const fs::path& f) { fs::resize_file(f / "samples.csv", 3); }, false},
+        {"a file missing", [](const fs::path& f) { fs::remove(f / "model.json"); }, false},
+        {"another run's export", [](const fs::path& f) { writeExport(f, kRun + 1); }, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t exportsBefore = log.count("service.exportArtifacts");
+        const fs::path recorded = folder / ("20260101-00000" + std::to_string(&c - &cases[0]));
+        journal->record({kRun, false, recorded, writeExport(recorded, kRun)});
+        c.damage(recorded);
+
+        const CaptureFinalization outcome = make(false, true).finalize(kRun, false, recording());
+
+        EXPECT_EQ(log.count("service.exportArtifacts") - exportsBefore, c.reused ? 0U : 1U)
+            << c.what;
+        EXPECT_EQ(log.count("service.exportArtifacts 7 " + recorded.filename().string()),
+                  c.reused ? 0U : 1U)
+            << c.what << ": exported again under the recorded name (or beside it)";
+        EXPECT_EQ(outcome.outcome, CaptureExportOutcome::exported) << c.what;
+        EXPECT_TRUE(journal->pending().empty()) << c.what;
+    }
+}
+
+// One failure used to end the entry, and with it every later attempt.
+TEST_F(CaptureFinalizerTest, TheEntryStaysUntilTheExportAndArchiveAreCompleteAndNoted) {
+    struct Case {
+        std::vector<std::string> failing;
+        bool adaptiveRefresh;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false},
+        {{}, true, false},
+        {{"exportArtifacts"}, false, true},
+        {{"createBundle"}, false, true},
+        // Pruned, the run is gone: nothing waits for the note.
+        {{"markRunExported"}, false, false},
+        {{"pruneExportedRunData"}, false, false},
+        {{"markRunExported", "pruneExportedRunData"}, false, true},
+        {{"markRunExported"}, true, true},
+    };
+    for (const Case& c : cases) {
+        service = std::make_shared<FakeCaptureService>(log);
+        std::string named;
+        for (const std::string& failing : c.failing) {
+            service->failures[failing] = failing + " broke";
+            named += failing + " ";
+        }
+        named += c.adaptiveRefresh ? "(refresh)" : "";
+        CaptureFinalizer finalizer = make(c.adaptiveRefresh, true);
+        finalizer.recordPending(kRun, true);
+
+        const CaptureFinalization outcome = finalizer.finalize(kRun, true, recording());
+
+        EXPECT_EQ(journal->find(kRun).has_value(), c.kept) << named;
+        EXPECT_EQ(outcome.failures.size(), c.failing.size()) << named;
+        journal->remove(kRun);
+    }
+}
+
+TEST_F(CaptureFinalizerTest, ALaunchFinishesTheJournalsRunsAndTheDatabasesUnexportedOnes) {
+    journal->record({3, false, std::nullopt, {}});
+    journal->record({4, false, std::nullopt, {}});
+    service->forget(4);
+    ProfilingRunRecord abandoned;
+    abandoned.id = 9;
+    abandoned.endedAt = Date{};
+    ProfilingRunRecord alsoJournaled = abandoned;
+    alsoJournaled.id = 3;
+    service->unexported = {alsoJournaled, abandoned};
+
+    const CaptureFinalizer::Resumable found = make(false, true).resumable();
+
+    EXPECT_EQ(found.exports, (std::vector<PendingCaptureExport>{{3, false, std::nullopt, {}},
+                                                                {9, true, std::nullopt, {}}}))
+        << "the journal's choice of packing stands; the database's runs are packed";
+    EXPECT_TRUE(found.events.empty());
+    EXPECT_FALSE(journal->find(4)) << "a pruned run's entry";
+}
+
+// An entry that did not read was passed over without a word, and with it the
+// run: its rows stayed for ever.
+TEST_F(CaptureFinalizerTest, AnUnreadableEntryIsReportedByNameAndItsRunStillExported) {
+    namespace fs = std::filesystem;
+    const fs::path pending = folder / "pending";
+    fs::create_directories(pending / "run-5.json");
+    std::ofstream(pending / "run-6.json") << "{\"runID\": 6, \"packageBu";
+    std::ofstream(pending / "run-8.json") << "\x01\x02garbage";
+    ProfilingRunRecord run;
+    run.endedAt = Date{};
+    run.id = 5;
+    service->unexported = {run};
+    run.id = 6;
+    service->unexported.push_back(run);
+
+    const CaptureFinalizer::Resumable found = make(false, true).resumable();
+
+    EXPECT_EQ(found.exports, (std::vector<PendingCaptureExport>{{5, true, std::nullopt, {}},
+                                                                {6, true, std::nullopt, {}}}));
+    ASSERT_EQ(found.events.size(), 3U);
+    for (const char* name : {"run-5.json", "run-6.json", "run-8.json"}) {
+        EXPECT_TRUE(std::any_of(found.events.begin(), found.events.end(),
+                                [&](const std::string& event) {
+                                    return event.find((pending / name).string()) !=
+                                           std::string::npos;
+                                }))
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(pending / "run-8.json")) << "its run waits for nothing";
+
+    make(false, true).finalize(5, true, {});
+    EXPECT_FALSE(fs::exists(pending / "run-5.json")) << "rewritten, then removed when done";
+}
+
+TEST_F(CaptureFinalizerTest, AJournalFolderThatCannotBeListedIsReportedByName) {
+    std::ofstream(folder / "pending") << "not a folder";
+    ProfilingRunRecord run;
+    run.id = 5;
+    run.endedAt = Date{};
+    service->unexported = {run};
+
+    const CaptureFinalizer::Resumable found = make(false, true).resumable();
+
+    EXPECT_EQ(found.exports, (std::vector<PendingCaptureExport>{{5, true, std::nullopt, {}}}));
+    ASSERT_EQ(found.events.size(), 1U);
+    EXPECT_NE(found.events[0].find((folder / "pending").string()), std::string::npos);
+}
+
 TEST_F(CaptureFinalizerTest, AJournalEntryThatNoLongerReadsIsPassedOver) {
     std::filesystem::create_directories(folder / "pending");
     std::ofstream(folder / "pending" / "run-3.json") << "{\"runID\": \"three\"}";
-    journal->record({4, false, {}});
-    EXPECT_EQ(journal->pending(), (std::vector<PendingCaptureExport>{{4, false, {}}}));
+    journal->record({4, false, {}, {}});
+    EXPECT_EQ(journal->pending(), (std::vector<PendingCaptureExport>{{4, false, {}, {}}}));
 }
 
 }  // namespace

@@ -98,16 +98,16 @@ TEST_F(CaptureRestorerTest, AFailedReadSaysWhyAndKeepsOnlyWhatWasReadBeforeIt) {
 }
 
 TEST_F(CaptureRestorerTest, InterruptedExportsAreFinishedUnlessTheirRunIsGone) {
-    journal->record({5, true, std::nullopt});
-    journal->record({6, false, std::nullopt});
-    journal->record({8, false, folder / "20260325-022433"});
+    journal->record({5, true, std::nullopt, {}});
+    journal->record({6, false, std::nullopt, {}});
+    journal->record({8, false, folder / "20260325-022433", {}});
     service->forget(6);  // pruned before the kill: nothing is left to export
 
     const CaptureRestoration found = restore();
 
     EXPECT_EQ(found.unfinished,
-              (std::vector<PendingCaptureExport>{{5, true, std::nullopt},
-                                                 {8, false, folder / "20260325-022433"}}));
+              (std::vector<PendingCaptureExport>{{5, true, std::nullopt, {}},
+                                                 {8, false, folder / "20260325-022433", {}}}));
     EXPECT_FALSE(journal->find(6)) << "the entry of a gone run is dropped for good";
     EXPECT_TRUE(found.events.empty());
 }
@@ -115,20 +115,20 @@ TEST_F(CaptureRestorerTest, InterruptedExportsAreFinishedUnlessTheirRunIsGone) {
 // The interrupted exports live apart from the database: a database that cannot
 // be read must not keep finished captures from their export.
 TEST_F(CaptureRestorerTest, InterruptedExportsAreFoundEvenWhenTheDatabaseReadFails) {
-    journal->record({5, true, std::nullopt});
+    journal->record({5, true, std::nullopt, {}});
     service->failures["latestCompletedRun"] = "database is locked";
 
     const CaptureRestoration found = restore();
 
     EXPECT_EQ(found.failure, "database is locked");
-    EXPECT_EQ(found.unfinished, (std::vector<PendingCaptureExport>{{5, true, std::nullopt}}));
+    EXPECT_EQ(found.unfinished, (std::vector<PendingCaptureExport>{{5, true, std::nullopt, {}}}));
 }
 
 // A run killed while it was being stopped stays open until the restore closes
 // it; exporting it before then fails, and a failed attempt used to end its
 // entry, so the capture was never exported.
 TEST_F(CaptureRestorerTest, InterruptedExportsWaitForALaunchThatCanEndTheirRun) {
-    journal->record({5, true, std::nullopt});
+    journal->record({5, true, std::nullopt, {}});
     service->failures["closeAbandonedRuns"] = "database is locked";
 
     const CaptureRestoration found = restore();
@@ -139,7 +139,7 @@ TEST_F(CaptureRestorerTest, InterruptedExportsWaitForALaunchThatCanEndTheirRun) 
 }
 
 TEST_F(CaptureRestorerTest, AnUnreadableJournalIsRecordedAndLeavesTheRestOfTheRestore) {
-    journal->record({5, true, std::nullopt});
+    journal->record({5, true, std::nullopt, {}});
     service->failures["findRun"] = "database is locked";
     service->completed = run(3, "background-capture");
 

@@ -161,7 +161,7 @@ TEST_F(CaptureSessionTest, AStopForExportIsRememberedBeforeTheLoopLetsGoAndTheRu
     EXPECT_TRUE(stop.ended);
     EXPECT_FALSE(stop.failure);
     EXPECT_TRUE(stop.events.empty());
-    EXPECT_EQ(journal->pending(), (std::vector<PendingCaptureExport>{{7, true, std::nullopt}}));
+    EXPECT_EQ(journal->pending(), (std::vector<PendingCaptureExport>{{7, true, std::nullopt, {}}}));
     EXPECT_EQ(log.calls(),
               (Calls{"workload.stop", "loop.setActiveProfilingRunID none", "service.endRun 7"}));
 }

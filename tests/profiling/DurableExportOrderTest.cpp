@@ -46,10 +46,12 @@ class ServiceOnDisk final : public CaptureService {
         std::int64_t runID, const fs::path& directory, const LearnedModel& model,
         const MachineCapabilityIdentity& machineIdentity,
         const std::optional<HardwareCapabilityCalibration>& calibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory) override {
+        const std::optional<std::vector<FanLimits>>& observedFanInventory,
+        const ExportPlacementNotice& beforePlacing) override {
         return service_.exportArtifacts(runID, directory, model, machineIdentity, calibration,
-                                        observedFanInventory);
+                                        observedFanInventory, beforePlacing);
     }
+    void markRunExported(std::int64_t runID) override { service_.markRunExported(runID); }
     fs::path createBundle(const fs::path& folder) override {
         return ProfileExportBundler::createBundle(folder);
     }
@@ -66,6 +68,9 @@ class ServiceOnDisk final : public CaptureService {
     void endRun(std::int64_t) override { throw std::logic_error("not part of a finalisation"); }
     void recordThrottleEvent(std::int64_t, const std::string&, const std::string&,
                              const TelemetrySample&, double, double) override {
+        throw std::logic_error("not part of a finalisation");
+    }
+    std::vector<ProfilingRunRecord> unexportedRuns() override {
         throw std::logic_error("not part of a finalisation");
     }
     std::vector<ProfilingRunRecord> closeAbandonedRuns(Date) override {
@@ -232,6 +237,7 @@ TEST(DurableExportOrderTest, EveryExportFileAndFolderIsSyncedBeforeTheJournalAnd
     std::optional<std::size_t> folderNamed;
     std::optional<std::size_t> archiveNamed;
     std::optional<std::size_t> journalOfFolder;
+    fs::path stagingFolder;
     std::set<std::string> exportedFiles;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const TracedCall& call = calls[i];
@@ -254,10 +260,13 @@ TEST(DurableExportOrderTest, EveryExportFileAndFolderIsSyncedBeforeTheJournalAnd
         }
         if (to == exportFolder) {
             folderNamed = i;
+            stagingFolder = call.paths[0];
         }
-        if (to.parent_path() == pending && folderNamed && !journalOfFolder) {
+        if (to.parent_path() == pending && !folderNamed) {
+            // The entry that names the folder is the last one written before the rename.
             journalOfFolder = i;
         }
+
         // Every file (and the staging folder) is on the disk before it takes its name,
         // and the folder that holds the new name is synced after.
         EXPECT_TRUE(syncOf(calls, tools, call.paths[0], 0, i))
@@ -272,13 +281,19 @@ TEST(DurableExportOrderTest, EveryExportFileAndFolderIsSyncedBeforeTheJournalAnd
     ASSERT_TRUE(folderNamed) << "the export folder never took its name";
     ASSERT_TRUE(journalOfFolder) << "the journal never recorded the folder";
     ASSERT_TRUE(archiveNamed) << "the zip tool never named the archive";
-    EXPECT_LT(*journalOfFolder, *prune);
+    EXPECT_LT(*journalOfFolder, *folderNamed)
+        << "the journal names the folder before it takes that name, so a kill between finds it";
+    EXPECT_LT(*folderNamed, *prune);
 
+    // Every file is in the staging folder, on the disk, before the entry trusts
+    // their sizes; the folder under its name and its parent are on the disk
+    // before the prune deletes the only other copy.
+    ASSERT_FALSE(stagingFolder.empty()) << "no file was written into a staging folder";
+    EXPECT_TRUE(syncOf(calls, tools, stagingFolder, 0, *journalOfFolder))
+        << "the staging folder was not synced before the journal's entry";
     for (const fs::path& synced : {exportFolder, profiles}) {
-        EXPECT_TRUE(syncOf(calls, tools, synced, *folderNamed + 1, *journalOfFolder))
-            << synced << " was not synced between the folder's rename and the journal's entry";
-        EXPECT_TRUE(syncOf(calls, tools, synced, *journalOfFolder, *prune))
-            << synced << " was not synced between the journal's entry and the prune";
+        EXPECT_TRUE(syncOf(calls, tools, synced, *folderNamed + 1, *prune))
+            << synced << " was not synced between the folder's rename and the prune";
     }
     // A profiles folder made by this export is held by its own parent before anything in it.
     EXPECT_TRUE(syncOf(calls, tools, folder.path(), 0, *folderNamed));

@@ -218,7 +218,8 @@ class RunPruneTest : public ::testing::Test, protected ProfilingTestDatabase {
         execute(
             "CREATE TABLE runtime_events(id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL, level "
             "TEXT, message TEXT, event_type TEXT)");
-        execute("INSERT INTO runtime_events(ts) VALUES (99), (100), (200), (201)");
+        // 90 lies farther before the start than any sample of the run's first tick.
+        execute("INSERT INTO runtime_events(ts) VALUES (90), (100), (200), (201)");
     }
 };
 
@@ -269,6 +270,64 @@ TEST_F(RunPruneTest, SamplesStoredAfterTheEndGoWithTheRunUpToTheNextRun) {
     service.pruneExportedRunData(laterRun);
     EXPECT_EQ(count("samples"), 0);
     EXPECT_EQ(count("sample_experimental_probes"), 0);
+}
+
+// A run's first tick stores the sample it took before the run began, stamped
+// up to a few tenths of a second before the start; it was left behind by every
+// prune (12 such rows became 32 over 21 captures). Its neighbour inside the
+// previous run's window, and a straggler of that run after its end, are the
+// previous run's.
+TEST_F(RunPruneTest, ASampleStampedJustBeforeTheStartGoesWithTheRunAndTheEarlierRunKeepsItsOwn) {
+    const std::int64_t earlier = insertRun(100, 150);
+    const std::int64_t pruned = insertRun(160, 200);
+    insertSample(149.9);  // the earlier run's last sample
+    insertSample(150.1);  // the earlier run's straggler after its end
+    insertSample(159.9);  // taken before the start, stored by the run's first tick
+    insertSample(160);
+    insertSample(200);
+
+    const ProfilingExportPruneResult result = service.pruneExportedRunData(pruned);
+
+    EXPECT_EQ(result.sampleRowsDeleted, 3);
+    EXPECT_EQ(count("samples"), 2);
+    EXPECT_EQ(service.sampleRows(dateFromUnixSeconds(100), dateFromUnixSeconds(151)).size(), 2U)
+        << "the earlier run keeps its rows";
+    EXPECT_NO_THROW(service.runRecord(earlier));
+
+    // Without a run before it, the reach stops a few seconds before the start.
+    const std::int64_t later = insertRun(1000, 1100);
+    insertSample(999.8);
+    insertSample(900);  // nobody's: no run was active then
+    service.pruneExportedRunData(earlier);
+    EXPECT_EQ(count("samples"), 2);
+    service.pruneExportedRunData(later);
+    EXPECT_EQ(count("samples"), 1);
+}
+
+// Runs ended before the export mark existed count as done: nothing says they
+// were not exported, and a launch must not export them all again.
+TEST_F(RunPruneTest, AnOlderFileMarksItsEndedRunsExportedAndOnlyLaterRunsWait) {
+    const std::filesystem::path old = folder / "old.sqlite";
+    {
+        SQLiteConnection legacy(old);
+        ASSERT_TRUE(legacy.execute(
+            "CREATE TABLE profiling_runs(id INTEGER PRIMARY KEY AUTOINCREMENT, started_at REAL, "
+            "ended_at REAL, scenario TEXT, mode TEXT, model_id TEXT, model_source TEXT, notes "
+            "TEXT)"));
+        ASSERT_TRUE(legacy.execute(
+            "INSERT INTO profiling_runs(started_at, ended_at, model_id) VALUES (10, 20, 'a'), "
+            "(30, NULL, 'b')"));
+    }
+    ProfilingService upgraded(ring, old, clock);
+    EXPECT_TRUE(upgraded.unexportedRuns().empty());
+
+    upgraded.closeAbandonedRuns(dateFromUnixSeconds(40));
+    const auto waiting = upgraded.unexportedRuns();
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_EQ(waiting[0].modelID, "b");
+    upgraded.markRunExported(waiting[0].id);
+    EXPECT_TRUE(upgraded.unexportedRuns().empty());
+    EXPECT_THROW(upgraded.markRunExported(99), ProfilingServiceError);
 }
 
 TEST_F(RunPruneTest, WithoutARuntimeEventsTableTheirCountIsZero) {

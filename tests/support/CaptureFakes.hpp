@@ -184,6 +184,8 @@ class FakeCaptureService final : public CaptureService, public FailsOnRequest {
     std::vector<ProfilingRunRecord> abandoned;
     std::optional<ProfilingRunRecord> completed;
     std::optional<ProfilingRunRecord> open;
+    // Ended runs the database has not marked exported.
+    std::vector<ProfilingRunRecord> unexported;
     ProfilingExportPruneResult pruneResult{1, 2, 3, 4, 5, 6, 7, 8, 1};
     AdaptiveModelRefreshResult refreshResult;
     LearnedModel derived = Defaults::defaultModel();
@@ -244,18 +246,33 @@ class FakeCaptureService final : public CaptureService, public FailsOnRequest {
         failIfAsked("deriveModel");
         return derived;
     }
-    ProfilingExportArtifacts exportArtifacts(
-        std::int64_t runID, const std::filesystem::path& directory, const LearnedModel&,
-        const MachineCapabilityIdentity&, const std::optional<HardwareCapabilityCalibration>&,
-        const std::optional<std::vector<FanLimits>>&) override {
-        log_.add("service.exportArtifacts " + std::to_string(runID));
+    ProfilingExportArtifacts exportArtifacts(std::int64_t runID,
+                                             const std::filesystem::path& directory,
+                                             const LearnedModel&, const MachineCapabilityIdentity&,
+                                             const std::optional<HardwareCapabilityCalibration>&,
+                                             const std::optional<std::vector<FanLimits>>&,
+                                             const ExportPlacementNotice& beforePlacing) override {
+        log_.add("service.exportArtifacts " + std::to_string(runID) + " " +
+                 directory.filename().string());
         exportGate.pass();
         failIfAsked("exportArtifacts");
-        // As the real export does: the finaliser syncs the folder before it trusts it.
+        if (beforePlacing) {
+            beforePlacing(directory, {});
+        }
+        // As the real export does: the finaliser syncs the folder before the prune trusts it.
         std::filesystem::create_directories(directory);
         ProfilingExportArtifacts artifacts;
         artifacts.directory = directory;
         return artifacts;
+    }
+    void markRunExported(std::int64_t runID) override {
+        log_.add("service.markRunExported " + std::to_string(runID));
+        failIfAsked("markRunExported");
+    }
+    std::vector<ProfilingRunRecord> unexportedRuns() override {
+        failIfAsked("unexportedRuns");
+        std::lock_guard lock(mutex_);
+        return unexported;
     }
     std::filesystem::path createBundle(const std::filesystem::path& folder) override {
         log_.add("service.createBundle");
