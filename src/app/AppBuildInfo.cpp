@@ -79,8 +79,8 @@ std::string unqualifiedTypeName(const std::type_info& type) {
 
 AppBuildEnvironment AppBuildEnvironment::forThisProcess() {
     AppBuildEnvironment environment;
-    environment.bundleInfo = {{"CFBundleShortVersionString", kAppShortVersion},
-                              {"CFBundleVersion", kAppBuildVersion}};
+    environment.bundleInfo = {{"CFBundleShortVersionString", kShortVersion},
+                              {"CFBundleVersion", kBuildNumber}};
     std::error_code error;
     if (const std::optional<fs::path> executable = platform::executablePath()) {
         environment.executablePath = *executable;

@@ -28,7 +28,7 @@ namespace ordax {
 int runOrdaxApplication(QApplication& application, const platform::StopSignals* stopSignals) {
     QApplication::setOrganizationName("Ordax");
     QApplication::setApplicationName("Ordax");
-    QApplication::setApplicationVersion(kAppShortVersion);
+    QApplication::setApplicationVersion(kShortVersion);
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
@@ -47,7 +47,7 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
     AppRuntime runtime(
         AppRuntime::Setup{settings, AppBuildInfo(AppBuildEnvironment::forThisProcess()),
                           std::move(arguments), std::make_shared<ProductCoreFactory>()});
-    PackageManagedUpdater updater(settings, kAppShortVersion, kAppBuildVersion);
+    PackageManagedUpdater updater(settings, kShortVersion, kBuildNumber);
     QPointer<UpdaterSettingsView> settingsPane;
     QAction showSettings("Settings\u2026");
     showSettings.setShortcut(QKeySequence::Preferences);
