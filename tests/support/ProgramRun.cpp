@@ -1,17 +1,20 @@
 #include "support/ProgramRun.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 extern char** environ;
 
 namespace ordax::test {
 
-ProgramOutcome runProgram(const std::string& program, const std::vector<std::string>& arguments) {
+ProgramOutcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds patience) {
     std::vector<std::string> words = {program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -46,8 +49,23 @@ ProgramOutcome runProgram(const std::string& program, const std::vector<std::str
     // Both streams are read as they come, so a program that fills one never waits on the other.
     std::array<pollfd, 2> streams{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
     std::array<std::string*, 2> into{&outcome.output, &outcome.errors};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     int open = 2;
-    while (open > 0 && ::poll(streams.data(), streams.size(), -1) >= 0) {
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (spawned == 0) {
+                ::kill(pid, SIGKILL);
+            }
+            break;
+        }
+        if (::poll(streams.data(), streams.size(), static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
         for (std::size_t i = 0; i < streams.size(); ++i) {
             if (streams[i].fd < 0 || streams[i].revents == 0) {
                 continue;

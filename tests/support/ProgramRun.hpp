@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ struct ProgramOutcome {
     std::string errors;
 };
 
-// Runs the program with these arguments in this process's environment and waits for it.
-ProgramOutcome runProgram(const std::string& program, const std::vector<std::string>& arguments);
+// Runs the program with these arguments in this process's environment and waits for it. A
+// program still running after `patience` (one that should have answered and ended, but serves
+// instead) is killed, and its exit code is -1.
+ProgramOutcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds patience = std::chrono::seconds(60));
 
 }  // namespace ordax::test
