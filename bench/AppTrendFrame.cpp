@@ -109,10 +109,9 @@ BENCHMARK_DEFINE_F(TrendFrame, DrawFrame)(benchmark::State& state) {
     for (auto _ : state) {
         renderer_->shiftPixels = shift;
         shift -= 0.5;
-        benchmark::DoNotOptimize(renderer_->draw(640, 185, 1));
+        renderer_->draw(640, 185, 1);
         state.PauseTiming();
         gl->glFinish();
-        renderer_->frameCompleted();
         state.ResumeTiming();
     }
 }

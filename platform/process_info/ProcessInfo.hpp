@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 // Process information the system offers: every implementation provides the
 // number of processors currently active (read afresh at each call, never cached),
@@ -15,10 +14,6 @@
 namespace ordax::platform {
 
 std::int64_t activeProcessorCount();
-
-// The number of processors in a list as the kernel writes the online ones ("0-7", "0,2-5,7", with
-// or without its line end); nothing for any other text.
-std::optional<std::int64_t> processorCountFromList(std::string_view list);
 
 std::int64_t processThermalState();
 

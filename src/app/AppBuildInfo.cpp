@@ -1,7 +1,5 @@
 #include "app/AppBuildInfo.hpp"
 
-#include <cxxabi.h>
-
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
@@ -9,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -21,7 +18,9 @@
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "platform/local_time/LocalTime.hpp"
 #include "platform/process_info/ProcessInfo.hpp"
+#include "platform/type_name/TypeName.hpp"
 #include "shared/TextTrimming.hpp"
 
 namespace ordax {
@@ -65,10 +64,7 @@ std::optional<ExecutableAttributes> readAttributes(const fs::path& path) {
 }
 
 std::string unqualifiedTypeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : type.name();
+    std::string name = platform::readableTypeName(type);
     if (const auto colon = name.rfind("::"); colon != std::string::npos) {
         name.erase(0, colon + 2);
     }
@@ -79,8 +75,8 @@ std::string unqualifiedTypeName(const std::type_info& type) {
 
 AppBuildEnvironment AppBuildEnvironment::forThisProcess() {
     AppBuildEnvironment environment;
-    environment.bundleInfo = {{"CFBundleShortVersionString", kAppShortVersion},
-                              {"CFBundleVersion", kAppBuildVersion}};
+    environment.bundleInfo = {{"CFBundleShortVersionString", kShortVersion},
+                              {"CFBundleVersion", kBuildNumber}};
     std::error_code error;
     if (const std::optional<fs::path> executable = platform::executablePath()) {
         environment.executablePath = *executable;
@@ -138,14 +134,14 @@ std::string AppBuildInfo::executableBuildStamp() const {
     if (!attributes || !attributes->modifiedSeconds) {
         return "unknown";
     }
-    const auto seconds = static_cast<std::time_t>(*attributes->modifiedSeconds);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
+    const std::optional<platform::LocalTimeFields> local =
+        platform::localTimeFields(*attributes->modifiedSeconds);
+    if (!local) {
         return "unknown";
     }
     // Digits only, so no locale changes the text.
-    return fmt::format("{:02}/{:02} {:02}:{:02}:{:02}", local.tm_mon + 1, local.tm_mday,
-                       local.tm_hour, local.tm_min, local.tm_sec);
+    return fmt::format("{:02}/{:02} {:02}:{:02}:{:02}", local->month, local->day, local->hour,
+                       local->minute, local->second);
 }
 
 std::string AppBuildInfo::initialBuildVersionLabel() const {
@@ -273,12 +269,15 @@ std::string AppBuildInfo::formatDuration(double seconds) {
 }
 
 std::string AppBuildInfo::profileTimestampFolderName(Date now) {
-    const double unix = unixSeconds(now);
-    const auto seconds = static_cast<std::time_t>(std::floor(unix));
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    namespace chrono = std::chrono;
+    const chrono::sys_seconds seconds{
+        chrono::seconds(static_cast<std::int64_t>(std::floor(unixSeconds(now))))};
+    const chrono::sys_days day = chrono::floor<chrono::days>(seconds);
+    const chrono::year_month_day date{day};
+    const chrono::hh_mm_ss time{seconds - day};
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace ordax

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/BuildVersion.hpp"
 #include "shared/Date.hpp"
 
 class QSettings;
@@ -34,10 +35,6 @@ struct AppBuildEnvironment {
 
     static AppBuildEnvironment forThisProcess();
 };
-
-// The version and build this program is.
-inline constexpr const char* kAppShortVersion = "1.4";
-inline constexpr const char* kAppBuildVersion = "343";
 
 struct OneTimeStorageResetResult {
     bool applied = false;

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/dashboard/DashboardStyle.hpp"
@@ -227,8 +228,23 @@ UpdaterSettingsView::UpdaterSettingsView(Updater& updater, QWidget* parent)
     connect(&updater_, &Updater::checkReported, this, [this](const QString& report) {
         report_->setText(report);
         report_->show();
+        keepContentWhole();
     });
     applyEnabledRules();
+    keepContentWhole();
+}
+
+void UpdaterSettingsView::keepContentWhole() {
+    // The layout's minimum size leaves out what wrapped labels need at the pane's width, so a
+    // window sized before the answer showed would squeeze its lines; the width is fixed, so the
+    // height that shows everything is known and becomes the window's least.
+    layout()->activate();
+    const int needed =
+        std::max(layout()->totalHeightForWidth(width()), layout()->totalMinimumSize().height());
+    setMinimumHeight(needed);
+    if (height() < needed) {
+        resize(width(), needed);
+    }
 }
 
 void UpdaterSettingsView::applyEnabledRules() {

@@ -162,6 +162,8 @@ class UpdaterSettingsView final : public QWidget {
 
   private:
     void applyEnabledRules();
+    // Keeps the window at least as tall as its content at its width.
+    void keepContentWhole();
 
     Updater& updater_;
     UpdateCheckIntervalOption selectedCheckInterval_;

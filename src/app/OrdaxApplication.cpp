@@ -29,7 +29,7 @@ namespace ordax {
 int runOrdaxApplication(QApplication& application, const platform::StopSignals* stopSignals) {
     QApplication::setOrganizationName("Ordax");
     QApplication::setApplicationName("Ordax");
-    QApplication::setApplicationVersion(kAppShortVersion);
+    QApplication::setApplicationVersion(kShortVersion);
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
@@ -54,7 +54,7 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
         runtime.handBack();
         settings.sync();
     });
-    PackageManagedUpdater updater(settings, kAppShortVersion, kAppBuildVersion);
+    PackageManagedUpdater updater(settings, kShortVersion, kBuildNumber);
     QPointer<UpdaterSettingsView> settingsPane;
     QAction showSettings("Settings\u2026");
     showSettings.setShortcut(QKeySequence::Preferences);

@@ -6,6 +6,7 @@
 #include "learning/LearningStatistics.hpp"
 #include "learning/LearningTerms.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
@@ -33,7 +34,7 @@ AdaptiveModelValidationResult validateAdaptiveModel(const AdaptiveLeadModel& mod
     }
 
     // Low risk must not ask for more fan than the warning threshold does.
-    const auto p40 = LearningStatistics::percentile(risks, 0.4);
+    const auto p40 = statistics::positivePercentile(risks, 0.4);
     const double lowCut = p40 && *p40 < threshold ? *p40 : threshold;
     std::optional<double> lowMax;
     for (const FanCurveKnot& knot : knots) {
@@ -63,7 +64,7 @@ AdaptiveModelValidationResult validateAdaptiveModel(const AdaptiveLeadModel& mod
         rises.push_back(std::max(fractions[i + 1] - fractions[i], 0.0));
     }
     const double meanRise = mean(rises);
-    if (meanRise > 0 && LearningStatistics::standardDeviation(rises) <= 0.15 * meanRise &&
+    if (meanRise > 0 && statistics::standardDeviation(rises) <= 0.15 * meanRise &&
         atThreshold <= mean(fractions)) {
         reasons.emplace_back("high-flat plateau across fan curve");
     }
@@ -72,7 +73,7 @@ AdaptiveModelValidationResult validateAdaptiveModel(const AdaptiveLeadModel& mod
         reasons.emplace_back("aggressive below-threshold fan target");
     }
 
-    if (fractions.back() - fractions.front() < LearningStatistics::standardDeviation(fractions)) {
+    if (fractions.back() - fractions.front() < statistics::standardDeviation(fractions)) {
         reasons.emplace_back("insufficient fan-curve spread");
     }
 

@@ -9,13 +9,14 @@
 #include "learning/LearningTerms.hpp"
 #include "learning/ThrottleEventValidation.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 #include "store/ProfilingServiceError.hpp"
 
 namespace ordax::BaselineModel {
 
 namespace {
 
-using LearningStatistics::percentile;
+using statistics::positivePercentile;
 using namespace LearningTerms;
 
 struct RunRows {
@@ -138,13 +139,13 @@ LearnedModel deriveModel(const std::vector<PersistedSampleRow>& rows,
         .performanceTempTargetC = throttle - performanceMargin,
         .learnedThrottleTempC = throttle,
         .baselineEFreqMHz =
-            percentile(valuesOf(loaded, [](const auto& r) { return r.eFreq; }), 0.85)
+            positivePercentile(valuesOf(loaded, [](const auto& r) { return r.eFreq; }), 0.85)
                 .value_or(defaults.baselineEFreqMHz),
         .baselinePFreqMHz =
-            percentile(valuesOf(loaded, [](const auto& r) { return r.pFreq; }), 0.85)
+            positivePercentile(valuesOf(loaded, [](const auto& r) { return r.pFreq; }), 0.85)
                 .value_or(defaults.baselinePFreqMHz),
         .baselineGPUFreqMHz =
-            percentile(valuesOf(loaded, [](const auto& r) { return r.gpuFreq; }), 0.85)
+            positivePercentile(valuesOf(loaded, [](const auto& r) { return r.gpuFreq; }), 0.85)
                 .value_or(defaults.baselineGPUFreqMHz),
         .fanResponseLagMs = estimateFanLagMs(rows),
         .riskWeights = defaults.riskWeights,
@@ -157,10 +158,10 @@ double estimateLearnedThrottle(const std::vector<PersistedSampleRow>& rows,
     const double fallback = Defaults::defaultModel().learnedThrottleTempC;
     const std::vector<double> validated = validatedThrottleTemperatures(rows, throttleRows);
     if (!validated.empty()) {
-        return percentile(validated, validated.size() < 3 ? 0.5 : 0.35).value_or(fallback);
+        return positivePercentile(validated, validated.size() < 3 ? 0.5 : 0.35).value_or(fallback);
     }
-    const auto p95 =
-        percentile(valuesOf(loadSet(rows), [](const auto& r) { return hotTemperature(r); }), 0.95);
+    const auto p95 = positivePercentile(
+        valuesOf(loadSet(rows), [](const auto& r) { return hotTemperature(r); }), 0.95);
     if (!p95) {
         return fallback;
     }

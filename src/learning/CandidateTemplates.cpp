@@ -10,17 +10,18 @@
 #include "learning/LearningTerms.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::CandidateTemplates {
 
 namespace {
 
 using LeadSignalRisk::weightedFeatures;
-using LearningStatistics::percentile;
-using LearningStatistics::standardDeviation;
 using LearningTerms::atLeast;
 using LearningTerms::mean;
 using LearningTerms::nonNegative;
+using statistics::positivePercentile;
+using statistics::standardDeviation;
 
 // The default model's warning threshold is the bar for a lead, whatever
 // threshold is being learnt alongside.
@@ -134,8 +135,9 @@ FeatureWeights learnedFeaturePriors(const std::vector<LabelledRun>& runs) {
     }
     FeatureWeights ratios;
     for (std::size_t f = 0; f < weightedFeatures.size(); ++f) {
-        const double base = percentile(all[f], 0.75).value_or(meanOr(all[f], 1.0));
-        const double high = percentile(throttled[f], 0.70).value_or(meanOr(throttled[f], base));
+        const double base = positivePercentile(all[f], 0.75).value_or(meanOr(all[f], 1.0));
+        const double high =
+            positivePercentile(throttled[f], 0.70).value_or(meanOr(throttled[f], base));
         ratios.emplace(std::string(weightedFeatures[f].key),
                        atLeast(high / std::max(base, 0.0001), 0.0001));
     }
@@ -161,7 +163,8 @@ double learnedWarningThreshold(const std::vector<LabelledRun>& runs, const Featu
         }
     }
     std::vector<double> found;
-    for (const auto& value : {percentile(throttled, 0.30), percentile(calm, 0.85)}) {
+    for (const auto& value :
+         {positivePercentile(throttled, 0.30), positivePercentile(calm, 0.85)}) {
         if (value) {
             found.push_back(*value);
         }
@@ -192,7 +195,8 @@ double learnedHorizonSeconds(const std::vector<LabelledRun>& runs,
             }
         }
     }
-    const double horizon = percentile(leads, 0.60).value_or(baselineModel.fanResponseLagMs / 800);
+    const double horizon =
+        positivePercentile(leads, 0.60).value_or(baselineModel.fanResponseLagMs / 800);
     return atLeast(std::min(horizon, 12.0), 2.0);
 }
 
@@ -224,13 +228,13 @@ std::vector<AdaptiveLeadModel> candidateTemplates(const LearnedModel& baselineMo
     // stands in for any that does not.
     std::vector<double> thresholds;
     for (const double p : {0.45, 0.58, 0.72, 0.86}) {
-        thresholds.push_back(clamp01(percentile(controlRisks, p).value_or(threshold)));
+        thresholds.push_back(clamp01(positivePercentile(controlRisks, p).value_or(threshold)));
     }
     std::sort(thresholds.begin(), thresholds.end());
 
-    const double base = percentile(lags, 0.60).value_or(horizon);
+    const double base = positivePercentile(lags, 0.60).value_or(horizon);
     const double lagSpread = standardDeviation(lags);
-    const double top = percentile(lags, 0.85).value_or(base + lagSpread);
+    const double top = positivePercentile(lags, 0.85).value_or(base + lagSpread);
     const double meanLag = meanOr(lags, horizon);
     const auto atLeastMeanLag = [&](double value) { return LearningTerms::larger(value, meanLag); };
 

@@ -8,15 +8,16 @@
 #include "learning/LearningTerms.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 #include "store/SampleRowFans.hpp"
 
 namespace ordax {
 
 namespace {
 
-using LearningStatistics::percentile;
 using LearningTerms::atLeast;
 using LearningTerms::mean;
+using statistics::positivePercentile;
 
 bool usable(double value) {
     return std::isfinite(value) && value > 0;
@@ -63,23 +64,26 @@ AdaptiveControllerParameters deriveAdaptiveControllerParameters(
         }
     }
 
-    const double warning = clamp01(percentile(risks, 0.72).value_or(activeModel.warningThreshold));
-    const auto riskAt = [&](double p) { return clamp01(percentile(risks, p).value_or(warning)); };
+    const double warning =
+        clamp01(positivePercentile(risks, 0.72).value_or(activeModel.warningThreshold));
+    const auto riskAt = [&](double p) {
+        return clamp01(positivePercentile(risks, p).value_or(warning));
+    };
 
     std::vector<double> intervals;
     for (std::size_t i = 1; i < events.size(); ++i) {
         intervals.push_back(atLeast(events[i]->ts - events[i - 1]->ts, 0.05));
     }
     const double medianInterval =
-        events.size() < 2 ? 0.25 : percentile(intervals, 0.5).value_or(0.25);
+        events.size() < 2 ? 0.25 : positivePercentile(intervals, 0.5).value_or(0.25);
 
-    std::optional<double> ceiling = percentile(fanMaxima, 0.85);
+    std::optional<double> ceiling = positivePercentile(fanMaxima, 0.85);
     if (!ceiling) {
         std::vector<double> applied;
         for (const ControlEventRow* event : events) {
             applied.push_back(appliedRPM(*event));
         }
-        ceiling = percentile(applied, 0.95);
+        ceiling = positivePercentile(applied, 0.95);
     }
     const double fanCeiling = ceiling.value_or(1.0);
 
@@ -104,17 +108,17 @@ AdaptiveControllerParameters deriveAdaptiveControllerParameters(
         addStep(appliedRPM(*events[i + 1]) - appliedRPM(*events[i]), dt);
         addStep(modelled[i + 1] - modelled[i], dt);
     }
-    const double minimumStep = percentile(steps, 0.10).value_or(1.0);
+    const double minimumStep = positivePercentile(steps, 0.10).value_or(1.0);
     const double rampFloor = minimumStep / medianInterval;
 
-    const auto p35Step = percentile(steps, 0.35);
+    const auto p35Step = positivePercentile(steps, 0.35);
     const double quietBandBase = p35Step.value_or(steps.empty() ? minimumStep : mean(steps));
     const double performanceBandBase =
-        percentile(steps, 0.20).value_or(p35Step.value_or(quietBandBase));
+        positivePercentile(steps, 0.20).value_or(p35Step.value_or(quietBandBase));
 
-    const double upP35 = percentile(upRates, 0.35).value_or(0);
+    const double upP35 = positivePercentile(upRates, 0.35).value_or(0);
     const auto rampAt = [&](const std::vector<double>& rates, double p) {
-        return std::max(percentile(rates, p).value_or(0), rampFloor);
+        return std::max(positivePercentile(rates, p).value_or(0), rampFloor);
     };
 
     std::map<std::string, double> weights = AdaptiveLeadModelV2::from(activeModel).featureWeights;
@@ -123,7 +127,7 @@ AdaptiveControllerParameters deriveAdaptiveControllerParameters(
     weights["thermalBoostWeight"] = clamp01(normalizers.tempSlopeScale / boostDivisor);
     weights["burstBoostWeight"] = clamp01(normalizers.powerRampScale / boostDivisor);
     weights["startupBoostWeight"] =
-        clampedShare(percentile(load, 0.75).value_or(0), percentile(power, 0.85));
+        clampedShare(positivePercentile(load, 0.75).value_or(0), positivePercentile(power, 0.85));
     weights["burstActivationRisk"] = riskAt(0.60);
 
     return AdaptiveControllerParameters{
@@ -132,20 +136,20 @@ AdaptiveControllerParameters deriveAdaptiveControllerParameters(
         .startupTransitionParams =
             StartupTransitionParams{
                 .observeToAnticipatoryRisk = riskAt(0.58),
-                .observeToAnticipatoryPowerW = percentile(power, 0.85).value_or(0),
+                .observeToAnticipatoryPowerW = positivePercentile(power, 0.85).value_or(0),
                 .anticipatoryToSteadyRisk = riskAt(0.86),
                 .anticipatoryMaxSecondsMultiplier = std::max(
                     normalizers.powerRampScale / std::max(normalizers.powerScale, 1.0) + 1.0, 1.0),
                 .steadyToObserveRisk = riskAt(0.24),
                 .steadyToAnticipatoryRisk = riskAt(0.66),
-                .lowLoadPowerW = percentile(power, 0.35).value_or(0),
-                .lowLoadUtilPct = percentile(load, 0.35).value_or(0),
+                .lowLoadPowerW = positivePercentile(power, 0.35).value_or(0),
+                .lowLoadUtilPct = positivePercentile(load, 0.35).value_or(0),
             },
         .hysteresisParams =
             HysteresisParams{
                 .quietBandRPM = std::max(quietBandBase, minimumStep),
                 .performanceBandRPM = std::max(performanceBandBase, minimumStep),
-                .burstBandScale = clampedShare(upP35, percentile(upRates, 0.85)),
+                .burstBandScale = clampedShare(upP35, positivePercentile(upRates, 0.85)),
             },
         .rampParams =
             RampParams{

@@ -8,6 +8,7 @@
 #include "learning/LearningTerms.hpp"
 #include "learning/NearestSample.hpp"
 #include "policy/PolicyMath.hpp"
+#include "shared/Statistics.hpp"
 #include "store/SampleRowFans.hpp"
 
 namespace ordax {
@@ -19,7 +20,7 @@ constexpr double kMaximumBandWidth = 0.25;
 
 double bandWidth(const std::vector<double>& fractions) {
     const double n = static_cast<double>(fractions.size());
-    double width = 3.5 * LearningStatistics::standardDeviation(fractions) / std::cbrt(n);
+    double width = 3.5 * statistics::standardDeviation(fractions) / std::cbrt(n);
     if (!(std::isfinite(width) && width > 0)) {
         width = 1 / std::max(std::sqrt(n), 8.0);
     }
@@ -76,7 +77,7 @@ BandingMetrics bandingMetrics(const std::vector<ControlEventRow>& controlRows,
     for (std::size_t i = 0; i + 1 < n; ++i) {
         steps.push_back(std::abs(commands[i + 1] - commands[i]));
     }
-    const double typical = LearningStatistics::percentile(steps, 0.35).value_or(0);
+    const double typical = statistics::positivePercentile(steps, 0.35).value_or(0);
     const auto same =
         std::count_if(steps.begin(), steps.end(), [&](double step) { return step <= typical; });
     const double sameStep = static_cast<double>(same) / static_cast<double>(steps.size());

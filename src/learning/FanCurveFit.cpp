@@ -11,16 +11,17 @@
 #include "learning/NearestSample.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/ControlMode.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
 namespace {
 
 using LearningStatistics::fanTargetFraction;
-using LearningStatistics::percentile;
-using LearningStatistics::standardDeviation;
 using LearningTerms::mean;
 using LearningTerms::nonNegative;
+using statistics::positivePercentile;
+using statistics::standardDeviation;
 
 constexpr std::size_t kMinimumPairs = 20;
 constexpr double kKnotSeparation = 0.0001;
@@ -89,11 +90,11 @@ double neighbourhoodBand(const std::vector<double>& sortedRisks) {
         gaps.push_back(std::abs(sortedRisks[j + 1] - sortedRisks[j]));
     }
     double width = 0;
-    if (const auto typical = percentile(gaps, 0.6)) {
+    if (const auto typical = positivePercentile(gaps, 0.6)) {
         width = *typical;
     } else if (gaps.empty()) {
-        width = nonNegative(percentile(sortedRisks, 0.75).value_or(0) -
-                            percentile(sortedRisks, 0.25).value_or(0));
+        width = nonNegative(positivePercentile(sortedRisks, 0.75).value_or(0) -
+                            positivePercentile(sortedRisks, 0.25).value_or(0));
     } else {
         width = mean(gaps);
     }
@@ -109,7 +110,7 @@ double stepLimit(std::vector<Pair> pairs) {
     for (std::size_t j = 0; j + 1 < pairs.size(); ++j) {
         steps.push_back(std::abs(pairs[j + 1].fanFraction - pairs[j].fanFraction));
     }
-    if (const auto typical = percentile(steps, 0.85)) {
+    if (const auto typical = positivePercentile(steps, 0.85)) {
         return *typical;
     }
     return steps.empty() ? 0 : mean(steps);
@@ -150,7 +151,7 @@ AdaptiveLeadModel fitFanCurve(const AdaptiveLeadModel& candidate,
     double previous = 0;
     for (std::size_t i = 0; i < k; ++i) {
         const double p = positionStep * static_cast<double>(i);
-        double r = percentile(risks, p).value_or(p);
+        double r = positivePercentile(risks, p).value_or(p);
         if (!knots.empty() && !(r > knots.back().risk)) {
             r = knots.back().risk + kKnotSeparation;
         } else {
@@ -165,7 +166,7 @@ AdaptiveLeadModel fitFanCurve(const AdaptiveLeadModel& candidate,
             }
         }
         const double current = fanTargetFraction(r, candidate);
-        const double observed = percentile(near, 0.6).value_or(current);
+        const double observed = positivePercentile(near, 0.6).value_or(current);
         const double w = std::min(static_cast<double>(near.size()) / binSize, 1.0);
         const double v = std::max(clamp01(observed * w + current * (1 - w)), previous);
         double value = v;
@@ -187,7 +188,7 @@ AdaptiveLeadModel fitFanCurve(const AdaptiveLeadModel& candidate,
         guarded = true;
     }
     const double floor =
-        clamp01(percentile(fractions, 0.55).value_or(knots.front().fanTargetFraction));
+        clamp01(positivePercentile(fractions, 0.55).value_or(knots.front().fanTargetFraction));
     if (floor < knots.front().fanTargetFraction) {
         knots.front().fanTargetFraction = floor;
         guarded = true;

@@ -7,6 +7,7 @@
 #include "learning/LearningStatistics.hpp"
 #include "learning/LearningTerms.hpp"
 #include "learning/ThrottleEventValidation.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax::LearnedControlState {
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace LearningTerms;
 using LearningStatistics::flooredPercentile;
-using LearningStatistics::percentile;
+using statistics::positivePercentile;
 
 }  // namespace
 
@@ -31,8 +32,8 @@ std::optional<ThrottleBoundaryEstimate> estimateThrottleBoundaryEstimate(
         const double average = mean(temperatures);
         return ThrottleBoundaryEstimate{
             .meanTempC = average,
-            .p10TempC = percentile(temperatures, 0.10).value_or(average),
-            .p50TempC = percentile(temperatures, 0.50).value_or(average),
+            .p10TempC = positivePercentile(temperatures, 0.10).value_or(average),
+            .p50TempC = positivePercentile(temperatures, 0.50).value_or(average),
             .uncertaintyC = std::min(std::max(2.2 / std::max(std::sqrt(n), 1.0) + 0.9, 0.8), 3.5),
             .sampleCount = static_cast<std::int64_t>(temperatures.size()),
             .updatedAt = updatedAt,
@@ -50,7 +51,8 @@ std::optional<ThrottleBoundaryEstimate> estimateThrottleBoundaryEstimate(
             loadedHot.push_back(hotTemperature(row));
         }
     }
-    const double p95 = percentile(loadedHot, 0.95).value_or(baselineModel.learnedThrottleTempC);
+    const double p95 =
+        positivePercentile(loadedHot, 0.95).value_or(baselineModel.learnedThrottleTempC);
     const double fallback = std::min(std::max(p95 + 2, 70.0), 98.0);
     return ThrottleBoundaryEstimate{
         .meanTempC = fallback,
@@ -98,8 +100,8 @@ ControlContextSnapshot deriveControlContextSnapshot(const std::vector<PersistedS
     }
 
     return ControlContextSnapshot{
-        .quiescentSoCTempC = percentile(hot, 0.30).value_or(0),
-        .quiescentTotalPowerW = percentile(power, 0.30).value_or(0),
+        .quiescentSoCTempC = positivePercentile(hot, 0.30).value_or(0),
+        .quiescentTotalPowerW = positivePercentile(power, 0.30).value_or(0),
         .recentCoolingEfficiency = heating.empty() ? 0 : mean(heating),
         .contextConfidence =
             std::min(std::min(used / 80, 1.0) * 0.7 + (quiescent > 0 ? 0.3 : 0.1), 1.0),

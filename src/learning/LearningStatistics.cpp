@@ -53,18 +53,10 @@ std::vector<FanCurveKnot> sortedByRisk(std::vector<FanCurveKnot> knots) {
     return knots;
 }
 
-std::optional<double> percentile(const std::vector<double>& values, double p) {
-    return statistics::positivePercentile(values, p);
-}
-
 double flooredPercentile(const std::vector<double>& values, double p, double fallback,
                          double floor) {
-    const double value = percentile(values, p).value_or(fallback);
+    const double value = statistics::positivePercentile(values, p).value_or(fallback);
     return value >= floor ? value : floor;
-}
-
-double standardDeviation(const std::vector<double>& values) {
-    return statistics::standardDeviation(values);
 }
 
 double fanTargetFraction(double risk, const std::vector<FanCurveKnot>& knots) {

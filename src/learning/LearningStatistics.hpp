@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include "shared/AdaptiveLeadModel.hpp"
@@ -9,22 +8,15 @@
 // state or changes the caller's lists; sorting works on a copy.
 namespace ordax::LearningStatistics {
 
-// Nearest-rank-below percentile of the positive finite values (the loop's rule,
-// statistics::positivePercentile): zero, negative, infinite and
-// not-a-number values are dropped, p is clamped to 0..1 and the sorted value at
-// the truncated index p × (n − 1) is taken, with no interpolation. Absent when
-// no value is positive.
-std::optional<double> percentile(const std::vector<double>& values, double p);
+// The small statistics of shared/Statistics.hpp serve learning as they are: the
+// percentile of the positive values (statistics::positivePercentile) and the
+// population standard deviation (statistics::standardDeviation).
 
-// The percentile of the positive values, or the fallback when there is none,
-// raised to at least the floor (the floor also replaces a value that is not a
+// The percentile of the positive values (statistics::positivePercentile), or the fallback when
+// there is none, raised to at least the floor (the floor also replaces a value that is not a
 // number): how every learnt scale is taken.
 double flooredPercentile(const std::vector<double>& values, double p, double fallback,
                          double floor);
-
-// Population standard deviation (divisor n) of every value; 0 for fewer than
-// two values and exactly 0 when all values are equal.
-double standardDeviation(const std::vector<double>& values);
 
 // The knots in ascending risk, stably (knots of equal risk keep their order);
 // a knot whose risk is not a number sorts after every other.

@@ -12,6 +12,7 @@
 #include "policy/HardwareCapabilityQualification.hpp"
 #include "shared/ControlMode.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 #include "store/ProfilingServiceError.hpp"
 
 namespace ordax::StrictGPUClockFloor {
@@ -146,7 +147,7 @@ std::optional<double> learnedStrictGPUClockFloorRatio(bool systemAutoOnly,
         return std::nullopt;
     }
     const auto ratio =
-        LearningStatistics::percentile(ratios, Defaults::adaptiveStrictGPUFloorPercentile);
+        statistics::positivePercentile(ratios, Defaults::adaptiveStrictGPUFloorPercentile);
     if (ratio && std::isfinite(*ratio) && *ratio > 0 && *ratio < 1) {
         return ratio;
     }

@@ -4,13 +4,14 @@
 #include "learning/LearningTerms.hpp"
 #include "learning/NearestSample.hpp"
 #include "policy/ClockThrottleSignals.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 
 namespace {
 
 using namespace LearningTerms;
-using LearningStatistics::percentile;
+using statistics::positivePercentile;
 
 // Below this a throttle event's temperature is not believable for the run.
 double temperatureFloor(const std::vector<PersistedSampleRow>& rows) {
@@ -25,11 +26,12 @@ double temperatureFloor(const std::vector<PersistedSampleRow>& rows) {
             idle.push_back(hot);
         }
     }
-    auto idleBaseline = percentile(idle, 0.30);
+    auto idleBaseline = positivePercentile(idle, 0.30);
     if (!idleBaseline) {
-        idleBaseline = percentile(temperatures, 0.10);
+        idleBaseline = positivePercentile(temperatures, 0.10);
     }
-    return larger(idleBaseline.value_or(0) + 18, percentile(temperatures, 0.75).value_or(0) - 8);
+    return larger(idleBaseline.value_or(0) + 18,
+                  positivePercentile(temperatures, 0.75).value_or(0) - 8);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "platform/local_time/LocalTime.hpp"
 
 namespace ordax {
 
@@ -56,15 +59,15 @@ std::string defaultDateLabelFormatter(Date date, LabelFields fields) {
     if (!std::isfinite(seconds)) {
         return {};
     }
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&time, &local) == nullptr) {
+    const std::optional<platform::LocalTimeFields> local =
+        platform::localTimeFields(static_cast<std::int64_t>(seconds));
+    if (!local) {
         return {};
     }
     if (fields == LabelFields::minuteSecond) {
-        return fmt::format("{:02}:{:02}", local.tm_min, local.tm_sec);
+        return fmt::format("{:02}:{:02}", local->minute, local->second);
     }
-    return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+    return fmt::format("{:02}:{:02}", local->hour, local->minute);
 }
 
 double liveTimestampRefreshInterval(double visibleWindowSeconds) {

@@ -165,7 +165,7 @@ std::string summary(const Input& input, const DecodedSampleRows* decoded) {
         risks.push_back(event.risk);
     }
     const auto riskPercentile = [&risks](double p) {
-        return fixedText(LearningStatistics::percentile(risks, p).value_or(0), 3);
+        return fixedText(statistics::positivePercentile(risks, p).value_or(0), 3);
     };
 
     const double pinning = input.runOutcome ? input.runOutcome->pinningIndicator
@@ -229,9 +229,9 @@ std::string summary(const Input& input, const DecodedSampleRows* decoded) {
         fmt::format("- Sustained Power Band (W): full-window avg {}{}post-60 avg {}{}post-60 "
                     "P10/P50/P90 {} / {} / {}",
                     fixedText(mean(all, power).value_or(0), 2), s, metric(mean(post60, power)), s,
-                    metric(LearningStatistics::percentile(post60Power, 0.1)),
-                    metric(LearningStatistics::percentile(post60Power, 0.5)),
-                    metric(LearningStatistics::percentile(post60Power, 0.9))),
+                    metric(statistics::positivePercentile(post60Power, 0.1)),
+                    metric(statistics::positivePercentile(post60Power, 0.5)),
+                    metric(statistics::positivePercentile(post60Power, 0.9))),
         fmt::format("- Hot Temp (C): peak {}{}post-60 avg {}{}post-60 peak {}",
                     fixedText(peakHot, 2), s, metric(mean(post60, hot)), s,
                     metric(largest(post60, hot))),

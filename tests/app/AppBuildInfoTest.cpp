@@ -317,6 +317,8 @@ TEST_F(AppBuildInfoTest, TheRunningProgramKnowsItsOwnBuild) {
     const AppBuildInfo info(AppBuildEnvironment::forThisProcess());
     EXPECT_EQ(info.bundleValue("CFBundleShortVersionString"), "1.4");
     EXPECT_EQ(info.bundleValue("CFBundleVersion"), "343");
+    // The version now comes from the project; the one-time reset still belongs to this build.
+    EXPECT_EQ(info.bundleValue("CFBundleVersion"), std::string(AppBuildInfo::resetBuild));
     EXPECT_EQ(info.bundleValue("CFBundleName"), std::nullopt);
     EXPECT_THAT(info.executableFingerprint(), ::testing::MatchesRegex("size=[0-9]+,mtime=[0-9]+"));
     EXPECT_THAT(info.applicationDirectory().string(), ::testing::EndsWith("/Ordax"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -197,6 +198,48 @@ TEST_F(PackageManagedUpdaterTest, TheCommandAndTheButtonBothSayWhereUpdatesComeF
     pane.show();
     EXPECT_TRUE(pane.reportLabel()->isVisible());
     EXPECT_FALSE(test::saveScreenshot(pane, "update-settings").isEmpty());
+}
+
+// The answer arrives after the window has taken its height, and a wrapped label asks for its
+// height only for a given width: the window kept its old height and the answer's two lines were
+// squeezed into less than one. Shown at the default size and at the smallest the window allows,
+// before and after the answer.
+TEST_F(PackageManagedUpdaterTest, TheCheckAnswerShowsWholeAtTheDefaultAndTheSmallestWindowSize) {
+    PackageManagedUpdater updater(settings_, "1.4", "343");
+    const auto answerFitsWhole = [](UpdaterSettingsView& pane) {
+        QApplication::processEvents();
+        const QLabel& answer = *pane.reportLabel();
+        EXPECT_TRUE(answer.isVisible());
+        EXPECT_GE(answer.height(), answer.heightForWidth(answer.width()))
+            << answer.width() << "x" << answer.height() << " in " << pane.width() << "x"
+            << pane.height();
+        EXPECT_GE(answer.height(), answer.minimumSizeHint().height());
+        // Whole inside the window, not hidden under its lower edge.
+        EXPECT_LE(answer.mapTo(&pane, QPoint(0, answer.height())).y(), pane.height());
+    };
+    const struct {
+        const char* name;
+        bool smallestBeforeTheCheck;
+    } cases[] = {{"update-settings-default-size", false}, {"update-settings-minimum-size", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterSettingsView pane(updater);
+        pane.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+        if (c.smallestBeforeTheCheck) {
+            pane.resize(pane.minimumSize());
+            QApplication::processEvents();
+        }
+        QTest::mouseClick(pane.checkNowButton(), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return pane.reportLabel()->isVisible(); }, 5000));
+        answerFitsWhole(pane);
+        if (c.smallestBeforeTheCheck) {
+            // The smallest window once the answer shows.
+            pane.resize(pane.minimumSize());
+            answerFitsWhole(pane);
+        }
+        EXPECT_FALSE(test::saveScreenshot(pane, c.name).isEmpty());
+    }
 }
 
 TEST_F(PackageManagedUpdaterTest, TheSettingsOutliveTheUpdaterAndFallBackToDailyWhenUnreadable) {

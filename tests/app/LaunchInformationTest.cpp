@@ -98,8 +98,8 @@ TEST(LaunchInformationTest, TheProgramAnswersBothWithoutADisplayAndExitsCleanly)
     EXPECT_EQ(run("--help"), LaunchInformation::helpText());
     const std::vector<std::string> version = lines(run("--version"));
     ASSERT_EQ(version.size(), 3u);
-    EXPECT_EQ(version[0], std::string("Ordax ") + kAppShortVersion + " (" + kAppBuildVersion + ")");
-    EXPECT_EQ(version[1].rfind(std::string("Build ") + kAppShortVersion, 0), 0u) << version[1];
+    EXPECT_EQ(version[0], std::string("Ordax ") + kShortVersion + " (" + kBuildNumber + ")");
+    EXPECT_EQ(version[1].rfind(std::string("Build ") + kShortVersion, 0), 0u) << version[1];
     EXPECT_EQ(version[2].rfind("exe size=", 0), 0u) << version[2];
 }
 

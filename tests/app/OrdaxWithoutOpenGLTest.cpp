@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -17,7 +19,10 @@
 #include "AppRuntimeHarness.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
+#include "Screenshot.hpp"
 #include "app/SingleInstance.hpp"
+#include "app/dashboard/TrendChartBlock.hpp"
+#include "app/dashboard/TrendChartSurface.hpp"
 #include "support/SimulatedHardware.hpp"
 
 namespace ordax {
@@ -117,6 +122,47 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
 
     test::PrivateSessionBus::stop(program);
     QDBusConnection::disconnectFromBus("ordax-no-gl-probe");
+}
+
+// Without OpenGL the chart block showed its axes around an empty box and nothing said why. Where
+// this process can make a context, the test runs itself again on the same display with OpenGL
+// turned off.
+TEST(TrendChartWithoutOpenGLTest, ThePlotSaysTheChartNeedsOpenGLAndWhereTheValuesAre) {
+    if (TrendChartSurface::canMakeContext()) {
+        if (!test::hasRealDisplay()) {
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("QT_XCB_GL_INTEGRATION", "none");
+        QProcess again;
+        again.setProcessEnvironment(environment);
+        again.setProcessChannelMode(QProcess::MergedChannels);
+        again.start(QStringLiteral("/proc/self/exe"),
+                    {"--gtest_filter=TrendChartWithoutOpenGLTest.*", "--gtest_brief=0"});
+        ASSERT_TRUE(again.waitForFinished(120'000));
+        const QString output = QString::fromUtf8(again.readAll());
+        EXPECT_EQ(again.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
+        return;
+    }
+    TrendChartBlock block;
+    block.resize(640, block.height());
+    block.show();
+    QApplication::processEvents();
+    EXPECT_EQ(block.chartView()->surface(), nullptr);
+    const QLabel* notice = block.unavailableNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), "The trend chart needs OpenGL. Live values are on Advanced.");
+    // Over the whole plot, and its text whole inside it.
+    const ViewRect& plot = block.blockLayout().plotFrame;
+    EXPECT_TRUE(notice->geometry().contains(
+        QRect(static_cast<int>(plot.x), static_cast<int>(plot.y), static_cast<int>(plot.width),
+              static_cast<int>(plot.height))));
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()));
+    EXPECT_FALSE(test::saveScreenshot(block, "trend-chart-without-opengl").isEmpty());
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -24,11 +21,10 @@
 #include "platform/unix_socket/UnixSocket.hpp"
 #include "support/HostileCbor.hpp"
 #include "support/OtherUser.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
-
-extern char** environ;
 
 namespace ordax {
 namespace {
@@ -406,44 +402,17 @@ TEST(SimulatedMachineTest, AClientIsReadNoFurtherAheadThanItIsAnswered) {
 }
 
 // Runs ordax-hwsim with these arguments; its exit code and standard output.
-std::pair<int, std::string> runProgram(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), SimulatedHardware::programPath());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return {-1, ""};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string output;
-    char buffer[1024];
-    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipeFds[0]);
-    if (spawned != 0) {
-        return {-1, ""};
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+std::pair<int, std::string> runProgram(const std::vector<std::string>& arguments) {
+    const test::ProgramOutcome outcome =
+        test::runProgram(SimulatedHardware::programPath(), arguments);
+    return {outcome.exitCode, outcome.output};
 }
 
 TEST(SimulatedMachineProgramTest, HelpDocumentsTheOptionsAndBadOptionsAreRefused) {
     auto [code, help] = runProgram({"--help"});
     EXPECT_EQ(code, 0);
     for (const char* option : {"--socket", "--fans", "--fan-type", "--no-forced-mode", "--model",
-                               "--seed", "--stepped-time"}) {
+                               "--seed", "--stepped-time", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--fans", "12"},
@@ -486,12 +455,16 @@ TEST(SimulatedMachineProgramTest, StatusShowsEachFansModeTargetAndActualSpeed) {
     EXPECT_NE(reset.find("fan 1: automatic,"), std::string::npos) << reset;
 }
 
-TEST(SimulatedMachineProgramTest, StatusWithoutARunningMachineFailsAndSaysWhere) {
+// It blamed the first fan key it read ("SMC fan key unavailable: F0Ac") for a machine that was
+// not there at all.
+TEST(SimulatedMachineProgramTest, StatusWithoutARunningMachineFailsAndNamesTheSocketItTried) {
     test::TemporaryDirectory folder;
     const std::string nowhere = (folder / "none.sock").string();
-    const auto [code, output] = runProgram({"status", "--socket", nowhere});
-    EXPECT_EQ(code, 1);
-    EXPECT_TRUE(output.empty()) << output;
+    const test::ProgramOutcome outcome =
+        test::runProgram(SimulatedHardware::programPath(), {"status", "--socket", nowhere});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(outcome.output.empty()) << outcome.output;
+    EXPECT_EQ(outcome.errors, "ordax-hwsim: no simulated machine listens on " + nowhere + "\n");
     EXPECT_EQ(runProgram({"status", "--socket"}).first, 2);
     EXPECT_EQ(runProgram({"status", "--fans", "2"}).first, 2);
 }

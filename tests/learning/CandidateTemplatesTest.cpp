@@ -9,6 +9,7 @@
 #include "learning/CandidateTemplates.hpp"
 #include "learning/LearningStatistics.hpp"
 #include "learning/ScriptedRuns.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 namespace {
@@ -134,7 +135,7 @@ TEST(CandidateTemplates, EmphasisRaisesTheNamedWeightsByOnePlusThePriorsSpread) 
     for (const auto& [key, weight] : defaults()) {
         priorValues.push_back(weight);
     }
-    const double raise = 1 + LearningStatistics::standardDeviation(priorValues);
+    const double raise = 1 + statistics::standardDeviation(priorValues);
     const AdaptiveLeadModel& thermal = models[0];
     const AdaptiveLeadModel& power = models[1];
     const AdaptiveLeadModel& droop = models[2];

@@ -7,6 +7,7 @@
 #include "learning/FanCurveFit.hpp"
 #include "learning/LearningStatistics.hpp"
 #include "learning/ScriptedRuns.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 namespace {
@@ -190,8 +191,8 @@ TEST_F(FanCurveFit, AFirstKnotAboveTheP55OfTheFractionsIsLoweredAndOneEventTells
     ASSERT_EQ(knots.size(), 5u);
     EXPECT_NEAR(knots.front().fanTargetFraction, 0.55, 1e-9);
     EXPECT_NEAR(knots[1].fanTargetFraction, 0.6, 1e-9);
-    EXPECT_NEAR(knots.back().fanTargetFraction,
-                0.6 + LearningStatistics::standardDeviation(fractions), 1e-9);
+    EXPECT_NEAR(knots.back().fanTargetFraction, 0.6 + statistics::standardDeviation(fractions),
+                1e-9);
     EXPECT_EQ(messages(),
               std::vector<std::string>{"Adaptive curve guardrails applied: droop-test"});
 }

@@ -6,13 +6,18 @@
 
 #include "learning/LearningStatistics.hpp"
 #include "shared/Defaults.hpp"
+#include "shared/Statistics.hpp"
 
 namespace ordax {
 namespace {
 
 using LearningStatistics::fanTargetFraction;
-using LearningStatistics::percentile;
-using LearningStatistics::standardDeviation;
+using statistics::positivePercentile;
+
+// Learning takes the deviation of its lists through the shared rule.
+double standardDeviation(const std::vector<double>& values) {
+    return statistics::standardDeviation(values);
+}
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -42,14 +47,14 @@ TEST(LearningPercentile, TakesTheTruncatedRankOfThePositiveValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(percentile(c.values, c.p), c.expected);
+        EXPECT_EQ(positivePercentile(c.values, c.p), c.expected);
     }
 }
 
 TEST(LearningPercentile, LeavesTheCallersListAsItWas) {
     const std::vector<double> values{3, -1, 2, 0};
     std::vector<double> copy = values;
-    (void)percentile(copy, 0.5);
+    (void)positivePercentile(copy, 0.5);
     EXPECT_EQ(copy, values);
 }
 

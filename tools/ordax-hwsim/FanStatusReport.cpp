@@ -24,6 +24,12 @@ std::string fanStatusLines(const std::vector<FanLimits>& fans) {
 }
 
 int printFanStatus() {
+    const std::string socket = platform::hwsimSocketPath();
+    // Without a machine every fan key reads as missing, which would blame the first key read.
+    if (!platform::HwsimConnection::open(socket)) {
+        std::fprintf(stderr, "ordax-hwsim: no simulated machine listens on %s\n", socket.c_str());
+        return 1;
+    }
     try {
         SMCFanService service(std::make_shared<SMCBridge>());
         const std::string lines = fanStatusLines(service.readFans());
@@ -31,7 +37,7 @@ int printFanStatus() {
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ordax-hwsim: cannot read the fans of the machine on %s: %s\n",
-                     platform::hwsimSocketPath().c_str(), error.what());
+                     socket.c_str(), error.what());
         return 1;
     }
 }

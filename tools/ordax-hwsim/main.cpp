@@ -10,6 +10,7 @@
 #include "RequestHandler.hpp"
 #include "SimulatedMachine.hpp"
 #include "platform/stop_signals/StopSignals.hpp"
+#include "shared/BuildVersion.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ Options:
                          and the CPU load is fixed; enables the test-control
                          requests (for tests)
   --help                 show this text
+  --version              print the version and exit
 )";
 
 bool parseNumber(std::string_view text, long low, long high, long& out) {
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
         long number = 0;
         if (option == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--version") {
+            std::printf("ordax-hwsim %s\n", ordax::versionWithBuild().c_str());
             return 0;
         } else if (option == "--socket") {
             auto path = value();

@@ -62,16 +62,6 @@ FixedViewportTrendChartView::FixedViewportTrendChartView(QWidget* parent)
     surfaceHost_ = QWidget::createWindowContainer(surface_, this);
     surfaceHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
     surfaceHost_->setGeometry(rect());
-    connect(surface_, &QOpenGLWindow::frameSwapped, this, [this] {
-        if (renderer_) {
-            renderer_->frameCompleted();
-        }
-        // A paint that found a frame in flight drew nothing: catch up now.
-        if (redrawPending_) {
-            redrawPending_ = false;
-            surface_->update();
-        }
-    });
 }
 
 FixedViewportTrendChartView::~FixedViewportTrendChartView() {
@@ -101,7 +91,7 @@ QImage FixedViewportTrendChartView::grabFramebuffer() {
     if (target.bind()) {
         clearToBackground();
         if (renderer_) {
-            renderer_->render(width(), height(), scale);
+            renderer_->draw(width(), height(), scale);
         }
         image = target.toImage();
         target.release();
@@ -279,18 +269,18 @@ void FixedViewportTrendChartView::tick() {
             renderer_->shiftPixels = drawnShiftPixels_;
         }
         layoutLabels(drawnShiftPixels_, display, true);
-        const bool frameInFlight = renderer_ && renderer_->frameInFlight();
-        if (!frameInFlight && frameGate_.admit(drawnShiftPixels_, labels_.sprites(),
-                                               labels_.liveSprite(), devicePixelRatioF())) {
+        // The surface swaps each frame within its paint, so a request never
+        // finds one in flight.
+        if (frameGate_.admit(drawnShiftPixels_, labels_.sprites(), labels_.liveSprite(),
+                             devicePixelRatioF())) {
             ++drawRequestCount_;
             if (surface_) {
                 surface_->update();
             }
         }
-        // A frame still in flight or a label part-way through its fade wants
-        // the next refresh; otherwise nothing changes before the live edge
-        // moves the picture.
-        wakeIn = frameInFlight || labels_.isFading(mediaNow_())
+        // A label part-way through its fade wants the next refresh; otherwise
+        // nothing changes before the live edge moves the picture.
+        wakeIn = labels_.isFading(mediaNow_())
                      ? TrendFramePacer::minimumTickIntervalSeconds
                      : pacer_.secondsUntilVisibleChange(display, devicePixelRatioF());
     }
@@ -307,10 +297,8 @@ void FixedViewportTrendChartView::initializeRenderer() {
 }
 
 void FixedViewportTrendChartView::paintChart() {
-    if (renderer_ && renderer_->frameInFlight()) {
-        redrawPending_ = true;
-        return;
-    }
+    // Whatever this paint leaves in the buffer is swapped onto the screen
+    // right after it, so it always draws the whole frame.
     clearToBackground();
     if (!renderer_) {
         return;

@@ -23,13 +23,13 @@ class TrendChartSurface;
 // the plot frame and the time labels, and drives every frame itself: a timer
 // stands in for the display link and asks for at most one tick per 1/60 s;
 // each tick moves the live edge at wall-clock speed, scrolls the labels and
-// draws unless a frame is still in flight (cleared when the frame is
-// swapped) or the frame would land on the very pixels already shown. The timer runs only while the
-// chart is on screen and the live edge has somewhere to go, so a hidden chart costs nothing. The
-// drawing happens on an OpenGL window that fills the view; where no OpenGL context can be made
-// there is none, and the view shows no chart while everything else runs on. GL objects live from
-// the surface's first context until the context goes. The window covers whatever the host would
-// lay over the chart, so labels that belong over it are handed in and drawn with it.
+// draws unless the frame would land on the very pixels already shown. The
+// surface swaps each frame within its paint, so one frame at most is in flight. The timer runs only
+// while the chart is on screen and the live edge has somewhere to go, so a hidden chart costs
+// nothing. The drawing happens on an OpenGL window that fills the view; where no OpenGL context can
+// be made there is none, and the view shows no chart while everything else runs on. GL objects live
+// from the surface's first context until the context goes. The window covers whatever the host
+// would lay over the chart, so labels that belong over it are handed in and drawn with it.
 class FixedViewportTrendChartView final : public QWidget {
     Q_OBJECT
 
@@ -127,7 +127,6 @@ class FixedViewportTrendChartView final : public QWidget {
     bool linkRunning_ = false;
     bool wasWindowVisible_ = false;
     bool labelsDirty_ = false;
-    bool redrawPending_ = false;
     int tickCount_ = 0;
     int drawRequestCount_ = 0;
     TrendFrameGate frameGate_;

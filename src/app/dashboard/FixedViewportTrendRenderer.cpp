@@ -408,16 +408,7 @@ void FixedViewportTrendRenderer::drawGeometry(const GeometryBuffer& geometry, un
     gl_.glDrawArrays(mode, 0, static_cast<GLsizei>(geometry.vertexCount));
 }
 
-bool FixedViewportTrendRenderer::draw(double viewWidth, double viewHeight, double scale) {
-    if (frameInFlight_) {
-        return false;
-    }
-    frameInFlight_ = true;
-    render(viewWidth, viewHeight, scale);
-    return true;
-}
-
-void FixedViewportTrendRenderer::render(double viewWidth, double viewHeight, double scale) {
+void FixedViewportTrendRenderer::draw(double viewWidth, double viewHeight, double scale) {
     const int drawableWidth = static_cast<int>(std::lround(viewWidth * scale));
     const int drawableHeight = static_cast<int>(std::lround(viewHeight * scale));
     gl_.glViewport(0, 0, drawableWidth, drawableHeight);

@@ -61,17 +61,12 @@ class FixedViewportTrendRenderer {
                                  const std::optional<FixedViewportTrendLabelSprite>& live,
                                  double scale);
     // One frame into the framebuffer bound now, `viewWidth` x `viewHeight`
-    // points at `scale` pixels a point. Draws nothing while a frame is in
-    // flight and answers whether it drew.
-    bool draw(double viewWidth, double viewHeight, double scale);
-    // The same picture, whether or not a frame is in flight: for a copy drawn
-    // into a framebuffer of its own.
-    void render(double viewWidth, double viewHeight, double scale);
-    // The frame that was drawn has been shown.
-    void frameCompleted() { frameInFlight_ = false; }
+    // points at `scale` pixels a point. The surface swaps what it drew
+    // within the same paint, so there is never more than one frame in flight
+    // and every paint draws a whole frame.
+    void draw(double viewWidth, double viewHeight, double scale);
 
     double shiftPixels = 0;
-    bool frameInFlight() const { return frameInFlight_; }
 
     const GeometryBuffer& grid() const { return grid_; }
     const GeometryBuffer& axisTicks() const { return axisTicks_; }
@@ -118,7 +113,6 @@ class FixedViewportTrendRenderer {
     GeometryBuffer labelBuffer_;
     LabelTextureCache<std::shared_ptr<QOpenGLTexture>> labelTextureCache_;
     std::size_t rasterisedLabelCount_ = 0;
-    bool frameInFlight_ = false;
 };
 
 }  // namespace ordax

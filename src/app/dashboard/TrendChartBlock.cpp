@@ -1,8 +1,10 @@
 #include "app/dashboard/TrendChartBlock.hpp"
 
+#include <QLabel>
 #include <QPainter>
 #include <cmath>
 
+#include "app/dashboard/DashboardStyle.hpp"
 #include "app/dashboard/FixedViewportTrendChartView.hpp"
 #include "app/dashboard/TrendPainting.hpp"
 
@@ -10,42 +12,16 @@ namespace ordax {
 
 namespace {
 
+// Stretched across the column, leading-aligned and inset by 6.
 void drawAxisLabels(QPainter& painter, const std::vector<TrendAxisLabel>& labels, double offsetX,
-                    const QColor& color, Qt::Alignment alignment, double columnWidth) {
+                    const QColor& color, double columnWidth) {
     painter.setFont(trendAxisFont());
     painter.setPen(color);
     for (const TrendAxisLabel& label : labels) {
-        const QString text = QString::fromStdString(label.text);
-        if (alignment & Qt::AlignLeft) {
-            // Stretched across the column, leading-aligned and inset by 6.
-            painter.drawText(QRectF(offsetX + 6, label.centerY - 8, columnWidth - 6, 16),
-                             Qt::AlignLeft | Qt::AlignVCenter, text);
-        } else {
-            painter.drawText(QRectF(offsetX + label.centerX - 20, label.centerY - 8, 40, 16),
-                             Qt::AlignCenter, text);
-        }
+        painter.drawText(QRectF(offsetX + 6, label.centerY - 8, columnWidth - 6, 16),
+                         Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(label.text));
     }
 }
-
-// The temperature labels lie over the chart's left gutter; clicks pass through.
-class TemperatureAxisOverlay final : public QWidget {
-  public:
-    TemperatureAxisOverlay(const TrendChartBlock& block, QWidget* parent)
-        : QWidget(parent), block_(block) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        drawAxisLabels(painter, block_.temperatureAxisLabels(), 0,
-                       palette().color(QPalette::PlaceholderText), Qt::AlignCenter, 0);
-    }
-
-  private:
-    const TrendChartBlock& block_;
-};
 
 }  // namespace
 
@@ -57,10 +33,15 @@ TrendChartBlock::TrendChartBlock(QWidget* parent)
     setMinimumWidth(1);
     chartColumn_ = new QWidget(this);
     chartView_ = new FixedViewportTrendChartView(chartColumn_);
-    // The chart's window would cover a widget laid over it: where there is
-    // one, it draws the temperature axis itself.
+    // Without OpenGL there is no chart to label: the plot's place says so, and where the same
+    // values are shown, instead of axes around an empty box.
     if (chartView_->surface() == nullptr) {
-        temperatureAxis_ = new TemperatureAxisOverlay(*this, chartColumn_);
+        unavailableNotice_ = new QLabel(QString::fromUtf8(unavailableText), this);
+        unavailableNotice_->setObjectName(QStringLiteral("trend-chart-unavailable"));
+        unavailableNotice_->setAlignment(Qt::AlignCenter);
+        unavailableNotice_->setWordWrap(true);
+        unavailableNotice_->setFont(dashboardFont(DashboardTextStyle::callout));
+        applyTint(unavailableNotice_, DashboardTint::secondary);
     }
     relayout();
 }
@@ -89,7 +70,6 @@ void TrendChartBlock::relayout() {
         trendPowerAxisLabels(totalPowerScaleMaxW_, layout_.plotFrame, layout_.powerAxisWidth);
     // A new snapshot comes every second and mostly leaves the axes as they
     // were: only a change is painted again.
-    const bool temperatureLabelsChanged = temperatureLabels != temperatureAxisLabels_;
     const bool powerLabelsChanged = powerLabels != powerAxisLabels_;
     temperatureAxisLabels_ = std::move(temperatureLabels);
     powerAxisLabels_ = std::move(powerLabels);
@@ -99,12 +79,9 @@ void TrendChartBlock::relayout() {
     chartColumn_->setGeometry(0, 0, columnWidth, height);
     chartView_->setGeometry(0, 0, columnWidth, height);
     chartView_->setFixedLabels(temperatureAxisLabels_);
-    if (temperatureAxis_ != nullptr) {
-        temperatureAxis_->setGeometry(0, 0, columnWidth, height);
-        temperatureAxis_->raise();
-        if (temperatureLabelsChanged) {
-            temperatureAxis_->update();
-        }
+    if (unavailableNotice_ != nullptr) {
+        unavailableNotice_->setGeometry(0, 0, width(), height);
+        unavailableNotice_->raise();
     }
     chartView_->setContent(snapshot_, latestSampleTimestamp_, layout_.plotFrame, referenceLabels_);
     if (powerLabelsChanged) {
@@ -113,16 +90,16 @@ void TrendChartBlock::relayout() {
 }
 
 void TrendChartBlock::paintEvent(QPaintEvent*) {
-    // Nothing to label while the plot has no room.
-    if (!(layout_.plotFrame.width > 0) || !(layout_.plotFrame.height > 0)) {
+    // Nothing to label while the plot has no room or there is no chart.
+    if (!(layout_.plotFrame.width > 0) || !(layout_.plotFrame.height > 0) ||
+        unavailableNotice_ != nullptr) {
         return;
     }
     QPainter painter(this);
     painter.setClipRect(
         QRectF(layout_.chartColumnWidth, 0, layout_.powerAxisWidth, TrendChartBlockLayout::height));
     drawAxisLabels(painter, powerAxisLabels_, layout_.chartColumnWidth,
-                   palette().color(QPalette::PlaceholderText), Qt::AlignLeft,
-                   layout_.powerAxisWidth);
+                   palette().color(QPalette::PlaceholderText), layout_.powerAxisWidth);
 }
 
 }  // namespace ordax

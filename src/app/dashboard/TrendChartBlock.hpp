@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -19,6 +20,10 @@ class TrendChartBlock final : public QWidget {
     Q_OBJECT
 
   public:
+    // Shown in the chart's place where no OpenGL context can be made.
+    static constexpr const char* unavailableText =
+        "The trend chart needs OpenGL. Live values are on Advanced.";
+
     explicit TrendChartBlock(QWidget* parent = nullptr);
 
     void setContent(const FixedViewportTrendSnapshot& snapshot,
@@ -33,6 +38,8 @@ class TrendChartBlock final : public QWidget {
         return temperatureAxisLabels_;
     }
     FixedViewportTrendChartView* chartView() const { return chartView_; }
+    // Present only where there is no chart.
+    QLabel* unavailableNotice() const { return unavailableNotice_; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -51,7 +58,7 @@ class TrendChartBlock final : public QWidget {
     std::vector<TrendAxisLabel> powerAxisLabels_;
     QWidget* chartColumn_ = nullptr;
     FixedViewportTrendChartView* chartView_ = nullptr;
-    QWidget* temperatureAxis_ = nullptr;
+    QLabel* unavailableNotice_ = nullptr;
 };
 
 }  // namespace ordax

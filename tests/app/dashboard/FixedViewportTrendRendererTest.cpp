@@ -62,9 +62,8 @@ class FixedViewportTrendRendererTest : public ::testing::Test {
         renderer->update(snapshot, plot);
         {
             test::DriverAllocationsIgnored drawing;
-            EXPECT_TRUE(renderer->draw(300, 150, 1));
+            renderer->draw(300, 150, 1);
         }
-        renderer->frameCompleted();
         QImage image = framebuffer.toImage();
         framebuffer.release();
         return image;
@@ -118,17 +117,13 @@ TEST_F(FixedViewportTrendRendererTest, DrawsGridBandsAndSeriesOnlyInsideTheVisib
     EXPECT_GT(gridAlpha, 0);
 }
 
-TEST_F(FixedViewportTrendRendererTest, ASecondFrameBeforeTheFirstWasShownDrawsNothing) {
-    renderer->update(fixedSnapshot(), {40, 10, 240, 120});
-    QOpenGLFramebufferObject framebuffer(300, 150);
-    framebuffer.bind();
-    test::DriverAllocationsIgnored drawing;
-    EXPECT_TRUE(renderer->draw(300, 150, 1));
-    EXPECT_TRUE(renderer->frameInFlight());
-    EXPECT_FALSE(renderer->draw(300, 150, 1));
-    renderer->frameCompleted();
-    EXPECT_TRUE(renderer->draw(300, 150, 1));
-    framebuffer.release();
+// The surface swaps whatever a paint left in its buffer. A renderer that refused a second frame
+// until the first was reported shown would have left that buffer undrawn and put it on screen.
+TEST_F(FixedViewportTrendRendererTest, AFrameRightAfterAnotherStillDrawsTheWholePicture) {
+    const ViewRect plot{40, 10, 240, 120};
+    const int lineY = 10 + static_cast<int>(0.7 * 120);
+    EXPECT_GT(qBlue(render(fixedSnapshot(), plot).pixel(160, lineY)), 200);
+    EXPECT_GT(qBlue(render(fixedSnapshot(), plot).pixel(160, lineY)), 200);
 }
 
 TEST_F(FixedViewportTrendRendererTest, BuffersAreReusedAndNeverShrink) {
