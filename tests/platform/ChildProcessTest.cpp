@@ -8,8 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/child_process/ChildProcess.hpp"
@@ -212,6 +215,39 @@ INSTANTIATE_TEST_SUITE_P(WaitedForOrDetached, ChildProcessStopTest,
                          [](const ::testing::TestParamInfo<StopCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The terminal Ordax was started from, as a session leader has it, with "stty tostop": job
+// control then stops a process of a background group that writes to it. A tool in a group of its
+// own but in our session would be stopped for a warning, and waited for for ever. Answers the
+// tool's status, or a number from 10 when the terminal could not be made.
+int writeToOurTerminalWithTostop() {
+    // A stopped tool would be waited for until the runner gave up: end sooner.
+    ::alarm(30);
+    if (::setsid() < 0) {
+        return 10;
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return 11;
+    }
+    const int terminal = ::open(::ptsname(master), O_RDWR);
+    termios modes{};
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
+        ::tcgetattr(terminal, &modes) != 0) {
+        return 12;
+    }
+    modes.c_lflag |= TOSTOP;
+    if (::tcsetattr(terminal, TCSANOW, &modes) != 0 || ::dup2(terminal, 9) != 9) {
+        return 13;
+    }
+    return runToCompletion("/bin/sh", {"-c", "echo 'zip warning: something' >&9"}, "/");
+}
+
+TEST(ChildProcessTest, AProgramWritingToOurTerminalIsNotStoppedByJobControl) {
+    // A process of its own, which becomes a terminal's session leader.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(writeToOurTerminalWithTostop()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ChildProcessTest, ADetachedProgramThatCannotStartThrows) {
     test::TemporaryDirectory folder;
