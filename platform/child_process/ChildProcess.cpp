@@ -124,7 +124,8 @@ void startDetached(const std::string& program, std::vector<std::string> argument
                 }
             }
         } catch (...) {
-            // Nothing to collect: the program never started.
+            // Only a promise never kept throws here, and the value is always set; still, no
+            // thread of ours may end the process.
         }
     });
     pid_t pid = 0;

@@ -124,7 +124,6 @@ enum Outcome : int {
     neverStarted,
     sharedOurGroup,
     endedBySignal,
-    neverFinished,
     signalNotOurs,
 };
 
