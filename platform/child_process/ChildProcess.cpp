@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <string_view>
+#include <future>
 #include <system_error>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,12 +29,18 @@ std::vector<char*> argumentVector(std::string& name, std::vector<std::string>& a
     return argv;
 }
 
-// The caller may hold its stop signals blocked to read them from a descriptor; a program it
-// starts must begin with none blocked and every signal at its default, or a stop would never end
-// it.
-class CleanSignalAttributes {
+// Every program starts in a session of its own, and so in a process group of its own: what the
+// terminal sends to our group (Ctrl-C, the hang-up at logout) is meant for this process, which
+// stops in its own order, and must not end a tool half-way through an archive or close the folder
+// window the user asked for. A session rather than only a group: a tool in a background group of
+// our session would be stopped for writing a warning to the terminal (under "stty tostop"),
+// and we would wait for it for ever; in a session of its own it has no controlling terminal.
+// The caller may hold its stop signals blocked to read them from a descriptor, or ignore some; a
+// program it starts must begin with none blocked and every signal at its default, or a stop
+// request would never end it.
+class SeparateSpawnAttributes {
   public:
-    CleanSignalAttributes() {
+    SeparateSpawnAttributes() {
         if (const int error = posix_spawnattr_init(&attributes_); error != 0) {
             throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
         }
@@ -43,11 +50,12 @@ class CleanSignalAttributes {
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attributes_, &none);
         posix_spawnattr_setsigdefault(&attributes_, &all);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(
+            &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
-    ~CleanSignalAttributes() { posix_spawnattr_destroy(&attributes_); }
-    CleanSignalAttributes(const CleanSignalAttributes&) = delete;
-    CleanSignalAttributes& operator=(const CleanSignalAttributes&) = delete;
+    ~SeparateSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SeparateSpawnAttributes(const SeparateSpawnAttributes&) = delete;
+    SeparateSpawnAttributes& operator=(const SeparateSpawnAttributes&) = delete;
 
     const posix_spawnattr_t* get() const { return &attributes_; }
 
@@ -65,31 +73,6 @@ int waitForExit(pid_t pid, const std::string& name) {
     return status;
 }
 
-// A bare name is looked up in PATH the way a shell would, but here, before any process is forked:
-// the forked side may only call what is safe after fork in a program with threads.
-std::filesystem::path locate(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const std::size_t end = folders.find(':');
-        const std::string_view folder = folders.substr(0, end);
-        // An empty entry is the working folder, as in a shell.
-        const std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? "." : std::string(folder)) / program;
-        if (isExecutableFile(candidate)) {
-            return candidate;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        folders.remove_prefix(end + 1);
-    }
-    throw std::system_error(ENOENT, std::generic_category(), "Could not start " + program);
-}
-
 }  // namespace
 
 bool isExecutableFile(const std::filesystem::path& path) {
@@ -103,7 +86,7 @@ std::int32_t runToCompletion(const std::filesystem::path& program,
     std::string name = program.string();
     const std::vector<char*> argv = argumentVector(name, arguments);
 
-    const CleanSignalAttributes attributes;
+    const SeparateSpawnAttributes attributes;
     posix_spawn_file_actions_t actions;
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
         throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_init");
@@ -125,23 +108,32 @@ std::int32_t runToCompletion(const std::filesystem::path& program,
 }
 
 void startDetached(const std::string& program, std::vector<std::string> arguments) {
-    std::string name = locate(program).string();
+    std::string name = program;
     const std::vector<char*> argv = argumentVector(name, arguments);
-    const CleanSignalAttributes attributes;
-    // A go-between starts the program and ends at once, so the program is nobody's child here:
-    // it needs no reaping and may outlive us. The go-between's status carries the start's error.
-    const pid_t between = ::fork();
-    if (between < 0) {
-        throw std::system_error(errno, std::generic_category(), "Could not start " + program);
-    }
-    if (between == 0) {
-        pid_t pid = 0;
-        const int error =
-            posix_spawn(&pid, name.c_str(), nullptr, attributes.get(), argv.data(), environ);
-        ::_exit(error);
-    }
-    const int status = waitForExit(between, program);
-    const int error = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    const SeparateSpawnAttributes attributes;
+    // The program is our child until it ends, and one that nobody collects would stay behind as a
+    // zombie for as long as we run; a thread of its own waits for it. The thread exists before
+    // the program does, so that no program is ever started that nothing would collect. Should we
+    // end first, the program passes to the system's reaper like any orphan.
+    std::promise<pid_t> started;
+    std::thread collector([spawned = started.get_future()]() mutable {
+        try {
+            if (const pid_t pid = spawned.get(); pid > 0) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        } catch (...) {
+            // Only a promise never kept throws here, and the value is always set; still, no
+            // thread of ours may end the process.
+        }
+    });
+    pid_t pid = 0;
+    // A bare name is looked up in PATH.
+    const int error =
+        posix_spawnp(&pid, name.c_str(), nullptr, attributes.get(), argv.data(), environ);
+    started.set_value(error == 0 ? pid : -1);
+    collector.detach();
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Could not start " + program);
     }

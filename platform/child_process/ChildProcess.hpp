@@ -12,11 +12,13 @@
 //    and waiting for it to end. The answer is its exit status, or the number of the signal that
 //    ended it. A program that cannot be started, or a wait that fails, throws std::system_error;
 //  - starting a program named by its path, or by a bare name looked up in PATH, with an argument
-//    vector and this process's environment, without waiting for it: it is not left as this
-//    process's child, so nothing has to collect it and it may outlive this process. A program
+//    vector and this process's environment, without waiting for it: this process collects it
+//    when it ends, so it never lingers as a zombie, and it may outlive this process. A program
 //    that cannot be found or started throws std::system_error.
-// Either way the program starts with no signal blocked and every signal at its default action,
-// whatever this process holds.
+// Either way the program starts in a session (and so a process group) of its own, so that a signal
+// sent to this process's group or by its terminal (Ctrl-C, the hang-up at logout) reaches only
+// this process; and with no signal blocked and every signal at its default action, whatever this
+// process holds.
 namespace ordax::platform {
 
 bool isExecutableFile(const std::filesystem::path& path);

@@ -33,6 +33,37 @@ ProfileExportBundlerError ProfileExportBundlerError::unsafeFolderName(
 
 namespace ProfileExportBundler {
 
+namespace {
+
+// zip writes the archive under a temporary name of its own ("zi" and six characters) and renames
+// it once complete. A zip that is killed leaves that file behind; beside the exports nothing would
+// ever remove it. So the temporary goes into a hidden folder kept for this archive, which is gone
+// again once zip has ended, whatever its outcome. One left by a process killed together with its
+// zip is removed at the next packing of the same folder.
+class ZipScratchFolder {
+  public:
+    ZipScratchFolder(const std::filesystem::path& parent, const std::string& archiveName)
+        : name_("." + archiveName + ".partial"), path_(parent / name_) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directory(path_);
+    }
+    ~ZipScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ZipScratchFolder(const ZipScratchFolder&) = delete;
+    ZipScratchFolder& operator=(const ZipScratchFolder&) = delete;
+
+    // Relative to the parent folder, zip's working folder.
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::filesystem::path createBundle(const std::filesystem::path& directory, const Tools& tools) {
     std::error_code error;
     if (!std::filesystem::exists(directory, error)) {
@@ -56,10 +87,13 @@ std::filesystem::path createBundle(const std::filesystem::path& directory, const
     if (!platform::isExecutableFile(tools.zip) || !platform::isExecutableFile(tools.unzip)) {
         throw ProfileExportBundlerError::toolUnavailable();
     }
-    if (const std::int32_t status =
-            platform::runToCompletion(tools.zip, {"-q", "-r", "-X", archiveName, name}, parent);
-        status != 0) {
-        throw ProfileExportBundlerError::bundlingFailed(status);
+    {
+        const ZipScratchFolder scratch(parent, archiveName);
+        if (const std::int32_t status = platform::runToCompletion(
+                tools.zip, {"-q", "-r", "-X", "-b", scratch.name(), archiveName, name}, parent);
+            status != 0) {
+            throw ProfileExportBundlerError::bundlingFailed(status);
+        }
     }
     if (const std::int32_t status =
             platform::runToCompletion(tools.unzip, {"-tqq", archiveName}, parent);

@@ -48,8 +48,9 @@ struct Tools {
 // entry in it lies under "<name>/". An archive of that name left from before is
 // removed first. Fails with ProfileExportBundlerError, with the file system's
 // error when the old archive cannot be removed or the sync fails, or with
-// std::system_error when a tool cannot be started.
-// A failed zip or test leaves what the tool wrote; the folder is never changed.
+// std::system_error when a tool cannot be started. A failed test leaves the
+// archive; zip's own temporary file never outlasts the call, even when zip is
+// killed. The folder is never changed.
 std::filesystem::path createBundle(const std::filesystem::path& directory, const Tools& tools = {});
 
 }  // namespace ProfileExportBundler

@@ -93,7 +93,9 @@ TEST_F(FileRevealerTest, TheDesktopsOpenerStartsWithNoStopSignalBlocked) {
     }
     EXPECT_EQ(report->arguments,
               std::vector<std::string>{urlOf(folder / "an export").toEncoded().toStdString()});
-    EXPECT_NE(report->parent, ::getpid()) << "left as a child nobody collects";
+    EXPECT_EQ(report->session, report->process) << "would end with our terminal's session";
+    EXPECT_TRUE(test::ReportingProgram::awaitCollected(report->process, std::chrono::seconds(30)))
+        << "left as a child nobody collects";
 }
 
 TEST_F(FileRevealerTest, AnOpenerThatCannotStartIsReportedWithItsReason) {

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/ChildProcesses.hpp"
 #include "support/FileText.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -210,6 +216,59 @@ TEST_F(ProfileExportBundlerTest, FolderNameBeginningWithADashIsRefusedBeforeAnyt
         EXPECT_FALSE(ran("zip") || ran("unzip")) << name;
         EXPECT_EQ(readFile(root / "profiles" / (name + ".zip")), "left alone") << name;
     }
+}
+
+// zip writes the archive under a temporary name of its own and renames it once complete. Killed
+// half-way (a logout, an out-of-memory kill), it left that file beside the exports, where nothing
+// ever removed it.
+TEST_F(ProfileExportBundlerTest,
+       AZipKilledHalfWayLeavesNothingBesideTheExportAndTheNextPackingWorks) {
+    const fs::path folder = exportFolder("run");
+    {
+        // Enough that the archive takes a while to write: bytes that do not compress.
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        std::vector<char> bytes(24 * 1024 * 1024);
+        random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(folder / "samples.bin", std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const fs::path profiles = folder.parent_path();
+    const auto besideTheExport = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(profiles)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // Some file written outside the export folder: zip's temporary, wherever it puts it.
+    const auto zipIsWriting = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(profiles)) {
+            if (entry.is_regular_file() && entry.path().parent_path() != folder &&
+                entry.path().parent_path() != folder / "census") {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    auto packing = std::async(std::launch::async, [&] { return failureText(folder); });
+    bool killed = false;
+    for (int attempt = 0; attempt < 30'000 && !killed; ++attempt) {
+        for (const pid_t zip : test::childrenRunning(::getpid(), "zip")) {
+            if (zipIsWriting()) {
+                killed = ::kill(zip, SIGKILL) == 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(killed) << "zip was never seen writing";
+    EXPECT_EQ(packing.get(), "Failed to package export bundle (exit 9)");
+    EXPECT_EQ(besideTheExport(), std::vector<std::string>{"run"});
+
+    const fs::path archive = ProfileExportBundler::createBundle(folder);
+    EXPECT_EQ(archiveEntries(archive, root.path()).size(), 5u);
+    EXPECT_EQ(besideTheExport(), (std::vector<std::string>{"run", "run.zip"}));
 }
 
 TEST_F(ProfileExportBundlerTest, ToolThatCannotStartFailsWithTheSystemError) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +32,9 @@ ReportingProgram::ReportingProgram(const std::filesystem::path& folder, const st
                          << "    grep '^SigBlk:' /proc/$$/status\n"
                          << "    grep '^SigIgn:' /proc/$$/status\n"
                          << "    echo \"$PPID\"\n"
+                         << "    stat=$(</proc/$$/stat)\n"
+                         << "    read -r _ _ group session _ <<<\"${stat##*) }\"\n"
+                         << "    echo \"$$ $group $session\"\n"
                          << "    for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done\n"
                          << "} >'" << pipePath_.string() << "'\n";
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
@@ -59,6 +64,18 @@ void ReportingProgram::readAvailable(int timeoutMs) {
             return;
         }
     }
+}
+
+bool ReportingProgram::awaitCollected(pid_t process, std::chrono::milliseconds patience) {
+    const std::filesystem::path entry = "/proc/" + std::to_string(process);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::filesystem::exists(entry)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool ReportingProgram::reported() {
@@ -92,6 +109,8 @@ std::optional<ReportingProgram::Report> ReportingProgram::awaitReport(
     report.ignoredSignals = mask("SigIgn");
     std::getline(lines, line);
     report.parent = static_cast<pid_t>(std::stol(line));
+    std::getline(lines, line);
+    std::istringstream(line) >> report.process >> report.processGroup >> report.session;
     while (std::getline(lines, line)) {
         report.arguments.push_back(line);
     }

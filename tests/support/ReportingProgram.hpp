@@ -21,6 +21,9 @@ class ReportingProgram {
         std::uint64_t blockedSignals = 0;
         std::uint64_t ignoredSignals = 0;
         pid_t parent = 0;
+        pid_t process = 0;
+        pid_t processGroup = 0;
+        pid_t session = 0;
         std::vector<std::string> arguments;
     };
 
@@ -32,6 +35,9 @@ class ReportingProgram {
     const std::filesystem::path& path() const { return path_; }
     // Whether a signal is in one of the report's masks.
     static bool holds(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1U) != 0; }
+    // Whether a process has ended and been collected by its parent: it no longer shows in /proc.
+    // Waits at most `patience`.
+    static bool awaitCollected(pid_t process, std::chrono::milliseconds patience);
     // Whether a started program has written its report whole; never waits.
     bool reported();
     // The report, once written; waits at most `patience` for it.
