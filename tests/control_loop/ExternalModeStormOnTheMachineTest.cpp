@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "control_loop/ControlLoop.hpp"
@@ -34,11 +36,17 @@ using Clock = std::chrono::steady_clock;
 // Trials in all, and how many run at once: each lane has a machine, a helper and a running loop
 // of its own, so that the seconds spent watching the fans after a storm overlap.
 constexpr int kTrials = 500;
-constexpr int kLanes = 20;
+constexpr int kLanes = 25;
 // After the final hand-back every fan must be automatic within this, and stay so for kWatch.
 constexpr auto kSettle = 1s;
 constexpr auto kWatch = 3s;
 constexpr auto kPoll = 5ms;
+// Two storms in 2 * kStallEvery freeze the helper program for kStall, so that the loop's requests
+// time out, are retried on new connections and are answered late, and the helper sees the
+// abandoned connections end: once somewhere in the storm, running again before the final request,
+// and once just before the final request, which then lands in the frozen helper.
+constexpr int kStallEvery = 10;
+constexpr auto kStall = 600ms;
 
 // Whether any fan of the machine is under manual control, read straight from its SMC over a
 // connection of the watcher's own (the process's own link leads to one machine only): the
@@ -148,6 +156,7 @@ class Lane {
     Lane& operator=(const Lane&) = delete;
 
     ControlLoop& loop() { return loop_; }
+    pid_t helperProcess() const { return helper_->pid(); }
     FanModeWatcher& watcher() { return watcher_; }
 
   private:
@@ -178,12 +187,16 @@ struct Request {
     ControlMode mode = ControlMode::systemAuto;
     bool cooldown = false;
     std::chrono::milliseconds pauseBefore{0};
+    // The helper is frozen for kStall before the pause that precedes this request.
+    bool stallHelperBefore = false;
 };
 
 // A storm of mode changes, or of mode changes and cooldown switches, that ends with the cooldown
 // released and then "systemAuto" a random stretch later: anywhere in a cycle of 250 ms plus the
 // tick.
-std::vector<Request> makeStorm(std::mt19937& random, bool mixed) {
+enum class Stall { none, inTheStorm, beforeTheFinalRequest };
+
+std::vector<Request> makeStorm(std::mt19937& random, bool mixed, Stall stall) {
     constexpr ControlMode kModes[] = {ControlMode::systemAuto, ControlMode::quiet,
                                       ControlMode::quietHybrid, ControlMode::performance};
     std::uniform_int_distribution<int> length(6, 20);
@@ -211,9 +224,20 @@ std::vector<Request> makeStorm(std::mt19937& random, bool mixed) {
         release.pauseBefore = std::chrono::milliseconds(shortPause(random));
         storm.push_back(release);
     }
+    if (stall == Stall::inTheStorm) {
+        storm[std::uniform_int_distribution<std::size_t>(0, storm.size() - 1)(random)]
+            .stallHelperBefore = true;
+    }
     Request last;
     last.mode = ControlMode::systemAuto;
     last.pauseBefore = std::chrono::milliseconds(finalPause(random));
+    if (stall == Stall::beforeTheFinalRequest) {
+        // Late in the freeze, when the requests under way have timed out and are being retried;
+        // the hand-back then waits for the helper to run again, well within the second.
+        last.stallHelperBefore = true;
+        last.pauseBefore =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(250, 400)(random));
+    }
     storm.push_back(last);
     return storm;
 }
@@ -231,10 +255,32 @@ struct TrialOutcome {
 // and none manual again until kWatch after every one was automatic.
 TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
     Clock::time_point finalRequestAt;
+    // Thaws the helper kStall after it was frozen; joined before the final request unless the
+    // final request itself is to meet the frozen helper, and in any case before the trial ends.
+    struct Thaw {
+        std::thread thread;
+        void join() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        ~Thaw() { join(); }
+    } thaw;
     for (std::size_t i = 0; i < storm.size(); ++i) {
         const Request& request = storm[i];
+        const bool last = i + 1 == storm.size();
+        if (request.stallHelperBefore) {
+            ::kill(lane.helperProcess(), SIGSTOP);
+            thaw.thread = std::thread([pid = lane.helperProcess()] {
+                std::this_thread::sleep_for(kStall);
+                ::kill(pid, SIGCONT);
+            });
+        }
         std::this_thread::sleep_for(request.pauseBefore);
-        if (i + 1 == storm.size()) {
+        if (last) {
+            if (!request.stallHelperBefore) {
+                thaw.join();
+            }
             finalRequestAt = Clock::now();
         }
         if (request.kind == Request::Kind::mode) {
@@ -296,8 +342,13 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
             for (int trial = index; trial < kTrials; trial += kLanes) {
                 // Mode-only and mixed storms take turns.
                 const bool mixed = trial % 2 == 1;
-                const TrialOutcome outcome =
-                    runTrial(*lanes[static_cast<std::size_t>(index)], makeStorm(random, mixed));
+                // Two neighbouring trials, one of each storm kind, stall alike.
+                const int pair = trial / 2;
+                const Stall stall = pair % kStallEvery != kStallEvery - 1 ? Stall::none
+                                    : (pair / kStallEvery) % 2 == 0       ? Stall::inTheStorm
+                                                                    : Stall::beforeTheFinalRequest;
+                const TrialOutcome outcome = runTrial(*lanes[static_cast<std::size_t>(index)],
+                                                      makeStorm(random, mixed, stall));
                 ++trialsRun;
                 std::int64_t slowest = slowestSettleUs.load();
                 while (
@@ -305,7 +356,11 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
                     !slowestSettleUs.compare_exchange_weak(slowest, outcome.settledAfter.count())) {
                 }
                 std::string failure;
-                const std::string storm = mixed ? "mixed storm" : "mode storm";
+                const std::string storm =
+                    std::string(mixed ? "mixed storm" : "mode storm") +
+                    (stall == Stall::none         ? ""
+                     : stall == Stall::inTheStorm ? " (helper frozen in the storm)"
+                                                  : " (final request to a frozen helper)");
                 if (!outcome.machineAnswered) {
                     failure =
                         storm + ", trial " + std::to_string(trial) + ": machine did not answer";
