@@ -244,7 +244,8 @@ std::vector<Request> makeStorm(std::mt19937& random, bool mixed, Stall stall) {
 
 struct TrialOutcome {
     bool settled = false;
-    // How long after the final request every fan was automatic.
+    // How long after the final request every fan was first seen automatic: the watch begins once
+    // the final request has returned, which may itself take longer than kSettle.
     std::chrono::microseconds settledAfter{0};
     // A fan seen manual again after every fan had been automatic, and when (after the request).
     std::optional<std::chrono::microseconds> manualAgainAfter;
@@ -364,7 +365,7 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
                 if (!outcome.machineAnswered) {
                     failure =
                         storm + ", trial " + std::to_string(trial) + ": machine did not answer";
-                } else if (!outcome.settled) {
+                } else if (!outcome.settled || outcome.settledAfter > kSettle) {
                     failure = storm + ", trial " + std::to_string(trial) +
                               ": a fan still manual 1 s after the final systemAuto";
                 } else if (outcome.manualAgainAfter) {
