@@ -26,7 +26,9 @@ namespace ordax {
 //
 // Every request, on any connection, is the one shared heartbeat. Peers other than root and members
 // of the socket's group are refused before anything else happens. A hand-back counts only when it
-// was done: after a failed one the fans stay watched and the watchdog tries again.
+// was done: after a failed one the fans stay watched and the watchdog tries again. A write that
+// would make or keep a fan manual is refused when its client has hung up before the write reached
+// the fans: nobody waits for it, and it would land after whatever the client sent since.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
