@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,9 +230,7 @@ bool HwsimConnection::hungUp() const {
     if (fd_ < 0) {
         return true;
     }
-    pollfd watched{fd_, POLLRDHUP, 0};
-    return ::poll(&watched, 1, 0) > 0 &&
-           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return peerHungUp(fd_);
 }
 
 std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {

@@ -324,6 +324,15 @@ namespace {
 
 constexpr short kHangUpEvents = POLLRDHUP | POLLHUP | POLLERR;
 
+}  // namespace
+
+bool peerHungUp(int socket) {
+    pollfd watched{socket, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (kHangUpEvents | POLLNVAL)) != 0;
+}
+
+namespace {
+
 // Receives until the assembler holds a whole frame. When `whilePeerStays`, it also gives up once
 // the peer has shut its end, which the wait for its bytes reports at no extra cost.
 bool receiveFrameWatching(int socket, FrameAssembler& assembler, SocketTimeout timeout,
@@ -331,8 +340,7 @@ bool receiveFrameWatching(int socket, FrameAssembler& assembler, SocketTimeout t
     const auto start = SteadyClock::now();
     if (whilePeerStays && assembler.hasFrame()) {
         // The frame arrived with an earlier one: the peer may have gone since.
-        pollfd watched{socket, POLLRDHUP, 0};
-        return !(::poll(&watched, 1, 0) > 0 && (watched.revents & kHangUpEvents) != 0);
+        return !peerHungUp(socket);
     }
     const short events = whilePeerStays ? POLLIN | POLLRDHUP : POLLIN;
     std::uint8_t chunk[16 * 1024];

@@ -53,6 +53,10 @@ int listenOnUnixSocket(const std::string& path, unsigned mode, int backlog);
 // Whether a server accepts connections at path right now.
 bool someoneListensAt(const std::string& path);
 
+// Whether the peer has shut its end of the connection (or the socket has failed), seen at once,
+// without waiting and without reading anything.
+bool peerHungUp(int socket);
+
 // Every byte out, or false when the peer is gone, an error occurs or the time runs out first.
 bool sendAll(int socket, std::span<const std::uint8_t> bytes, SocketTimeout timeout);
 // Exactly bytes.size() bytes in, or false on end of stream, error or time-out.

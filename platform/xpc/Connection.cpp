@@ -174,6 +174,12 @@ std::optional<PeerCredentials> Connection::peerCredentials() const {
     return peer_;
 }
 
+bool Connection::peerHasHungUp() const {
+    // The lock keeps the socket from being closed, and its number reused, while it is looked at.
+    std::lock_guard lock(mutex_);
+    return state_ != State::connected || socket_ < 0 || peerHungUp(socket_);
+}
+
 RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler) {
     return RemoteProxy(shared_from_this(), std::move(errorHandler));
 }

@@ -308,6 +308,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     RemoteProxy remoteObjectProxy(ErrorHandler errorHandler = {});
     std::optional<PeerCredentials> peerCredentials() const;
+    // Whether the connection has no peer any more: it is over, or the peer has shut its end. Seen
+    // at once, from the socket itself, also before the connection's own reader has noticed: a
+    // request under way can ask whether anyone still waits for it.
+    bool peerHasHungUp() const;
 
     // Used by the listener for an accepted socket.
     static std::shared_ptr<Connection> accepted(int socket, PeerCredentials peer);

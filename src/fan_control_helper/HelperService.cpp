@@ -13,6 +13,7 @@ namespace xpc = platform::xpc;
 namespace {
 
 constexpr const char* kStoppingText = "Fan-control helper is stopping";
+constexpr const char* kClientGoneText = "Fan-control client has gone";
 
 void logMessage(const std::string& message) {
     platform::logNotice(message);
@@ -48,12 +49,14 @@ class HelperService::SessionEndpoint final : public FanControlXPCProtocol {
     }
     void setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) override {
         if (auto service = seen()) {
-            service->setFanMode(fanID, enabled, holding(service, enabled, std::move(reply)));
+            service->setFanMode(session_, fanID, enabled,
+                                holding(service, enabled, std::move(reply)));
         }
     }
     void setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply reply) override {
         if (auto service = seen()) {
-            service->setFanTargetRPM(fanID, rpm, holding(service, true, std::move(reply)));
+            service->setFanTargetRPM(session_, fanID, rpm,
+                                     holding(service, true, std::move(reply)));
         }
     }
     void resetFanControl(WriteReply reply) override {
@@ -103,6 +106,7 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 
 HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
+      beforeFanAccess_(std::move(options.beforeFanAccess)),
       fanService_(std::make_shared<SMCBridge>()),
       watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false},
       listener_(std::string(kFanControlHelperServiceName),
@@ -195,10 +199,21 @@ void HelperService::requireFan(std::int64_t fanID, const char* keySuffix) {
 }
 
 template <class Write>
-std::optional<std::string> HelperService::writeFan(Write&& write) {
+std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> session,
+                                                   Write&& write) {
+    if (beforeFanAccess_) {
+        beforeFanAccess_(FanAccess::write);
+    }
     std::lock_guard lock(fanLock_);
     if (stopping_) {
         return std::string(kStoppingText);
+    }
+    // A client that timed out on this write has hung up, asked again on a new connection, and
+    // may have handed the fans back there since: carried out now, the write would land after
+    // that hand-back and make a fan manual that nobody holds. Looked at with the fans' turn
+    // taken, so that no hand-back can come between the look and the write.
+    if (session && clientHasLeft(*session)) {
+        return std::string(kClientGoneText);
     }
     try {
         write();
@@ -208,7 +223,23 @@ std::optional<std::string> HelperService::writeFan(Write&& write) {
     return std::nullopt;
 }
 
+bool HelperService::clientHasLeft(std::uint64_t session) const {
+    std::shared_ptr<xpc::Connection> connection;
+    {
+        std::lock_guard lock(sessionsLock_);
+        auto found = sessions_.find(session);
+        if (found == sessions_.end()) {
+            return true;
+        }
+        connection = found->second.connection.lock();
+    }
+    return !connection || connection->peerHasHungUp();
+}
+
 std::optional<std::string> HelperService::handBack() {
+    if (beforeFanAccess_) {
+        beforeFanAccess_(FanAccess::handBack);
+    }
     try {
         std::lock_guard lock(fanLock_);
         fanService_.resetAuto();
@@ -254,8 +285,14 @@ void HelperService::readFans(FansReply reply) {
 }
 
 void HelperService::setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) {
+    setFanMode(std::nullopt, fanID, enabled, std::move(reply));
+}
+
+void HelperService::setFanMode(std::optional<std::uint64_t> session, std::int64_t fanID,
+                               bool enabled, WriteReply reply) {
     touchHeartbeat();
-    if (auto failure = writeFan([&] {
+    // Only a write that makes a fan manual waits on its client: a release is never out of date.
+    if (auto failure = writeFan(enabled ? session : std::nullopt, [&] {
             requireFan(fanID, "Md");
             fanService_.setManualMode(fanID, enabled);
         })) {
@@ -267,8 +304,13 @@ void HelperService::setFanMode(std::int64_t fanID, bool enabled, WriteReply repl
 }
 
 void HelperService::setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply reply) {
+    setFanTargetRPM(std::nullopt, fanID, rpm, std::move(reply));
+}
+
+void HelperService::setFanTargetRPM(std::optional<std::uint64_t> session, std::int64_t fanID,
+                                    double rpm, WriteReply reply) {
     touchHeartbeat();
-    if (auto failure = writeFan([&] {
+    if (auto failure = writeFan(session, [&] {
             requireFan(fanID, "Mn");
             fanService_.setTargetRPM(fanID, rpm);
         })) {

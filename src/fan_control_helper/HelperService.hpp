@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@ namespace ordax {
 //
 // Every request, on any connection, is the one shared heartbeat. Peers other than root and members
 // of the socket's group are refused before anything else happens. A hand-back counts only when it
-// was done: after a failed one the fans stay watched and the watchdog tries again.
+// was done: after a failed one the fans stay watched and the watchdog tries again. A write that
+// would make or keep a fan manual is refused when its client has hung up before the write reached
+// the fans: nobody waits for it, and it would land after whatever the client sent since.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
@@ -38,12 +41,17 @@ class HelperService final : public FanControlXPCProtocol,
     // How long stop() keeps trying to hand the fans back.
     static constexpr Seconds kStopPatience{5.0};
 
+    enum class FanAccess { write, handBack };
+
     struct Options {
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
         // Where to listen; by default the system's service directory (or ORDAX_XPC_DIR).
         std::optional<platform::xpc::ServiceDirectory> directory;
         // Tests drive watchdogTick() themselves.
         bool runWatchdog = true;
+        // Tests only: called on the serving thread when a fan write or a hand-back is about to
+        // take its turn at the fans, so that a test can hold it there.
+        std::function<void(FanAccess)> beforeFanAccess;
     };
 
     static std::shared_ptr<HelperService> create();
@@ -98,9 +106,16 @@ class HelperService final : public FanControlXPCProtocol,
     void requireFan(std::int64_t fanID, const char* keySuffix);
     void startWatchdog();
     void stopWatchdog();
-    // Runs one fan write with fanLock_ held; its failure text, if any.
+    // Runs one fan write with fanLock_ held; its failure text, if any. A write that leaves a fan
+    // manual on behalf of `session` is refused once that connection's client has hung up.
     template <class Write>
-    std::optional<std::string> writeFan(Write&& write);
+    std::optional<std::string> writeFan(std::optional<std::uint64_t> session, Write&& write);
+    // Whether the client of a connection is gone (or the connection is no longer served).
+    bool clientHasLeft(std::uint64_t session) const;
+    void setFanMode(std::optional<std::uint64_t> session, std::int64_t fanID, bool enabled,
+                    WriteReply reply);
+    void setFanTargetRPM(std::optional<std::uint64_t> session, std::int64_t fanID, double rpm,
+                         WriteReply reply);
     // Hands every fan back; the failure text when that failed, and every fan stays watched.
     std::optional<std::string> handBack();
     void forceResetToAuto(const std::string& reason);
@@ -108,6 +123,7 @@ class HelperService final : public FanControlXPCProtocol,
     void connectionEnded(std::uint64_t session, const std::string& reason);
 
     const std::shared_ptr<const Clock> clock_;
+    const std::function<void(FanAccess)> beforeFanAccess_;
     // The fan service keeps no state but its operations read, then write, shared keys such as the
     // forced-mode mask: requests from several connections and the watchdog take turns here.
     std::mutex fanLock_;

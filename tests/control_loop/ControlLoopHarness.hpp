@@ -398,4 +398,25 @@ inline std::future<void> issueFromAnotherThread(LoopHarness& h, std::function<vo
     return running;
 }
 
+// A warm, busy machine at `at`: every mode the loop drives writes both fans.
+inline TelemetrySample busyMachineSample(Date at) {
+    TelemetrySample s;
+    s.timestamp = at;
+    s.cpuTempC = 78;
+    s.cpuPeakTempC = 82;
+    s.gpuTempC = 70;
+    s.socTempC = 74;
+    s.cpuUtilPct = 85;
+    s.gpuUtilPct = 60;
+    s.cpuPowerW = 28;
+    s.gpuPowerW = 12;
+    s.totalPowerW = 44;
+    s.eFreqMHz = 2000;
+    s.pFreqMHz = 3200;
+    s.gpuFreqMHz = 1200;
+    s.gpuMaxFreqMHz = 1398;
+    s.systemThermalWarning = SystemThermalWarningLevel::normal;
+    return s;
+}
+
 }  // namespace ordax::test

@@ -128,27 +128,6 @@ TEST(ControlLoopOnTheMachine, DrivesTheFansToItsTargetsAndHandsThemBackWhenStopp
     }
 }
 
-// A warm, busy machine: every mode the loop drives writes both fans.
-TelemetrySample busySample(Date at) {
-    TelemetrySample s;
-    s.timestamp = at;
-    s.cpuTempC = 78;
-    s.cpuPeakTempC = 82;
-    s.gpuTempC = 70;
-    s.socTempC = 74;
-    s.cpuUtilPct = 85;
-    s.gpuUtilPct = 60;
-    s.cpuPowerW = 28;
-    s.gpuPowerW = 12;
-    s.totalPowerW = 44;
-    s.eFreqMHz = 2000;
-    s.pFreqMHz = 3200;
-    s.gpuFreqMHz = 1200;
-    s.gpuMaxFreqMHz = 1398;
-    s.systemThermalWarning = SystemThermalWarningLevel::normal;
-    return s;
-}
-
 // Mode changes at random moments of ticks that run back to back against the
 // real helper: each one waits for the tick in progress, so no tick writes a
 // fan after a change to system mode has handed them back. A reader of its
@@ -175,7 +154,7 @@ TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFa
         // ticks follow each other as fast as the helper answers.
         Date at = dateNow();
         while (ticking) {
-            loop.tickNow(busySample(at));
+            loop.tickNow(test::busyMachineSample(at));
             at += Seconds(controlContextRetentionSeconds + 1);
             ++ticks;
         }

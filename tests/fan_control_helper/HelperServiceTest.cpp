@@ -1,11 +1,16 @@
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_helper/HelperService.hpp"
+#include "fan_control_helper/RawHelperClient.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
@@ -232,6 +237,84 @@ TEST_F(HelperServiceTest, ALostConnectionResetsTheFansEvenWhenNothingSeemsManual
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(fanIsManual(0));
+}
+
+// Holds the next fan access of one kind on the thread that makes it, until the test releases it.
+class FanAccessGate {
+  public:
+    ~FanAccessGate() { release(); }
+
+    std::function<void(HelperService::FanAccess)> hook() {
+        return [this](HelperService::FanAccess access) {
+            std::unique_lock lock(mutex_);
+            if (armed_ != access) {
+                return;
+            }
+            armed_.reset();
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        };
+    }
+    void holdNext(HelperService::FanAccess access) {
+        std::lock_guard lock(mutex_);
+        armed_ = access;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<HelperService::FanAccess> armed_;
+    bool held_ = false;
+};
+
+// A client's write reaches the helper and starts; the client times out on it, hangs up, asks
+// again on a new connection and in the end hands the fans back there. Only then does the first
+// write get its turn at the fans: it must not make a fan manual after that hand-back. (The
+// connection's end hands the fans back once more, but only after the write: the fan was seen
+// manual in between, up to a quarter of a second after an external "systemAuto".)
+TEST_F(HelperServiceTest, AWriteWhoseClientHungUpBeforeItReachedTheFansIsNotCarriedOut) {
+    FanAccessGate gate;
+    test::TemporaryDirectory place;
+    HelperService::Options options;
+    options.clock = clock;
+    options.directory = platform::xpc::ServiceDirectory::at(place.path());
+    options.runWatchdog = false;
+    options.beforeFanAccess = gate.hook();
+    auto held = HelperService::create(options);
+    held->resumeListener();
+
+    test::RawHelperClient late(held->socketPath());
+    ASSERT_TRUE(late.connected());
+    gate.holdNext(HelperService::FanAccess::write);
+    ASSERT_TRUE(late.send("setFanModeWithFanID:enabled:reply:",
+                          {std::int64_t{0}, platform::xpc::Value(true)}));
+    ASSERT_TRUE(gate.waitUntilHeld());
+    late.hangUp();
+
+    test::RawHelperClient again(held->socketPath());
+    const auto handedBack = again.call("resetFanControl:");
+    ASSERT_TRUE(handedBack);
+    ASSERT_EQ(*handedBack->at(0).as<bool>(), true);
+    ASSERT_FALSE(fanIsManual(0));
+
+    // The hand-back that the hung-up connection's end brings comes after the write on its queue:
+    // held there, it shows what the write did.
+    gate.holdNext(HelperService::FanAccess::handBack);
+    gate.release();
+    ASSERT_TRUE(gate.waitUntilHeld());
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    gate.release();
 }
 
 }  // namespace

@@ -40,6 +40,26 @@ class RawHelperClient {
     // One request and its reply; nothing when the helper dropped the connection.
     std::optional<std::vector<platform::xpc::Value>> call(
         std::string_view selector, std::vector<platform::xpc::Value> arguments = {}) {
+        const std::optional<std::uint64_t> id = send(selector, std::move(arguments));
+        if (!id) {
+            return std::nullopt;
+        }
+        for (;;) {
+            auto body = receiveFrame();
+            if (!body) {
+                return std::nullopt;
+            }
+            platform::xpc::Frame reply = platform::xpc::decodeFrame(*body);
+            if (reply.kind == platform::xpc::Frame::Kind::reply && reply.id == *id) {
+                return platform::xpc::decodeArguments(reply.arguments,
+                                                      interface_->method(selector)->reply);
+            }
+        }
+    }
+
+    // One request, its reply left unread; its id, or nothing when it could not be sent.
+    std::optional<std::uint64_t> send(std::string_view selector,
+                                      std::vector<platform::xpc::Value> arguments = {}) {
         const platform::xpc::Method* method = interface_->method(selector);
         platform::xpc::Frame frame;
         frame.kind = platform::xpc::Frame::Kind::request;
@@ -49,22 +69,15 @@ class RawHelperClient {
         if (!sendBytes(framed(platform::xpc::encodeFrame(frame)))) {
             return std::nullopt;
         }
-        for (;;) {
-            auto body = receiveFrame();
-            if (!body) {
-                return std::nullopt;
-            }
-            platform::xpc::Frame reply = platform::xpc::decodeFrame(*body);
-            if (reply.kind == platform::xpc::Frame::Kind::reply && reply.id == frame.id) {
-                return platform::xpc::decodeArguments(reply.arguments, method->reply);
-            }
-        }
+        return frame.id;
     }
 
     bool sendBytes(const std::vector<std::uint8_t>& bytes) {
         return platform::sendAll(fd_, bytes, std::chrono::seconds(120));
     }
     void closeWriting() { ::shutdown(fd_, SHUT_WR); }
+    // As a client that gives up on the connection does.
+    void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
 
     // What the helper did with the connection: closed it, or sent something back.
     enum class Outcome { closed, answered, silent };

@@ -377,6 +377,29 @@ TEST_F(ConnectionTest, RequestsLeftByAPeerThatWentAwayAreDroppedNotServed) {
     EXPECT_EQ(turnstile->received(), 1);
 }
 
+// A request under way asks whether anyone still waits for it: from the moment its client has
+// hung up the answer is no, without waiting for the connection's reader to notice. (A fan write
+// whose client gave up on it was once carried out after what that client sent since on a new
+// connection.)
+TEST_F(ConnectionTest, ARequestUnderWaySeesItsClientHangUpAtOnce) {
+    Server server(directory);
+    auto turnstile = std::make_shared<Turnstile>();
+    OpenOnExit opener{turnstile};
+    server.object = turnstile;
+    std::shared_ptr<Connection> served;
+    {
+        RawPeer peer(server.listener.socketPath());
+        ASSERT_TRUE(peer.connected());
+        peer.write(pipelinedAdditions(1));
+        ASSERT_TRUE(turnstile->waitForReceived(1));
+        std::lock_guard lock(server.mutex);
+        ASSERT_EQ(server.accepted.size(), 1u);
+        served = server.accepted.front();
+        EXPECT_FALSE(served->peerHasHungUp());
+    }
+    EXPECT_TRUE(served->peerHasHungUp());
+}
+
 TEST_F(ConnectionTest, APeerThatStaysHasEveryPipelinedRequestServedInTurn) {
     Server server(directory);
     auto turnstile = std::make_shared<Turnstile>();
