@@ -224,7 +224,7 @@ class LoopOnTheRealHelper {
     }
 
     void tick() {
-        loop->tickNow(busySample(clock->now()));
+        loop->tickNow(test::busyMachineSample(clock->now()));
         clock->advance(Seconds(0.25));
     }
     bool everyFanManual() {
