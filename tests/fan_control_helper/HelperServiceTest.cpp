@@ -240,41 +240,51 @@ TEST_F(HelperServiceTest, ALostConnectionResetsTheFansEvenWhenNothingSeemsManual
 }
 
 // Holds the next fan access of one kind on the thread that makes it, until the test releases it.
+// The service's connections can still touch the fans after the test (a connection's end hands
+// back), so the hook shares the gate's state rather than pointing at the gate.
 class FanAccessGate {
   public:
-    ~FanAccessGate() { release(); }
+    ~FanAccessGate() {
+        std::lock_guard lock(state_->mutex);
+        state_->armed.reset();
+        state_->held = false;
+        state_->changed.notify_all();
+    }
 
     std::function<void(HelperService::FanAccess)> hook() {
-        return [this](HelperService::FanAccess access) {
-            std::unique_lock lock(mutex_);
-            if (armed_ != access) {
+        return [state = state_](HelperService::FanAccess access) {
+            std::unique_lock lock(state->mutex);
+            if (state->armed != access) {
                 return;
             }
-            armed_.reset();
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !held_; });
+            state->armed.reset();
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return !state->held; });
         };
     }
     void holdNext(HelperService::FanAccess access) {
-        std::lock_guard lock(mutex_);
-        armed_ = access;
+        std::lock_guard lock(state_->mutex);
+        state_->armed = access;
     }
     bool waitUntilHeld() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return held_; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, kPatience, [&] { return state_->held; });
     }
     void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->held = false;
+        state_->changed.notify_all();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<HelperService::FanAccess> armed_;
-    bool held_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<HelperService::FanAccess> armed;
+        bool held = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A client's write reaches the helper and starts; the client times out on it, hangs up, asks
