@@ -74,9 +74,9 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     auto store = factory_->makeStore(database);
     eventRing_ = std::make_shared<EventRing>(eventRingCapacity, eventRingRetentionSeconds, clock_);
     if (const auto message = reset.startupMessage()) {
-        eventRing_->append(
-            makeEvent(*message, reset.failures.empty() ? EventLevel::info : EventLevel::warning,
-                      RuntimeEventType::generic));
+        eventRing_->append(makeRuntimeEvent(
+            *clock_, *message, reset.failures.empty() ? EventLevel::info : EventLevel::warning,
+            RuntimeEventType::generic));
     }
     profilingService_ = factory_->makeProfilingService(eventRing_, database);
     controlLoop_ = std::make_shared<ControlLoop>(telemetry, fanController_, store, eventRing_,
@@ -84,8 +84,8 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     revealer_ = std::make_unique<FileRevealer>(
         bus_, FileRevealer::fileManagerService, FileRevealer::FolderOpener{},
         [this](const std::string& reason) {
-            eventRing_->append(
-                makeEvent(kRevealFailed + reason, EventLevel::warning, RuntimeEventType::generic));
+            eventRing_->append(makeRuntimeEvent(*clock_, kRevealFailed + reason,
+                                                EventLevel::warning, RuntimeEventType::generic));
         });
     CaptureCoordinator::Setup captureSetup;
     captureSetup.loop = std::make_shared<ControlLoopCaptureLoop>(controlLoop_);
@@ -108,11 +108,11 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     // The coordinator lives as long as the runtime: plain pointers suffice.
     capture_->configure([this] { return mode_; }, [this](ControlMode mode) { assignMode(mode); },
                         [] {});
-    core_ = std::make_unique<CoreTaskQueue>([ring = eventRing_,
-                                             clock = clock_](const std::string& what) {
-        ring->append(RuntimeEvent{Uuid::random(), clock->now(), "Background task failed: " + what,
-                                  EventLevel::error, RuntimeEventType::generic});
-    });
+    core_ = std::make_unique<CoreTaskQueue>(
+        [ring = eventRing_, clock = clock_](const std::string& what) {
+            ring->append(
+                makeRuntimeEvent(*clock, "Background task failed: " + what, EventLevel::error));
+        });
 
     if (acceptsExternalModeControl_) {
         installExternalModeObserver();
@@ -159,11 +159,6 @@ void AppRuntime::handBack() {
 
 bool AppRuntime::finalizationUnderWay() const {
     return capture_ && capture_->finalizationUnderWay();
-}
-
-RuntimeEvent AppRuntime::makeEvent(std::string message, EventLevel level,
-                                   RuntimeEventType type) const {
-    return RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level, type};
 }
 
 bool AppRuntime::observesExternalControl() const {
@@ -213,7 +208,8 @@ void AppRuntime::runStartup() {
             }
             controlLoop_->start();
         }
-        controlLoop_->recordRuntimeEvent(makeEvent(
+        controlLoop_->recordRuntimeEvent(makeRuntimeEvent(
+            *clock_,
             acceptsExternalModeControl_ ? kExternalControlEnabled : kExternalControlDisabled,
             EventLevel::info, RuntimeEventType::generic));
         restorePersistedModeIfNeeded(persisted);
@@ -239,8 +235,9 @@ void AppRuntime::seedAdaptiveState() {
     try {
         learnt = factory_->readLearntAdaptiveState(*profilingService_);
     } catch (const std::exception& error) {
-        eventRing_->append(makeEvent(kAdaptiveRestoreFailed + std::string(error.what()),
-                                     EventLevel::warning, RuntimeEventType::generic));
+        eventRing_->append(makeRuntimeEvent(*clock_,
+                                            kAdaptiveRestoreFailed + std::string(error.what()),
+                                            EventLevel::warning, RuntimeEventType::generic));
         postToMainThread([this, alive = std::weak_ptr<bool>(alive_)] {
             if (alive.lock()) {
                 capture_->updateAdaptivePredictorSummary(std::nullopt);
@@ -297,8 +294,8 @@ void AppRuntime::recordBuildIdentity() {
         }
     });
     controlLoop_->recordRuntimeEvent(
-        makeEvent(std::string(kStartupBuildIdentityPrefix) + ": " + summary, EventLevel::info,
-                  RuntimeEventType::buildIdentity));
+        makeRuntimeEvent(*clock_, std::string(kStartupBuildIdentityPrefix) + ": " + summary,
+                         EventLevel::info, RuntimeEventType::buildIdentity));
 }
 
 // --- Control mode -----------------------------------------------------------

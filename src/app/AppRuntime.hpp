@@ -121,7 +121,6 @@ class AppRuntime final : public DashboardRuntime {
         GPUClockWindowAnalysisConfig gpuConfig;
     };
 
-    RuntimeEvent makeEvent(std::string message, EventLevel level, RuntimeEventType type) const;
     void assignMode(ControlMode mode);
     void applyVisibilityGate(DashboardWindowVisibility visibility);
     void runStartup();

@@ -600,8 +600,7 @@ void CaptureCoordinator::recordFailures(const std::vector<std::string>& messages
 
 void CaptureCoordinator::recordFailure(const std::string& message, EventLevel level) const {
     if (events_) {
-        events_->append(
-            RuntimeEvent{Uuid::random(), clock_->now(), message, level, RuntimeEventType::generic});
+        events_->append(makeRuntimeEvent(*clock_, message, level));
     }
 }
 

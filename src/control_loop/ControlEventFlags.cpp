@@ -9,7 +9,6 @@
 
 #include "policy/ControlPolicyDecision.hpp"
 #include "shared/Defaults.hpp"
-#include "shared/Uuid.hpp"
 
 namespace ordax {
 
@@ -79,11 +78,8 @@ std::optional<RuntimeEvent> maybeReportFallbackAttribution(
         return std::nullopt;
     }
     lastFallbackSignature = signature;
-    return RuntimeEvent{.id = Uuid::random(),
-                        .timestamp = clock.now(),
-                        .message = "Constant fallback used: " + signature,
-                        .level = EventLevel::warning,
-                        .type = RuntimeEventType::constantFallbackUsed};
+    return makeRuntimeEvent(clock, "Constant fallback used: " + signature, EventLevel::warning,
+                            RuntimeEventType::constantFallbackUsed);
 }
 
 }  // namespace ordax

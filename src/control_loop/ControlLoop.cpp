@@ -418,8 +418,9 @@ void ControlLoop::run(std::stop_token stop) {
         } catch (...) {
             // The tick handles every collaborator failure itself; anything that
             // still arrives here is recorded, and the loop keeps running.
-            events_->append(makeEvent("Control loop cycle failed: " + currentFailureText(),
-                                      EventLevel::error, RuntimeEventType::generic));
+            events_->append(makeRuntimeEvent(*clock_,
+                                             "Control loop cycle failed: " + currentFailureText(),
+                                             EventLevel::error, RuntimeEventType::generic));
         }
         // The pause follows the tick: a cycle lasts the tick plus 250 ms.
         clock_->sleepUntil(clock_->monotonicNow() + kCyclePause, stop);
@@ -500,11 +501,6 @@ void ControlLoop::stop() {
 
 // Runtime events.
 
-RuntimeEvent ControlLoop::makeEvent(std::string message, EventLevel level,
-                                    RuntimeEventType type) const {
-    return RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level, type};
-}
-
 void ControlLoop::raiseEvent(Lock& lock, RuntimeEvent event) {
     events_->append(event);
     if (core_.activeProfilingRunID) {
@@ -513,11 +509,11 @@ void ControlLoop::raiseEvent(Lock& lock, RuntimeEvent event) {
 }
 
 void ControlLoop::raise(Lock& lock, std::string message, EventLevel level, RuntimeEventType type) {
-    raiseEvent(lock, makeEvent(std::move(message), level, type));
+    raiseEvent(lock, makeRuntimeEvent(*clock_, std::move(message), level, type));
 }
 
 void ControlLoop::raiseDeferred(std::string message, EventLevel level) {
-    raiseDeferred(makeEvent(std::move(message), level, RuntimeEventType::generic));
+    raiseDeferred(makeRuntimeEvent(*clock_, std::move(message), level, RuntimeEventType::generic));
 }
 
 void ControlLoop::raiseDeferred(RuntimeEvent event) {

@@ -320,7 +320,6 @@ class ControlLoop {
     void raiseDeferred(std::string message, EventLevel level);
     void raiseDeferred(RuntimeEvent event);
     void flushDeferredEventWrites(Lock& lock);
-    RuntimeEvent makeEvent(std::string message, EventLevel level, RuntimeEventType type) const;
 
     // Fetches the tracker's calibration when none is cached yet.
     void fetchCalibration(Lock& lock);

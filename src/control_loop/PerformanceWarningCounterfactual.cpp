@@ -7,21 +7,12 @@
 
 #include "control_loop/StrictClockThrottleSignals.hpp"
 #include "shared/Defaults.hpp"
-#include "shared/Uuid.hpp"
 
 namespace ordax {
 
 namespace {
 
 constexpr double preCoolMargin = 0.01;
-
-RuntimeEvent infoEvent(const Clock& clock, std::string message) {
-    return RuntimeEvent{.id = Uuid::random(),
-                        .timestamp = clock.now(),
-                        .message = std::move(message),
-                        .level = EventLevel::info,
-                        .type = RuntimeEventType::generic};
-}
 
 }  // namespace
 
@@ -81,15 +72,17 @@ std::optional<RuntimeEvent> reportPerformanceWarningCounterfactualIfNeeded(
             return std::nullopt;
         }
         active = true;
-        return infoEvent(
-            clock, fmt::format("Performance warning {} would alter {}",
-                               sample.performanceWarningCode.value_or(0), evaluation.summary()));
+        return makeRuntimeEvent(
+            clock,
+            fmt::format("Performance warning {} would alter {}",
+                        sample.performanceWarningCode.value_or(0), evaluation.summary()),
+            EventLevel::info);
     }
     if (!active) {
         return std::nullopt;
     }
     active = false;
-    return infoEvent(clock, "Performance warning counterfactual cleared");
+    return makeRuntimeEvent(clock, "Performance warning counterfactual cleared", EventLevel::info);
 }
 
 }  // namespace ordax

@@ -7,21 +7,12 @@
 
 #include "shared/Defaults.hpp"
 #include "shared/EnumText.hpp"
-#include "shared/Uuid.hpp"
 
 namespace ordax {
 
 namespace {
 
 constexpr const char* systemConstraintFallbackText = "System performance constraint active";
-
-RuntimeEvent warningEvent(const Clock& clock, std::string message, EventLevel level) {
-    return RuntimeEvent{.id = Uuid::random(),
-                        .timestamp = clock.now(),
-                        .message = std::move(message),
-                        .level = level,
-                        .type = RuntimeEventType::generic};
-}
 
 std::string channelPart(const char* channel, const std::optional<double>& current,
                         double sampleCurrent, const std::optional<double>& floor,
@@ -100,13 +91,13 @@ AssessedThrottle buildThrottleAssessment(ThrottleAssessor& assessor, const Telem
     if (!(stabilized == previous)) {
         const std::string summary = throttleAssessmentSummary(stabilized, sample);
         if (!previous.isWarning && stabilized.isWarning) {
-            result.event =
-                warningEvent(clock, "Throttle warning entered: " + summary, EventLevel::warning);
+            result.event = makeRuntimeEvent(clock, "Throttle warning entered: " + summary,
+                                            EventLevel::warning);
         } else if (previous.isWarning && stabilized.isWarning) {
-            result.event =
-                warningEvent(clock, "Throttle warning updated: " + summary, EventLevel::warning);
+            result.event = makeRuntimeEvent(clock, "Throttle warning updated: " + summary,
+                                            EventLevel::warning);
         } else if (previous.isWarning) {
-            result.event = warningEvent(clock, "Throttle warning cleared", EventLevel::info);
+            result.event = makeRuntimeEvent(clock, "Throttle warning cleared", EventLevel::info);
         }
     }
     assessor.lastEmittedThrottleAssessment = stabilized;

@@ -8,7 +8,6 @@
 #include "policy/ClockThrottleSignals.hpp"
 #include "policy/PolicyMath.hpp"
 #include "shared/Statistics.hpp"
-#include "shared/Uuid.hpp"
 
 namespace ordax {
 
@@ -98,15 +97,11 @@ std::optional<RuntimeEvent> updateThrottleBoundaryEstimate(
 
     std::optional<RuntimeEvent> event;
     if (shouldEmitBoundaryUpdate(estimator.throttleBoundaryEstimate, next)) {
-        event = RuntimeEvent{
-            .id = Uuid::random(),
-            .timestamp = clock.now(),
-            .message = fmt::format("Adaptive boundary updated: P10 {:.2f}C, uncertainty {:.2f}C "
-                                   "({} samples)",
-                                   next.p10TempC, next.uncertaintyC, next.sampleCount),
-            .level = EventLevel::info,
-            .type = RuntimeEventType::boundaryUpdated,
-        };
+        event = makeRuntimeEvent(
+            clock,
+            fmt::format("Adaptive boundary updated: P10 {:.2f}C, uncertainty {:.2f}C ({} samples)",
+                        next.p10TempC, next.uncertaintyC, next.sampleCount),
+            EventLevel::info, RuntimeEventType::boundaryUpdated);
     }
     estimator.throttleBoundaryEstimate = next;
     return event;

@@ -125,11 +125,8 @@ class Refresh {
     }
     void report(std::string message, EventLevel level,
                 RuntimeEventType type = RuntimeEventType::generic) {
-        service_.eventRing().append(RuntimeEvent{.id = Uuid::random(),
-                                                 .timestamp = service_.clock().now(),
-                                                 .message = std::move(message),
-                                                 .level = level,
-                                                 .type = type});
+        service_.eventRing().append(
+            makeRuntimeEvent(service_.clock(), std::move(message), level, type));
     }
 
     const std::int64_t runID_;

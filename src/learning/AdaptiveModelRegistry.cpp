@@ -256,11 +256,7 @@ StoredAdaptiveModel AdaptiveModelRegistry::quarantineModelAndRecover(
 }
 
 void AdaptiveModelRegistry::report(std::string message, EventLevel level, RuntimeEventType type) {
-    events_.append(RuntimeEvent{.id = Uuid::random(),
-                                .timestamp = clock_.now(),
-                                .message = std::move(message),
-                                .level = level,
-                                .type = type});
+    events_.append(makeRuntimeEvent(clock_, std::move(message), level, type));
 }
 
 double AdaptiveModelRegistry::nowUnixSeconds() const {

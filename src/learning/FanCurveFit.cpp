@@ -197,13 +197,9 @@ AdaptiveLeadModel fitFanCurve(const AdaptiveLeadModel& candidate,
     AdaptiveLeadModel fitted = candidate;
     fitted.fanCurveKnots = std::move(knots);
     if (guarded) {
-        events.append(RuntimeEvent{
-            .id = Uuid::random(),
-            .timestamp = clock.now(),
-            .message = "Adaptive curve guardrails applied: " + candidate.predictorName,
-            .level = EventLevel::info,
-            .type = RuntimeEventType::generic,
-        });
+        events.append(
+            makeRuntimeEvent(clock, "Adaptive curve guardrails applied: " + candidate.predictorName,
+                             EventLevel::info));
     }
     return fitted;
 }

@@ -748,8 +748,7 @@ std::vector<ProfilingRunRecord> ProfilingService::openRunRecords(const SQLiteCon
 }
 
 void ProfilingService::report(EventLevel level, std::string message) {
-    eventRing_->append(RuntimeEvent{Uuid::random(), clock_->now(), std::move(message), level,
-                                    RuntimeEventType::generic});
+    eventRing_->append(makeRuntimeEvent(*clock_, std::move(message), level));
 }
 
 }  // namespace ordax

@@ -1,6 +1,13 @@
 #include "shared/RuntimeEvent.hpp"
 
+#include "shared/Clock.hpp"
+
 namespace ordax {
+
+RuntimeEvent makeRuntimeEvent(const Clock& clock, std::string message, EventLevel level,
+                              RuntimeEventType type) {
+    return RuntimeEvent{Uuid::random(), clock.now(), std::move(message), level, type};
+}
 
 void to_json(Json& json, const RuntimeEvent& event) {
     json = JsonWriter()

@@ -59,6 +59,13 @@ struct RuntimeEvent {
     bool operator==(const RuntimeEvent&) const = default;
 };
 
+class Clock;
+
+// How every event raised at run time is made: a fresh id and the wall time of
+// the given clock, so a test that moves its clock sees that time in the event.
+RuntimeEvent makeRuntimeEvent(const Clock& clock, std::string message, EventLevel level,
+                              RuntimeEventType type = RuntimeEventType::generic);
+
 // Reading is tolerant of older data: a missing id gets a fresh one, a missing
 // timestamp the time of decoding, a missing type `generic`. Message and level
 // are required, and an unknown level or type fails.

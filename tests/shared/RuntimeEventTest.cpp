@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "shared/Clock.hpp"
 #include "shared/RuntimeEvent.hpp"
 
 namespace ordax {
@@ -58,6 +59,25 @@ RuntimeEvent exampleEvent() {
     return RuntimeEvent{*Uuid::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
                         dateFromReferenceSeconds(700'000'000.5), "Fan write recovered",
                         EventLevel::warning, RuntimeEventType::constantFallbackUsed};
+}
+
+// An event stamped with the real time instead of the injected clock's would
+// sort wrongly in the event ring and in stored runs whenever a test moves time.
+TEST(MakeRuntimeEvent, StampsTheGivenClocksTimeAndAFreshIdEachTime) {
+    ManualClock clock(dateFromReferenceSeconds(700'000'000.5));
+    const RuntimeEvent first = makeRuntimeEvent(clock, "Fan write recovered", EventLevel::warning);
+    clock.advance(Seconds(2));
+    const RuntimeEvent second = makeRuntimeEvent(clock, "Model reset", EventLevel::info,
+                                                 RuntimeEventType::modelResetApplied);
+
+    EXPECT_EQ(first.timestamp, dateFromReferenceSeconds(700'000'000.5));
+    EXPECT_EQ(second.timestamp, dateFromReferenceSeconds(700'000'002.5));
+    EXPECT_EQ(first.message, "Fan write recovered");
+    EXPECT_EQ(first.level, EventLevel::warning);
+    EXPECT_EQ(first.type, RuntimeEventType::generic);
+    EXPECT_EQ(second.type, RuntimeEventType::modelResetApplied);
+    EXPECT_NE(first.id, Uuid());
+    EXPECT_NE(first.id, second.id);
 }
 
 TEST(RuntimeEventJSON, WritesAllFiveKeysAndRoundTrips) {
