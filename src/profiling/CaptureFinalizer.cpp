@@ -30,6 +30,13 @@ void syncExportFolder(const std::filesystem::path& folder) {
     platform::syncDirectory(named.parent_path());
 }
 
+// Whether `recorded` names a folder of its own right in the folder that holds `fresh`.
+bool besideFreshExport(const std::filesystem::path& recorded, const std::filesystem::path& fresh) {
+    const std::string name = recorded.filename().string();
+    return !name.empty() && name.front() != '.' && name.front() != '-' &&
+           recorded.parent_path().lexically_normal() == fresh.parent_path().lexically_normal();
+}
+
 }  // namespace
 
 std::string CaptureStepFailure::eventMessage(std::int64_t runID) const {
@@ -234,8 +241,12 @@ std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
         };
     }
     try {
-        if (target.empty()) {
-            target = setup_.exportFolder();
+        // An entry is a file the user can edit: the folder it names is written
+        // only where a fresh export would go, beside the other exports, never
+        // at a path of the entry's choosing elsewhere.
+        const std::filesystem::path fresh = setup_.exportFolder();
+        if (target.empty() || !besideFreshExport(target, fresh)) {
+            target = fresh;
         }
         const MachineCapabilityIdentity identity{setup_.modelIdentifier()};
         const auto calibration = setup_.loop->hardwareCapabilityCalibrationSnapshot();

@@ -256,6 +256,33 @@ TEST_F(CaptureFinalizerTest, ARecordedFolderIsReusedOnlyWhenItHoldsTheWholeExpor
     }
 }
 
+// An entry is a file the user can edit, and the folder it recorded used to be
+// exported into wherever it pointed: created there, with the stale staging
+// folders of that place swept and an archive of that name replaced beside it.
+TEST_F(CaptureFinalizerTest, ARecordedFolderAwayFromTheExportsIsNeverWrittenTo) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> recorded = {
+        folder / "elsewhere" / "20260101-000000",
+        folder / "pending" / ".." / ".." / "ordax-recorded-outside-the-exports",
+        "ordax-recorded-relative-folder",
+        folder / ".hidden-20260101-000000",
+        folder / "-20260101-000000",
+    };
+    for (const fs::path& path : recorded) {
+        const std::size_t exportsBefore = log.count("service.exportArtifacts 7 20260325-022433");
+        journal->record({kRun, false, path, {}});
+
+        const CaptureFinalization outcome = make(false, true).finalize(kRun, false, recording());
+
+        EXPECT_EQ(log.count("service.exportArtifacts 7 20260325-022433") - exportsBefore, 1U)
+            << path;
+        ASSERT_TRUE(outcome.artifacts) << path;
+        EXPECT_EQ(outcome.artifacts->directory, folder / "20260325-022433") << path;
+        EXPECT_FALSE(fs::exists(path)) << path << " was written";
+        fs::remove_all(folder / "20260325-022433");
+    }
+}
+
 // One failure used to end the entry, and with it every later attempt.
 TEST_F(CaptureFinalizerTest, TheEntryStaysUntilTheExportAndArchiveAreCompleteAndNoted) {
     struct Case {
