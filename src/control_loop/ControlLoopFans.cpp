@@ -31,6 +31,7 @@ Seconds helperRetryInterval(std::int64_t failedResumes) {
     }
     return std::min(interval, kLongestHelperRetryInterval);
 }
+
 // Consecutive ticks under pressure after which the user hears of it.
 constexpr std::int64_t kThrottlePressureWarningTicks = 8;
 
