@@ -34,8 +34,10 @@ struct AlertRow {
 constexpr AlertRow kFallbackAlert{"monitor+alert fallback", "Ordax fallback mode"};
 constexpr AlertRow kDegradedAlert{"Fan telemetry degraded", "Ordax fan telemetry degraded"};
 constexpr AlertRow kBoundaryAlert{"Repeated boundary pressure while in", "Ordax boundary warning"};
-// The fallback ended by itself: the user who was told of it hears of its end.
+// The fallback ended by itself: the user who was told of it hears of its end,
+// and who drives the fans now.
 constexpr AlertRow kResumedAlert{kFanControlResumed.data(), "Ordax fan control resumed"};
+constexpr AlertRow kResumedToSystemAlert{kFanControlResumedToSystem.data(), kResumedAlert.title};
 
 QString qText(const std::string& text) {
     return QString::fromStdString(text);
@@ -434,9 +436,14 @@ void AppRuntime::handleAlerts(const std::optional<RuntimeEvent>& event) {
     }
     if (message.find(kResumedAlert.phrase) != std::string::npos) {
         notifications_->post(kResumedAlert.title,
-                             qText("The fan-control helper answers again; Ordax controls the "
-                                   "fans in " +
+                             qText("The fans answer again; Ordax controls the fans in " +
                                    std::string(displayName(mode_)) + " mode again."));
+    }
+    if (message.find(kResumedToSystemAlert.phrase) != std::string::npos) {
+        notifications_->post(
+            kResumedToSystemAlert.title,
+            qText("The fans answer again; Ordax is back in " + std::string(displayName(mode_)) +
+                  " mode, with the system driving the fans."));
     }
 }
 

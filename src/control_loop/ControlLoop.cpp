@@ -158,10 +158,10 @@ void ControlLoop::setMode(ControlMode requested) {
         return;  // another command chose it meanwhile
     }
     if (fans_.fallbackActive && requested != ControlMode::systemAuto) {
-        fans_.fallbackActive = false;
-        fans_.helperRetryAt.reset();
         raiseDeferred("Fallback cleared after mode change", EventLevel::info);
     }
+    // A mode change starts afresh: a later fallback is told of again.
+    forgetFallback(fans_);
     resetForModeEntry(requested);
 
     if (usesSystemAuthorityByDefault(requested)) {
@@ -472,8 +472,7 @@ void ControlLoop::stop() {
     }
     estimators_.slope = TemperatureSlope{};
     fans_.throttleStreak = 0;
-    fans_.fallbackActive = false;
-    fans_.helperRetryAt.reset();
+    forgetFallback(fans_);
     loadBiases_ = LoadBiasState{};
     estimators_.controlContextSnapshot.reset();
     estimators_.adaptiveNormalizerState.reset();

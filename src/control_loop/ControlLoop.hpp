@@ -294,12 +294,15 @@ class ControlLoop {
     FanWrite apply(Lock& lock, const ControlDecision& decision, const std::vector<FanLimits>& fans);
     FanWrite applyExternalCooldownMaxFans(Lock& lock, const std::vector<FanLimits>& fans);
     FanWrite holdExternalCooldown(Lock& lock, const std::vector<FanLimits>& fans);
-    void enterFallback(Lock& lock, const std::string& reason);
+    // `afterWrites`: the fans read, but writes to them failed.
+    void enterFallback(Lock& lock, const std::string& reason, bool afterWrites = false);
     // While the fallback holds, asks the helper again when the schedule says so,
     // with a read, which writes nothing. When the fans read, ends the fallback
     // as a change into the current mode would and returns true; a failed retry
     // changes nothing but the time of the next one.
     bool retryHelperDuringFallback(Lock& lock);
+    // Tells that the fallback is over and who drives the fans now.
+    void announceResumedControl(Lock& lock);
     // What entering `mode` resets, whether a command chose it or the fallback
     // gave it back; the fans and the events are the caller's.
     void resetForModeEntry(ControlMode mode);

@@ -14,9 +14,13 @@ inline constexpr std::string_view kFanTelemetryUnavailable = "Fan telemetry unav
 // Followed by the failure's description.
 inline constexpr std::string_view kFanTelemetryReadFailure = "Fan telemetry read failure: ";
 
-// The fallback has ended by itself: the helper answers and the fans read again.
+// The fallback has ended by itself: the fans read again (through the helper
+// or in-process, whichever path drives them), and Ordax drives them, or, in a
+// mode that leaves them to the system until it takes over, the system does.
 inline constexpr std::string_view kFanControlResumed =
-    "Fan helper answers again; Ordax drives the fans again";
+    "Fans answer again; Ordax drives the fans again";
+inline constexpr std::string_view kFanControlResumedToSystem =
+    "Fans answer again; the system drives the fans while Ordax watches";
 
 // A command issued from inside the loop (a subscriber or a collaborator on the
 // ticking thread), which would wait for its own turn for ever.

@@ -15,11 +15,23 @@ namespace {
 // A failed hand-back is tried again no sooner than this.
 constexpr Seconds kHandBackRetryInterval{2.0};
 // While the fallback holds the helper is asked again this often, from the
-// moment the fallback began. A fixed interval: whenever the helper comes back
-// (a service manager restarts it within seconds), the fans are taken again
-// within this interval and one cycle, however long it was away. A read of a
-// helper that is not there costs at most the fan controller's time-out.
+// moment the fallback began: whenever the helper comes back (a service manager
+// restarts it within seconds), the fans are taken again within this interval
+// and one cycle, however long it was away. A read of a helper that is not
+// there costs at most the fan controller's time-out.
 constexpr Seconds kHelperRetryInterval{2.0};
+// A read that works while writes are refused takes the fans back only to fall
+// back again: each such failed trial doubles the wait, up to this.
+constexpr Seconds kLongestHelperRetryInterval{60.0};
+
+Seconds helperRetryInterval(std::int64_t failedResumes) {
+    Seconds interval = kHelperRetryInterval;
+    for (std::int64_t i = 0; i < failedResumes && interval < kLongestHelperRetryInterval; ++i) {
+        interval *= 2;
+    }
+    return std::min(interval, kLongestHelperRetryInterval);
+}
+
 // Consecutive ticks under pressure after which the user hears of it.
 constexpr std::int64_t kThrottlePressureWarningTicks = 8;
 
@@ -87,17 +99,28 @@ ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLi
         } catch (...) {
             // The first error ends the walk; the later fans keep what they had.
             fans_.writeFailures += 1;
-            raise(lock,
-                  "Fan write failure (" + std::to_string(fans_.writeFailures) +
-                      "): " + currentFailureText(),
-                  EventLevel::warning);
+            // A trial the user has not been told of fails as a retry does: silently.
+            if (!fans_.fallbackAnnounced) {
+                raise(lock,
+                      "Fan write failure (" + std::to_string(fans_.writeFailures) +
+                          "): " + currentFailureText(),
+                      EventLevel::warning);
+            }
             if (fans_.writeFailures >= Defaults::maxFallbackWriteFailures) {
-                enterFallback(lock, "Repeated fan write failures");
+                enterFallback(lock, "Repeated fan write failures", true);
             }
             return FanWrite::failed;
         }
     }
     fans_.writeFailures = 0;
+    // The fans are driven again: the episode of the fallback is over.
+    if (fans_.resumeUnproven) {
+        fans_.resumeUnproven = false;
+        fans_.failedResumes = 0;
+        if (fans_.fallbackAnnounced) {
+            announceResumedControl(lock);
+        }
+    }
     return FanWrite::written;
 }
 
@@ -154,12 +177,22 @@ ControlLoop::FanWrite ControlLoop::holdExternalCooldown(Lock& lock,
     return applyExternalCooldownMaxFans(lock, fans);
 }
 
-void ControlLoop::enterFallback(Lock& lock, const std::string& reason) {
+void ControlLoop::enterFallback(Lock& lock, const std::string& reason, bool afterWrites) {
     if (!fans_.fallbackActive) {
-        raise(lock, "Entering monitor+alert fallback; releasing fan control (" + reason + ")",
-              EventLevel::error);
+        // Told once per episode: a trial that fails before any write went
+        // through is a failed retry, which records nothing but a longer wait.
+        if (!fans_.fallbackAnnounced) {
+            raise(lock, "Entering monitor+alert fallback; releasing fan control (" + reason + ")",
+                  EventLevel::error);
+            fans_.fallbackAnnounced = true;
+        }
+        if (fans_.resumeUnproven) {
+            fans_.resumeUnproven = false;
+            fans_.failedResumes += 1;
+        }
         fans_.fallbackActive = true;
-        fans_.helperRetryAt = clock_->monotonicNow() + kHelperRetryInterval;
+        fans_.fallbackAfterWrites = afterWrites;
+        fans_.helperRetryAt = clock_->monotonicNow() + helperRetryInterval(fans_.failedResumes);
         handFansBackToSystem(lock);
     }
     // The system is named in charge only once it has taken the fans back.
@@ -182,7 +215,7 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     if (fans_.helperRetryAt && now < *fans_.helperRetryAt) {
         return false;
     }
-    fans_.helperRetryAt = now + kHelperRetryInterval;
+    fans_.helperRetryAt = now + helperRetryInterval(fans_.failedResumes);
     try {
         const auto readings = outside(lock, [&] { return fanController_->readFans(); });
         // A helper that answers without fans has no machine behind it yet.
@@ -209,8 +242,22 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
         core_.controlAuthorityState = ControlAuthorityState::system;
         core_.status = ControlStatus::automatic;
     }
-    raise(lock, std::string(kFanControlResumed), EventLevel::info);
+    // On trial until a fan write goes through. The user hears of the end at
+    // once when the read removed the cause (the fans could not be read) or
+    // the system has the fans as the mode wants, and only on the episode's
+    // first trial; otherwise with the first write that goes through.
+    fans_.resumeUnproven = true;
+    const bool causeRemoved = !fans_.fallbackAfterWrites || (!loopOwnsFans() && !handBack_.pending);
+    if (fans_.fallbackAnnounced && fans_.failedResumes == 0 && causeRemoved) {
+        announceResumedControl(lock);
+    }
     return true;
+}
+
+void ControlLoop::announceResumedControl(Lock& lock) {
+    fans_.fallbackAnnounced = false;
+    raise(lock, std::string(loopOwnsFans() ? kFanControlResumed : kFanControlResumedToSystem),
+          EventLevel::info);
 }
 
 void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sample) {

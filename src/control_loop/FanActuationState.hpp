@@ -27,6 +27,21 @@ struct FanActuationState {
     bool fallbackActive = false;
     // While the fallback holds: when the helper is asked again whether it answers.
     std::optional<Instant> helperRetryAt;
+    // The fallback's episode, which a mode change or a stop ends, as does the
+    // first fan write that goes through after the fallback ended by itself.
+    // A read cannot show that writes work: the loop takes the fans back on
+    // trial, and a trial that falls back again before any write went through
+    // belongs to the same episode.
+    //   The user was told of the fallback and not yet of its end; meanwhile
+    //   the loop's trials stay silent.
+    bool fallbackAnnounced = false;
+    //   The fallback began with failed writes, which only a write can show are over.
+    bool fallbackAfterWrites = false;
+    //   The fallback ended by itself and no fan write has gone through since.
+    bool resumeUnproven = false;
+    //   Trials that fell back again without a write; each doubles the wait
+    //   before the next retry.
+    std::int64_t failedResumes = 0;
     bool externalCooldownMaxFansActive = false;
     // During this cooldown every fan has been seen at full speed at least once.
     bool externalCooldownHeldMaxOnce = false;
@@ -35,6 +50,9 @@ struct FanActuationState {
     // Consecutive ticks under thermal or system pressure.
     std::int64_t throttleStreak = 0;
 };
+
+// Ends the fallback and its episode, as a mode change or a stop does.
+void forgetFallback(FanActuationState& state);
 
 // Cleans one read: a speed that cannot be right is replaced by the fan's last
 // good value, or clamped into the fan's range when there is none; while the

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
@@ -422,17 +423,32 @@ TEST_F(AlertNotificationTest, AnEventIsLookedAtOnceAndOnlyMatchingEventsAskForPe
     EXPECT_TRUE(runtime_->notifications().authorizationRequested());
 }
 
-TEST_F(AlertNotificationTest, TheLoopDrivingTheFansAgainIsToldWithTheModeInForce) {
-    runtime_->setMode(ControlMode::performance);
-    ASSERT_TRUE(settle(*runtime_));
-    const std::size_t before = fake_.notifications.size();
-    runtime_->handleAlerts(event(std::string(kFanControlResumed)));
-    expectShown(before + 1);
-    EXPECT_EQ(fake_.notifications.back().title, "Ordax fan control resumed");
-    EXPECT_EQ(fake_.notifications.back().body,
-              "The fan-control helper answers again; Ordax controls the fans in Performance mode "
-              "again.");
-    EXPECT_TRUE(fake_.notifications.back().silent);
+// The notice names who drives the fans: in quiet hybrid the end of the
+// fallback gives them to the system, and no path needs a helper to be there.
+TEST_F(AlertNotificationTest, TheEndOfTheFallbackIsToldWithTheModeInForceAndWhoDrivesTheFans) {
+    struct Case {
+        ControlMode mode;
+        std::string_view event;
+        const char* body;
+    };
+    const Case cases[] = {
+        {ControlMode::performance, kFanControlResumed,
+         "The fans answer again; Ordax controls the fans in Performance mode again."},
+        {ControlMode::quietHybrid, kFanControlResumedToSystem,
+         "The fans answer again; Ordax is back in Quiet Hybrid mode, with the system driving "
+         "the fans."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        runtime_->setMode(c.mode);
+        ASSERT_TRUE(settle(*runtime_));
+        const std::size_t before = fake_.notifications.size();
+        runtime_->handleAlerts(event(std::string(c.event)));
+        expectShown(before + 1);
+        EXPECT_EQ(fake_.notifications.back().title, "Ordax fan control resumed");
+        EXPECT_EQ(fake_.notifications.back().body, c.body);
+        EXPECT_TRUE(fake_.notifications.back().silent);
+    }
 }
 
 // The service and the desktop session start in either order: a runtime

@@ -2,6 +2,7 @@
 // helper again with a read on a fixed schedule, and once the fans read it
 // takes them back as a change into the current mode would.
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,128 @@ TEST(FallbackRecovery, AFallbackAfterFailedWritesEndsOnceTheFansReadAgain) {
     ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
     h.loop.stop();
     EXPECT_FALSE(h.loop.inspect().fans.helperRetryAt);
+}
+
+// What a stretch of ticks showed of the fallback: when it began and ended.
+struct FallbackTimeline {
+    std::vector<double> entries;
+    std::vector<double> resumes;
+
+    // Seconds from each entry to the resume after it.
+    std::vector<double> waits() const {
+        std::vector<double> found;
+        for (std::size_t i = 0; i < resumes.size() && i < entries.size(); ++i) {
+            found.push_back(resumes[i] - entries[i]);
+        }
+        return found;
+    }
+};
+
+FallbackTimeline watchFallback(LoopHarness& h, int ticks) {
+    FallbackTimeline timeline;
+    const Instant start = h.clock->monotonicNow();
+    bool active = h.loop.inspect().fans.fallbackActive;
+    for (int tick = 0; tick < ticks; ++tick) {
+        const double at = (h.clock->monotonicNow() - start).count();
+        h.tick();
+        const bool now = h.loop.inspect().fans.fallbackActive;
+        if (now != active) {
+            (now ? timeline.entries : timeline.resumes).push_back(at);
+        }
+        active = now;
+    }
+    return timeline;
+}
+
+const std::string kFallbackEntry = "Entering monitor+alert fallback";
+const std::string kWriteFailure = "Fan write failure";
+
+std::size_t resumeEvents(LoopHarness& h) {
+    return h.eventsContaining(std::string(kFanControlResumed)).size() +
+           h.eventsContaining(std::string(kFanControlResumedToSystem)).size();
+}
+
+// Fans that read but refuse every write (a fan without a mode key): a read
+// cannot tell that writes work, so each retry took the fans back only for
+// five more failed writes, and every two seconds the user heard of a fallback
+// and of a resume. The trials now wait twice as long after each failure, up
+// to a minute, and stay silent: one notice for the whole episode.
+TEST(FallbackRecovery, RefusedWritesWithWorkingReadsAreTriedEverLessOftenAndToldOnce) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::performance);
+    h.fans->failWrites("refused");
+    const FallbackTimeline timeline = watchFallback(h, 10 * 60 * 4);
+
+    ASSERT_FALSE(timeline.entries.empty());
+    EXPECT_EQ(timeline.entries.front(), 1.0) << "the fifth failed write";
+    const std::vector<double> waits = timeline.waits();
+    const std::vector<double> doubling = {2, 4, 8, 16, 32};
+    ASSERT_GT(waits.size(), doubling.size());
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 5), doubling);
+    for (std::size_t i = doubling.size(); i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i], 60.0) << "never less often than once a minute";
+    }
+    std::printf("10 minutes of refused writes: %zu fallback entries, %zu resumes\n",
+                timeline.entries.size(), timeline.resumes.size());
+    EXPECT_LE(timeline.entries.size(), 15u);
+    EXPECT_EQ(h.eventsContaining(kFallbackEntry).size(), 1u);
+    EXPECT_EQ(resumeEvents(h), 0u) << "no write ever went through";
+    EXPECT_EQ(h.eventsContaining(kWriteFailure).size(),
+              static_cast<std::size_t>(Defaults::maxFallbackWriteFailures))
+        << "a failed trial records nothing";
+
+    // The writes work again: the trial under way or the next one takes the
+    // fans, and the user hears of it with the write that went through.
+    h.fans->failWrites(std::nullopt);
+    const int ticks = ticksUntil(
+        h, [&] { return resumeEvents(h) == 1; }, 61 * 4);
+    ASSERT_GT(ticks, 0);
+    EXPECT_EQ(h.eventMessages().back(), kFanControlResumed);
+    EXPECT_TRUE(h.lastNotification().decision) << "told with the tick that wrote";
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+
+    // A write that went through ended the episode: the next fallback is told
+    // of again and retried after the first interval once more.
+    h.fans->failWrites("refused");
+    const FallbackTimeline again = watchFallback(h, 20 * 4);
+    ASSERT_FALSE(again.waits().empty());
+    EXPECT_EQ(again.waits().front(), kRetryInterval.count());
+    EXPECT_EQ(h.eventsContaining(kFallbackEntry).size(), 2u);
+    EXPECT_EQ(h.eventsContaining(kWriteFailure).size(),
+              2 * static_cast<std::size_t>(Defaults::maxFallbackWriteFailures));
+}
+
+// A helper that comes back reading but refusing writes: the resume was told
+// at once, as the fans read again; its failure is told too, since the user's
+// last word was that Ordax drives; then the trials are silent until a write
+// goes through.
+TEST(FallbackRecovery, AToldResumeThatFailsIsToldOnceAndLaterTrialsAreSilent) {
+    LoopHarness h;
+    h.fans->failReads("Fan helper unavailable");
+    h.loop.setMode(ControlMode::performance);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.fans->failReads(std::nullopt);
+    h.fans->failWrites("refused");
+    const FallbackTimeline timeline = watchFallback(h, 3 * 60 * 4);
+    EXPECT_GE(timeline.resumes.size(), 5u);
+
+    std::vector<std::string> told;
+    for (const std::string& message : h.eventMessages()) {
+        if (message.find(kFallbackEntry) == 0 || message.find(kWriteFailure) == 0 ||
+            message == kFanControlResumed) {
+            told.push_back(message);
+        }
+    }
+    std::vector<std::string> expected = {
+        kFallbackEntry +
+            "; releasing fan control (Fan telemetry read failure: Fan helper "
+            "unavailable)",
+        std::string(kFanControlResumed)};
+    for (int i = 1; i <= Defaults::maxFallbackWriteFailures; ++i) {
+        expected.push_back(kWriteFailure + " (" + std::to_string(i) + "): refused");
+    }
+    expected.push_back(kFallbackEntry + "; releasing fan control (Repeated fan write failures)");
+    EXPECT_EQ(told, expected);
 }
 
 }  // namespace
