@@ -68,9 +68,11 @@ class HandleTable {
     std::map<io_object_t, Object> objects_;
 };
 
+// Never destroyed: a thread that closes its user client while the process exits
+// would otherwise find the table already gone.
 HandleTable& handles() {
-    static HandleTable table;
-    return table;
+    static HandleTable* table = new HandleTable;
+    return *table;
 }
 
 std::vector<std::uint8_t> asBytes(const HwsimMessage& value) {

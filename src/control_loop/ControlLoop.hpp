@@ -60,7 +60,9 @@ class ControlLoop {
     // that decides nothing) and its throttle assessment. Handlers run on the
     // ticking thread at the end of the tick, which still holds its turn: they
     // must return quickly. They may read the loop and subscribe or unsubscribe;
-    // a command from there fails with ControlLoopReentered.
+    // a command from there fails with ControlLoopReentered. A notification
+    // already under way still reaches a handler unsubscribed meanwhile; once
+    // stop() has returned, the loop's own cycle notifies no one.
     using Subscriber = std::function<void(
         const TelemetrySample&, const std::optional<ControlDecision>&, const ThrottleAssessment&)>;
 
