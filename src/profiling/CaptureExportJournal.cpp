@@ -125,8 +125,8 @@ void CaptureExportJournal::record(const PendingCaptureExport& entry) {
     const std::filesystem::path path = entryPath(entry.runID);
     // A folder standing under the entry's name would refuse the rename.
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, error)) &&
-        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+    const std::filesystem::file_status standing = std::filesystem::symlink_status(path, error);
+    if (std::filesystem::exists(standing) && !std::filesystem::is_regular_file(standing)) {
         std::filesystem::remove_all(path);
     }
     AtomicFile::write(path, encode(entry).dump());

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/FileText.hpp"
 #include "support/OtherUser.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -98,10 +98,7 @@ TEST(CaptureExportJournalTest, EveryTruncationAndRandomBytesReadAsAnEntryOrAsUnr
     test::TemporaryDirectory folder;
     CaptureExportJournal journal(folder / "pending");
     journal.record({3, true, folder / "20260101-000000", {{"samples.csv", 99}}});
-    const std::string whole = [&] {
-        std::ifstream in(journal.entryPath(3), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    const std::string whole = test::readFile(journal.entryPath(3));
     std::vector<std::string> texts;
     for (std::size_t length = 0; length < whole.size(); ++length) {
         texts.push_back(whole.substr(0, length));
