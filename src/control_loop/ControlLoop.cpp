@@ -137,8 +137,6 @@ void ControlLoop::resetForModeEntry(ControlMode mode) {
     if (usesSystemAuthorityByDefault(mode)) {
         fans_.throttleStreak = 0;
         core_.lastDecision.reset();
-        fans_.fallbackActive = false;
-        fans_.helperRetryAt.reset();
         startup_.resetCleared();
         estimators_.boundary.boundaryDroopStreak = 0;
         estimators_.boundary.boundaryLastObservationAt.reset();

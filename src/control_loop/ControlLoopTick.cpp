@@ -199,10 +199,6 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         core_.controlAuthorityState = ControlAuthorityState::ordax;
         core_.lastDecision = decision;
         core_.status = ControlStatus::manual;
-        if (fans_.fallbackActive) {
-            raise(lock, "Recovered from monitor+alert fallback", EventLevel::info);
-            fans_.fallbackActive = false;
-        }
         if (const auto runID = core_.activeProfilingRunID) {
             const ControlAuthorityState authority = core_.controlAuthorityState;
             outside(lock, [&] {
