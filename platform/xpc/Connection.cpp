@@ -490,6 +490,7 @@ void Connection::sendReply(std::uint64_t id, const std::string& selector,
 void Connection::finish(int socket, bool invalidateForGood, const std::string& why) {
     std::map<std::uint64_t, Pending> failed;
     std::function<void()> handler;
+    bool interrupted = false;
     // Released after the locks: it may hold the last reference to its owner.
     std::shared_ptr<ExportedObject> released;
     {
@@ -516,12 +517,20 @@ void Connection::finish(int socket, bool invalidateForGood, const std::string& w
         } else {
             state_ = State::idle;
             handler = interruptionHandler_;
+            interrupted = true;
         }
     }
     for (auto& [id, pending] : failed) {
-        if (pending.error) {
-            queue_->post([error = std::move(pending.error), why] { error(XPCError(why)); });
+        if (!pending.error) {
+            continue;
         }
+        queue_->post([error = std::move(pending.error), why, interrupted] {
+            if (interrupted) {
+                error(XPCConnectionInterrupted(why));
+            } else {
+                error(XPCError(why));
+            }
+        });
     }
     if (handler) {
         queue_->post(std::move(handler));

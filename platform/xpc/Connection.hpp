@@ -58,6 +58,15 @@ class XPCError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What a message's error handler gets when the connection was interrupted after the message went
+// out: the server went away before replying, and the next message connects again. Every other
+// failure (no server to connect to, an invalidated connection, a refused reply) is a plain
+// XPCError.
+class XPCConnectionInterrupted : public XPCError {
+  public:
+    using XPCError::XPCError;
+};
+
 using Json = nlohmann::json;
 
 // ---------------------------------------------------------------- keyed archives

@@ -128,6 +128,19 @@ class ConnectionTest : public testing::Test {
         return result->future.get();
     }
 
+    // Sends a message the calculator never answers; its signal tells whether the error handler
+    // was told of an interruption.
+    static std::shared_ptr<Signal<bool>> sendUnanswered(
+        const std::shared_ptr<Connection>& connection) {
+        auto interrupted = std::make_shared<Signal<bool>>();
+        connection
+            ->remoteObjectProxy([interrupted](const XPCError& error) {
+                interrupted->fire(dynamic_cast<const XPCConnectionInterrupted*>(&error) != nullptr);
+            })
+            .send("ignore:", {}, [](std::vector<Value>) { ADD_FAILURE() << "never answered"; });
+        return interrupted;
+    }
+
     test::TemporaryDirectory temporary;
     ServiceDirectory directory = ServiceDirectory::at(temporary.path());
 
@@ -191,13 +204,28 @@ TEST_F(ConnectionTest, ALostServerInterruptsAndTheNextMessageConnectsAgain) {
 TEST_F(ConnectionTest, PendingMessagesFailWhenTheServerGoesAway) {
     auto server = std::make_unique<Server>(directory);
     auto connection = client();
-    auto failed = std::make_shared<Signal<>>();
-    connection->remoteObjectProxy([failed](const XPCError&) { failed->fire(); })
-        .send("ignore:", {}, [](std::vector<Value>) { ADD_FAILURE() << "never answered"; });
+    auto failed = sendUnanswered(connection);
     // Make sure the unanswered message reached the server before it goes.
     ASSERT_EQ(add(connection, 0, 0), (std::variant<std::int64_t, std::string>(std::int64_t{0})));
     server->dropClients();
-    EXPECT_TRUE(failed->arrives());
+    ASSERT_TRUE(failed->arrives());
+    EXPECT_TRUE(failed->future.get()) << "told as an interruption";
+}
+
+TEST_F(ConnectionTest, OnlyAServerGoingAwayIsToldAsAnInterruption) {
+    // No server: the message never went out.
+    auto absent = sendUnanswered(client());
+    ASSERT_TRUE(absent->arrives());
+    EXPECT_FALSE(absent->future.get());
+
+    // The client ends the connection itself.
+    Server server(directory);
+    auto connection = client();
+    auto cut = sendUnanswered(connection);
+    ASSERT_EQ(add(connection, 0, 0), (std::variant<std::int64_t, std::string>(std::int64_t{0})));
+    connection->invalidate();
+    ASSERT_TRUE(cut->arrives());
+    EXPECT_FALSE(cut->future.get());
 }
 
 TEST_F(ConnectionTest, InvalidatingTheClientEndsTheServersConnection) {
