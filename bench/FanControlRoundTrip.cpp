@@ -1,7 +1,7 @@
 // One fan-control request and its reply over a local socket, as the control loop makes four times
 // a second. The budget per request is 500 ms; the figure that matters is the tail (p99). And how
-// long a request takes to fail against a helper that never answers: two attempts of 500 ms each,
-// so about a second, which the control loop's tick has to allow for.
+// long a request takes to fail against a helper that never answers: one attempt of 500 ms, which
+// the control loop's tick has to allow for.
 
 #include <algorithm>
 #include <chrono>

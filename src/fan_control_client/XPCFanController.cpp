@@ -16,8 +16,16 @@ namespace {
 
 constexpr const char* kInvalidFanReadingText = "Fan helper sent an invalid fan reading";
 
+// "Fan helper unavailable" for a request whose connection was cut after it went out: the helper
+// went away under it, as one that restarts does. This is the one failure a fresh connection may
+// cure, so the call makes one more attempt.
+class ConnectionCut final : public FanControllerError {
+  public:
+    ConnectionCut() : FanControllerError(FanControllerError::helperUnavailable()) {}
+};
+
 template <class T>
-using Outcome = std::variant<T, FanControllerError>;
+using Outcome = std::variant<T, FanControllerError, ConnectionCut>;
 template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
@@ -49,10 +57,27 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
     }
     Outcome<T> outcome = std::move(*gate->outcome);
     lock.unlock();
+    if (auto* cut = std::get_if<ConnectionCut>(&outcome)) {
+        throw *cut;
+    }
     if (auto* error = std::get_if<FanControllerError>(&outcome)) {
         throw *error;
     }
     return std::get<T>(std::move(outcome));
+}
+
+// Resolves a request whose message the connection could not deliver, or whose reply it could not
+// bring. A helper that cannot be connected to fails at once, and only a cut connection is worth
+// another attempt: nothing about a missing or refused socket changes within a call.
+template <class T>
+xpc::ErrorHandler resolveUndelivered(Resolve<T> resolve) {
+    return [resolve = std::move(resolve)](const xpc::XPCError& error) {
+        if (dynamic_cast<const xpc::XPCConnectionInterrupted*>(&error) != nullptr) {
+            resolve(ConnectionCut());
+        } else {
+            resolve(FanControllerError::helperUnavailable());
+        }
+    };
 }
 
 bool isWholeInteger(std::string_view piece, std::int64_t& value) {
@@ -167,17 +192,15 @@ void XPCFanController::ensureHelperReady() {
             return;
         }
     }
-    // No error handler: a helper that cannot be reached shows up as a time-out of "ping".
-    std::shared_ptr<FanControlXPCProtocol> remote = helper({});
-    bool alive = requestWithTimeout<bool>(
-        options_.requestTimeout, "ping",
-        [&](Resolve<bool> resolve) { remote->ping([resolve](bool answer) { resolve(answer); }); });
+    bool alive = request<bool>("ping", [](FanControlXPCProtocol& remote, Resolve<bool> resolve) {
+        remote.ping([resolve](bool answer) { resolve(answer); });
+    });
     if (!alive) {
         throw FanControllerError::helperUnavailable();
     }
-    std::string version = requestWithTimeout<std::string>(
-        options_.requestTimeout, "version", [&](Resolve<std::string> resolve) {
-            remote->version([resolve](std::string text) { resolve(std::move(text)); });
+    std::string version = request<std::string>(
+        "version", [](FanControlXPCProtocol& remote, Resolve<std::string> resolve) {
+            remote.version([resolve](std::string text) { resolve(std::move(text)); });
         });
     if (!isVersion(version, kFanControlProtocolVersion)) {
         throw FanControllerError::helperError("Incompatible helper version " + version +
@@ -189,24 +212,26 @@ void XPCFanController::ensureHelperReady() {
 }
 
 template <class T, class Send>
+T XPCFanController::request(const std::string& operationName, Send send) {
+    return requestWithTimeout<T>(options_.requestTimeout, operationName, [&](Resolve<T> resolve) {
+        std::shared_ptr<FanControlXPCProtocol> remote;
+        try {
+            remote = helper(resolveUndelivered(resolve));
+        } catch (const FanControllerError& error) {
+            resolve(error);
+            return;
+        }
+        send(*remote, resolve);
+    });
+}
+
+template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
     try {
         if (checkReadiness) {
             ensureHelperReady();
         }
-        return requestWithTimeout<T>(options_.requestTimeout, operationName,
-                                     [&](Resolve<T> resolve) {
-                                         std::shared_ptr<FanControlXPCProtocol> remote;
-                                         try {
-                                             remote = helper([resolve](const xpc::XPCError&) {
-                                                 resolve(FanControllerError::helperUnavailable());
-                                             });
-                                         } catch (const FanControllerError& error) {
-                                             resolve(error);
-                                             return;
-                                         }
-                                         send(*remote, resolve);
-                                     });
+        return request<T>(operationName, send);
     } catch (...) {
         dropConnection();
         throw;
@@ -217,16 +242,14 @@ template <class Body>
 auto XPCFanController::withRetry(Body body) {
     try {
         return body();
-    } catch (const FanControllerError& error) {
-        dropConnection();
-        if (error.kind() == FanControllerError::Kind::helperError) {
-            throw;
-        }
-    } catch (...) {
-        dropConnection();
-        throw;
+    } catch (const ConnectionCut&) {
+        // The attempt has dropped the cut connection; the next one connects afresh.
     }
-    return body();
+    try {
+        return body();
+    } catch (const ConnectionCut& cut) {
+        throw static_cast<const FanControllerError&>(cut);
+    }
 }
 
 std::vector<FanLimits> XPCFanController::readFans() {

@@ -18,9 +18,13 @@ namespace ordax {
 //
 // The connection is made on the first request and dropped after every failure. Once per
 // connection, before the first real request, the helper must answer "ping" with true and report a
-// protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply; a
-// request that timed out or found the helper unavailable is tried once more on a fresh connection,
-// a failure the helper reported is not. Every request doubles as the helper's heartbeat.
+// protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply.
+// A helper that cannot be connected to (no socket, or nobody listening) fails the call at once
+// with "Fan helper unavailable", after one connect. A call whose connection is cut while a request
+// waits for its reply, as when the helper restarts, is tried once more on a fresh connection; no
+// other failure is: a time-out, a ping answered false or a failure the helper reported ends the
+// call. So a call costs at most one reply time-out. Every request doubles as the helper's
+// heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public FanController {
@@ -58,6 +62,9 @@ class XPCFanController final : public FanController {
     std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler);
     void ensureHelperReady();
     void dropConnection();
+    // One request and its reply, on the current connection.
+    template <class T, class Send>
+    T request(const std::string& operationName, Send send);
     template <class T, class Send>
     T attempt(const std::string& operationName, bool checkReadiness, Send send);
     template <class Body>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fan_control_client/FailureText.hpp"
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 
@@ -10,22 +11,12 @@ namespace ordax {
 namespace {
 
 using namespace std::chrono_literals;
+using test::failureText;
 using test::FakeHelperServer;
 using test::FakeHelperService;
 
 std::vector<std::string> strings(std::initializer_list<const char*> items) {
     return {items.begin(), items.end()};
-}
-
-// Runs `call` and returns the text of the FanControllerError it throws ("" when it succeeds).
-template <class Call>
-std::string failureText(Call call) {
-    try {
-        call();
-    } catch (const FanControllerError& error) {
-        return error.what();
-    }
-    return "";
 }
 
 class XPCFanControllerTest : public testing::Test {
@@ -74,39 +65,26 @@ TEST_F(XPCFanControllerTest, RefusesOlderHelpersAtOnceWithoutRetrying) {
     }
 }
 
-TEST_F(XPCFanControllerTest, ASilentHelperTimesOutDuringPingAfterTwoAttempts) {
+TEST_F(XPCFanControllerTest, ASilentHelperTimesOutDuringPingWithoutRetrying) {
     helper.silent = true;
     auto fans = controller(0.5s);
-    // How long the two attempts take is measured in bench/FanControlRoundTrip.cpp.
+    // How long the attempt takes is measured in bench/FanControlRoundTrip.cpp.
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "Fan helper request timed out during ping");
-    // Each attempt had its own connection. On a loaded computer an attempt may time out before
-    // the helper has taken its connection, and a helper drops the requests of a peer that has
-    // gone: the connections are counted once taken, and a ping may never arrive.
-    const auto patience = std::chrono::steady_clock::now() + 60s;
-    while (server.accepted() < 2 && std::chrono::steady_clock::now() < patience) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(server.accepted(), 2);
+    // On a loaded computer the attempt may time out before the helper has read its ping, and a
+    // helper drops the requests of a peer that has gone: the ping may never arrive.
     const std::vector<std::string> asked = helper.selectors();
-    EXPECT_LE(asked.size(), 2u);
+    EXPECT_LE(asked.size(), 1u);
     for (const std::string& selector : asked) {
         EXPECT_EQ(selector, "ping:");
     }
     EXPECT_EQ(fans->helperVersion(), std::nullopt);
 }
 
-TEST_F(XPCFanControllerTest, AnAbsentHelperTimesOutDuringPing) {
-    XPCFanController::Options options;
-    options.requestTimeout = 0.2s;
-    options.directory = platform::xpc::ServiceDirectory::at(server.temporary / "empty");
-    XPCFanController fans(std::string(kFanControlHelperServiceName), nullptr, options);
-    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
-}
-
 TEST_F(XPCFanControllerTest, APingAnsweredFalseIsUnavailable) {
     helper.alive = false;
     EXPECT_EQ(failureText([&] { controller()->resetAuto(); }), "Fan helper unavailable");
-    EXPECT_EQ(helper.selectors(), strings({"ping:", "ping:"}));
+    // The helper answered: a fresh connection would reach the same helper.
+    EXPECT_EQ(helper.selectors(), strings({"ping:"}));
 }
 
 struct WriteCase {
@@ -176,6 +154,24 @@ TEST_F(XPCFanControllerTest, AnInterruptedConnectionIsReplacedAndCheckedAgain) {
               strings({"ping:", "version:", "readFans:"}));
 }
 
+TEST_F(XPCFanControllerTest, ARequestWhoseConnectionIsLostIsSentOnceMoreOnAFreshOne) {
+    auto fans = controller();
+    fans->readFans();
+    helper.clearSelectors();
+    helper.silent = true;
+    std::thread reader([&] { EXPECT_NO_THROW(fans->readFans()); });
+    // The helper goes away, as a restarted one does, while the read waits for its reply.
+    const auto patience = std::chrono::steady_clock::now() + 60s;
+    while (helper.selectors().empty() && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(10ms);
+    }
+    helper.silent = false;
+    server.dropConnections();
+    reader.join();
+    EXPECT_EQ(helper.selectors(), strings({"readFans:", "ping:", "version:", "readFans:"}));
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 // A test remote that keeps its replies until told to answer.
 class HeldReplies final : public FanControlXPCProtocol {
   public:
@@ -200,7 +196,8 @@ TEST(XPCFanControllerTestRemote, RepliesAfterTheTimeLimitChangeNothing) {
     XPCFanController fans("unused", remote, options);
     EXPECT_EQ(failureText([&] { fans.readFans(); }),
               "Fan helper request timed out during readFans");
-    ASSERT_EQ(remote->held.size(), 2u);
+    // A request that timed out is not sent again: the call costs one wait.
+    ASSERT_EQ(remote->held.size(), 1u);
     for (auto& reply : remote->held) {
         reply({}, std::nullopt);
     }

@@ -1,0 +1,175 @@
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fan_control_client/ConnectAttempts.hpp"
+#include "fan_control_client/FailureText.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+#include "platform/unix_socket/UnixSocket.hpp"
+#include "support/FanControlHelperProcess.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::xpc::ServiceDirectory;
+using test::ConnectAttempts;
+using test::failureText;
+
+const std::string kService(kFanControlHelperServiceName);
+// A reply time-out nothing may wait for: a call that waited on it would hang the test.
+constexpr std::chrono::duration<double> kAnHour = 1h;
+// Where a peer never answers, a wait is all there is to see; it may as well be short.
+constexpr std::chrono::duration<double> kShortWait = 50ms;
+
+struct Call {
+    const char* name;
+    std::function<void(XPCFanController&)> run;
+};
+
+// Every call that asks the helper, each after its readiness check.
+const std::vector<Call>& calls() {
+    static const std::vector<Call> all{
+        {"readFans", [](XPCFanController& fans) { fans.readFans(); }},
+        {"setManualMode", [](XPCFanController& fans) { fans.setManualMode(0, true); }},
+        {"setTargetRPM", [](XPCFanController& fans) { fans.setTargetRPM(0, 3000); }},
+        {"resetAuto", [](XPCFanController& fans) { fans.resetAuto(); }},
+    };
+    return all;
+}
+
+XPCFanController controllerAt(const ServiceDirectory& directory,
+                              std::chrono::duration<double> timeout) {
+    XPCFanController::Options options;
+    options.requestTimeout = timeout;
+    options.directory = directory;
+    return XPCFanController(kService, nullptr, options);
+}
+
+// A socket that listens and never accepts: connections pile up in its backlog, where the kernel
+// has put them by the time connect() returns, and their requests are never read.
+class DeafListener {
+  public:
+    explicit DeafListener(const std::filesystem::path& path)
+        : fd_(platform::listenOnUnixSocket(path.string(), 0600, 64)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot listen on " + path.string());
+        }
+        // takeWaiting() must find the backlog empty, not wait for it to fill.
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~DeafListener() { ::close(fd_); }
+    DeafListener(const DeafListener&) = delete;
+    DeafListener& operator=(const DeafListener&) = delete;
+
+    // Takes every connection waiting in the backlog and says how many there were.
+    int takeWaiting() {
+        int count = 0;
+        for (;;) {
+            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                return count;
+            }
+            ::close(connection);
+            ++count;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnceAfterOneConnect) {
+    test::TemporaryDirectory temporary;
+    const std::filesystem::path abandoned = temporary / "abandoned";
+    std::filesystem::create_directory(abandoned);
+    {
+        // A listener that has gone leaves its socket file behind: connect() is refused.
+        DeafListener gone(ServiceDirectory::at(abandoned).socketPath(kService));
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path folder;
+    };
+    const std::vector<Case> cases{
+        {"no socket file", temporary.path()},
+        {"no service folder", temporary / "missing"},
+        {"a socket nobody listens on", abandoned},
+    };
+    for (const Case& unreachable : cases) {
+        const ServiceDirectory directory = ServiceDirectory::at(unreachable.folder);
+        ConnectAttempts attempts(directory.socketPath(kService));
+        XPCFanController fans = controllerAt(directory, kAnHour);
+        for (const Call& call : calls()) {
+            EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper unavailable")
+                << unreachable.name << ", " << call.name;
+            EXPECT_EQ(attempts.take(), 1) << unreachable.name << ", " << call.name;
+        }
+        EXPECT_EQ(fans.helperVersion(), std::nullopt) << unreachable.name;
+        EXPECT_EQ(attempts.take(), 1) << unreachable.name << ", helperVersion";
+    }
+}
+
+TEST(XPCFanControllerUnreachable, APeerThatNeverAnswersCostsOneConnectionAndOneTimeOutPerCall) {
+    test::TemporaryDirectory temporary;
+    const ServiceDirectory directory = ServiceDirectory::at(temporary.path());
+    DeafListener deaf(directory.socketPath(kService));
+    XPCFanController fans = controllerAt(directory, kShortWait);
+    for (const Call& call : calls()) {
+        EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
+            << call.name;
+        EXPECT_EQ(deaf.takeWaiting(), 1) << call.name;
+    }
+    EXPECT_EQ(fans.helperVersion(), std::nullopt);
+    EXPECT_EQ(deaf.takeWaiting(), 1) << "helperVersion";
+}
+
+TEST(XPCFanControllerUnreachable, AStoppedHelperCostsOneConnectionAndOneTimeOutPerCall) {
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    // Stopped, the helper's socket still takes connections into its backlog; nobody answers.
+    ASSERT_EQ(::kill(helper.pid(), SIGSTOP), 0);
+    ConnectAttempts attempts(helper.socketPath());
+    XPCFanController fans = controllerAt(helper.directory(), kShortWait);
+    for (const Call& call : calls()) {
+        EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
+            << call.name;
+        EXPECT_EQ(attempts.take(), 1) << call.name;
+    }
+    ::kill(helper.pid(), SIGCONT);
+}
+
+TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenRestarted) {
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    ConnectAttempts attempts(helper.socketPath());
+    XPCFanController fans = controllerAt(helper.directory(), kAnHour);
+    ASSERT_FALSE(fans.readFans().empty());
+    EXPECT_EQ(attempts.take(), 1);
+
+    ASSERT_TRUE(helper.signalAndWait(SIGKILL));
+    // Its socket file stays behind, and connecting to it is refused.
+    ASSERT_TRUE(std::filesystem::exists(helper.socketPath()));
+    for (const Call& call : calls()) {
+        EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper unavailable") << call.name;
+        EXPECT_EQ(attempts.take(), 1) << call.name;
+    }
+
+    helper.start();
+    EXPECT_FALSE(fans.readFans().empty());
+    EXPECT_NO_THROW(fans.resetAuto());
+    EXPECT_EQ(attempts.take(), 1);
+}
+
+}  // namespace
+}  // namespace ordax
