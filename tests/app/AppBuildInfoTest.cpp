@@ -341,7 +341,7 @@ TEST_F(AppBuildInfoTest, TheResetKeepsADatabaseThatHoldsARunNotYetExported) {
          "not a database, but perhaps mendable",
          true,
          "One-time storage reset for build 343 postponed: the capture database could not be read "
-         "(file is not a database); it is kept."},
+         "(Database prepare failed: file is not a database); it is kept."},
     };
     for (const Case& c : cases) {
         fs::remove_all(root_ / "data");

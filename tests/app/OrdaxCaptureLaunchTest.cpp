@@ -20,6 +20,7 @@
 #include "OrdaxProgram.hpp"
 #include "RunExports.hpp"
 #include "app/AppBuildInfo.hpp"
+#include "app/CaptureDatabaseReads.hpp"
 #include "bench/CapturedRun.hpp"
 #include "profiling/ProfilingService.hpp"
 #include "shared/EventRing.hpp"
@@ -112,7 +113,11 @@ TEST_F(OrdaxCaptureLaunchTest, RemovedSettingsCostNoCaptureAndDamagedEntriesAreR
         }
         return true;
     };
-    const bool exported = waitUntil(exportedOnce, 300'000);
+    // Until every export is noted in the database too: a stop before that leaves the next
+    // launch to finish it.
+    const bool exported = waitUntil(
+        [&] { return exportedOnce() && CaptureDatabaseReads::unexportedRuns(database()) == 0; },
+        300'000);
     test::PrivateSessionBus::stop(program);
     const std::string output = QString::fromUtf8(program.readAllStandardError()).toStdString();
     ASSERT_TRUE(exported) << output;
