@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/CaptureDatabaseReads.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/LocalFanController.hpp"
 #include "fan_control_client/SimulatedFanController.hpp"
@@ -21,6 +22,7 @@
 #include "platform/local_time/LocalTime.hpp"
 #include "platform/process_info/ProcessInfo.hpp"
 #include "platform/type_name/TypeName.hpp"
+#include "shared/FailureText.hpp"
 #include "shared/TextTrimming.hpp"
 
 namespace ordax {
@@ -95,6 +97,18 @@ AppBuildEnvironment AppBuildEnvironment::forThisProcess() {
 }
 
 std::optional<std::string> OneTimeStorageResetResult::startupMessage() const {
+    if (unreadableDatabase) {
+        return "One-time storage reset for build " + build +
+               " postponed: the capture database could not be read (" + *unreadableDatabase +
+               "); it is kept.";
+    }
+    if (unexportedRunsKept > 0) {
+        return "One-time storage reset for build " + build +
+               " postponed: the capture database holds " + std::to_string(unexportedRunsKept) +
+               (unexportedRunsKept == 1 ? " run not yet exported; it is"
+                                        : " runs not yet exported; they are") +
+               " exported first and the reset runs at a later launch.";
+    }
     if (!applied) {
         return std::nullopt;
     }
@@ -209,6 +223,16 @@ OneTimeStorageResetResult AppBuildInfo::applyOneTimeStorageResetIfNeeded(
     const fs::path folder = applicationDirectory();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
+    // Removing one's settings must not cost one's captures: whatever the
+    // database holds that is not yet in an export is exported first.
+    try {
+        result.unexportedRunsKept = CaptureDatabaseReads::unexportedRuns(folder / databaseFileName);
+    } catch (...) {
+        result.unreadableDatabase = currentFailureText();
+    }
+    if (result.postponed()) {
+        return result;
+    }
     for (const auto& name : resetCandidateFileNames()) {
         const fs::path file = folder / name;
         std::error_code statusError;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,8 +42,17 @@ struct OneTimeStorageResetResult {
     std::string build;
     std::vector<std::string> removedFiles;
     std::vector<std::string> failures;
+    // The reset was put off because the capture database holds this many runs
+    // that wait for their export; this launch exports them.
+    std::size_t unexportedRunsKept = 0;
+    // The reset was put off because the capture database could not be read: why.
+    std::optional<std::string> unreadableDatabase;
 
-    // What the runtime records at start-up; absent when the reset did not run.
+    bool postponed() const { return unexportedRunsKept > 0 || unreadableDatabase.has_value(); }
+    // Something the user should look at: files that stayed, a database that does not read.
+    bool warns() const { return !failures.empty() || unreadableDatabase.has_value(); }
+    // What the runtime records at start-up; absent when the reset neither ran
+    // nor was put off.
     std::optional<std::string> startupMessage() const;
 };
 
@@ -78,7 +88,10 @@ class AppBuildInfo {
 
     // Removes, once for build 343, the capture database files of earlier builds.
     // The marker is written only after every present file went away, so a partial
-    // reset is tried again at the next launch.
+    // reset is tried again at the next launch. A capture database that holds a run
+    // not yet exported, or that cannot be read, puts the whole reset off: nothing
+    // is removed and the marker stays unwritten, so that the launch exports those
+    // runs first and a later launch, finding them exported, resets.
     OneTimeStorageResetResult applyOneTimeStorageResetIfNeeded(QSettings& settings) const;
 
     // The files the reset removes from the application folder, in order.

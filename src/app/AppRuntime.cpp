@@ -2,10 +2,13 @@
 
 #include <QSettings>
 #include <QVariant>
+#include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "app/CaptureCardBinding.hpp"
 #include "app/CaptureCoreAdapters.hpp"
+#include "app/CaptureDatabaseReads.hpp"
 #include "app/CoreTaskQueue.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "app/FileRevealer.hpp"
@@ -76,9 +79,9 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     auto store = factory_->makeStore(database);
     eventRing_ = std::make_shared<EventRing>(eventRingCapacity, eventRingRetentionSeconds, clock_);
     if (const auto message = reset.startupMessage()) {
-        eventRing_->append(makeRuntimeEvent(
-            *clock_, *message, reset.failures.empty() ? EventLevel::info : EventLevel::warning,
-            RuntimeEventType::generic));
+        eventRing_->append(makeRuntimeEvent(*clock_, *message,
+                                            reset.warns() ? EventLevel::warning : EventLevel::info,
+                                            RuntimeEventType::generic));
     }
     profilingService_ = factory_->makeProfilingService(eventRing_, database);
     controlLoop_ = std::make_shared<ControlLoop>(telemetry, fanController_, store, eventRing_,
@@ -100,8 +103,15 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
     captureSetup.profilesBaseDirectory = [buildInfo = buildInfo_] {
         return buildInfo.defaultProfilesBaseDirectory();
     };
-    captureSetup.reveal = [revealer = revealer_.get()](const std::filesystem::path& item) {
-        revealer->reveal(item);
+    captureSetup.reveal = [revealer = revealer_.get()](const std::filesystem::path& item,
+                                                       std::function<void(bool)> answer) {
+        revealer->reveal(item, std::move(answer));
+    };
+    captureSetup.warningOutput = [](const std::string& warning) {
+        std::fprintf(stderr, "Ordax: %s\n", warning.c_str());
+    };
+    captureSetup.lastSampleAt = [service = profilingService_](const ProfilingRunRecord& run) {
+        return CaptureDatabaseReads::lastSampleAt(service->dbPath(), run);
     };
     captureSetup.workloadRunner = factory_->makeWorkloadRunner();
     // Only the live SQLite store can tell why rows are lost; others are not watched.

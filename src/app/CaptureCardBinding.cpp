@@ -18,6 +18,7 @@ CaptureCardState captureCardState(const CaptureCoordinator& capture) {
     state.lastPackagedExportPath = capture.lastPackagedExportPath();
     state.lastExportPath = capture.lastExportPath();
     state.sampleStorageWarning = capture.sampleStorageWarning();
+    state.captureWarnings = capture.captureWarnings();
     return state;
 }
 

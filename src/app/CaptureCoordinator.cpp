@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/AppBuildInfo.hpp"
@@ -51,6 +52,7 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       clock_(setup.clock ? std::move(setup.clock) : std::make_shared<SystemClock>()),
       timers_(std::make_shared<TimerQueue>(clock_)),
       reveal_(std::move(setup.reveal)),
+      warningOutput_(std::move(setup.warningOutput)),
       workloadRunner_(setup.workloadRunner ? std::move(setup.workloadRunner)
                                            : std::make_shared<ProfilingWorkloadRunner>()),
       profilingBaselineModel_(Defaults::defaultModel()),
@@ -67,7 +69,7 @@ CaptureCoordinator::CaptureCoordinator(Setup setup, QObject* parent)
       session_(CaptureSession::Setup{setup.loop, setup.service,
                                      std::make_shared<RunnerWorkload>(workloadRunner_),
                                      finalization_}),
-      restorer_(setup.service, finalization_),
+      restorer_(setup.service, finalization_, std::move(setup.lastSampleAt)),
       throttleRecorder_(setup.service),
       liveStore_(std::move(setup.liveStore)),
       core_(std::make_unique<CoreTaskQueue>(
@@ -121,7 +123,7 @@ void CaptureCoordinator::configure(std::function<ControlMode()> currentModeProvi
 }
 
 bool CaptureCoordinator::idle() const {
-    return core_->idle() && finalizer_->idle();
+    return core_->idle() && finalizer_->idle() && revealsPending_ == 0;
 }
 
 bool CaptureCoordinator::finalizationUnderWay() const {
@@ -238,6 +240,9 @@ void CaptureCoordinator::finishStart(const CaptureStartRequest& request,
            &CaptureCoordinator::lastExportPathChanged);
     assign(lastPackagedExportPath_, std::optional<std::string>(),
            &CaptureCoordinator::lastPackagedExportPathChanged);
+    // They were about earlier captures, which the new one's card no longer shows.
+    assign(captureWarnings_, std::vector<std::string>(),
+           &CaptureCoordinator::captureWarningsChanged);
     resetThrottleTracking();
     assign(profilingMessage_, request.runningMessage(),
            &CaptureCoordinator::profilingMessageChanged);
@@ -318,13 +323,27 @@ void CaptureCoordinator::publishRestoration(const CaptureRestoration& restoratio
                    (count == 1 ? "capture" : "captures") + "; previous run state was closed.",
                &CaptureCoordinator::profilingMessageChanged);
     }
+    warn(restoration.events);
     // Finished as they would have been, had the process not ended or the
-    // export not failed; after the recovery message, the last one's outcome
-    // is what the card shows.
+    // export not failed, but shown in no file manager: nobody asked for them
+    // at this launch. After the recovery message, the last one's outcome is
+    // what the card shows.
     for (const PendingCaptureExport& unfinished : restoration.unfinished) {
         assign(lastCompletedRunID_, std::optional(unfinished.runID),
                &CaptureCoordinator::lastCompletedRunIDChanged);
-        launchFinalization(unfinished.runID, unfinished.packageBundle);
+        const auto recovered = std::find_if(
+            restoration.recovered.begin(), restoration.recovered.end(),
+            [&unfinished](const ProfilingRunRecord& run) { return run.id == unfinished.runID; });
+        if (recovered != restoration.recovered.end() && recovered->endedAt) {
+            assign(
+                profilingElapsed_,
+                AppBuildInfo::formatDuration((*recovered->endedAt - recovered->startedAt).count()),
+                &CaptureCoordinator::profilingElapsedChanged);
+        }
+        launchFinalization(unfinished.runID, unfinished.packageBundle,
+                           recovered != restoration.recovered.end()
+                               ? FinalizationOrigin::recovered
+                               : FinalizationOrigin::unfinished);
     }
     if (restoration.failure) {
         assign(profilingMessage_, "Failed to restore capture state: " + *restoration.failure,
@@ -475,14 +494,15 @@ void CaptureCoordinator::cancelFinalizationTasks(bool resetState) {
     }
 }
 
-void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBundle) {
+void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBundle,
+                                            FinalizationOrigin origin) {
     cancelFinalizationTasks(false);
     const Uuid token = finalizationToken_->renew();
     assign(profilingFinalizationInProgress_, true,
            &CaptureCoordinator::profilingFinalizationInProgressChanged);
     assign(profilingMessage_, std::string(finalizingMessage),
            &CaptureCoordinator::profilingMessageChanged);
-    finalizer_->post([this, runID, packageBundle, token] {
+    finalizer_->post([this, runID, packageBundle, token, origin] {
         CaptureFinalizer::Progress progress;
         progress.exported = [this, token](const ProfilingExportArtifacts& artifacts) {
             onMain([this, token, path = artifacts.directory.string()] {
@@ -505,13 +525,6 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
                 }
             });
         };
-        progress.reveal = [this](const std::filesystem::path& item) {
-            onMain([this, item] {
-                if (reveal_) {
-                    reveal_(item);
-                }
-            });
-        };
         progress.pruned = [this] {
             onMain([this] {
                 if (historyDidChange_) {
@@ -524,8 +537,9 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
         };
         progress.stillCurrent = [cell = finalizationToken_, token] { return cell->holds(token); };
         CaptureFinalization outcome = finalization_->finalize(runID, packageBundle, progress);
-        onMain(
-            [this, token, outcome = std::move(outcome)] { publishFinalization(token, outcome); });
+        onMain([this, token, origin, outcome = std::move(outcome)] {
+            revealAndPublish(token, outcome, origin);
+        });
     });
     finalizationWatchdog_ =
         std::make_unique<ClockTimer>(timers_, Seconds(finalizationWatchdogSeconds), [this, token] {
@@ -539,21 +553,28 @@ void CaptureCoordinator::launchFinalization(std::int64_t runID, bool packageBund
         });
 }
 
-std::string CaptureCoordinator::finalizationMessage(const CaptureFinalization& outcome) {
-    std::string message;
+std::string CaptureCoordinator::finalizationMessage(const CaptureFinalization& outcome,
+                                                    FinalizationOrigin origin, bool revealed) {
+    std::string message = origin == FinalizationOrigin::recovered
+                              ? "Capture recovered from the last session."
+                              : "Capture stopped.";
+    const std::string folder = outcome.artifacts ? outcome.artifacts->directory.string() : "";
     switch (outcome.outcome) {
         case CaptureExportOutcome::exportFailed:
-            message = "Capture stopped. Export failed.";
+            message += " Export failed.";
             break;
         case CaptureExportOutcome::exported:
-            message = "Capture stopped. Export created and revealed in Finder.";
+            message += revealed ? " Export created and revealed in Finder."
+                                : " Export created at " + folder + ".";
             break;
         case CaptureExportOutcome::packaged:
-            message = "Capture stopped. Export packaged and revealed in Finder.";
+            message += revealed ? " Export packaged and revealed in Finder."
+                                : " Export packaged at " +
+                                      (outcome.archive ? outcome.archive->string() : folder) + ".";
             break;
         case CaptureExportOutcome::packagingFailed:
-            message =
-                "Capture stopped. Export created and revealed in Finder, but packaging failed.";
+            message += revealed ? " Export created and revealed in Finder, but packaging failed."
+                                : " Export created at " + folder + ", but packaging failed.";
             break;
     }
     std::vector<std::string> notes;
@@ -577,19 +598,62 @@ std::string CaptureCoordinator::finalizationMessage(const CaptureFinalization& o
     return message;
 }
 
-void CaptureCoordinator::publishFinalization(const Uuid& token,
-                                             const CaptureFinalization& outcome) {
+void CaptureCoordinator::revealAndPublish(const Uuid& token, const CaptureFinalization& outcome,
+                                          FinalizationOrigin origin) {
+    std::optional<std::filesystem::path> shown = outcome.archive;
+    if (!shown && outcome.artifacts) {
+        shown = outcome.artifacts->directory;
+    }
+    if (origin != FinalizationOrigin::stop || !shown || !reveal_) {
+        publishFinalization(token, outcome, origin, false);
+        return;
+    }
+    ++revealsPending_;
+    reveal_(*shown,
+            [this, alive = std::weak_ptr<bool>(alive_), token, outcome, origin](bool revealed) {
+                if (alive.lock()) {
+                    --revealsPending_;
+                    publishFinalization(token, outcome, origin, revealed);
+                }
+            });
+}
+
+void CaptureCoordinator::publishFinalization(const Uuid& token, const CaptureFinalization& outcome,
+                                             FinalizationOrigin origin, bool revealed) {
     if (finalizationToken_->holds(token)) {
         finalizationWatchdog_.reset();
         assign(profilingFinalizationInProgress_, false,
                &CaptureCoordinator::profilingFinalizationInProgressChanged);
-        assign(profilingMessage_, finalizationMessage(outcome),
+        assign(profilingMessage_, finalizationMessage(outcome, origin, revealed),
                &CaptureCoordinator::profilingMessageChanged);
     }
     // After the outcome, so that the cause follows the message that hid it.
+    std::vector<std::string> warnings;
     for (const CaptureStepFailure& failure : outcome.failures) {
-        recordFailure(failure.eventMessage(outcome.runID));
+        warnings.push_back(failure.eventMessage(outcome.runID));
+        recordFailure(warnings.back());
     }
+    if (outcome.outcome == CaptureExportOutcome::exportFailed ||
+        outcome.outcome == CaptureExportOutcome::packagingFailed) {
+        warnings.push_back("Capture run " + std::to_string(outcome.runID) +
+                           " was kept in the capture database; its export is tried again at "
+                           "the next launch.");
+    }
+    warn(warnings);
+}
+
+void CaptureCoordinator::warn(const std::vector<std::string>& messages) {
+    if (messages.empty()) {
+        return;
+    }
+    std::vector<std::string> shown = captureWarnings_;
+    for (const std::string& message : messages) {
+        shown.push_back(message);
+        if (warningOutput_) {
+            warningOutput_(message);
+        }
+    }
+    assign(captureWarnings_, std::move(shown), &CaptureCoordinator::captureWarningsChanged);
 }
 
 void CaptureCoordinator::recordFailures(const std::vector<std::string>& messages) const {

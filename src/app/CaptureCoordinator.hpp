@@ -84,8 +84,17 @@ class CaptureCoordinator final : public QObject {
         std::function<std::filesystem::path()> profilesBaseDirectory;
         // The machine's model identifier, "unknown" when unreadable.
         std::function<std::string()> modelIdentifier;
-        // Shows a file or folder selected in the file manager; on the main thread.
-        std::function<void(const std::filesystem::path&)> reveal;
+        // Shows a file or folder selected in the file manager and answers, on
+        // the main thread, whether it was shown; called on the main thread. The
+        // card says "revealed" only on that answer. Empty: nothing is shown.
+        std::function<void(const std::filesystem::path&, std::function<void(bool revealed)>)>
+            reveal;
+        // Where the warnings shown on the card are written as well (the
+        // program's error output); empty: nowhere else.
+        std::function<void(const std::string&)> warningOutput;
+        // The time of a run's last stored sample: a capture an earlier process
+        // left running ends there. Empty: at the launch that finds it.
+        CaptureRestorer::LastSampleReader lastSampleAt;
         // Null: an idle runner of the default environment, made here.
         std::shared_ptr<ProfilingWorkloadRunner> workloadRunner;
         // The store the control loop writes the capture's samples into; its
@@ -155,6 +164,10 @@ class CaptureCoordinator final : public QObject {
     }
     // While a capture runs and its samples fail to be stored: why.
     const std::optional<std::string>& sampleStorageWarning() const { return sampleStorageWarning_; }
+    // What went wrong with the captures and exports since the last start: a
+    // journal entry that does not read, a step of a finalisation that failed,
+    // an export kept for the next launch. Oldest first.
+    const std::vector<std::string>& captureWarnings() const { return captureWarnings_; }
 
     // Derived values.
     std::string currentWorkflowLabel() const;
@@ -163,8 +176,8 @@ class CaptureCoordinator final : public QObject {
     CaptureActivityTint captureActivityTint() const;
 
     ProfilingWorkloadRunner& workloadRunner() { return *workloadRunner_; }
-    // Nothing queued or under way on the queue thread; for tests that let the
-    // coordinator settle.
+    // Nothing queued or under way on the queue threads, and no outcome waiting
+    // for the file manager; for tests that let the coordinator settle.
     bool idle() const;
     // A finalisation (export, archive, prune) is queued or running; the
     // journal finishes one cut short at the next launch.
@@ -189,8 +202,19 @@ class CaptureCoordinator final : public QObject {
     void activeWorkflowSourceChanged();
     void lastCompletedWorkflowSourceChanged();
     void sampleStorageWarningChanged();
+    void captureWarningsChanged();
 
   private:
+    // What brought a run to its finalisation, which the card's outcome tells.
+    enum class FinalizationOrigin {
+        // Stopped in this process: its export is shown in the file manager.
+        stop,
+        // Stopped by an earlier process, whose export did not finish.
+        unfinished,
+        // Running when an earlier process ended; closed at this launch.
+        recovered,
+    };
+
     // The current finalisation token, read on the queue thread too.
     class TokenCell {
       public:
@@ -222,8 +246,13 @@ class CaptureCoordinator final : public QObject {
     void publishRestoration(const CaptureRestoration& restoration, std::function<void()> done);
     void publishResumed(const ResumableCapture& resumed);
     void cancelFinalizationTasks(bool resetState);
-    void launchFinalization(std::int64_t runID, bool packageBundle);
-    void publishFinalization(const Uuid& token, const CaptureFinalization& outcome);
+    void launchFinalization(std::int64_t runID, bool packageBundle,
+                            FinalizationOrigin origin = FinalizationOrigin::stop);
+    // Shows the export of a stopped capture, then publishes the outcome.
+    void revealAndPublish(const Uuid& token, const CaptureFinalization& outcome,
+                          FinalizationOrigin origin);
+    void publishFinalization(const Uuid& token, const CaptureFinalization& outcome,
+                             FinalizationOrigin origin, bool revealed);
     void resetThrottleTracking();
     // The live store's sample writes began or stopped failing; on the main thread.
     void sampleWritesChanged(const std::optional<std::string>& failure);
@@ -231,8 +260,12 @@ class CaptureCoordinator final : public QObject {
     // records it once for the capture and streak.
     void showSampleWriteFailure();
     // The capture card's outcome text: the outcome, then the notes of the
-    // steps that explain it.
-    static std::string finalizationMessage(const CaptureFinalization& outcome);
+    // steps that explain it. `revealed`: the export was shown in the file
+    // manager; otherwise the text names where it is.
+    static std::string finalizationMessage(const CaptureFinalization& outcome,
+                                           FinalizationOrigin origin, bool revealed);
+    // Shows warnings on the card and writes them to the warning output.
+    void warn(const std::vector<std::string>& messages);
     // A job of either queue failed outside its own handling; on the queue thread.
     void queueFailed(const std::string& message);
     // A failure of the capture path as a runtime event with its cause; any thread.
@@ -243,7 +276,8 @@ class CaptureCoordinator final : public QObject {
     // One thread waits for every timer of the capture: the automatic stop and the
     // finalisation watchdog.
     const std::shared_ptr<TimerQueue> timers_;
-    const std::function<void(const std::filesystem::path&)> reveal_;
+    const std::function<void(const std::filesystem::path&, std::function<void(bool)>)> reveal_;
+    const std::function<void(const std::string&)> warningOutput_;
     std::shared_ptr<ProfilingWorkloadRunner> workloadRunner_;
     // Work posted to the main thread checks this first: it may outlive the coordinator.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -266,10 +300,13 @@ class CaptureCoordinator final : public QObject {
     std::optional<ProfilingWorkflowSource> activeWorkflowSource_;
     std::optional<ProfilingWorkflowSource> lastCompletedWorkflowSource_;
     std::optional<std::string> sampleStorageWarning_;
+    std::vector<std::string> captureWarnings_;
 
     std::function<ControlMode()> currentModeProvider_;
     std::function<void(ControlMode)> applyModeSelection_;
     std::function<void()> historyDidChange_;
+    // Exports being shown whose answer has not come yet; their outcome waits for it.
+    int revealsPending_ = 0;
     // A start is under way: between the request and the run existing, the
     // published flags do not show it yet.
     bool startInProgress_ = false;

@@ -1,5 +1,6 @@
 #include "profiling/CaptureRestorer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "shared/FailureText.hpp"
@@ -7,17 +8,34 @@
 namespace ordax {
 
 CaptureRestorer::CaptureRestorer(std::shared_ptr<CaptureService> service,
-                                 std::shared_ptr<CaptureFinalizer> finalizer)
-    : service_(std::move(service)), finalizer_(std::move(finalizer)) {}
+                                 std::shared_ptr<CaptureFinalizer> finalizer,
+                                 LastSampleReader lastSampleAt)
+    : service_(std::move(service)),
+      finalizer_(std::move(finalizer)),
+      lastSampleAt_(std::move(lastSampleAt)) {}
+
+Date CaptureRestorer::abandonedRunsEnd(Date now) {
+    if (!lastSampleAt_) {
+        return now;
+    }
+    // The process ended some time after its last sample; the launch may come
+    // days later. The run's data ends where its samples do. Only the newest
+    // run can be open: each start closes the runs before it.
+    const auto open = service_->latestOpenRun();
+    if (!open) {
+        return now;
+    }
+    return std::max(lastSampleAt_(*open).value_or(open->startedAt), open->startedAt);
+}
 
 CaptureRestoration CaptureRestorer::restore(Date now) {
     CaptureRestoration result;
     bool abandonedRunsEnded = false;
     try {
-        const std::size_t closed = service_->closeAbandonedRuns(now).size();
+        result.recovered = service_->closeAbandonedRuns(abandonedRunsEnd(now));
         abandonedRunsEnded = true;
         result.latestCompleted = service_->latestCompletedRun();
-        result.abandonedRunsClosed = closed;
+        result.abandonedRunsClosed = result.recovered.size();
         if (const auto open = service_->latestOpenRun()) {
             if (const auto workflow = CaptureWorkflow::of(*open)) {
                 result.resumable = ResumableCapture{*open, *workflow};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct CaptureRestoration {
     // How many runs an earlier process left open and are now closed; told only
     // once the last completed run is known as well.
     std::size_t abandonedRunsClosed = 0;
+    // Those runs, as closed: each ends at its last sample (its start when it
+    // has none), not at this launch.
+    std::vector<ProfilingRunRecord> recovered;
     // Ended runs whose export is not complete (a finalisation a kill or a
     // failure interrupted, a capture that ran when the process ended), by run id.
     std::vector<PendingCaptureExport> unfinished;
@@ -46,15 +50,24 @@ struct CaptureRestoration {
 // collaborator's failure escapes.
 class CaptureRestorer {
   public:
-    CaptureRestorer(std::shared_ptr<CaptureService> service,
-                    std::shared_ptr<CaptureFinalizer> finalizer);
+    // The time of the run's last stored sample, absent when it has none; may throw.
+    using LastSampleReader = std::function<std::optional<Date>(const ProfilingRunRecord&)>;
 
-    // now: the end time given to the runs left open.
+    // Without a reader, runs left open end at the launch's time.
+    CaptureRestorer(std::shared_ptr<CaptureService> service,
+                    std::shared_ptr<CaptureFinalizer> finalizer,
+                    LastSampleReader lastSampleAt = {});
+
+    // now: the launch's time.
     CaptureRestoration restore(Date now);
 
   private:
+    // When the runs left open ended: the open run's last sample, else its start.
+    Date abandonedRunsEnd(Date now);
+
     std::shared_ptr<CaptureService> service_;
     std::shared_ptr<CaptureFinalizer> finalizer_;
+    LastSampleReader lastSampleAt_;
 };
 
 }  // namespace ordax

@@ -9,7 +9,10 @@
 #include <QSettings>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "fan_control_client/SimulatedFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "profiling/ProfilingService.hpp"
 #include "shared/Clock.hpp"
+#include "shared/EventRing.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
@@ -187,7 +192,7 @@ TEST_F(AppBuildInfoTest, TheResetRunsOnceForBuild343AndOnlyThen) {
     for (const auto& c : cases) {
         fs::remove_all(root_ / "data");
         fs::create_directories(applicationFolder());
-        writeFile(applicationFolder() / "ordax.sqlite");
+        writeFile(applicationFolder() / "ordax.sqlite", "");
         settings_.clear();
         if (c.marker) {
             settings_.setValue(AppBuildInfo::resetMarkerKey, *c.marker);
@@ -227,7 +232,7 @@ TEST_F(AppBuildInfoTest, AFreshResetWithNoFilesSaysSoAndTheNextLaunchDoesNothing
               "present.");
     EXPECT_TRUE(fs::is_directory(applicationFolder()));
 
-    writeFile(applicationFolder() / "ordax.sqlite");
+    writeFile(applicationFolder() / "ordax.sqlite", "");
     const auto second = info.applyOneTimeStorageResetIfNeeded(settings_);
     EXPECT_FALSE(second.applied);
     EXPECT_EQ(second.startupMessage(), std::nullopt);
@@ -239,7 +244,7 @@ TEST_F(AppBuildInfoTest, TheResetRemovesEveryOldDatabaseFileInCandidateOrderAndN
     // Written in another order than the candidates', to show the result follows the list.
     for (const char* name : {"velquist.db", "ordax.sqlite-wal", "ordax.sqlite", "profiling.sqlite",
                              "keep.sqlite", "ordax.sqlite-journal"}) {
-        writeFile(applicationFolder() / name);
+        writeFile(applicationFolder() / name, "");
     }
     const AppBuildInfo info(environment());
     const auto result = info.applyOneTimeStorageResetIfNeeded(settings_);
@@ -260,7 +265,7 @@ TEST_F(AppBuildInfoTest, TheResetRemovesEveryOldDatabaseFileInCandidateOrderAndN
 TEST_F(AppBuildInfoTest, AFailedRemovalMakesThePartialMessageAndLeavesTheMarkerUnwritten) {
     fs::create_directories(applicationFolder() / "ordax.db");
     writeFile(applicationFolder() / "ordax.db" / "inside");
-    writeFile(applicationFolder() / "ordax.sqlite");
+    writeFile(applicationFolder() / "ordax.sqlite", "");
     writeFile(applicationFolder() / "telemetry.sqlite");
     const AppBuildInfo info(environment());
 
@@ -282,6 +287,94 @@ TEST_F(AppBuildInfoTest, AFailedRemovalMakesThePartialMessageAndLeavesTheMarkerU
     EXPECT_TRUE(retry.applied);
     EXPECT_TRUE(retry.failures.empty());
     EXPECT_EQ(settings_.value(AppBuildInfo::resetMarkerKey).toString(), "343");
+}
+
+// Settings removed, reset by the user or written by an earlier build cost the
+// user every capture: the reset deleted the database whatever it held. It now
+// waits until every run in it is exported.
+TEST_F(AppBuildInfoTest, TheResetKeepsADatabaseThatHoldsARunNotYetExported) {
+    struct Case {
+        const char* name;
+        // Fills the capture database; empty: none is made by the profiling service.
+        std::function<void(ProfilingService&)> fill;
+        std::optional<std::string> contents;
+        bool kept;
+        std::optional<std::string> message;
+    };
+    const auto run = [](ProfilingService& service, bool ended, bool exported) {
+        const std::int64_t id =
+            service.startRun(ProfilingScenario::realWorkflowCapture, ControlMode::quiet,
+                             "background-capture", "ordax", "");
+        if (ended) {
+            service.endRun(id);
+        }
+        if (exported) {
+            service.markRunExported(id);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"an ended run not yet exported beside an exported one",
+         [&](ProfilingService& service) {
+             run(service, true, true);
+             run(service, true, false);
+         },
+         std::nullopt, true,
+         "One-time storage reset for build 343 postponed: the capture database holds 1 run not "
+         "yet exported; it is exported first and the reset runs at a later launch."},
+        {"a capture left running",
+         [&](ProfilingService& service) {
+             run(service, true, false);
+             run(service, false, false);
+         },
+         std::nullopt, true,
+         "One-time storage reset for build 343 postponed: the capture database holds 2 runs not "
+         "yet exported; they are exported first and the reset runs at a later launch."},
+        {"only exported runs",
+         [&](ProfilingService& service) {
+             run(service, true, true);
+             run(service, true, true);
+         },
+         std::nullopt, false, std::nullopt},
+        {"another program's empty database", {}, "", false, std::nullopt},
+        {"a file that does not read as a database",
+         {},
+         "not a database, but perhaps mendable",
+         true,
+         "One-time storage reset for build 343 postponed: the capture database could not be read "
+         "(Database prepare failed: file is not a database); it is kept."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_ / "data");
+        fs::create_directories(applicationFolder());
+        settings_.clear();
+        const fs::path database = applicationFolder() / AppBuildInfo::databaseFileName;
+        if (c.fill) {
+            auto clock = std::make_shared<SystemClock>();
+            ProfilingService service(std::make_shared<EventRing>(160, 300, clock), database, clock);
+            c.fill(service);
+        } else {
+            writeFile(database, *c.contents);
+        }
+
+        const auto result = AppBuildInfo(environment()).applyOneTimeStorageResetIfNeeded(settings_);
+
+        EXPECT_EQ(fs::exists(database), c.kept) << c.name;
+        EXPECT_EQ(settings_.value(AppBuildInfo::resetMarkerKey).isValid(), !c.kept)
+            << c.name << ": a later launch resets once the runs are exported";
+        if (c.kept) {
+            EXPECT_FALSE(result.applied) << c.name;
+            EXPECT_TRUE(result.removedFiles.empty()) << c.name;
+            EXPECT_EQ(result.startupMessage(), c.message) << c.name;
+            if (c.contents) {
+                std::ifstream in(database);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.contents)
+                    << c.name;
+            }
+        } else {
+            EXPECT_TRUE(result.applied) << c.name;
+            EXPECT_EQ(result.removedFiles.front(), "ordax.sqlite") << c.name;
+        }
+    }
 }
 
 TEST_F(AppBuildInfoTest, TheLabelNamesVersionBuildAndTheProgramFilesLocalModificationTime) {

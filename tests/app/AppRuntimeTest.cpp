@@ -14,6 +14,7 @@
 #include "AppRuntimeHarness.hpp"
 #include "CaptureFakes.hpp"
 #include "app/MainThread.hpp"
+#include "profiling/Iso8601.hpp"
 #include "profiling/ProfilingService.hpp"
 #include "support/ReportingProgram.hpp"
 #include "support/ScopedEnvironmentValue.hpp"
@@ -234,10 +235,14 @@ TEST_F(AppRuntimeTest, ARunLeftOpenIsClosedAtLaunchBeforeTheBuildIsNamedAndTheCa
         [&shown, capture = &runtime->capture()] { shown.push_back(capture->profilingMessage()); });
     ASSERT_TRUE(settle(*runtime));
 
-    // Told first, then the closed run is exported as a stopped capture is.
+    // Told first, then the closed run is exported as a stopped capture is, and
+    // said to be recovered.
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), "Recovered 1 abandoned capture; previous run state was closed.");
-    EXPECT_EQ(shown.back().rfind("Capture stopped. Export", 0), 0U) << shown.back();
+    EXPECT_EQ(shown.back().rfind("Capture recovered from the last session. Export", 0), 0U)
+        << shown.back();
+    // Without a sample it ends where it began, not at this launch 30 s later.
+    EXPECT_EQ(runtime->capture().profilingElapsed(), "00:00");
     EXPECT_EQ(runtime->capture().lastCompletedRunID(), 1);
     EXPECT_EQ(runtime->capture().currentWorkflowLabel(), "Beta Capture");
     EXPECT_FALSE(runtime->capture().profilingIsRunning());
@@ -250,7 +255,9 @@ TEST_F(AppRuntimeTest, ARunLeftOpenIsClosedAtLaunchBeforeTheBuildIsNamedAndTheCa
         }
         return -1;
     };
-    ASSERT_GE(at("Closed abandoned profiling run 1 at "), 0);
+    ASSERT_GE(at("Closed abandoned profiling run 1 at " +
+                 Iso8601::wholeSeconds(dateFromUnixSeconds(1'700'000'000.0))),
+              0);
     EXPECT_LT(at("External mode control disabled"), at("Closed abandoned profiling run 1"));
     EXPECT_LT(at("Closed abandoned profiling run 1"), at("Startup build identity: "));
     EXPECT_LT(at("Startup build identity: "), at("Adaptive predictor inactive"));

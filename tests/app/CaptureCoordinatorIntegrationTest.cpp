@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QUrl>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,10 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
                                               nullptr, ControlLoop::Environment{clock});
     std::vector<QUrl> openedFolders;
     FileRevealer revealer(QDBusConnection::sessionBus(), fileManagerName,
-                          [&](const QUrl& folder) { openedFolders.push_back(folder); });
+                          [&](const QUrl& folder, const FileRevealer::OpenerDone& done) {
+                              openedFolders.push_back(folder);
+                              done(std::nullopt);
+                          });
 
     CaptureCoordinator::Setup setup;
     setup.loop = std::make_shared<ControlLoopCaptureLoop>(loop);
@@ -73,7 +77,9 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
     setup.clock = clock;
     setup.profilesBaseDirectory = [&] { return folder / "profiles"; };
     setup.modelIdentifier = [] { return std::string("Mac14,6"); };
-    setup.reveal = [&](const std::filesystem::path& item) { revealer.reveal(item); };
+    setup.reveal = [&](const std::filesystem::path& item, std::function<void(bool)> answer) {
+        revealer.reveal(item, std::move(answer));
+    };
     ProfilingWorkloadRunner::Environment workload;
     workload.allowGPU = false;
     setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);

@@ -51,7 +51,11 @@ class CaptureCoordinatorTest : public ::testing::Test {
             LaunchOptions::fromArguments(arguments).adaptiveRefreshAfterFinalization;
         setup.profilesBaseDirectory = [this] { return profiles.path(); };
         setup.modelIdentifier = [] { return std::string("Mac99,1"); };
-        setup.reveal = [this](const std::filesystem::path& item) { revealed.push_back(item); };
+        setup.reveal = [this](const std::filesystem::path& item,
+                              const std::function<void(bool)>& answer) {
+            revealed.push_back(item);
+            answer(true);
+        };
         ProfilingWorkloadRunner::Environment workload;
         workload.allowGPU = false;
         setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);

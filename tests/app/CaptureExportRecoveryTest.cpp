@@ -2,32 +2,51 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QUrl>
+
 #include "AppRuntimeHarness.hpp"
+#include "RunExports.hpp"
 #include "Screenshot.hpp"
+#include "app/AppBuildInfo.hpp"
 #include "app/CaptureCardBinding.hpp"
 #include "app/CaptureCoordinator.hpp"
+#include "app/FileRevealer.hpp"
 #include "app/dashboard/CaptureCard.hpp"
+#include "profiling/Iso8601.hpp"
 #include "profiling/RunSummary.hpp"
+#include "support/ScopedEnvironmentValue.hpp"
 
 namespace ordax {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPackagedAndPruned =
-    "Capture stopped. Export packaged and revealed in Finder. Local SQLite capture rows were "
-    "cleared after export (";
+// How the card's outcome opens for a capture that was running when Ordax
+// ended, and for one stopped before whose export did not finish.
+constexpr const char* kRecovered = "Capture recovered from the last session.";
+constexpr const char* kStopped = "Capture stopped.";
 constexpr const char* kExportFailed =
-    "Capture stopped. Export failed. Local SQLite capture rows were retained because package "
-    "export did not finish.";
+    " Export failed. Local SQLite capture rows were retained because package export did not "
+    "finish.";
+
+// The outcome of an export finished at launch: shown in no file manager, so
+// the card names the archive.
+std::string packagedAt(const std::string& opening, const fs::path& folder) {
+    return opening + " Export packaged at " + folder.string() +
+           ".zip. Local SQLite capture rows were cleared after export (";
+}
 
 std::string fileText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -43,7 +62,24 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
         if (::access("/usr/bin/zip", X_OK) != 0 || ::access("/usr/bin/unzip", X_OK) != 0) {
             GTEST_SKIP() << "zip is not installed";
         }
+        const QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected() ||
+            bus.interface()->isServiceRegistered(FileRevealer::fileManagerService)) {
+            GTEST_SKIP() << "needs a session bus without a file manager (run under "
+                            "dbus-run-session)";
+        }
+        // The desktop's opener, which notes every folder it is asked to open
+        // and fails as xdg-open fails where no file manager is installed.
+        fs::create_directories(folder_ / "bin");
+        std::ofstream(opener()) << "#!/bin/sh\necho \"$1\" >> '" << openedList().string()
+                                << "'\necho 'xdg-open: no method available' >&2\nexit 3\n";
+        fs::permissions(opener(), fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        onPath_.emplace("PATH", (folder_ / "bin").string() + ":" + (path != nullptr ? path : ""));
     }
+
+    fs::path opener() const { return folder_ / "bin" / "xdg-open"; }
+    fs::path openedList() const { return folder_ / "opened.txt"; }
 
     fs::path applicationFolder() const { return folder_ / "data" / "Ordax"; }
     fs::path journalFolder() const { return applicationFolder() / "PendingCaptureExports"; }
@@ -61,9 +97,12 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
         EXPECT_TRUE(test::settle(*runtime));
         EXPECT_TRUE(runtime->capture().profilingIsRunning());
         const std::int64_t runID = runtime->capture().profilingRunID().value_or(0);
+        startedAt = factory_->clock_->now();
         test::tickCaptureSamples(*runtime, *factory_, 8);
+        lastSampleAt = factory_->clock_->now();
         EXPECT_TRUE(test::settle(*runtime));
-        // Each launch names its export folder after its own time.
+        // The process ends a while after its last sample; each launch names
+        // its export folder after its own time.
         factory_->clock_->advance(Seconds(5));
         return runID;
     }
@@ -83,16 +122,7 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
 
     // The folders under the profiles folder that hold an export of the run.
     std::vector<fs::path> exportsOf(std::int64_t runID) const {
-        std::vector<fs::path> found;
-        std::error_code error;
-        for (const auto& item : fs::directory_iterator(profiles(), error)) {
-            if (item.is_directory() &&
-                fileText(item.path() / "summary.md")
-                        .find("\n" + RunSummary::runIDLine(runID) + "\n") != std::string::npos) {
-                found.push_back(item.path());
-            }
-        }
-        return found;
+        return test::exportsOfRun(profiles(), runID);
     }
 
     static std::vector<std::string> warnings(AppRuntime& runtime) {
@@ -112,18 +142,35 @@ class CaptureExportRecoveryTest : public ::testing::Test, protected test::Runtim
     }
 
     // The run's export is complete: one folder, its archive beside it, the
-    // journal's entry gone and the card telling so.
-    void expectExportedOnce(std::int64_t runID, AppRuntime& runtime, const std::string& context) {
+    // journal's entry gone and the card telling so, opening as given; nothing
+    // opened in a file manager.
+    void expectExportedOnce(std::int64_t runID, AppRuntime& runtime, const std::string& context,
+                            const std::string& opening = kRecovered) {
         const auto exported = exportsOf(runID);
         ASSERT_EQ(exported.size(), 1U) << context;
         EXPECT_TRUE(fs::is_regular_file(exported[0].string() + ".zip")) << context;
         EXPECT_EQ(runtime.capture().lastExportPath(), exported[0].string()) << context;
-        EXPECT_EQ(runtime.capture().profilingMessage().rfind(kPackagedAndPruned, 0), 0U)
+        EXPECT_EQ(runtime.capture().profilingMessage().rfind(packagedAt(opening, exported[0]), 0),
+                  0U)
             << context << ": " << runtime.capture().profilingMessage();
         EXPECT_FALSE(fs::exists(entry(runID))) << context;
+        EXPECT_EQ(fileText(openedList()), "") << context << ": revealed though nobody asked";
+    }
+
+    // The capture card over the runtime's coordinator, saved as `name`.
+    static std::unique_ptr<CaptureCard> cardOf(AppRuntime& runtime, const std::string& name) {
+        auto card = std::make_unique<CaptureCard>();
+        bindCaptureCard(*card, runtime.capture());
+        card->resize(675, card->sizeHint().height());
+        card->show();
+        test::saveScreenshot(*card, QString::fromStdString(name));
+        return card;
     }
 
     std::vector<std::string> shown;
+    Date startedAt;
+    Date lastSampleAt;
+    std::optional<test::ScopedEnvironmentValue> onPath_;
 };
 
 // A capture that ran when Ordax ended was closed as abandoned at the next start
@@ -141,15 +188,54 @@ TEST_F(CaptureExportRecoveryTest, ACaptureRunningWhenOrdaxEndedIsExportedAtTheNe
     ASSERT_NE(recovered, shown.end()) << "the recovery is told first";
     EXPECT_NE(std::find(recovered, shown.end(), CaptureCoordinator::finalizingMessage),
               shown.end());
-    CaptureCard card;
-    bindCaptureCard(card, runtime->capture());
-    card.resize(675, card.sizeHint().height());
-    card.show();
-    test::saveScreenshot(card, "capture-exported-at-next-start");
+    // It ended with its last sample, not at this launch five seconds later.
+    EXPECT_EQ(runtime->capture().profilingElapsed(),
+              AppBuildInfo::formatDuration((lastSampleAt - startedAt).count()));
+    const auto exported = exportsOf(runID);
+    ASSERT_EQ(exported.size(), 1U);
+    const std::string summary = fileText(exported[0] / "summary.md");
+    EXPECT_NE(summary.find("- Ended: " + Iso8601::wholeSeconds(lastSampleAt) + "\n"),
+              std::string::npos)
+        << summary;
+    const auto card = cardOf(*runtime, "capture-recovered-at-next-start");
+    EXPECT_EQ(card->statusBadge()->value().toStdString(), runtime->capture().profilingMessage());
+    EXPECT_EQ(card->elapsedBadge()->value().toStdString(), "00:02");
 
     runtime.reset();
     auto again = launch();
     EXPECT_EQ(exportsOf(runID).size(), 1U) << "exported once, not at every launch";
+}
+
+// The card said "revealed in Finder" after every stop, also where the desktop's
+// opener failed and nothing was shown: it names where the export is instead.
+TEST_F(CaptureExportRecoveryTest, AStoppedCaptureTheDesktopCouldNotShowIsNamedByItsPath) {
+    auto runtime = launch();
+    runtime->capture().startBetaCapture();
+    ASSERT_TRUE(test::settle(*runtime));
+    test::tickCaptureSamples(*runtime, *factory_, 8);
+    ASSERT_TRUE(test::settle(*runtime));
+
+    runtime->capture().beginCaptureStop(true);
+    ASSERT_TRUE(test::settle(*runtime));
+
+    const CaptureCoordinator& capture = runtime->capture();
+    ASSERT_TRUE(capture.lastExportPath());
+    const fs::path folder = *capture.lastExportPath();
+    EXPECT_EQ(capture.lastPackagedExportPath(), folder.string() + ".zip");
+    EXPECT_EQ(capture.profilingMessage().rfind(packagedAt(kStopped, folder), 0), 0U)
+        << capture.profilingMessage();
+    EXPECT_EQ(capture.profilingMessage().find("revealed"), std::string::npos);
+    EXPECT_EQ(fileText(openedList()),
+              QUrl::fromLocalFile(QString::fromStdString(folder.parent_path().string()))
+                      .toEncoded()
+                      .toStdString() +
+                  "\n")
+        << "the opener was asked for the archive's folder";
+    EXPECT_TRUE(anyMentions(warnings(*runtime),
+                            "The export could not be shown in the file "
+                            "browser: xdg-open exited with status 3"));
+    const auto card = cardOf(*runtime, "capture-export-not-revealed");
+    EXPECT_NE(card->statusBadge()->value().toStdString().find(folder.string()), std::string::npos);
 }
 
 // With the adaptive refresh the rows of an exported run stay for learning; the
@@ -159,9 +245,10 @@ TEST_F(CaptureExportRecoveryTest, ARunKeptForTheAdaptiveRefreshIsExportedOnlyOnc
     const std::vector<std::string> refreshing = {"Ordax", "--adaptive-refresh-after-finalization"};
 
     auto runtime = launch(refreshing);
-    EXPECT_EQ(runtime->capture().profilingMessage(),
-              "Capture stopped. Export packaged and revealed in Finder.");
-    EXPECT_EQ(exportsOf(runID).size(), 1U);
+    ASSERT_EQ(exportsOf(runID).size(), 1U);
+    EXPECT_EQ(
+        runtime->capture().profilingMessage(),
+        std::string(kRecovered) + " Export packaged at " + exportsOf(runID)[0].string() + ".zip.");
     EXPECT_FALSE(fs::exists(entry(runID)));
     runtime.reset();
 
@@ -235,10 +322,18 @@ TEST_F(CaptureExportRecoveryTest, ADamagedJournalIsReportedByNameAndTheRunStillE
         auto runtime = launch();
 
         EXPECT_TRUE(anyMentions(warnings(*runtime), damaged.string())) << c.what;
+        // Where the capture's outcome is shown, not only in the event list nobody reads.
+        EXPECT_TRUE(anyMentions(runtime->capture().captureWarnings(), damaged.string())) << c.what;
+        const auto card = cardOf(*runtime, "capture-damaged-journal-" + std::to_string(runID));
+        EXPECT_TRUE(card->captureWarningsLabel()->isVisible()) << c.what;
+        EXPECT_NE(card->captureWarningsLabel()->text().toStdString().find(damaged.string()),
+                  std::string::npos)
+            << c.what;
         const auto exported = exportsOf(runID);
         ASSERT_EQ(exported.size(), 1U) << c.what;
         EXPECT_TRUE(fs::is_regular_file(exported[0].string() + ".zip")) << c.what;
-        EXPECT_EQ(runtime->capture().profilingMessage().rfind(kPackagedAndPruned, 0), 0U)
+        EXPECT_EQ(
+            runtime->capture().profilingMessage().rfind(packagedAt(kRecovered, exported[0]), 0), 0U)
             << c.what << ": " << runtime->capture().profilingMessage();
 
         runtime.reset();
@@ -282,23 +377,31 @@ TEST_F(CaptureExportRecoveryTest, AnExportThatFailsIsTriedAgainAtEveryLaunchUnti
         const std::int64_t runID = captureLeftRunning();
         c.block();
 
+        const std::string run = "Capture run " + std::to_string(runID);
         auto blocked = launch();
-        EXPECT_EQ(blocked->capture().profilingMessage(), kExportFailed) << c.what;
-        EXPECT_TRUE(anyMentions(warnings(*blocked),
-                                "Capture run " + std::to_string(runID) + " export failed: "))
+        EXPECT_EQ(blocked->capture().profilingMessage(), kRecovered + std::string(kExportFailed))
             << c.what;
+        EXPECT_TRUE(anyMentions(warnings(*blocked), run + " export failed: ")) << c.what;
         EXPECT_TRUE(fs::is_regular_file(entry(runID))) << c.what << ": kept for the next launch";
+        const std::vector<std::string> onCard = blocked->capture().captureWarnings();
+        EXPECT_TRUE(anyMentions(onCard, run + " export failed: ")) << c.what;
+        EXPECT_TRUE(anyMentions(onCard, run + " was kept in the capture database; its export is "
+                                              "tried again at the next launch."))
+            << c.what;
+        cardOf(*blocked, "capture-export-kept-for-next-launch");
         blocked.reset();
 
         factory_->clock_->advance(Seconds(5));
         auto stillBlocked = launch();
-        EXPECT_EQ(stillBlocked->capture().profilingMessage(), kExportFailed) << c.what;
+        EXPECT_EQ(stillBlocked->capture().profilingMessage(), kStopped + std::string(kExportFailed))
+            << c.what;
         stillBlocked.reset();
 
         c.unblock();
         factory_->clock_->advance(Seconds(5));
         auto writable = launch();
-        expectExportedOnce(runID, *writable, c.what);
+        expectExportedOnce(runID, *writable, c.what, kStopped);
+        EXPECT_TRUE(writable->capture().captureWarnings().empty()) << c.what;
     }
 }
 
@@ -348,7 +451,9 @@ TEST_F(CaptureExportRecoveryTest,
         EXPECT_EQ(runtime->capture().lastExportPath(), recorded.string() + "-2") << c.what;
         EXPECT_TRUE(fs::is_regular_file(recorded.string() + "-2.zip")) << c.what;
         EXPECT_FALSE(fs::exists(recorded.string() + ".zip")) << c.what;
-        EXPECT_EQ(runtime->capture().profilingMessage().rfind(kPackagedAndPruned, 0), 0U)
+        EXPECT_EQ(runtime->capture().profilingMessage().rfind(
+                      packagedAt(kRecovered, recorded.string() + "-2"), 0),
+                  0U)
             << c.what << ": " << runtime->capture().profilingMessage();
         std::vector<std::pair<std::string, std::string>> after;
         for (const auto& item : fs::directory_iterator(recorded)) {

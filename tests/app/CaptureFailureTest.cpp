@@ -116,11 +116,11 @@ TEST_F(CaptureFailureTest, ACaptureKilledWhileBeingFinalisedIsFinishedAtTheNextL
     capture->restorePersistentState();
     ASSERT_TRUE(settle(*capture));
 
-    EXPECT_EQ(capture->profilingMessage(),
-              "Capture stopped. Export packaged and revealed in Finder. Local SQLite capture rows "
-              "were cleared after export (37 rows).");
     EXPECT_EQ(capture->lastCompletedRunID(), 5);
     ASSERT_TRUE(capture->lastPackagedExportPath());
+    EXPECT_EQ(capture->profilingMessage(),
+              "Capture stopped. Export packaged at " + *capture->lastPackagedExportPath() +
+                  ". Local SQLite capture rows were cleared after export (37 rows).");
     EXPECT_EQ(log.count("service.exportArtifacts"), 1U);
     EXPECT_EQ(log.count("service.pruneExportedRunData 5"), 1U);
     EXPECT_TRUE(CaptureExportJournal(folder / "pending").pending().empty());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,9 @@ inline CaptureCoordinator::Setup fakeCaptureSetup(
     setup.pendingExportsFolder = folder / "pending";
     setup.profilesBaseDirectory = [folder] { return folder / "profiles"; };
     setup.modelIdentifier = [] { return std::string("Mac99,1"); };
-    setup.reveal = [](const std::filesystem::path&) {};
+    setup.reveal = [](const std::filesystem::path&, const std::function<void(bool)>& answer) {
+        answer(true);
+    };
     ProfilingWorkloadRunner::Environment workload;
     workload.allowGPU = false;
     setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);

@@ -160,15 +160,17 @@ TEST_P(CaptureInterruptedExportTest, AKilledFinalisationIsCompletedAtTheNextLaun
     auto runtime = start({"Ordax"}, QDBusConnection::sessionBus(), QString(), factory);
     ASSERT_TRUE(test::settle(*runtime));
     const CaptureCoordinator& capture = runtime->capture();
-    EXPECT_EQ(capture.profilingMessage().rfind(
-                  "Capture stopped. Export packaged and revealed in Finder. Local SQLite capture "
-                  "rows were cleared after export (",
-                  0),
-              0U)
-        << capture.profilingMessage();
     EXPECT_EQ(capture.lastCompletedRunID(), runID);
     ASSERT_TRUE(capture.lastExportPath());
     ASSERT_TRUE(capture.lastPackagedExportPath());
+    // Finished at launch, when nobody asked to see it: named, not revealed.
+    EXPECT_EQ(capture.profilingMessage().rfind("Capture stopped. Export packaged at " +
+                                                   *capture.lastPackagedExportPath() +
+                                                   ". Local SQLite capture rows were cleared "
+                                                   "after export (",
+                                               0),
+              0U)
+        << capture.profilingMessage();
     const fs::path exported = *capture.lastExportPath();
     for (const char* file : {"summary.md", "samples.csv", "model.json", "machine.json"}) {
         EXPECT_GT(fs::file_size(exported / file), 0U) << file;

@@ -45,7 +45,9 @@ class CaptureThrottleEventTest : public ::testing::Test {
         setup.service = service;
         setup.clock = clock;
         setup.profilesBaseDirectory = [this] { return profiles.path(); };
-        setup.reveal = [](const std::filesystem::path&) {};
+        setup.reveal = [](const std::filesystem::path&, const std::function<void(bool)>& answer) {
+            answer(true);
+        };
         ProfilingWorkloadRunner::Environment workload;
         workload.allowGPU = false;
         setup.workloadRunner = std::make_shared<ProfilingWorkloadRunner>(workload);

@@ -49,7 +49,10 @@ TEST_F(FileRevealerTest, WithoutAFileManagerTheFolderOrTheFilesFolderIsOpened) {
     std::ofstream(folder / "export.zip") << "zip";
     std::vector<QUrl> opened;
     FileRevealer revealer(QDBusConnection::sessionBus(), noFileManager(),
-                          [&](const QUrl& url) { opened.push_back(url); });
+                          [&](const QUrl& url, const FileRevealer::OpenerDone& done) {
+                              opened.push_back(url);
+                              done(std::nullopt);
+                          });
     revealer.reveal(folder / "export");
     revealer.reveal(folder / "export.zip");
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
@@ -65,7 +68,10 @@ TEST_F(FileRevealerTest, AnItemThatCannotBeLookedAtOpensTheFolderItNames) {
     const std::filesystem::path tooLong = folder / std::string(300, 'x');
     std::vector<QUrl> opened;
     FileRevealer revealer(QDBusConnection::sessionBus(), noFileManager(),
-                          [&](const QUrl& url) { opened.push_back(url); });
+                          [&](const QUrl& url, const FileRevealer::OpenerDone& done) {
+                              opened.push_back(url);
+                              done(std::nullopt);
+                          });
     EXPECT_NO_THROW(revealer.reveal(tooLong));
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
     EXPECT_EQ(opened[0], urlOf(folder.path()));
@@ -109,6 +115,63 @@ TEST_F(FileRevealerTest, AnOpenerThatCannotStartIsReportedWithItsReason) {
     ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_NE(failures.front().find("xdg-open"), std::string::npos) << failures.front();
+}
+
+// The answer the card's text rests on: "revealed" only when a file manager showed the item or
+// the desktop's opener said, by its exit status, that it opened the folder. xdg-open exits 3 with
+// "no method available" on a desktop without a file manager; one that never ends tells nothing.
+TEST_F(FileRevealerTest, TheAnswerIsTheOpenersExitStatus) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool revealed;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"an opener that succeeds", "exit 0", true, nullptr},
+        {"no method available", "echo 'xdg-open: no method available' >&2\nexit 3", false,
+         "xdg-open exited with status 3"},
+        {"an opener killed by a signal", "kill -9 $$", false, "xdg-open exited with status"},
+    };
+    for (const Case& c : cases) {
+        const TemporaryDirectory folder;
+        std::filesystem::create_directories(folder / "export");
+        std::filesystem::create_directories(folder / "bin");
+        const std::filesystem::path opener = folder / "bin" / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\n" << c.script << "\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        const test::ScopedEnvironmentValue onPath(
+            "PATH", (folder / "bin").string() + ":" + (path != nullptr ? path : ""));
+        std::vector<std::string> failures;
+        std::vector<bool> answers;
+        FileRevealer revealer(QDBusConnection::sessionBus(), noFileManager(), {},
+                              [&](const std::string& reason) { failures.push_back(reason); });
+
+        revealer.reveal(folder / "export", [&](bool revealed) { answers.push_back(revealed); });
+
+        ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 30'000)) << c.what;
+        EXPECT_EQ(answers, std::vector<bool>{c.revealed}) << c.what;
+        if (c.failure != nullptr) {
+            ASSERT_EQ(failures.size(), 1u) << c.what;
+            EXPECT_EQ(failures.front().rfind(c.failure, 0), 0u)
+                << c.what << ": " << failures.front();
+        } else {
+            EXPECT_TRUE(failures.empty()) << c.what << ": " << failures.front();
+        }
+    }
+}
+
+// With no file manager and no opener to start, nothing was shown.
+TEST_F(FileRevealerTest, WithoutAnOpenerToStartTheItemIsNotRevealed) {
+    const TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "export");
+    const test::ScopedEnvironmentValue nowhere("PATH", (folder / "empty").string());
+    std::vector<bool> answers;
+    FileRevealer revealer(QDBusConnection::sessionBus(), noFileManager());
+    revealer.reveal(folder / "export", [&](bool revealed) { answers.push_back(revealed); });
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
 }  // namespace

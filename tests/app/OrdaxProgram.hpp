@@ -97,6 +97,17 @@ inline QProcessEnvironment ordaxProgramEnvironment(const TemporaryDirectory& fol
     return environment;
 }
 
+// The same, with the program pointed at a simulated machine and the helper that serves it.
+inline QProcessEnvironment ordaxProgramEnvironment(const TemporaryDirectory& folder,
+                                                   const QString& busAddress,
+                                                   const SimulatedHardware& machine,
+                                                   const FanControlHelperProcess& helper) {
+    QProcessEnvironment environment = ordaxProgramEnvironment(folder, busAddress);
+    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
+    environment.insert("ORDAX_XPC_DIR", QString::fromStdString(helper.directory().path.string()));
+    return environment;
+}
+
 // The ways the application may write the fans: through the helper, or itself,
 // as the hybrid controller does once the helper fails its requests (with
 // --hybrid-fans), or as the local controller always does.

@@ -133,11 +133,8 @@ class OrdaxStopWhilePackingTest : public ::testing::TestWithParam<int> {
     // Starts the program in a process group of its own, as a shell starts a job, so that the
     // group's signal reaches neither this test nor its neighbours.
     void launch(QProcess& program) {
-        QProcessEnvironment environment = test::ordaxProgramEnvironment(folder_, bus_.address());
-        environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine_.socketPath()));
-        environment.insert("ORDAX_XPC_DIR",
-                           QString::fromStdString(helper_.directory().path.string()));
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(
+            test::ordaxProgramEnvironment(folder_, bus_.address(), machine_, helper_));
         program.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
         program.setChildProcessModifier([] { ::setpgid(0, 0); });
         program.start(QStringLiteral(ORDAX_APP_PROGRAM), {QStringLiteral("--xpc-only-fans")});

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include "app/dashboard/DashboardText.hpp"
@@ -78,6 +79,17 @@ CaptureCard::CaptureCard(QWidget* parent) : SectionCard(12, parent) {
     sampleStorageWarning_->setVisible(false);
     contentLayout()->addWidget(sampleStorageWarning_);
 
+    // Under the status too: the outcome it shows may hide a cause, or a
+    // capture kept for the next launch.
+    captureWarnings_ = new QLabel(this);
+    captureWarnings_->setObjectName("capture-warnings");
+    captureWarnings_->setWordWrap(true);
+    captureWarnings_->setTextFormat(Qt::PlainText);
+    captureWarnings_->setFont(dashboardFont(DashboardTextStyle::callout));
+    applyTint(captureWarnings_, DashboardTint::orange);
+    captureWarnings_->setVisible(false);
+    contentLayout()->addWidget(captureWarnings_);
+
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(10);
     start_ = new QPushButton("Start Beta Capture", this);
@@ -116,6 +128,12 @@ void CaptureCard::showState(const CaptureCardState& state) {
     sampleStorageWarning_->setText(
         QString::fromStdString(state.sampleStorageWarning.value_or(std::string())));
     sampleStorageWarning_->setVisible(state.sampleStorageWarning.has_value());
+    QStringList warnings;
+    for (const std::string& warning : state.captureWarnings) {
+        warnings.push_back(QString::fromStdString(warning));
+    }
+    captureWarnings_->setText(warnings.join('\n'));
+    captureWarnings_->setVisible(!warnings.isEmpty());
     start_->setEnabled(state.startEnabled());
     stop_->setEnabled(state.stopEnabled());
     latestExport_->setValue(QString::fromStdString(state.latestExportText()));

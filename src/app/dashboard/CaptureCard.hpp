@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dashboard/DashboardWidgets.hpp"
 
@@ -32,6 +33,8 @@ struct CaptureCardState {
     std::optional<std::string> lastExportPath;
     // Why the running capture's samples are not being stored, while they are not.
     std::optional<std::string> sampleStorageWarning;
+    // What went wrong with the captures and their exports, oldest first.
+    std::vector<std::string> captureWarnings;
 
     bool operator==(const CaptureCardState&) const = default;
 
@@ -68,6 +71,7 @@ class CaptureCard final : public SectionCard {
     const StatusBadge* runBadge() const { return run_; }
     const DetailRow* latestExportRow() const { return latestExport_; }
     const QLabel* sampleStorageWarningLabel() const { return sampleStorageWarning_; }
+    const QLabel* captureWarningsLabel() const { return captureWarnings_; }
 
   signals:
     // Every edit of the notes, as typed.
@@ -83,6 +87,7 @@ class CaptureCard final : public SectionCard {
     StatusBadge* elapsed_;
     StatusBadge* run_;
     QLabel* sampleStorageWarning_;
+    QLabel* captureWarnings_;
     QPushButton* start_;
     QPushButton* stop_;
     DetailRow* latestExport_;
