@@ -48,30 +48,34 @@ struct DiscoveredKeys {
     std::vector<std::string> cpu;
     std::vector<std::string> gpu;
     std::vector<std::string> all;
-    // The key count was read and every index answered: the lists are the SMC's
-    // own, not the built-in ones a missing SMC leaves.
+    // The key count was read and an index answered (or there were none): the
+    // lists are the SMC's own, not the built-in ones a missing SMC leaves.
     bool reachedSMC = false;
+    // ... and every index answered: the lists hold every key the SMC has.
+    bool complete = false;
 };
 
 DiscoveredKeys walkTemperatureKeys(SMCKeyValueAccess& bridge) {
     DiscoveredKeys found;
     std::int64_t count = 0;
+    bool counted = false;
     try {
         count = bridge.keyCount();
-        found.reachedSMC = true;
+        counted = true;
     } catch (const Error&) {
         count = 0;
     }
+    std::int64_t answered = 0;
     for (std::int64_t index = 0; index < count; ++index) {
         std::string key;
         try {
             key = bridge.key(index);
         } catch (const Error&) {
-            // An SMC that lists its keys answers every index; one that stops
-            // answering half way left lists that miss keys.
-            found.reachedSMC = false;
+            // A gap in the SMC's index list, or an SMC that stopped answering
+            // half way: the lists miss keys.
             continue;
         }
+        ++answered;
         if (characterCount(key) != 4 || !startsWith(key, "T")) {
             continue;
         }
@@ -96,6 +100,8 @@ DiscoveredKeys walkTemperatureKeys(SMCKeyValueAccess& bridge) {
                 break;
         }
     }
+    found.reachedSMC = counted && (answered > 0 || count <= 0);
+    found.complete = counted && answered == std::max<std::int64_t>(count, 0);
     if (found.cpu.empty()) {
         found.cpu = AppleSMCSnapshotSampler::builtInCPUKeys();
     }
@@ -169,14 +175,30 @@ AppleSMCSnapshotSampler::AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAcce
 }
 
 void AppleSMCSnapshotSampler::discoverTemperatureKeys() {
-    // Discovery visits every SMC key, so samples never make it once it has
-    // reached the SMC.
     DiscoveredKeys keys = walkTemperatureKeys(*bridge_);
-    cpuTempKeys_ = std::move(keys.cpu);
-    gpuTempKeys_ = std::move(keys.gpu);
-    allTempKeys_ = std::move(keys.all);
-    discoveryReachedSMC_ = keys.reachedSMC;
     lastDiscovery_ = clock_->monotonicNow();
+    discoveryReachedSMC_ = keys.reachedSMC;
+    discoveryComplete_ = keys.complete;
+    if (keys.reachedSMC && !keys.complete) {
+        ++gappedWalks_;
+    }
+    // A walk that missed the SMC found nothing: the lists of the last walk that
+    // reached it stay, and the built-in ones until there is such a walk.
+    if (keys.reachedSMC || allTempKeys_.empty()) {
+        cpuTempKeys_ = std::move(keys.cpu);
+        gpuTempKeys_ = std::move(keys.gpu);
+        allTempKeys_ = std::move(keys.all);
+    }
+}
+
+Seconds AppleSMCSnapshotSampler::rediscoveryDelay() const {
+    // Asking a missing SMC costs one request; a walk visits every key. A gap
+    // that never heals would otherwise cost a walk every interval for ever.
+    if (!discoveryReachedSMC_ || gappedWalks_ == 0) {
+        return kRediscoveryInterval;
+    }
+    const int doublings = std::min(gappedWalks_ - 1, 16);
+    return std::min(kRediscoveryInterval * std::ldexp(1.0, doublings), kLongestRediscoveryInterval);
 }
 
 std::map<std::string, double> AppleSMCSnapshotSampler::readTemperatures(
@@ -200,7 +222,9 @@ std::map<std::string, double> AppleSMCSnapshotSampler::readTemperatures(
 SMCSnapshot AppleSMCSnapshotSampler::sample() {
     // An SMC that was missing may have come since: the built-in lists miss the
     // keys of a machine that has none of them (its GPU temperature stayed 0).
-    if (!discoveryReachedSMC_ && clock_->monotonicNow() - lastDiscovery_ >= kRediscoveryInterval) {
+    // Discovery visits every SMC key, so samples never make it once a walk has
+    // listed them all.
+    if (!discoveryComplete_ && clock_->monotonicNow() - lastDiscovery_ >= rediscoveryDelay()) {
         discoverTemperatureKeys();
     }
     auto temperatures = readTemperatures(allTempKeys_);

@@ -19,13 +19,17 @@ namespace ordax {
 // component powers come from the performance-report sampler. Never fails.
 // Not serialised: its one caller, the telemetry provider, is.
 //
-// A discovery that could not reach the SMC (it was not there yet) found no
-// key, only the built-in lists; it is made again, at most once per
-// kRediscoveryInterval, until one reaches the SMC. From then on no sample
-// enumerates keys.
+// A discovery that could not reach the SMC (it was not there yet, or did not
+// answer) found no key: the built-in lists stand in, or the keys of the last
+// walk that reached it. It is made again every kRediscoveryInterval. A walk
+// that reached the SMC but missed some indices (a gap in its index list) keeps
+// the keys it found and is made again after kRediscoveryInterval, then twice
+// as long after each such walk, at most kLongestRediscoveryInterval. Once a
+// walk has listed every key, no sample enumerates keys.
 class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
   public:
     static constexpr Seconds kRediscoveryInterval{2.0};
+    static constexpr Seconds kLongestRediscoveryInterval{60.0};
 
     // The clock paces the discoveries made again; null: the system's.
     AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAccess> bridge,
@@ -44,6 +48,7 @@ class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
 
   private:
     void discoverTemperatureKeys();
+    Seconds rediscoveryDelay() const;
     std::map<std::string, double> readTemperatures(const std::vector<std::string>& keys);
 
     std::shared_ptr<SMCKeyValueAccess> bridge_;
@@ -53,8 +58,11 @@ class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
     std::vector<std::string> allTempKeys_;
     std::vector<std::string> cpuTempKeys_;
     std::vector<std::string> gpuTempKeys_;
-    // Whether the last discovery walked the SMC's whole key list, and when it was made.
+    // Whether the last discovery reached the SMC, whether one has walked its
+    // whole key list, how many reached it with a gap, and when the last was made.
     bool discoveryReachedSMC_ = false;
+    bool discoveryComplete_ = false;
+    int gappedWalks_ = 0;
     Instant lastDiscovery_{};
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/iokit/IOKit.hpp"
 #include "shared/Clock.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -48,6 +49,47 @@ class CountingBridge final : public SMCKeyValueAccess {
 
     SMCBridge bridge;
     int enumerations = 0;
+};
+
+// The real bridge with a gap in its index list: the index of one key answers an error, as an
+// SMC can for an index it lists but cannot name. Each reading of the key count starts a
+// discovery; its time on the clock is kept.
+class GapBridge final : public SMCKeyValueAccess {
+  public:
+    GapBridge(std::shared_ptr<const Clock> clock, std::string gap)
+        : gap(std::move(gap)), clock_(std::move(clock)) {}
+
+    SMCKeyValue readKey(const std::string& key) override { return bridge.readKey(key); }
+    void writeKey(const std::string& key, const std::string& type, const Bytes& bytes) override {
+        bridge.writeKey(key, type, bytes);
+    }
+    std::int64_t keyCount() override {
+        discoveries.push_back(clock_->monotonicNow());
+        return bridge.keyCount();
+    }
+    std::string key(std::int64_t index) override {
+        std::string found = bridge.key(index);
+        if (found == gap) {
+            throw SMCBridgeError::kernelFailure("key(at:)", platform::kIOReturnError);
+        }
+        return found;
+    }
+
+    // The seconds from each discovery to the next.
+    std::vector<double> intervals() const {
+        std::vector<double> seconds;
+        for (std::size_t i = 1; i < discoveries.size(); ++i) {
+            seconds.push_back((discoveries[i] - discoveries[i - 1]).count());
+        }
+        return seconds;
+    }
+
+    std::string gap;  // empty: none
+    SMCBridge bridge;
+    std::vector<Instant> discoveries;
+
+  private:
+    std::shared_ptr<const Clock> clock_;
 };
 
 struct Sampler {
@@ -223,6 +265,78 @@ TEST(AppleSMCSnapshotSamplerTest, AMachineThatDoesNotRespondAtFirstIsDiscoveredO
     clock->advance(AppleSMCSnapshotSampler::kRediscoveryInterval);
     EXPECT_GT(sampler.sample().gpuTempC, 0.0);
     EXPECT_EQ(sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
+}
+
+// A sampler on the simulated machine whose index of "Tp05" keeps failing, sampled once a
+// second on a manual clock.
+struct GapSampler {
+    void sampleFor(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            clock->advance(Seconds(1.0));
+            sampler.sample();
+        }
+    }
+
+    SimulatedHardware hardware;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<GapBridge> bridge = std::make_shared<GapBridge>(clock, "Tp05");
+    AppleSMCSnapshotSampler sampler{bridge, std::make_shared<FixedReport>(), clock};
+};
+
+const Strings kCPUKeysWithoutTheGap = {"Te05", "Te0L", "Tp01", "Tp09", "Tp0D"};
+const Strings kCPUKeys = {"Te05", "Te0L", "Tp01", "Tp05", "Tp09", "Tp0D"};
+
+// An SMC with a gap in its index list answered every other index, yet each walk missed one:
+// it walked every key every 2 s for as long as it ran. The walk's keys are the machine's, so
+// they are kept, and the walk is made again ever more rarely, at last once a minute.
+TEST(AppleSMCSnapshotSamplerTest, ADiscoveryWithAGapKeepsItsKeysAndBacksOffToOnceAMinute) {
+    GapSampler s;
+    EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeysWithoutTheGap);
+    EXPECT_EQ(s.sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
+
+    s.sampleFor(10 * 60);
+    EXPECT_EQ(s.bridge->intervals(),
+              (std::vector<double>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60}));
+    EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeysWithoutTheGap);
+    EXPECT_EQ(s.sampler.sample().experimentalProbes.rawSMCTemperaturesC.size(), 9u);
+}
+
+// However long the gap lasted, the first walk after it heals finds every key, and that walk is
+// the last: once the SMC listed every key, samples enumerate nothing. The same when the SMC
+// stopped answering for a while: its probes keep the keys the gapped walks found.
+TEST(AppleSMCSnapshotSamplerTest, AGapThatHealsIsWalkedOnceMoreWithinAMinuteThenNeverAgain) {
+    struct Case {
+        const char* name;
+        bool smcAway;  // between the gapped walks and the heal
+    };
+    for (const Case& c : {Case{"gap heals", false}, Case{"SMC away, then back whole", true}}) {
+        GapSampler s;
+        s.sampleFor(5 * 60);
+        if (c.smcAway) {
+            s.hardware.setAvailable(false);
+            s.sampleFor(2 * 60);
+            // A probe that finds no SMC is one request: it is made every 2 s.
+            const std::vector<double> intervals = s.bridge->intervals();
+            ASSERT_GE(intervals.size(), 10U) << c.name;
+            EXPECT_EQ(std::vector<double>(intervals.end() - 10, intervals.end()),
+                      std::vector<double>(10, 2.0))
+                << c.name;
+            EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeysWithoutTheGap) << c.name;
+            EXPECT_EQ(s.sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"})) << c.name;
+            s.hardware.setAvailable(true);
+        }
+        s.bridge->gap.clear();
+        const std::size_t healedAt = s.bridge->discoveries.size();
+        s.sampleFor(60);
+        EXPECT_EQ(s.bridge->discoveries.size(), healedAt + 1) << c.name;
+        EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeys) << c.name;
+        EXPECT_EQ(s.sampler.sample().experimentalProbes.rawSMCTemperaturesC.size(), 10u) << c.name;
+
+        s.bridge->gap = "Tp05";
+        s.sampleFor(10 * 60);
+        EXPECT_EQ(s.bridge->discoveries.size(), healedAt + 1) << c.name;
+        EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeys) << c.name;
+    }
 }
 
 TEST(AppleSMCSnapshotSamplerTest, ReportValuesAreCleanedAndSumWhenThereIsNoSystemPower) {

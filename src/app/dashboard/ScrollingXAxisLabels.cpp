@@ -5,6 +5,14 @@
 
 namespace ordax {
 
+namespace {
+
+bool overlapsHorizontally(const ViewRect& a, const ViewRect& b) {
+    return a.minX() < b.maxX() && b.minX() < a.maxX();
+}
+
+}  // namespace
+
 TrendTextSize ScrollingXAxisLabels::measured(const std::string& text) const {
     const TrendTextSize size = measure_(text);
     return {std::ceil(size.width), std::ceil(size.height)};
@@ -20,7 +28,7 @@ void ScrollingXAxisLabels::sync(const std::vector<FixedViewportTrendReferenceLab
                          [&](const ScrollingXAxisLabelState& s) { return s.date == label.date; });
         if (found == states_.end()) {
             states_.push_back(
-                {label.date, label.text, measured(label.text), label.x, label.rawX, true, {}});
+                {label.date, label.text, measured(label.text), label.x, label.rawX, true, {}, {}});
             continue;
         }
         found->x = label.x;
@@ -86,14 +94,31 @@ void ScrollingXAxisLabels::update(double shiftPixels, Date rawDisplayUpperBound,
     const Date cutoff = visibleEdge - Seconds(2 * window);
     live_ = liveLabel(y, visibleEdge, context);
     const ViewRect liveFrame = live_ ? live_->frame : ViewRect{};
+    const std::optional<Date> reference =
+        snapshot != nullptr ? std::optional(snapshot->viewportDomain.referenceUpperBound)
+                            : std::nullopt;
+    const double pointsPerSecond = window > 0 ? plot.width / window : 0;
 
     sprites_.clear();
+    spriteWanted_.clear();
     retiring_.clear();
     sprites_.reserve(states_.size());
+    spriteWanted_.reserve(states_.size());
     retiring_.reserve(states_.size());
     for (ScrollingXAxisLabelState& state : states_) {
         const double w = state.size.width;
         const double h = state.size.height;
+        if (reference) {
+            // A label no snapshot wants keeps the place it had in the last one
+            // that did, and the shift counts from the newest snapshot: after a
+            // gap in the samples it would stand where an older time was.
+            if (!state.isDesired && state.placedFor && pointsPerSecond > 0) {
+                const double moved = (*reference - *state.placedFor).count() * pointsPerSecond;
+                state.x -= moved;
+                state.rawX -= moved;
+            }
+            state.placedFor = reference;
+        }
         if (!state.isDesired && state.date < cutoff) {
             retiring_.push_back(state.date);
             continue;
@@ -118,21 +143,57 @@ void ScrollingXAxisLabels::update(double shiftPixels, Date rawDisplayUpperBound,
             FixedViewportXAxisLabelLayout::scrollingLabelPlacement(
                 state.x, state.rawX, w, shiftPixels, plot, context.viewWidth, liveFrame, window,
                 fade);
-        if (!placement.isHidden) {
+        // In the longer window the live label names the current minute, which
+        // is the text of the newest tick for most of it.
+        const bool repeatsLive = live_ && live_->text == state.text;
+        if (!placement.isHidden && !repeatsLive) {
             sprites_.push_back({state.text,
                                 {placement.baseX - shiftPixels - w / 2, y - h / 2, w, h},
                                 static_cast<float>(placement.opacity)});
+            spriteWanted_.push_back(state.isDesired ? 1 : 0);
         }
         if (!state.isDesired && ((fade && *fade >= 1) || placement.shiftedMaxX < plot.minX())) {
             retiring_.push_back(state.date);
         }
     }
+    keepApart();
     if (!retiring_.empty()) {
         // Gathered in the order of the states, which are sorted by date.
         std::erase_if(states_, [&](const auto& state) {
             return std::binary_search(retiring_.begin(), retiring_.end(), state.date);
         });
     }
+}
+
+void ScrollingXAxisLabels::keepApart() {
+    // The wanted labels were spaced apart in their snapshot, the newest first;
+    // a label on its way out yields to every one of them, and to newer ones
+    // on their way out.
+    spriteKept_.assign(sprites_.size(), 0);
+    for (const bool wantedPass : {true, false}) {
+        for (std::size_t i = sprites_.size(); i-- > 0;) {
+            if ((spriteWanted_[i] != 0) != wantedPass) {
+                continue;
+            }
+            bool clear = true;
+            for (std::size_t j = 0; j < sprites_.size() && clear; ++j) {
+                clear = spriteKept_[j] == 0 ||
+                        !overlapsHorizontally(sprites_[i].frame, sprites_[j].frame);
+            }
+            spriteKept_[i] = clear ? 1 : 0;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sprites_.size(); ++i) {
+        if (spriteKept_[i] == 0) {
+            continue;
+        }
+        if (kept != i) {
+            sprites_[kept] = std::move(sprites_[i]);
+        }
+        ++kept;
+    }
+    sprites_.resize(kept);
 }
 
 std::optional<FixedViewportTrendLabelSprite> ScrollingXAxisLabels::liveLabel(
@@ -168,6 +229,8 @@ bool ScrollingXAxisLabels::isFading(double mediaTime) const {
 void ScrollingXAxisLabels::reset() {
     states_.clear();
     sprites_.clear();
+    spriteWanted_.clear();
+    spriteKept_.clear();
     retiring_.clear();
     live_.reset();
     cachedLiveDate_.reset();

@@ -12,8 +12,9 @@
 // The time labels under the chart that scroll with the data: one state per
 // tick date, matched to each snapshot's reference labels, placed for the
 // current shift, faded out at the left edge and retired; and the live label
-// pinned to the right edge of the visible plot. Media time in seconds drives
-// fades and the layout throttle.
+// pinned to the right edge of the visible plot. No two labels are drawn over
+// each other, and none repeats the live label's text. Media time in seconds
+// drives fades and the layout throttle.
 
 namespace ordax {
 
@@ -32,6 +33,8 @@ struct ScrollingXAxisLabelState {
     double rawX = 0;
     bool isDesired = false;
     std::optional<double> leftFadeStartTime;
+    // The reference upper bound of the snapshot that x and rawX belong to.
+    std::optional<Date> placedFor;
 };
 
 // What a layout pass reads of the chart.
@@ -79,6 +82,7 @@ class ScrollingXAxisLabels {
 
   private:
     void trimBacklog();
+    void keepApart();
     std::optional<FixedViewportTrendLabelSprite> liveLabel(double y, Date displayUpperBound,
                                                            const ScrollingLabelContext& context);
     TrendTextSize measured(const std::string& text) const;
@@ -86,6 +90,9 @@ class ScrollingXAxisLabels {
     TrendTextMeasure measure_;
     std::vector<ScrollingXAxisLabelState> states_;
     std::vector<FixedViewportTrendLabelSprite> sprites_;
+    // Per sprite: its label is still wanted, and it is kept apart from the others.
+    std::vector<char> spriteWanted_;
+    std::vector<char> spriteKept_;
     std::vector<Date> retiring_;
     std::optional<FixedViewportTrendLabelSprite> live_;
     std::optional<Date> cachedLiveDate_;

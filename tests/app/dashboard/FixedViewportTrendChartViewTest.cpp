@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetricsF>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 
 #include "app/dashboard/FixedViewportTrendRenderer.hpp"
+#include "app/dashboard/TrendAxes.hpp"
+#include "app/dashboard/TrendPainting.hpp"
+#include "app/dashboard/TrendSnapshotBuilder.hpp"
 #include "tests/app/QtTestApplication.hpp"
 #include "tests/app/dashboard/DriverAllocations.hpp"
 
@@ -236,6 +241,70 @@ INSTANTIATE_TEST_SUITE_P(Windows, FixedViewportTrendChartViewFrames,
                          [](const ::testing::TestParamInfo<ScrollCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The chart stands still while no sample comes and jumps to the newest one when they come
+// again: after the jump the axis shows the new window's times only, none over another.
+TEST_F(FixedViewportTrendChartViewTest, AfterAGapInTheSamplesTheAxisShowsOnlyTheNewWindow) {
+    std::vector<TelemetrySample> samples;
+    const GPUClockWindowAnalysis gpu;
+    const CPUClockWindowAnalysis cpu;
+    const QFontMetricsF metrics(trendAxisFont());
+    const auto textWidth = [&metrics](const std::string& text) {
+        return metrics.horizontalAdvance(QString::fromStdString(text));
+    };
+    FixedViewportTrendSnapshot snapshot;
+    const auto sampleNow = [&] {
+        TelemetrySample sample;
+        sample.timestamp = wall;
+        sample.cpuTempC = 50 + 10 * std::sin(referenceSeconds(wall) / 7);
+        sample.gpuTempC = 45;
+        sample.totalPowerW = 12;
+        samples.push_back(sample);
+        snapshot = TrendSnapshotBuilder::fixedViewportTrendSnapshot({
+            .samples = samples,
+            .previewPoints = {},
+            .throttleHistory = {},
+            .referenceUpperBound = wall,
+            .totalPowerScaleMaxW = 40,
+            .gpuClockAnalysis = gpu,
+            .cpuClockAnalysis = cpu,
+            .settings = {TrendWindowMode::oneMinute, {}, ControlMode::systemAuto},
+        });
+        view->setContent(
+            snapshot, wall, plot,
+            fixedViewportTrendReferenceXAxisLabels(snapshot.xAxisTicks, plot, textWidth));
+    };
+    // A minute and a half of samples, 45 s without any, then 5 s of samples.
+    for (const auto& [seconds, sampling] :
+         {std::pair{90.0, true}, std::pair{45.0, false}, std::pair{5.0, true}}) {
+        for (double t = 0; t < seconds; t += 0.25) {
+            if (sampling) {
+                sampleNow();
+            }
+            for (int frame = 0; frame < 15; ++frame) {
+                advance(1.0 / 60);
+                view->tick();
+            }
+        }
+    }
+    {
+        test::DriverAllocationsIgnored drawing;
+        const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+        QDir().mkpath(folder);
+        view->grabFramebuffer().save(folder + QStringLiteral("/trend-axis-after-a-gap.png"));
+    }
+    const std::vector<FixedViewportTrendLabelSprite>& sprites = view->labels().sprites();
+    EXPECT_GE(sprites.size(), 3U);
+    for (std::size_t i = 0; i < sprites.size(); ++i) {
+        EXPECT_TRUE(std::any_of(snapshot.xAxisTicks.begin(), snapshot.xAxisTicks.end(),
+                                [&](const auto& tick) { return tick.text == sprites[i].text; }))
+            << sprites[i].text << " is not a time of the window";
+        if (i > 0) {
+            EXPECT_LE(sprites[i - 1].frame.maxX(), sprites[i].frame.minX())
+                << sprites[i - 1].text << " over " << sprites[i].text;
+        }
+    }
+}
 
 struct ForcedDraw {
     const char* name;

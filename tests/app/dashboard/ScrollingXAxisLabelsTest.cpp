@@ -110,6 +110,19 @@ TEST_F(ScrollingXAxisLabelsTest, LabelsOverlappingTheLiveLabelAreHidden) {
     EXPECT_EQ(labels.sprites().size(), 2U);
 }
 
+TEST_F(ScrollingXAxisLabelsTest, ALabelOnItsWayOutYieldsToTheLabelsStillWanted) {
+    // The snapshot dropped the older label to keep the newer clear of it (a narrow plot): it
+    // still scrolls inside the plot, but not under the one that took its room.
+    labels.sync({label(9960, 300), label(9975, 400)});
+    labels.update(0, at(10000), 1.0, context);
+    ASSERT_EQ(labels.sprites().size(), 2U);
+    labels.sync({label(9962, 320), label(9975, 400)});
+    labels.update(0, at(10000), 1.1, context);
+    ASSERT_EQ(labels.sprites().size(), 2U);
+    EXPECT_EQ(labels.sprites()[0].frame.x, 320 - 17.5);
+    EXPECT_EQ(labels.states().size(), 3U) << "kept, hidden, until it leaves the plot";
+}
+
 TEST_F(ScrollingXAxisLabelsTest, LabelsAtTheLeftEdgeFadeAndUnwantedOnesRetire) {
     labels.sync({label(9945, 40), label(9960, 300)});
     labels.update(0, at(10000), 1.0, context);
