@@ -3,8 +3,10 @@
 #include <QDBusConnection>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <optional>
@@ -142,6 +144,45 @@ inline bool everyFan(SMCFanService& machine, bool manual) {
         }
     }
     return !fans.empty();
+}
+
+// A top-level window on the X display as xwininfo reports it.
+struct ShownWindow {
+    unsigned long id = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Whether shownWindowNamed() can look: it asks xwininfo.
+inline bool canFindWindows() {
+    return !QStandardPaths::findExecutable("xwininfo").isEmpty();
+}
+
+inline QString xwininfo(const QStringList& arguments) {
+    QProcess info;
+    info.start("xwininfo", arguments);
+    if (!info.waitForFinished(10'000) || info.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromUtf8(info.readAllStandardOutput());
+}
+
+// The mapped top-level window with this title on this process's display; a
+// program has unmapped helper windows of the same name besides.
+inline std::optional<ShownWindow> shownWindowNamed(const QString& name) {
+    const QRegularExpression child(QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":.* (\\d+)x(\\d+)\\+")
+                                       .arg(QRegularExpression::escape(name)),
+                                   QRegularExpression::MultilineOption);
+    auto children = child.globalMatch(xwininfo({"-root", "-children"}));
+    while (children.hasNext()) {
+        const QRegularExpressionMatch match = children.next();
+        if (xwininfo({"-id", match.captured(1)})
+                .contains(QStringLiteral("Map State: IsViewable"))) {
+            return ShownWindow{match.captured(1).toULong(nullptr, 16), match.captured(2).toInt(),
+                               match.captured(3).toInt()};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace ordax::test
