@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -97,6 +101,26 @@ inline QProcessEnvironment ordaxProgramEnvironment(const TemporaryDirectory& fol
                                            ? QStringLiteral("detect_leaks=0")
                                            : sanitizerOptions + QStringLiteral(":detect_leaks=0"));
     return environment;
+}
+
+// The same for a program shown on this process's own X display, reading
+// `machine`: what tests that look at its windows start it with.
+inline QProcessEnvironment ordaxProgramOnThisDisplay(const TemporaryDirectory& folder,
+                                                     const QString& busAddress,
+                                                     const SimulatedHardware& machine) {
+    QProcessEnvironment environment = ordaxProgramEnvironment(folder, busAddress);
+    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    return environment;
+}
+
+// Saves a picture of a window of another program on this display as
+// <build>/screenshots/<name>.png; false when it could not.
+inline bool saveWindowScreenshot(unsigned long window, const QString& name) {
+    const QString folder = QStringLiteral(ORDAX_SCREENSHOT_DIR);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return QDir().mkpath(folder) && screen != nullptr &&
+           screen->grabWindow(static_cast<WId>(window)).save(folder + "/" + name + ".png", "PNG");
 }
 
 // The ways the application may write the fans: through the helper, or itself,

@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QPixmap>
 #include <QProcess>
-#include <QScreen>
 #include <QStringList>
 #include <QThread>
 #include <filesystem>
@@ -39,15 +35,6 @@ bool act(const char* script, const QStringList& arguments) {
     return process.waitForFinished(30'000) && process.exitCode() == 0;
 }
 
-void saveWindowPicture(unsigned long window, const char* name) {
-    const QString folder = QStringLiteral(ORDAX_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_NE(screen, nullptr);
-    EXPECT_TRUE(
-        screen->grabWindow(static_cast<WId>(window)).save(folder + "/" + name + ".png", "PNG"));
-}
-
 // Before, both lived only in the tray's menu, and Ctrl+, was bound to nothing
 // on Linux desktops: with no tray the settings could not be opened at all.
 TEST(OrdaxSettingsFromWindowTest, WithoutATrayTheWindowsMenuAndCtrlCommaOpenTheSettings) {
@@ -65,16 +52,13 @@ TEST(OrdaxSettingsFromWindowTest, WithoutATrayTheWindowsMenuAndCtrlCommaOpenTheS
         GTEST_SKIP() << "needs dbus-daemon";
     }
     test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
-    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
-    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
     QProcess program;
     // Stopped however the test ends.
     const struct Stop {
         QProcess& process;
         ~Stop() { test::PrivateSessionBus::stop(process); }
     } stopAtEnd{program};
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(test::ordaxProgramOnThisDisplay(folder, bus.address(), machine));
     program.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--harness-simulated-fans"});
     ASSERT_TRUE(program.waitForStarted(10'000));
     const bool shown = test::waitUntil(
@@ -122,7 +106,7 @@ TEST(OrdaxSettingsFromWindowTest, WithoutATrayTheWindowsMenuAndCtrlCommaOpenTheS
             << way.name << ": " << program.readAllStandardError().toStdString();
         ASSERT_TRUE(opened && settings) << way.name << " showed no settings window";
         EXPECT_GT(settings->width, 300) << way.name;
-        saveWindowPicture(settings->id, way.screenshot);
+        EXPECT_TRUE(test::saveWindowScreenshot(settings->id, way.screenshot)) << way.name;
 
         // Closed again, so that the next way has to open it anew.
         ASSERT_TRUE(test::waitUntil(

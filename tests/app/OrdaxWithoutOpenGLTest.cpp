@@ -39,9 +39,8 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
     test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
-    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
-    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
+    QProcessEnvironment environment =
+        test::ordaxProgramOnThisDisplay(folder, bus.address(), machine);
     environment.insert("QT_XCB_GL_INTEGRATION", "none");
 
     QProcess program;
@@ -77,12 +76,7 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
     EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
     EXPECT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
 
-    const QString folderPath = QStringLiteral(ORDAX_SCREENSHOT_DIR);
-    QDir().mkpath(folderPath);
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_NE(screen, nullptr);
-    EXPECT_TRUE(screen->grabWindow(static_cast<WId>(window->id))
-                    .save(folderPath + QStringLiteral("/dashboard-without-opengl.png"), "PNG"));
+    EXPECT_TRUE(test::saveWindowScreenshot(window->id, "dashboard-without-opengl"));
 
     test::PrivateSessionBus::stop(program);
     QDBusConnection::disconnectFromBus("ordax-no-gl-probe");
