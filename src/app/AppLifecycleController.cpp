@@ -49,10 +49,12 @@ QSize decorationOf(const QWidget* window) {
 }  // namespace
 
 AppLifecycleController::AppLifecycleController(QSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), statusMenu_(std::make_unique<QMenu>()) {
-    statusMenu_->addSeparator();
-    quitAction_ = statusMenu_->addAction(QString::fromLatin1(quitTitle));
+    : QObject(parent),
+      settings_(settings),
+      statusMenu_(std::make_unique<QMenu>()),
+      quitAction_(new QAction(QString::fromLatin1(quitTitle), this)) {
     quitAction_->setShortcut(QKeySequence::Quit);
+    fillMenu(*statusMenu_);
     // Leaving the event loop is all Quit does: what the application holds is
     // handed back on the way out, the same way as after a stop signal.
     connect(quitAction_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
@@ -68,6 +70,28 @@ void AppLifecycleController::configure(AppRuntime& runtime) {
     if (window_) {
         updateWindowVisibility(window_);
     }
+}
+
+void AppLifecycleController::setApplicationActions(QList<QAction*> actions) {
+    if (window_) {
+        for (QAction* action : applicationActions_) {
+            window_->removeAction(action);
+        }
+        window_->addActions(actions);
+    }
+    applicationActions_ = std::move(actions);
+    fillMenu(*statusMenu_);
+    if (window_) {
+        fillMenu(window_->applicationMenu());
+    }
+}
+
+void AppLifecycleController::fillMenu(QMenu& menu) const {
+    // The menu owns only its separators; clearing deletes nothing else.
+    menu.clear();
+    menu.addActions(applicationActions_);
+    menu.addSeparator();
+    menu.addAction(quitAction_);
 }
 
 void AppLifecycleController::clearLegacyWindowFrameDefaults() {
@@ -163,6 +187,8 @@ void AppLifecycleController::attachDashboardWindow(DashboardWindow* window) {
         }
     });
     window->addAction(quitAction_);
+    window->addActions(applicationActions_);
+    fillMenu(window->applicationMenu());
     connect(window, &DashboardWindow::moved, this,
             [this, window] { persistDashboardWindowPlacement(window); });
     connect(window, &DashboardWindow::resized, this,

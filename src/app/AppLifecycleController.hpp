@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -28,9 +29,10 @@ class DashboardWindow;
 
 // The tray icon with its menu and the one dashboard window: it makes the window
 // on first demand, places it where it was last (kept on a screen), saves its
-// place, and reports whether it can be seen to the presentation store. The
-// menu's last entry, "Quit Ordax", ends the event loop with status 0 (a tray
-// application has no application menu to hold Quit); the window takes the
+// place, and reports whether it can be seen to the presentation store. The tray
+// menu and the window's own "Ordax" menu hold the same entries, so that a
+// desktop without a tray loses none of them: the application's commands, then
+// "Quit Ordax", which ends the event loop with status 0; the window takes the
 // desktop's Quit shortcut for the same. Closing the window only hides it where
 // a tray holds the icon; where none did at start, nothing would be left to
 // reach the application by, so closing the window quits as "Quit Ordax" does.
@@ -70,11 +72,13 @@ class AppLifecycleController final : public QObject {
     DashboardWindow* ensureDashboardWindow();
     DashboardWindow* dashboardWindow() const { return window_; }
     QSystemTrayIcon* statusItem() const { return statusItem_; }
-    // The tray icon's menu, which ends with "Quit Ordax"; whoever builds the
-    // application puts its own entries before it.
+    // The tray icon's menu, which ends with "Quit Ordax".
     QMenu& statusMenu() { return *statusMenu_; }
-    // "Quit Ordax", in the tray menu and, with its shortcut, in the window.
+    // "Quit Ordax", in both menus and, with its shortcut, in the window.
     QAction& quitAction() { return *quitAction_; }
+    // The application's commands, put before "Quit Ordax" in the tray menu and
+    // the window's menu, their shortcuts taken by the window.
+    void setApplicationActions(QList<QAction*> actions);
     // A hook for whoever builds the dashboard: called with each new view, before
     // the window is placed, so that the trend card can be put in.
     void setDashboardViewBuilt(std::function<void(DashboardView&)> built) {
@@ -113,6 +117,7 @@ class AppLifecycleController final : public QObject {
     void centre(QWidget* window) const;
     QRect constrainedFrame(QWidget* window, QSize contentSize, QPoint topLeft) const;
     void placeWindow(DashboardWindow* window);
+    void fillMenu(QMenu& menu) const;
 
     QSettings& settings_;
     AppRuntime* runtime_ = nullptr;
@@ -121,6 +126,7 @@ class AppLifecycleController final : public QObject {
     QSystemTrayIcon* statusItem_ = nullptr;
     std::unique_ptr<QMenu> statusMenu_;
     QAction* quitAction_ = nullptr;
+    QList<QAction*> applicationActions_;
     // No tray held the icon at start: closing the window quits.
     bool closingQuits_ = false;
     std::function<void(DashboardView&)> viewBuilt_;

@@ -182,6 +182,14 @@ UpdaterSettingsView::UpdaterSettingsView(Updater& updater, QWidget* parent)
     checkNow_ = new QPushButton("Check for Updates Now", section);
     checkNow_->setObjectName("update-check-now");
     form->addRow(automaticChecks_);
+    if (!updater.runsAutomaticChecks()) {
+        automaticChecksNote_ = new QLabel(noAutomaticChecksNote, section);
+        automaticChecksNote_->setObjectName("update-automatic-checks-note");
+        automaticChecksNote_->setWordWrap(true);
+        automaticChecksNote_->setFont(dashboardFont(DashboardTextStyle::footnote));
+        applyTint(automaticChecksNote_, DashboardTint::secondary);
+        form->addRow(automaticChecksNote_);
+    }
     form->addRow(automaticDownloads_);
     form->addRow("Check frequency", frequency_);
     form->addRow(checkNow_);

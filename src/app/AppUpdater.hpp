@@ -48,6 +48,9 @@ class Updater : public QObject {
     virtual bool allowsAutomaticUpdates() const = 0;
     virtual double updateCheckInterval() const = 0;
     virtual void setUpdateCheckInterval(double seconds) = 0;
+    // Whether the automatic-check setting makes it check by itself; where it
+    // does not, the pane says so beside the setting.
+    virtual bool runsAutomaticChecks() const { return true; }
     // A check the user asked for.
     virtual void checkForUpdates() = 0;
 
@@ -70,9 +73,10 @@ struct BuildAwareVersionDisplayer {
 };
 
 // On Debian the package manager installs updates, so this updater checks no
-// feed: it keeps the update settings the pane shows, never allows automatic
-// installs, and answers every check, at once, with the installed version and
-// where updates come from. That answer is always available, so it can always check.
+// feed: it keeps the update settings the pane shows, but never checks by itself
+// whatever they say and never allows automatic installs, and answers every
+// check, at once, with the installed version and where updates come from. That
+// answer is always available, so it can always check.
 class PackageManagedUpdater final : public Updater {
     Q_OBJECT
 
@@ -93,6 +97,7 @@ class PackageManagedUpdater final : public Updater {
     bool allowsAutomaticUpdates() const override { return false; }
     double updateCheckInterval() const override;
     void setUpdateCheckInterval(double seconds) override;
+    bool runsAutomaticChecks() const override { return false; }
     void checkForUpdates() override;
 
     QString checkReport() const;
@@ -150,6 +155,9 @@ class UpdaterSettingsView final : public QWidget {
 
   public:
     static constexpr int paneWidth = 420;
+    static constexpr const char* noAutomaticChecksNote =
+        "Saved, but Ordax never checks by itself here: updates come through the system's "
+        "package manager.";
 
     explicit UpdaterSettingsView(Updater& updater, QWidget* parent = nullptr);
 
@@ -158,6 +166,8 @@ class UpdaterSettingsView final : public QWidget {
     QComboBox* checkFrequencyPicker() const { return frequency_; }
     QPushButton* checkNowButton() const { return checkNow_; }
     QLabel* reportLabel() const { return report_; }
+    // Null where the updater checks by itself.
+    QLabel* automaticChecksNote() const { return automaticChecksNote_; }
     UpdateCheckIntervalOption selectedCheckInterval() const { return selectedCheckInterval_; }
 
   private:
@@ -172,6 +182,7 @@ class UpdaterSettingsView final : public QWidget {
     QComboBox* frequency_;
     QPushButton* checkNow_;
     QLabel* report_;
+    QLabel* automaticChecksNote_ = nullptr;
 };
 
 }  // namespace ordax

@@ -1,6 +1,8 @@
 #include "app/DashboardWindow.hpp"
 
 #include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -9,13 +11,17 @@
 namespace ordax {
 
 DashboardWindow::DashboardWindow(DashboardView* view, QWidget* parent)
-    : QWidget(parent, Qt::Window), view_(view) {
+    : QWidget(parent, Qt::Window), view_(view), applicationMenu_(nullptr) {
     setObjectName(identifier);
     setWindowTitle("Ordax");
     setAttribute(Qt::WA_DeleteOnClose, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    auto* menuBar = new QMenuBar(this);
+    applicationMenu_ = menuBar->addMenu("&Ordax");
+    applicationMenu_->setObjectName("application-menu");
+    layout->setMenuBar(menuBar);
     view_->setParent(this);
     layout->addWidget(view_, 0, Qt::AlignTop);
     layout->addStretch(1);

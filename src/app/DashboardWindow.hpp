@@ -2,12 +2,15 @@
 
 #include <QWidget>
 
+class QMenu;
+
 namespace ordax {
 
 class DashboardView;
 
-// The one dashboard window, "Ordax". Closing only hides it; it reports what
-// happens to it and leaves the deciding to the lifecycle controller.
+// The one dashboard window, "Ordax", with a menu bar holding the application's
+// menu, "Ordax". Closing only hides it; it reports what happens to it and
+// leaves the deciding, and the menu's entries, to the lifecycle controller.
 class DashboardWindow final : public QWidget {
     Q_OBJECT
 
@@ -20,6 +23,7 @@ class DashboardWindow final : public QWidget {
     explicit DashboardWindow(DashboardView* view, QWidget* parent = nullptr);
 
     DashboardView& view() const { return *view_; }
+    QMenu& applicationMenu() const { return *applicationMenu_; }
 
   signals:
     void closeRequested();
@@ -43,6 +47,7 @@ class DashboardWindow final : public QWidget {
     void watchNativeWindow();
 
     DashboardView* view_;
+    QMenu* applicationMenu_;
     bool watchingNativeWindow_ = false;
 };
 

@@ -1,11 +1,6 @@
 #include "app/OrdaxApplication.hpp"
 
-#include <QAction>
 #include <QApplication>
-#include <QKeySequence>
-#include <QMenu>
-#include <QMessageBox>
-#include <QPointer>
 #include <QSettings>
 #include <memory>
 #include <optional>
@@ -17,6 +12,7 @@
 #include "app/AppLifecycleController.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/AppUpdater.hpp"
+#include "app/ApplicationCommands.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/ExitHandBack.hpp"
 #include "app/SingleInstance.hpp"
@@ -55,27 +51,10 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
         settings.sync();
     });
     PackageManagedUpdater updater(settings, kShortVersion, kBuildNumber);
-    QPointer<UpdaterSettingsView> settingsPane;
-    QAction showSettings("Settings\u2026");
-    showSettings.setShortcut(QKeySequence::Preferences);
-    QObject::connect(&showSettings, &QAction::triggered, [&] {
-        if (!settingsPane) {
-            settingsPane = new UpdaterSettingsView(updater);
-            settingsPane->setAttribute(Qt::WA_DeleteOnClose);
-        }
-        settingsPane->show();
-        settingsPane->raise();
-        settingsPane->activateWindow();
-    });
-    CheckForUpdatesAction checkForUpdates(updater);
-    QObject::connect(&checkForUpdates, &CheckForUpdatesAction::reported, [](const QString& report) {
-        auto* answer = new QMessageBox(QMessageBox::Information, "Check for Updates", report);
-        answer->setAttribute(Qt::WA_DeleteOnClose);
-        answer->show();
-    });
+    ApplicationCommands commands(updater);
 
     // Made after everything it shows, so gone before it: the window shows the
-    // runtime's stores and the tray offers the menu above.
+    // runtime's stores and both menus offer the commands above.
     AppLifecycleController lifecycle(settings);
     lifecycle.setDashboardViewBuilt(
         [&runtime](DashboardView& view) { installTrendCard(view, runtime); });
@@ -84,13 +63,9 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
 
     QObject::connect(&instance, &SingleInstance::showDashboardRequested, &lifecycle,
                      &AppLifecycleController::showDashboardWindow);
-    QMenu& statusMenu = lifecycle.statusMenu();
-    statusMenu.insertActions(statusMenu.actions().value(0), {&checkForUpdates, &showSettings});
+    lifecycle.setApplicationActions(commands.actions());
     lifecycle.installStatusItem();
     lifecycle.showDashboardWindow();
-    if (DashboardWindow* window = lifecycle.dashboardWindow()) {
-        window->addAction(&showSettings);
-    }
     std::optional<StopSignalListener> stopListener;
     if (stopSignals != nullptr) {
         stopListener.emplace(*stopSignals);
@@ -105,7 +80,6 @@ int runOrdaxApplication(QApplication& application, const platform::StopSignals* 
         // finished at the next launch, as after a kill.
         exitHandBack.endNow(status);
     }
-    delete settingsPane.data();
     return status;
 }
 

@@ -4,8 +4,11 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -21,6 +24,8 @@
 #include "QtTestApplication.hpp"
 #include "Screenshot.hpp"
 #include "app/AppRuntime.hpp"
+#include "app/AppUpdater.hpp"
+#include "app/ApplicationCommands.hpp"
 #include "app/DashboardWindow.hpp"
 #include "app/dashboard/DashboardTrendCard.hpp"
 #include "app/dashboard/DashboardView.hpp"
@@ -196,6 +201,42 @@ TEST_F(AppLifecycleControllerTest, TheTrayIconIsInstalledOnceWhereATrayExists) {
     const QIcon image = AppLifecycleController::menuBarImage();
     EXPECT_FALSE(image.isNull());
     EXPECT_EQ(image.availableSizes().value(0), QSize(36, 36));
+}
+
+// The application's commands lived only in the tray's menu: where no tray shows it, Settings and
+// the update check were out of reach. The window's menu holds the same entries, also when the
+// window was made before the commands were given, and the window takes their shortcuts.
+TEST_F(AppLifecycleControllerTest, TheTrayMenuAndTheWindowsMenuHoldTheSameEntriesEndingWithQuit) {
+    PackageManagedUpdater updater(settings(), "1.4", "343");
+    ApplicationCommands commands(updater);
+    controller_->configure(*runtime_);
+    DashboardWindow* window = controller_->ensureDashboardWindow();
+    ASSERT_NE(window, nullptr);
+    controller_->setApplicationActions(commands.actions());
+
+    const auto entries = [](const QMenu& menu) {
+        QStringList texts;
+        for (const QAction* action : menu.actions()) {
+            texts << (action->isSeparator() ? QStringLiteral("|") : action->text());
+        }
+        return texts;
+    };
+    const QStringList expected{"Check for Updates\u2026", "Settings\u2026", "|", "Quit Ordax"};
+    EXPECT_EQ(entries(controller_->statusMenu()), expected);
+    EXPECT_EQ(entries(window->applicationMenu()), expected);
+    EXPECT_TRUE(
+        commands.settingsAction().shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Comma)));
+    for (QAction* action : commands.actions()) {
+        EXPECT_TRUE(window->actions().contains(action)) << action->text().toStdString();
+    }
+
+    commands.settingsAction().trigger();
+    ASSERT_NE(commands.settingsWindow(), nullptr);
+    EXPECT_TRUE(commands.settingsWindow()->isVisible());
+    // Asked again, the same window comes forward.
+    UpdaterSettingsView* shown = commands.settingsWindow();
+    commands.settingsAction().trigger();
+    EXPECT_EQ(commands.settingsWindow(), shown);
 }
 
 TEST_F(AppLifecycleControllerTest, WithoutARuntimeNoWindowIsMadeAndTheShowRequestWaits) {
@@ -425,7 +466,12 @@ TEST_F(AppLifecycleControllerTest, AtItsMinimumSizeTheWindowCutsNothingOffOnAnyS
         window->layout()->activate();
         const QSize minimum = window->minimumSize();
         EXPECT_EQ(minimum.width(), window->view().minimumWindowWidth()) << name;
-        EXPECT_EQ(minimum.height(), window->view().sizeHint().height()) << name;
+        // The view's whole height below the window's menu bar.
+        const auto* menuBar = window->findChild<QMenuBar*>();
+        ASSERT_NE(menuBar, nullptr);
+        EXPECT_EQ(minimum.height(),
+                  window->view().sizeHint().height() + menuBar->sizeHint().height())
+            << name;
         const QSize roomy = minimum + QSize(400, 300);
         window->resize(roomy);
         ASSERT_TRUE(waitUntil([&] { return window->size() == roomy; })) << name;

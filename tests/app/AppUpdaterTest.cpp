@@ -242,6 +242,33 @@ TEST_F(PackageManagedUpdaterTest, TheCheckAnswerShowsWholeAtTheDefaultAndTheSmal
     }
 }
 
+// The automatic-check toggle could be switched on and was saved, and nothing said that no check
+// would ever run: the pane says so beside it, whole, where the updater does not check by itself.
+TEST_F(PackageManagedUpdaterTest, ThePaneSaysBesideTheAutomaticCheckSettingThatNoCheckRuns) {
+    PackageManagedUpdater packaged(settings_, "1.4", "343");
+    EXPECT_FALSE(packaged.runsAutomaticChecks());
+    UpdaterSettingsView pane(packaged);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    const QLabel* note = pane.automaticChecksNote();
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains("never checks")) << note->text().toStdString();
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    // Right below the toggle it speaks of, above the next setting.
+    const int noteTop = note->mapTo(&pane, QPoint(0, 0)).y();
+    EXPECT_GT(noteTop, pane.automaticChecksToggle()->mapTo(&pane, QPoint(0, 0)).y());
+    EXPECT_LT(noteTop, pane.automaticDownloadsToggle()->mapTo(&pane, QPoint(0, 0)).y());
+    // The setting is still kept for whoever reads it.
+    pane.automaticChecksToggle()->click();
+    EXPECT_TRUE(packaged.automaticallyChecksForUpdates());
+    EXPECT_FALSE(test::saveScreenshot(pane, "update-settings-automatic-checks-note").isEmpty());
+
+    ScriptedUpdater checking;
+    const UpdaterSettingsView checkingPane(checking);
+    EXPECT_EQ(checkingPane.automaticChecksNote(), nullptr);
+}
+
 TEST_F(PackageManagedUpdaterTest, TheSettingsOutliveTheUpdaterAndFallBackToDailyWhenUnreadable) {
     {
         PackageManagedUpdater updater(settings_, "1.4", "343");

@@ -189,8 +189,9 @@ class OrdaxRun {
     void signal(int number) { ::kill(static_cast<pid_t>(program_.processId()), number); }
 
     // Runs one of the scripts that act on the program's window, as the user
-    // would, until the program has ended; false when it keeps running.
-    bool actOnWindowUntilEnded(const QString& script) {
+    // would, with any arguments after the window's title, until the program
+    // has ended; false when it keeps running.
+    bool actOnWindowUntilEnded(const QString& script, const QStringList& arguments = {}) {
         QElapsedTimer sinceLast;
         return waitUntil(
             [&] {
@@ -203,7 +204,7 @@ class OrdaxRun {
                     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
                     environment.insert("DISPLAY", display_.name());
                     act.setProcessEnvironment(environment);
-                    act.start("python3", {script, QStringLiteral("Ordax")});
+                    act.start("python3", QStringList{script, QStringLiteral("Ordax")} + arguments);
                     act.waitForFinished(30'000);
                     sinceLast.start();
                 }
@@ -272,7 +273,7 @@ TEST(OrdaxWindowExitTest, TheQuitShortcutInTheWindowQuitsWhereATrayHoldsTheIcon)
     ASSERT_TRUE(waitUntil([&] { return tray.registrations() > 0; }))
         << "the program never put its icon in the tray";
 
-    ASSERT_TRUE(run.actOnWindowUntilEnded(script("tests/app/press-quit-shortcut")))
+    ASSERT_TRUE(run.actOnWindowUntilEnded(script("tests/app/press-keys"), {"ctrl+q"}))
         << "Ctrl+Q in the window left the program running";
     EXPECT_TRUE(run.endedCleanly());
     EXPECT_TRUE(everyFan(run.observer(), false)) << "a fan is still under manual control";
@@ -316,7 +317,8 @@ std::int64_t seedStoppedCapture(const fs::path& dataFolder, std::int64_t rows) {
     samples.bindInt64(1, rows);
     samples.bindDouble(2, startedAt + 0.125);
     EXPECT_EQ(samples.step(), SQLiteStatement::Step::done);
-    CaptureExportJournal(dataFolder / "PendingCaptureExports").record({runID, true, std::nullopt, {}});
+    CaptureExportJournal(dataFolder / "PendingCaptureExports")
+        .record({runID, true, std::nullopt, {}});
     return runID;
 }
 

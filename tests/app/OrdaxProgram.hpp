@@ -1,10 +1,16 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <optional>
@@ -108,6 +114,26 @@ inline QProcessEnvironment ordaxProgramEnvironment(const TemporaryDirectory& fol
     return environment;
 }
 
+// The same for a program shown on this process's own X display, reading
+// `machine`: what tests that look at its windows start it with.
+inline QProcessEnvironment ordaxProgramOnThisDisplay(const TemporaryDirectory& folder,
+                                                     const QString& busAddress,
+                                                     const SimulatedHardware& machine) {
+    QProcessEnvironment environment = ordaxProgramEnvironment(folder, busAddress);
+    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    return environment;
+}
+
+// Saves a picture of a window of another program on this display as
+// <build>/screenshots/<name>.png; false when it could not.
+inline bool saveWindowScreenshot(unsigned long window, const QString& name) {
+    const QString folder = QStringLiteral(ORDAX_SCREENSHOT_DIR);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return QDir().mkpath(folder) && screen != nullptr &&
+           screen->grabWindow(static_cast<WId>(window)).save(folder + "/" + name + ".png", "PNG");
+}
+
 // The ways the application may write the fans: through the helper, or itself,
 // as the hybrid controller does once the helper fails its requests (with
 // --hybrid-fans), or as the local controller always does.
@@ -153,6 +179,45 @@ inline bool everyFan(SMCFanService& machine, bool manual) {
         }
     }
     return !fans.empty();
+}
+
+// A top-level window on the X display as xwininfo reports it.
+struct ShownWindow {
+    unsigned long id = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Whether shownWindowNamed() can look: it asks xwininfo.
+inline bool canFindWindows() {
+    return !QStandardPaths::findExecutable("xwininfo").isEmpty();
+}
+
+inline QString xwininfo(const QStringList& arguments) {
+    QProcess info;
+    info.start("xwininfo", arguments);
+    if (!info.waitForFinished(10'000) || info.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromUtf8(info.readAllStandardOutput());
+}
+
+// The mapped top-level window with this title on this process's display; a
+// program has unmapped helper windows of the same name besides.
+inline std::optional<ShownWindow> shownWindowNamed(const QString& name) {
+    const QRegularExpression child(QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":.* (\\d+)x(\\d+)\\+")
+                                       .arg(QRegularExpression::escape(name)),
+                                   QRegularExpression::MultilineOption);
+    auto children = child.globalMatch(xwininfo({"-root", "-children"}));
+    while (children.hasNext()) {
+        const QRegularExpressionMatch match = children.next();
+        if (xwininfo({"-id", match.captured(1)})
+                .contains(QStringLiteral("Map State: IsViewable"))) {
+            return ShownWindow{match.captured(1).toULong(nullptr, 16), match.captured(2).toInt(),
+                               match.captured(3).toInt()};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace ordax::test

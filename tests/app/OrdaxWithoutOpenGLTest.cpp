@@ -11,9 +11,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
-#include <QStandardPaths>
 #include <optional>
 
 #include "AppRuntimeHarness.hpp"
@@ -28,45 +26,11 @@
 namespace ordax {
 namespace {
 
-// A top-level window on the X display as xwininfo reports it.
-struct ShownWindow {
-    unsigned long id = 0;
-    int width = 0;
-    int height = 0;
-};
-
-QString xwininfo(const QStringList& arguments) {
-    QProcess info;
-    info.start("xwininfo", arguments);
-    if (!info.waitForFinished(10'000) || info.exitCode() != 0) {
-        return {};
-    }
-    return QString::fromUtf8(info.readAllStandardOutput());
-}
-
-// The mapped top-level window with this title; a program has unmapped helper
-// windows of the same name besides.
-std::optional<ShownWindow> shownWindowNamed(const QString& name) {
-    const QRegularExpression child(QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":.* (\\d+)x(\\d+)\\+")
-                                       .arg(QRegularExpression::escape(name)),
-                                   QRegularExpression::MultilineOption);
-    auto children = child.globalMatch(xwininfo({"-root", "-children"}));
-    while (children.hasNext()) {
-        const QRegularExpressionMatch match = children.next();
-        if (xwininfo({"-id", match.captured(1)})
-                .contains(QStringLiteral("Map State: IsViewable"))) {
-            return ShownWindow{match.captured(1).toULong(nullptr, 16), match.captured(2).toInt(),
-                               match.captured(3).toInt()};
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
     if (!test::hasRealDisplay()) {
         GTEST_SKIP() << "needs an X display (Xvfb)";
     }
-    if (QStandardPaths::findExecutable("xwininfo").isEmpty()) {
+    if (!test::canFindWindows()) {
         GTEST_SKIP() << "needs xwininfo to find the window";
     }
     test::TemporaryDirectory folder;
@@ -75,9 +39,8 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
     test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
-    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
-    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
-    environment.insert("QT_QPA_PLATFORM", "xcb");
+    QProcessEnvironment environment =
+        test::ordaxProgramOnThisDisplay(folder, bus.address(), machine);
     environment.insert("QT_XCB_GL_INTEGRATION", "none");
 
     QProcess program;
@@ -85,13 +48,13 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
     program.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--harness-simulated-fans"});
     ASSERT_TRUE(program.waitForStarted(10'000));
 
-    std::optional<ShownWindow> window;
+    std::optional<test::ShownWindow> window;
     const bool shown = test::waitUntil(
         [&] {
             if (program.state() != QProcess::Running) {
                 return true;
             }
-            window = shownWindowNamed(QStringLiteral("Ordax"));
+            window = test::shownWindowNamed(QStringLiteral("Ordax"));
             return window.has_value();
         },
         120'000);
@@ -113,12 +76,7 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
     EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
     EXPECT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
 
-    const QString folderPath = QStringLiteral(ORDAX_SCREENSHOT_DIR);
-    QDir().mkpath(folderPath);
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_NE(screen, nullptr);
-    EXPECT_TRUE(screen->grabWindow(static_cast<WId>(window->id))
-                    .save(folderPath + QStringLiteral("/dashboard-without-opengl.png"), "PNG"));
+    EXPECT_TRUE(test::saveWindowScreenshot(window->id, "dashboard-without-opengl"));
 
     test::PrivateSessionBus::stop(program);
     QDBusConnection::disconnectFromBus("ordax-no-gl-probe");
