@@ -2,6 +2,7 @@
 
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/HybridFanController.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
@@ -111,6 +112,21 @@ TEST_F(HybridFanControllerTest, ATimeOutIsPassedOnAndNeverFallsBack) {
         EXPECT_FALSE(fans->prefersLocal());
     }
     EXPECT_TRUE(local->calls.empty());
+}
+
+TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningSendsReadsToTheLocalSideAtOnce) {
+    test::TemporaryDirectory empty;
+    XPCFanController::Options options;
+    // Nothing may wait for a reply from a helper that was never reached.
+    options.requestTimeout = 1h;
+    options.directory = platform::xpc::ServiceDirectory::at(empty.path());
+    auto absent = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                     nullptr, options);
+    HybridFanController fans(absent, local, false);
+    EXPECT_EQ(fans.readFans(), local->fans);
+    EXPECT_TRUE(fans.prefersLocal());
+    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "Fan helper unavailable");
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"readFans"}));
 }
 
 TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
