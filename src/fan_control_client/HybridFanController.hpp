@@ -11,9 +11,9 @@
 namespace ordax {
 
 // Sends every request to the helper first. At the first failure the helper reports, or a helper
-// found unavailable (not running, or answering that it is not alive), it turns to the in-process
-// controller for good: reads from then on always, writes only when `allowLocalWriteFallback` (the
-// "--hybrid-fans" launch flag). A time-out never leads there: the helper may just be slow.
+// that answers it is not alive, it turns to the in-process controller for good: reads from then on
+// always, writes only when `allowLocalWriteFallback` (the "--hybrid-fans" launch flag). A time-out
+// never leads there: the helper may just be slow, and one that is not running reads as a time-out.
 class HybridFanController final : public FanController {
   public:
     HybridFanController(std::shared_ptr<XPCFanController> helper,

@@ -192,9 +192,22 @@ void XPCFanController::ensureHelperReady() {
             return;
         }
     }
-    bool alive = request<bool>("ping", [](FanControlXPCProtocol& remote, Resolve<bool> resolve) {
-        remote.ping([resolve](bool answer) { resolve(answer); });
-    });
+    bool alive = false;
+    try {
+        alive = request<bool>("ping", [](FanControlXPCProtocol& remote, Resolve<bool> resolve) {
+            remote.ping([resolve](bool answer) { resolve(answer); });
+        });
+    } catch (const ConnectionCut&) {
+        throw;
+    } catch (const FanControllerError& error) {
+        // A helper that cannot be reached reads as a "ping" that timed out, only without the
+        // wait: whoever asked treats a helper that is not running as a slow one, never as a
+        // reason to turn to the fans itself.
+        if (error.kind() == FanControllerError::Kind::helperUnavailable) {
+            throw FanControllerError::helperTimedOut("ping");
+        }
+        throw;
+    }
     if (!alive) {
         throw FanControllerError::helperUnavailable();
     }

@@ -19,12 +19,13 @@ namespace ordax {
 // The connection is made on the first request and dropped after every failure. Once per
 // connection, before the first real request, the helper must answer "ping" with true and report a
 // protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply.
-// A helper that cannot be connected to (no socket, or nobody listening) fails the call at once
-// with "Fan helper unavailable", after one connect. A call whose connection is cut while a request
-// waits for its reply, as when the helper restarts, is tried once more on a fresh connection; no
-// other failure is: a time-out, a ping answered false or a failure the helper reported ends the
-// call. So a call costs at most one reply time-out. Every request doubles as the helper's
-// heartbeat.
+// A helper that cannot be connected to (no socket, or nobody listening) fails the call at once,
+// after one connect, as a "ping" that timed out: to its callers a helper that is not running is
+// one that does not answer, never a reason to turn away from it. A call whose connection is cut
+// while a request waits for its reply, as when the helper restarts, is tried once more on a fresh
+// connection; no other failure is: a time-out, a ping answered false or a failure the helper
+// reported ends the call. So a call costs at most one reply time-out. Every request doubles as the
+// helper's heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public FanController {

@@ -114,7 +114,7 @@ TEST_F(HybridFanControllerTest, ATimeOutIsPassedOnAndNeverFallsBack) {
     EXPECT_TRUE(local->calls.empty());
 }
 
-TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningSendsReadsToTheLocalSideAtOnce) {
+TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningFailsAtOnceAndNeverLeadsToTheLocalSide) {
     test::TemporaryDirectory empty;
     XPCFanController::Options options;
     // Nothing may wait for a reply from a helper that was never reached.
@@ -122,11 +122,11 @@ TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningSendsReadsToTheLocalSideA
     options.directory = platform::xpc::ServiceDirectory::at(empty.path());
     auto absent = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
                                                      nullptr, options);
-    HybridFanController fans(absent, local, false);
-    EXPECT_EQ(fans.readFans(), local->fans);
-    EXPECT_TRUE(fans.prefersLocal());
-    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "Fan helper unavailable");
-    EXPECT_EQ(local->calls, (std::vector<std::string>{"readFans"}));
+    HybridFanController fans(absent, local, true);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
+    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "Fan helper request timed out during ping");
+    EXPECT_FALSE(fans.prefersLocal());
+    EXPECT_TRUE(local->calls.empty());
 }
 
 TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {

@@ -111,7 +111,8 @@ TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnce
         ConnectAttempts attempts(directory.socketPath(kService));
         XPCFanController fans = controllerAt(directory, kAnHour);
         for (const Call& call : calls()) {
-            EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper unavailable")
+            EXPECT_EQ(failureText([&] { call.run(fans); }),
+                      "Fan helper request timed out during ping")
                 << unreachable.name << ", " << call.name;
             EXPECT_EQ(attempts.take(), 1) << unreachable.name << ", " << call.name;
         }
@@ -161,7 +162,8 @@ TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenR
     // Its socket file stays behind, and connecting to it is refused.
     ASSERT_TRUE(std::filesystem::exists(helper.socketPath()));
     for (const Call& call : calls()) {
-        EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper unavailable") << call.name;
+        EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
+            << call.name;
         EXPECT_EQ(attempts.take(), 1) << call.name;
     }
 
