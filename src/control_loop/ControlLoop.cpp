@@ -31,13 +31,26 @@ ControlLoop::ControlLoop(std::shared_ptr<TelemetryProvider> telemetryProvider,
       hardwareCapabilityTracker_(std::move(hardwareCapabilityTracker)),
       clock_(environment.clock ? std::move(environment.clock) : std::make_shared<SystemClock>()) {}
 
-ControlLoop::Turn::Turn(ControlLoop& loop, TurnKind kind) : loop_(loop) {
-    if (loop_.turnHolder_.load() == std::this_thread::get_id()) {
+void ControlLoop::refuseReentry() const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (turnHolder_.load() == self) {
         throw ControlLoopReentered();
     }
+    // The task's own thread, outside a tick: stop() would wait for the task to end.
+    if (taskThread_.load() == self) {
+        throw ControlLoopReentered();
+    }
+}
+
+ControlLoop::Turn::Turn(ControlLoop& loop, TurnKind kind) : loop_(loop) {
     if (kind == TurnKind::tick) {
+        // The loop task ticks on its own thread; only a tick inside a tick is refused.
+        if (loop_.turnHolder_.load() == std::this_thread::get_id()) {
+            throw ControlLoopReentered();
+        }
         held_ = std::unique_lock(loop_.turnMutex_);
     } else {
+        loop_.refuseReentry();
         const bool fans = kind == TurnKind::fanCommand;
         // The fan count rises first and falls last, so whoever sees a command waiting also sees
         // whether it acts on the fans.
@@ -114,7 +127,7 @@ bool ControlLoop::commandWaiting() const {
 
 ControlLoop::StateView ControlLoop::inspect() const {
     std::lock_guard lock(mutex_);
-    return StateView{core_,       fans_,   handBack_,      startup_,
+    return StateView{core_,       fans_,   handBack_,      helperContact_, startup_,
                      loadBiases_, hybrid_, systemPreview_, estimators_};
 }
 
@@ -146,6 +159,8 @@ void ControlLoop::resetForModeEntry(ControlMode mode) {
 }
 
 void ControlLoop::setMode(ControlMode requested) {
+    // From inside the loop even a change to nothing fails, as every command does there.
+    refuseReentry();
     // Asked before the turn: waiting for it would cut the tick's fan walk for nothing.
     if (mode() == requested) {
         return;
@@ -200,6 +215,7 @@ void ControlLoop::setMode(ControlMode requested) {
 }
 
 void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
+    refuseReentry();
     // Asked before the turn, as in setMode.
     {
         std::lock_guard lock(mutex_);
@@ -403,6 +419,11 @@ void ControlLoop::start() {
 }
 
 void ControlLoop::run(std::stop_token stop) {
+    taskThread_.store(std::this_thread::get_id());
+    struct Ended {
+        std::atomic<std::thread::id>& thread;
+        ~Ended() { thread.store(std::thread::id{}); }
+    } ended{taskThread_};
     try {
         telemetryProvider_->start(Defaults::tickIntervalMs);
     } catch (...) {
@@ -439,11 +460,20 @@ void ControlLoop::tickNow(TelemetrySample&& sample) {
         ~ForgetTickRisks() { risks.reset(); }
     } forget{tickRisks_};
     tickRisks_.reset();
+    // Commands between ticks call the fan controller outside any turn on the helper schedule.
+    struct EndHelperTurn {
+        HelperTurn& turn;
+        ~EndHelperTurn() { turn = HelperTurn::notTaken; }
+    } endTurn{helperTurn_};
+    helperTurn_ = HelperTurn::notTaken;
     tick(lock, sample);
     flushDeferredEventWrites(lock);
 }
 
 void ControlLoop::stop() {
+    // From the loop's own thread it would wait for itself to end: it fails
+    // before the task is touched, and the loop runs on.
+    refuseReentry();
     std::optional<std::jthread> task;
     {
         std::lock_guard lock(mutex_);
@@ -451,7 +481,7 @@ void ControlLoop::stop() {
     }
     // The task ends before the fans are reset, so no tick in flight writes
     // them afterwards.
-    if (task && task->get_id() != std::this_thread::get_id()) {
+    if (task) {
         task->request_stop();
         task->join();
     }

@@ -54,13 +54,22 @@ namespace ordax {
 // reads and the run id take only the state lock, which the turn holder gives
 // up while it waits on a collaborator (fan controller, telemetry provider,
 // store, capability tracker) and while it notifies its subscribers.
+//
+// A helper that does not answer is asked again at most once per retry
+// interval (2 s), whatever for: releasing the fans, ending the fallback, or
+// reading them while the system drives them. Between those calls the ticks
+// keep their 250 ms cycle.
 class ControlLoop {
   public:
     // Called once per tick with its sample, its decision (absent on every path
     // that decides nothing) and its throttle assessment. Handlers run on the
     // ticking thread at the end of the tick, which still holds its turn: they
-    // must return quickly. They may read the loop and subscribe or unsubscribe;
-    // a command from there fails with ControlLoopReentered. A notification
+    // must return quickly. They may read the loop (the properties, inspect(),
+    // the snapshots), subscribe, unsubscribe, set the run id and record an
+    // event. Every command (setMode, setExternalCooldownMaxFans, updateModel,
+    // updateAdaptiveModel, seedAdaptiveState, stop) fails there with
+    // ControlLoopReentered before it looks at anything, one that would change
+    // nothing included, and leaves the loop running as it was. A notification
     // already under way still reaches a handler unsubscribed meanwhile; once
     // stop() has returned, the loop's own cycle notifies no one.
     using Subscriber = std::function<void(
@@ -94,7 +103,8 @@ class ControlLoop {
     // Releases the fans to the system in systemAuto and quietHybrid, clears
     // the fallback, and reads the fans once in quiet and performance; the next
     // tick writes them. The mode already chosen changes nothing: the call
-    // returns at once and leaves the tick in progress alone.
+    // returns at once and leaves the tick in progress alone (from a
+    // subscriber it fails, as every command does there).
     void setMode(ControlMode mode);
     // Holds every fan at its maximum from the next tick on, in any mode. The
     // state already in force changes nothing, as with setMode.
@@ -120,7 +130,8 @@ class ControlLoop {
     // and not stopped since.
     void start();
     // Ends the loop task and waits for it, stops the provider, gives the fans
-    // back to the system and clears the per-run state.
+    // back to the system and clears the per-run state. On the loop's own
+    // thread it fails with ControlLoopReentered and changes nothing.
     void stop();
 
     // The adaptive estimators' state: the slope, the five-minute windows, the
@@ -143,6 +154,7 @@ class ControlLoop {
         ControlLoopCoreState core;
         FanActuationState fans;
         SystemHandBackState handBack;
+        HelperContactState helperContact;
         StartupProgressState startup;
         LoadBiasState loadBiases;
         HybridAuthorityState hybrid;
@@ -174,6 +186,9 @@ class ControlLoop {
         ControlLoop& loop_;
         std::unique_lock<std::mutex> held_;
     };
+    // Throws ControlLoopReentered on the loop's own thread (a subscriber, a
+    // collaborator called by a tick, the loop task), before anything is looked at.
+    void refuseReentry() const;
 
     using StrictThrottleEvaluation = PerformanceThrottleEvaluation;
     using WarningCounterfactual = PerformanceWarningCounterfactual;
@@ -312,9 +327,21 @@ class ControlLoop {
     // resetAuto for a hand-back to the system; a failure is remembered.
     // Returns the failure's text, absent on success.
     std::optional<std::string> handFansBackToSystem(Lock& lock);
-    // After a failed hand-back, tries again at most once every 2 s; true when
-    // no hand-back is outstanding any more.
-    bool settlePendingHandBack(Lock& lock);
+    // After a failed hand-back, tries again when the helper schedule lets it;
+    // true when no hand-back is outstanding any more. `retryWaiting`: the
+    // fallback's retry wants this tick's call too.
+    bool settlePendingHandBack(Lock& lock, bool retryWaiting = false);
+    // Whether a call that can wait may go to the fan controller in this tick.
+    // The first one once the schedule is due opens the tick's turn; the turn
+    // lasts until a call goes unanswered. `otherWaiting`: the other kind of
+    // call wants the turn too.
+    bool mayCallHelper(HelperContactState::Call call, bool otherWaiting);
+    // Every call the tick or a hand-back makes reports here whether it was
+    // answered; `startedAt` is when it began.
+    void noteHelperAnswer(HelperContactState::Call call, bool answered, Instant startedAt);
+    // Tells of the end of the fallback once the state shows it: Ordax drives
+    // the fans, or, where the mode leaves them to it, the system has them.
+    void announceResumeIfSettled(Lock& lock);
 
     // Runtime events.
     void raiseEvent(Lock& lock, RuntimeEvent event);
@@ -346,6 +373,8 @@ class ControlLoop {
     // The thread holding the turn, so that a command from inside the loop
     // fails instead of waiting for itself.
     std::atomic<std::thread::id> turnHolder_{};
+    // The loop task's thread while it runs.
+    std::atomic<std::thread::id> taskThread_{};
     std::atomic<int> commandsWaiting_{0};
     // Commands waiting that act on the fans: the tick stops writing them.
     std::atomic<int> fanCommandsWaiting_{0};
@@ -353,6 +382,10 @@ class ControlLoop {
     ControlLoopCoreState core_;
     FanActuationState fans_;
     SystemHandBackState handBack_;
+    HelperContactState helperContact_;
+    // This tick's turn on the helper schedule.
+    enum class HelperTurn { notTaken, open, spent };
+    HelperTurn helperTurn_ = HelperTurn::notTaken;
     EstimatorState estimators_;
     ThrottleAssessor assessment_;
     StartupProgressState startup_;

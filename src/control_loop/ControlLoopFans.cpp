@@ -12,13 +12,12 @@ namespace ordax {
 
 namespace {
 
-// A failed hand-back is tried again no sooner than this.
-constexpr Seconds kHandBackRetryInterval{2.0};
 // While the fallback holds the helper is asked again this often, from the
 // moment the fallback began: whenever the helper comes back (a service manager
 // restarts it within seconds), the fans are taken again within this interval
-// and one cycle, however long it was away. A read of a helper that is not
-// there costs at most the fan controller's time-out.
+// and one cycle, however long it was away. The same interval spaces every call
+// that can wait once the helper has not answered (the helper schedule), so a
+// helper that hangs costs the ticks at most one reply time-out per interval.
 constexpr Seconds kHelperRetryInterval{2.0};
 // A read that works while writes are refused takes the fans back only to fall
 // back again: each such failed trial doubles the wait, up to this.
@@ -215,14 +214,19 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     if (fans_.helperRetryAt && now < *fans_.helperRetryAt) {
         return false;
     }
+    if (!mayCallHelper(HelperContactState::Call::read, false)) {
+        return false;
+    }
     fans_.helperRetryAt = now + helperRetryInterval(fans_.failedResumes);
     try {
         const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+        noteHelperAnswer(HelperContactState::Call::read, true, now);
         // A helper that answers without fans has no machine behind it yet.
         if (sanitize(readings).empty()) {
             return false;
         }
     } catch (...) {
+        noteHelperAnswer(HelperContactState::Call::read, false, now);
         return false;
     }
 
@@ -242,16 +246,32 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
         core_.controlAuthorityState = ControlAuthorityState::system;
         core_.status = ControlStatus::automatic;
     }
-    // On trial until a fan write goes through. The user hears of the end at
-    // once when the read removed the cause (the fans could not be read) or
-    // the system has the fans as the mode wants, and only on the episode's
-    // first trial; otherwise with the first write that goes through.
+    // On trial until a fan write goes through.
     fans_.resumeUnproven = true;
-    const bool causeRemoved = !fans_.fallbackAfterWrites || (!loopOwnsFans() && !handBack_.pending);
-    if (fans_.fallbackAnnounced && fans_.failedResumes == 0 && causeRemoved) {
+    announceResumeIfSettled(lock);
+    return true;
+}
+
+void ControlLoop::announceResumeIfSettled(Lock& lock) {
+    // Only on the episode's first trial; a later one is told with the first
+    // write that goes through.
+    if (!fans_.fallbackAnnounced || fans_.fallbackActive || !fans_.resumeUnproven ||
+        fans_.failedResumes > 0) {
+        return;
+    }
+    // Ordax drives the fans once it holds them and the read removed the cause
+    // (the fans could not be read): the next tick writes them. A fallback that
+    // failed writes began with is over only when a write goes through.
+    const bool ordaxDrives = loopOwnsFans() && !fans_.fallbackAfterWrites &&
+                             core_.controlAuthorityState == ControlAuthorityState::ordax &&
+                             core_.status == ControlStatus::manual;
+    // The system drives them once it has taken them back.
+    const bool systemDrives = !loopOwnsFans() && !handBack_.pending &&
+                              core_.controlAuthorityState == ControlAuthorityState::system &&
+                              core_.status == ControlStatus::automatic;
+    if (ordaxDrives || systemDrives) {
         announceResumedControl(lock);
     }
-    return true;
 }
 
 void ControlLoop::announceResumedControl(Lock& lock) {
@@ -275,26 +295,64 @@ void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sampl
 }
 
 std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock) {
-    handBack_.lastAttemptAt = clock_->monotonicNow();
+    const Instant startedAt = clock_->monotonicNow();
     try {
         outside(lock, [&] { fanController_->resetAuto(); });
         handBack_.pending = false;
+        noteHelperAnswer(HelperContactState::Call::handBack, true, startedAt);
         return std::nullopt;
     } catch (...) {
         handBack_.pending = true;
+        noteHelperAnswer(HelperContactState::Call::handBack, false, startedAt);
         return currentFailureText();
     }
 }
 
-bool ControlLoop::settlePendingHandBack(Lock& lock) {
+bool ControlLoop::settlePendingHandBack(Lock& lock, bool retryWaiting) {
     if (!handBack_.pending) {
         return true;
     }
-    if (handBack_.lastAttemptAt &&
-        clock_->monotonicNow() - *handBack_.lastAttemptAt < kHandBackRetryInterval) {
+    if (!mayCallHelper(HelperContactState::Call::handBack, retryWaiting)) {
         return false;
     }
     return !handFansBackToSystem(lock);
+}
+
+bool ControlLoop::mayCallHelper(HelperContactState::Call call, bool otherWaiting) {
+    if (helperTurn_ == HelperTurn::spent) {
+        return false;
+    }
+    if (otherWaiting && helperContact_.lastUnanswered == call) {
+        return false;
+    }
+    if (helperTurn_ == HelperTurn::notTaken) {
+        const Instant now = clock_->monotonicNow();
+        if (helperContact_.nextAt && now < *helperContact_.nextAt) {
+            return false;
+        }
+        helperContact_.nextAt = now + kHelperRetryInterval;
+        helperTurn_ = HelperTurn::open;
+    }
+    return true;
+}
+
+void ControlLoop::noteHelperAnswer(HelperContactState::Call call, bool answered,
+                                   Instant startedAt) {
+    if (answered) {
+        if (helperContact_.lastUnanswered == call) {
+            helperContact_.lastUnanswered.reset();
+        }
+        return;
+    }
+    // Only a call made in a turn decides who goes first in the next one: a
+    // hand-back that failed outside one (entering the fallback, a command)
+    // is still tried first.
+    if (helperTurn_ == HelperTurn::open) {
+        helperContact_.lastUnanswered = call;
+    }
+    helperContact_.nextAt =
+        std::max(helperContact_.nextAt.value_or(startedAt), startedAt + kHelperRetryInterval);
+    helperTurn_ = HelperTurn::spent;
 }
 
 }  // namespace ordax

@@ -22,7 +22,9 @@
 namespace ordax {
 
 void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
-    if (core_.mode != ControlMode::systemAuto && fans_.fallbackActive) {
+    // In System mode too: there the fallback holds only where the external
+    // cooldown drove the fans, and it ends, as everywhere, through the retry.
+    if (fans_.fallbackActive) {
         monitoringTick(lock, sample);
         return;
     }
@@ -31,19 +33,29 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     const bool ownsFans = loopOwnsFans();
     std::vector<FanLimits> readings;
     bool readSucceeded = false;
-    try {
-        readings = outside(lock, [&] { return fanController_->readFans(); });
-        readSucceeded = true;
-    } catch (...) {
-        // While the system drives the fans a failed read costs nothing: the
-        // tick goes on without fans.
-        if (ownsFans) {
-            const std::string reason = std::string(kFanTelemetryReadFailure) + currentFailureText();
-            if (!tolerateFanTelemetryFailure(lock, reason)) {
-                fallbackEntryTick(lock, sample, reason);
-                return;
+    // While the system drives the fans a failed read costs nothing: the tick
+    // goes on without fans. After one, reads wait for the helper schedule.
+    const bool readWaits = !ownsFans && helperContact_.readsUnanswered;
+    if (!readWaits || mayCallHelper(HelperContactState::Call::read, handBack_.pending)) {
+        const Instant startedAt = clock_->monotonicNow();
+        try {
+            readings = outside(lock, [&] { return fanController_->readFans(); });
+            readSucceeded = true;
+            helperContact_.readsUnanswered = false;
+            noteHelperAnswer(HelperContactState::Call::read, true, startedAt);
+        } catch (...) {
+            noteHelperAnswer(HelperContactState::Call::read, false, startedAt);
+            if (!ownsFans) {
+                helperContact_.readsUnanswered = true;
+            } else {
+                const std::string reason =
+                    std::string(kFanTelemetryReadFailure) + currentFailureText();
+                if (!tolerateFanTelemetryFailure(lock, reason)) {
+                    fallbackEntryTick(lock, sample, reason);
+                    return;
+                }
+                readings = cachedFanReadings(fans_);
             }
-            readings = cachedFanReadings(fans_);
         }
     }
     if (readSucceeded && ownsFans && !readings.empty()) {
@@ -117,6 +129,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
         if (settlePendingHandBack(lock)) {
             core_.controlAuthorityState = ControlAuthorityState::system;
             core_.status = ControlStatus::automatic;
+            announceResumeIfSettled(lock);
         } else {
             core_.status = ControlStatus::helperUnavailable;
         }
@@ -161,8 +174,12 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         const TakeoverVerdict takeover =
             evaluateHybridTakeover(work, risk, slope, raw, systemConstraint);
         if (!takeover.shouldTakeOver || fans.empty()) {
-            core_.status = settlePendingHandBack(lock) ? ControlStatus::automatic
-                                                       : ControlStatus::helperUnavailable;
+            if (settlePendingHandBack(lock)) {
+                core_.status = ControlStatus::automatic;
+                announceResumeIfSettled(lock);
+            } else {
+                core_.status = ControlStatus::helperUnavailable;
+            }
             core_.lastDecision.reset();
             trackThrottlePressure(lock, work);
             notify(lock, work, std::nullopt, assessment);
@@ -224,8 +241,10 @@ void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
     noteStrictThrottle(raw, sample.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
     // The fallback released the fans; if that failed, it is tried again here
-    // rather than leaving them where the loop last put them.
-    if (settlePendingHandBack(lock)) {
+    // rather than leaving them where the loop last put them. The retry below
+    // shares the helper schedule: when both are due they take turns.
+    const bool retryDue = !fans_.helperRetryAt || clock_->monotonicNow() >= *fans_.helperRetryAt;
+    if (settlePendingHandBack(lock, retryDue)) {
         core_.controlAuthorityState = ControlAuthorityState::system;
     }
     if (core_.activeProfilingRunID) {

@@ -327,5 +327,76 @@ TEST(FallbackRecovery, AToldResumeThatFailsIsToldOnceAndLaterTrialsAreSilent) {
     EXPECT_EQ(told, expected);
 }
 
+// In System mode the fallback can hold only where the external cooldown drove
+// the fans. It ends by itself there too, the resume is told once the cooldown
+// holds the fans again, and a failure after it is a new episode, told again.
+TEST(FallbackRecovery, AFallbackUnderTheCooldownInSystemModeEndsByItselfAndALaterOneIsToldAgain) {
+    LoopHarness h;
+    h.loop.setExternalCooldownMaxFans(true);
+    h.tick();
+    ASSERT_EQ(h.loop.status(), ControlStatus::manual);
+    h.fans->failReads("Fan helper unavailable");
+    h.ticks(2);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.ticks(8);
+
+    h.fans->failReads(std::nullopt);
+    const int ticks = ticksUntil(h, [&] { return resumeEvents(h) == 1; });
+    ASSERT_GT(ticks, 0) << "the fallback never ended";
+    EXPECT_LE(ticks * 0.25, kRetryInterval.count() + 0.25);
+    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_EQ(h.eventMessages().back(), kFanControlResumed);
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual) << "told once the cooldown holds the fans";
+    EXPECT_EQ(h.fans->targets().back().second, 6000);
+
+    h.fans->failWrites("refused");
+    h.ticks(Defaults::maxFallbackWriteFailures);
+    EXPECT_EQ(h.eventsContaining(kWriteFailure).size(),
+              static_cast<std::size_t>(Defaults::maxFallbackWriteFailures));
+    EXPECT_EQ(h.eventsContaining(kFallbackEntry).size(), 2u);
+    EXPECT_EQ(resumeEvents(h), 1u);
+}
+
+// Quiet hybrid with the loop in charge when the fans stop answering, and a
+// reset the helper keeps refusing: the fans read again, but the system has
+// not taken them back. The resume is told only once someone really drives
+// the fans, and it names who.
+TEST(FallbackRecovery, AResumeIsToldOnlyOnceOrdaxOrTheSystemReallyDrivesTheFans) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::quietHybrid);
+    h.ticks(24);
+    TelemetrySample pressed = h.sample();
+    pressed.thermalState = ThermalPressureLevel::serious;
+    h.tick(pressed);
+    ASSERT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    h.fans->failReads("Fan helper unavailable");
+    h.fans->failResets(1000);
+    h.ticks(2);
+    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    h.fans->failReads(std::nullopt);
+
+    // Each tick: a resume told in it must match what the loop then shows.
+    std::size_t told = 0;
+    for (int tick = 0; tick < 40; ++tick) {
+        h.tick();
+        if (resumeEvents(h) == told) {
+            continue;
+        }
+        told = resumeEvents(h);
+        const std::string message = h.eventMessages().back();
+        SCOPED_TRACE(message);
+        EXPECT_NE(h.loop.status(), ControlStatus::helperUnavailable);
+        if (message == kFanControlResumed) {
+            EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+            EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+        } else {
+            EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+            EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system);
+        }
+    }
+    EXPECT_EQ(told, 1u);
+    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+}
+
 }  // namespace
 }  // namespace ordax

@@ -81,6 +81,7 @@ class FakeFanController final : public FanController {
     }
 
     std::vector<FanLimits> readFans() override {
+        enter();
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
@@ -108,6 +109,7 @@ class FakeFanController final : public FanController {
         return fans_;
     }
     void setManualMode(std::int64_t fanID, bool enabled) override {
+        enter();
         std::lock_guard lock(mutex_);
         calls_.push_back("manual " + std::to_string(fanID) + (enabled ? " on" : " off"));
         if (writeFailure_) {
@@ -120,6 +122,7 @@ class FakeFanController final : public FanController {
         }
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
+        enter();
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
@@ -140,6 +143,7 @@ class FakeFanController final : public FanController {
         }
     }
     void resetAuto() override {
+        enter();
         std::lock_guard lock(mutex_);
         calls_.push_back("reset");
         ++resets_;
@@ -170,6 +174,13 @@ class FakeFanController final : public FanController {
     void hookNextTargetWrite(std::int64_t fanID, std::function<void()> hook) {
         std::lock_guard lock(mutex_);
         targetHooks_[fanID] = std::move(hook);
+    }
+    // Runs first in every call, with nothing of the fake held: a helper that
+    // is not there throws from it, one that hangs lets time pass and throws.
+    // Null: calls go through.
+    void hookEveryCall(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        everyCallHook_ = std::move(hook);
     }
     // Every unscripted read fails with this text; absent: reads succeed.
     void failReads(std::optional<std::string> text) {
@@ -217,6 +228,17 @@ class FakeFanController final : public FanController {
     }
 
   private:
+    void enter() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = everyCallHook_;
+        }
+        if (hook) {
+            hook();
+        }
+    }
+
     struct ScriptedRead {
         std::vector<FanLimits> fans;
         std::optional<std::string> failure;
@@ -227,6 +249,7 @@ class FakeFanController final : public FanController {
     std::deque<ScriptedRead> readScript_;
     std::deque<std::function<void()>> readHooks_;
     std::map<std::int64_t, std::function<void()>> targetHooks_;
+    std::function<void()> everyCallHook_;
     std::optional<std::string> readFailure_;
     std::optional<std::string> writeFailure_;
     int resetFailuresLeft_ = 0;

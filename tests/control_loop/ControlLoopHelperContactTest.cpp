@@ -1,0 +1,130 @@
+// A helper that is not there, or hangs, costs the loop at most one call per
+// retry interval, whatever the call is for (a pending hand-back, the
+// fallback's retry, a read while the system drives the fans), and the loop
+// goes on ticking every 250 ms in between.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopHarness.hpp"
+#include "shared/Error.hpp"
+
+namespace ordax {
+namespace {
+
+using test::LoopHarness;
+
+const Seconds kRetryInterval{2.0};
+// What a call to a helper that is stopped, not dead, costs: the client's reply time-out.
+const Seconds kReplyTimeOut{0.5};
+
+enum class Helper { listening, absent, hangs };
+
+// What a stretch of ticks in one helper state showed.
+struct Stretch {
+    int ticks = 0;
+    // When each call to the helper began, seconds from the stretch's start.
+    std::vector<double> callsAt;
+};
+
+Stretch runFor(LoopHarness& h, Helper helper, double seconds) {
+    Stretch stretch;
+    const Instant start = h.clock->monotonicNow();
+    h.fans->hookEveryCall([&, helper] {
+        stretch.callsAt.push_back((h.clock->monotonicNow() - start).count());
+        if (helper == Helper::hangs) {
+            h.clock->advance(kReplyTimeOut);
+            throw Error("Fan helper did not reply in time");
+        }
+        if (helper == Helper::absent) {
+            throw Error("Fan helper unavailable");
+        }
+    });
+    while ((h.clock->monotonicNow() - start).count() < seconds) {
+        h.tick();
+        ++stretch.ticks;
+    }
+    h.fans->hookEveryCall(nullptr);
+    return stretch;
+}
+
+// The calls after the first `settle` seconds, which the failure itself
+// costs (the reads that find it and the fallback's hand-back), are at least
+// a retry interval apart.
+void expectOneCallPerInterval(const Stretch& stretch, double settle) {
+    std::vector<double> steady;
+    for (const double at : stretch.callsAt) {
+        if (at >= settle) {
+            steady.push_back(at);
+        }
+    }
+    EXPECT_GE(steady.size(), 10u) << "the helper is still asked";
+    for (std::size_t i = 1; i < steady.size(); ++i) {
+        if (steady[i] - steady[i - 1] < kRetryInterval.count()) {
+            ADD_FAILURE() << "calls at " << steady[i - 1] << " s and " << steady[i] << " s";
+            return;
+        }
+    }
+}
+
+struct HelperContactCase {
+    const char* name;
+    ControlMode mode;
+    bool cooldown;
+    // Once the helper listens again: the status the loop settles in.
+    ControlStatus statusBack;
+};
+
+// Sixty seconds without a helper, then sixty with one that hangs, in every
+// mode: one call per interval at most, every tick on its 250 ms cycle (a hung
+// call delays only the tick that makes it), and control comes back within an
+// interval of the helper's return.
+TEST(HelperContact, AnAbsentOrHungHelperIsAskedAtMostOncePerIntervalAndTheTicksGoOn) {
+    const std::vector<HelperContactCase> cases = {
+        {"performance", ControlMode::performance, false, ControlStatus::manual},
+        {"quiet hybrid", ControlMode::quietHybrid, false, ControlStatus::automatic},
+        {"system", ControlMode::systemAuto, false, ControlStatus::automatic},
+        {"system with the cooldown", ControlMode::systemAuto, true, ControlStatus::manual},
+    };
+    for (const HelperContactCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setMode(c.mode);
+        h.loop.setExternalCooldownMaxFans(c.cooldown);
+        runFor(h, Helper::listening, 2);
+
+        const Stretch absent = runFor(h, Helper::absent, 60);
+        EXPECT_EQ(absent.ticks, 240) << "no tick waits for a helper that is not there";
+        expectOneCallPerInterval(absent, 0.5);
+        EXPECT_LE(absent.callsAt.size(), 3u + 30u);
+
+        const Stretch back = runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
+        EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+        EXPECT_EQ(h.loop.status(), c.statusBack);
+        EXPECT_GT(back.callsAt.size(), 4u) << "the tick reads every cycle again";
+
+        const Stretch hung = runFor(h, Helper::hangs, 60);
+        // The three calls that find the hang cost 1.5 s; after them, at most
+        // one reply time-out per interval.
+        expectOneCallPerInterval(hung, 3 * kReplyTimeOut.count());
+        const double secondsWaited =
+            static_cast<double>(hung.callsAt.size()) * kReplyTimeOut.count();
+        EXPECT_LE(secondsWaited, (3 + 30) * kReplyTimeOut.count());
+        // Ticks are lost only to those calls: the three that found the hang
+        // and one reply time-out per interval.
+        EXPECT_GE(hung.ticks, static_cast<int>((60 - 3 * 0.5 - 30 * 0.5) / 0.25));
+        std::printf("%s: absent 60 s: %d ticks, %zu calls; hung 60 s: %d ticks, %zu calls\n",
+                    c.name, absent.ticks, absent.callsAt.size(), hung.ticks, hung.callsAt.size());
+
+        runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
+        EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+        EXPECT_EQ(h.loop.status(), c.statusBack);
+    }
+}
+
+}  // namespace
+}  // namespace ordax
