@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,49 @@ TelemetrySample sampleAt(double unixSeconds) {
     sample.cpuTempC = 64;
     sample.experimentalProbes = ExperimentalTelemetryProbes{};
     return sample;
+}
+
+// Everything under `root` (itself included), links as links: equal maps mean
+// nothing there changed.
+std::map<std::string, std::string> contentsOf(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    const auto note = [&found, &root](const fs::path& item) {
+        const fs::file_status status = fs::symlink_status(item);
+        const std::string name = item.lexically_relative(root.parent_path()).string();
+        if (fs::is_symlink(status)) {
+            found[name] = "link to " + fs::read_symlink(item).string();
+        } else if (fs::is_directory(status)) {
+            found[name] = "folder";
+        } else {
+            found[name] = test::readFile(item);
+        }
+    };
+    note(root);
+    if (fs::is_directory(fs::symlink_status(root))) {
+        for (const auto& item : fs::recursive_directory_iterator(root)) {
+            note(item.path());
+        }
+    }
+    return found;
+}
+
+// The names whose contents differ between two readings of contentsOf, or that
+// only one of them has.
+std::vector<std::string> changedNames(const std::map<std::string, std::string>& before,
+                                      const std::map<std::string, std::string>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [name, contents] : before) {
+        const auto now = after.find(name);
+        if (now == after.end() || now->second != contents) {
+            changed.push_back(name);
+        }
+    }
+    for (const auto& [name, contents] : after) {
+        if (!before.contains(name)) {
+            changed.push_back(name);
+        }
+    }
+    return changed;
 }
 
 class FinalisationOnDiskTest : public ::testing::Test, protected test::ProfilingTestDatabase {
@@ -129,6 +174,105 @@ TEST_F(FinalisationOnDiskTest,
               (std::vector<std::string>{timeText(kStart + 5), timeText(kStart + 10.3)}));
     EXPECT_EQ(earlierOutcome.pruned->sampleRowsDeleted, 2);
     EXPECT_TRUE(storedTimes().empty());
+}
+
+// A journal entry is a file the user can edit. One that named a complete copy
+// of the run's export anywhere but directly in the profiles folder had the
+// archive written there and the rows pruned, the profiles folder given nothing.
+TEST_F(FinalisationOnDiskTest, AnEntryPointingAwayFromTheProfilesFolderIsExportedAfreshIntoIt) {
+    struct Case {
+        std::string what;
+        // Arranges the entry, given the run, the profiles folder and the place
+        // elsewhere that holds a complete copy of the run's export with its files.
+        std::function<PendingCaptureExport(std::int64_t, const fs::path&, const fs::path&,
+                                           const std::vector<ExportedFile>&)>
+            entry;
+    };
+    const std::vector<Case> cases = {
+        {"an absolute path elsewhere",
+         [](std::int64_t run, const fs::path&, const fs::path& copy,
+            const std::vector<ExportedFile>& files) {
+             return PendingCaptureExport{run, true, copy, files};
+         }},
+        {"a link in the profiles folder",
+         [](std::int64_t run, const fs::path& profiles, const fs::path& copy,
+            const std::vector<ExportedFile>& files) {
+             fs::create_directories(profiles);
+             fs::create_directory_symlink(copy, profiles / "20260101-000000");
+             return PendingCaptureExport{run, true, profiles / "20260101-000000", files};
+         }},
+        {"a path through a link in the profiles folder",
+         [](std::int64_t run, const fs::path& profiles, const fs::path& copy,
+            const std::vector<ExportedFile>& files) {
+             // Read without the link, "profiles/out/../x" is "profiles/x"; the
+             // system reads it as the x beside the link's target.
+             fs::create_directories(profiles);
+             fs::create_directory(copy.parent_path() / "out");
+             fs::create_directory_symlink(copy.parent_path() / "out", profiles / "out");
+             return PendingCaptureExport{run, true, profiles / "out" / ".." / copy.filename(),
+                                         files};
+         }},
+        {"file names that climb out of the folder",
+         [](std::int64_t run, const fs::path& profiles, const fs::path& copy,
+            const std::vector<ExportedFile>& files) {
+             // Only the summary stands in the recorded folder; the rest is elsewhere.
+             const fs::path recorded = profiles / "20260101-000000";
+             fs::create_directories(recorded);
+             fs::copy_file(copy / "summary.md", recorded / "summary.md");
+             PendingCaptureExport entry{run, true, recorded, {}};
+             for (const ExportedFile& file : files) {
+                 entry.files.push_back(
+                     {file.name == "summary.md"
+                          ? file.name
+                          : "../../elsewhere/" + copy.filename().string() + "/" + file.name,
+                      file.size});
+             }
+             return entry;
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path place = folder / ("case-" + std::to_string(&c - &cases[0]));
+        const fs::path profiles = place / "profiles";
+        const fs::path elsewhere = place / "elsewhere";
+        const double start = kStart + 1000.0 * static_cast<double>(&c - &cases[0] + 1);
+        const std::int64_t run = insertRun(start, start + 5);
+        for (int second = 0; second < 5; ++second) {
+            insertSample(start + second);
+        }
+        std::vector<ExportedFile> files;
+        const fs::path copy =
+            service
+                .exportArtifacts(run, elsewhere / "20260101-000000", Defaults::defaultModel(),
+                                 MachineCapabilityIdentity{"Mac16,5"}, std::nullopt, std::nullopt,
+                                 [&files](const fs::path&, const std::vector<ExportedFile>& made) {
+                                     files = made;
+                                 })
+                .directory;
+        const PendingCaptureExport entry = c.entry(run, profiles, copy, files);
+        CaptureExportJournal(place / "pending").record(entry);
+        std::map<std::string, std::string> untouched = contentsOf(elsewhere);
+        if (fs::exists(fs::symlink_status(profiles / "20260101-000000"))) {
+            untouched.merge(contentsOf(profiles / "20260101-000000"));
+        }
+
+        const CaptureFinalization outcome =
+            finalizer(profiles, place / "pending").finalize(run, true, {});
+
+        EXPECT_EQ(outcome.outcome, CaptureExportOutcome::packaged) << c.what;
+        ASSERT_TRUE(outcome.artifacts) << c.what;
+        EXPECT_EQ(outcome.artifacts->directory, profiles / kFreshName) << c.what;
+        EXPECT_EQ(csvTimes(outcome.artifacts->samplesCSV).size(), 5U) << c.what;
+        EXPECT_EQ(outcome.archive, profiles / (std::string(kFreshName) + ".zip")) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(profiles / (std::string(kFreshName) + ".zip"))) << c.what;
+        ASSERT_TRUE(outcome.pruned) << c.what;
+        EXPECT_EQ(outcome.pruned->sampleRowsDeleted, 5) << c.what;
+        std::map<std::string, std::string> after = contentsOf(elsewhere);
+        if (fs::exists(fs::symlink_status(profiles / "20260101-000000"))) {
+            after.merge(contentsOf(profiles / "20260101-000000"));
+        }
+        EXPECT_EQ(changedNames(untouched, after), std::vector<std::string>{})
+            << c.what << ": the other place changed";
+    }
 }
 
 }  // namespace
