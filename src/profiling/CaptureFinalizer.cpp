@@ -30,16 +30,25 @@ void syncExportFolder(const std::filesystem::path& folder) {
     platform::syncDirectory(named.parent_path());
 }
 
+// A folder's path without "." parts or a trailing separator.
+std::filesystem::path plainFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path normal = folder.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
 // Whether `recorded` is a place a fresh export could have taken: a folder of a
-// plain name directly in the folder that holds `fresh`, itself no link. The
-// parent is compared as written, not normalised: "profiles/link/.." is
-// wherever the link leads.
+// plain name directly in the folder that holds `fresh`, itself no link. A path
+// that climbs ("profiles/link/../x") is never one: the system resolves the
+// ".." from wherever the link leads.
 bool besideFreshExport(const std::filesystem::path& recorded, const std::filesystem::path& fresh) {
     const std::string name = recorded.filename().string();
+    if (name.empty() || name.front() == '.' || name.front() == '-' ||
+        std::find(recorded.begin(), recorded.end(), "..") != recorded.end() ||
+        plainFolder(recorded.parent_path()) != plainFolder(fresh.parent_path())) {
+        return false;
+    }
     std::error_code error;
-    return !name.empty() && name.front() != '.' && name.front() != '-' &&
-           recorded.parent_path() == fresh.parent_path() &&
-           !std::filesystem::is_symlink(std::filesystem::symlink_status(recorded, error));
+    return !std::filesystem::is_symlink(std::filesystem::symlink_status(recorded, error));
 }
 
 }  // namespace
