@@ -23,11 +23,9 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-}  // namespace
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
-void write(const std::filesystem::path& path, std::string_view bytes) {
-    write(path, [bytes](const Sink& sink) { sink(bytes); });
-}
+}  // namespace
 
 void write(const std::filesystem::path& path, const std::function<void(const Sink&)>& produce) {
     // A random name, created exclusively, never meets another writer's file.
@@ -35,7 +33,7 @@ void write(const std::filesystem::path& path, const std::function<void(const Sin
     name += path.filename().string();
     name += '.';
     name += Uuid::random().text();
-    name += ".tmp";
+    name += kTemporarySuffix;
     const std::filesystem::path temporary = path.parent_path() / name;
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wbx"));
@@ -86,6 +84,24 @@ void write(const std::filesystem::path& path, const std::function<void(const Sin
         throw std::filesystem::filesystem_error("Could not replace the file", path, renamed);
     }
     platform::syncDirectory(temporary.parent_path());
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+    write(path, [bytes](const Sink& sink) { sink(bytes); });
+}
+
+std::optional<std::string> targetOfTemporary(const std::string& name) {
+    // "." + target + "." + a UUID, which holds no dot, + ".tmp".
+    if (name.size() <= 1 + kTemporarySuffix.size() || name.front() != '.' ||
+        !name.ends_with(kTemporarySuffix)) {
+        return std::nullopt;
+    }
+    const std::string inner = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+    const std::size_t dot = inner.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !Uuid::fromString(inner.substr(dot + 1))) {
+        return std::nullopt;
+    }
+    return inner.substr(0, dot);
 }
 
 void createDirectories(const std::filesystem::path& folder) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ordax {
@@ -22,6 +24,11 @@ using Sink = std::function<void(std::string_view)>;
 // The same with the bytes handed piece by piece to the sink by `produce`, for a file too large
 // to be held whole first. An exception from `produce` leaves no file and passes unchanged.
 void write(const std::filesystem::path& path, const std::function<void(const Sink&)>& produce);
+
+// The name of the file that a temporary file of this name was written for,
+// when it is one: what a write cut short by a kill, before its rename, leaves
+// beside the target. Absent for any other name.
+std::optional<std::string> targetOfTemporary(const std::string& name);
 
 // Creates the folder and every missing parent, each synced into the folder that holds it, so
 // that what is then written inside is not lost with a folder that never reached the disk.

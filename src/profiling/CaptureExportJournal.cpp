@@ -36,6 +36,11 @@ std::optional<std::int64_t> runIDOfName(const std::string& name) {
     return runID;
 }
 
+// A file of the export folder itself: no separator, nothing that climbs out.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 // Why an entry did not read: the texts name what was found, not what was expected.
 struct Unreadable {
     std::string cause;
@@ -73,7 +78,8 @@ PendingCaptureExport decode(const std::string& text, std::int64_t runID) {
     }
     if (json.contains("files") && json["files"].is_object()) {
         for (const auto& [name, size] : json["files"].items()) {
-            if (!size.is_number_unsigned()) {
+            // The files are looked for inside the recorded folder, and only there.
+            if (!size.is_number_unsigned() || !isPlainFileName(name)) {
                 throw Unreadable{"not a capture export journal entry"};
             }
             entry.files.push_back({name, size.get<std::uintmax_t>()});
@@ -134,6 +140,23 @@ void CaptureExportJournal::record(const PendingCaptureExport& entry) {
 
 void CaptureExportJournal::remove(std::int64_t runID) {
     std::filesystem::remove_all(entryPath(runID));
+}
+
+void CaptureExportJournal::removeInterruptedWrites() {
+    std::error_code error;
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator items(folder_, error);
+         !error && items != std::filesystem::directory_iterator(); items.increment(error)) {
+        const auto target = AtomicFile::targetOfTemporary(items->path().filename().string());
+        if (target && runIDOfName(*target) &&
+            std::filesystem::is_regular_file(items->symlink_status(error))) {
+            leftovers.push_back(items->path());
+        }
+    }
+    // What cannot be removed is only clutter: it is never read as an entry.
+    for (const std::filesystem::path& leftover : leftovers) {
+        std::filesystem::remove(leftover, error);
+    }
 }
 
 std::optional<PendingCaptureExport> CaptureExportJournal::find(std::int64_t runID) const {

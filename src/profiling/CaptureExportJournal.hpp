@@ -55,6 +55,10 @@ class CaptureExportJournal {
     // Replaces whatever stands under the entry's name, readable or not.
     void record(const PendingCaptureExport& entry);
     void remove(std::int64_t runID);
+    // Removes the temporary files of entry writes that a kill cut short before
+    // their rename. Only for a launch, before anything records an entry: a
+    // write under way would lose its file.
+    void removeInterruptedWrites();
     // The run's entry; absent when there is none or it cannot be read.
     std::optional<PendingCaptureExport> find(std::int64_t runID) const;
     // Every entry, and every entry that does not read (with the folder, when

@@ -30,11 +30,25 @@ void syncExportFolder(const std::filesystem::path& folder) {
     platform::syncDirectory(named.parent_path());
 }
 
-// Whether `recorded` names a folder of its own right in the folder that holds `fresh`.
+// A folder's path without "." parts or a trailing separator.
+std::filesystem::path plainFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path normal = folder.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
+// Whether `recorded` is a place a fresh export could have taken: a folder of a
+// plain name directly in the folder that holds `fresh`, itself no link. A path
+// that climbs ("profiles/link/../x") is never one: the system resolves the
+// ".." from wherever the link leads.
 bool besideFreshExport(const std::filesystem::path& recorded, const std::filesystem::path& fresh) {
     const std::string name = recorded.filename().string();
-    return !name.empty() && name.front() != '.' && name.front() != '-' &&
-           recorded.parent_path().lexically_normal() == fresh.parent_path().lexically_normal();
+    if (name.empty() || name.front() == '.' || name.front() == '-' ||
+        std::find(recorded.begin(), recorded.end(), "..") != recorded.end() ||
+        plainFolder(recorded.parent_path()) != plainFolder(fresh.parent_path())) {
+        return false;
+    }
+    std::error_code error;
+    return !std::filesystem::is_symlink(std::filesystem::symlink_status(recorded, error));
 }
 
 }  // namespace
@@ -90,6 +104,9 @@ std::vector<PendingCaptureExport> CaptureFinalizer::pending() const {
 
 CaptureFinalizer::Resumable CaptureFinalizer::resumable() {
     Resumable found;
+    if (setup_.journal) {
+        setup_.journal->removeInterruptedWrites();
+    }
     const CaptureExportJournalScan journal =
         setup_.journal ? setup_.journal->scan() : CaptureExportJournalScan{};
     for (const UnreadableJournalItem& item : journal.unreadable) {
@@ -216,17 +233,6 @@ CaptureFinalization CaptureFinalizer::finalize(std::int64_t runID, bool packageB
 
 std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
     CaptureFinalization& result, const std::optional<PendingCaptureExport>& pending) {
-    std::filesystem::path target;
-    if (pending && pending->exportFolder) {
-        // A folder finished before a kill is complete when it holds every file
-        // at its written size and names this run; anything less (nothing
-        // there, a damaged folder, someone else's folder of that name) is
-        // exported again from the rows, beside whatever stands there.
-        if (RunExportFolder::holdsExportOf(*pending->exportFolder, result.runID, pending->files)) {
-            return ProfilingExportArtifacts::in(*pending->exportFolder);
-        }
-        target = *pending->exportFolder;
-    }
     ExportPlacementNotice beforePlacing;
     if (setup_.journal) {
         beforePlacing = [this, &result](const std::filesystem::path& folder,
@@ -241,12 +247,22 @@ std::optional<ProfilingExportArtifacts> CaptureFinalizer::exportRun(
         };
     }
     try {
-        // An entry is a file the user can edit: the folder it names is written
-        // only where a fresh export would go, beside the other exports, never
-        // at a path of the entry's choosing elsewhere.
+        // An entry is a file the user can edit: the folder it names is reused,
+        // or written, only where a fresh export would go, beside the other
+        // exports, never at a path of the entry's choosing elsewhere. Anything
+        // else is exported afresh, and the place it names is left as it is.
         const std::filesystem::path fresh = setup_.exportFolder();
-        if (target.empty() || !besideFreshExport(target, fresh)) {
-            target = fresh;
+        std::filesystem::path target = fresh;
+        if (pending && pending->exportFolder && besideFreshExport(*pending->exportFolder, fresh)) {
+            // A folder finished before a kill is complete when it holds every
+            // file at its written size and names this run; anything less
+            // (nothing there, a damaged folder, someone else's folder of that
+            // name) is exported again from the rows, beside whatever stands there.
+            if (RunExportFolder::holdsExportOf(*pending->exportFolder, result.runID,
+                                               pending->files)) {
+                return ProfilingExportArtifacts::in(*pending->exportFolder);
+            }
+            target = *pending->exportFolder;
         }
         const MachineCapabilityIdentity identity{setup_.modelIdentifier()};
         const auto calibration = setup_.loop->hardwareCapabilityCalibrationSnapshot();

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <algorithm>
 #include <future>
-#include <limits>
 
 #include "learning/StrictGPUClockFloor.hpp"
 #include "platform/file_sync/FileSync.hpp"
@@ -16,6 +15,7 @@
 #include "profiling/LearningStateReader.hpp"
 #include "profiling/MachineSnapshotBuilder.hpp"
 #include "profiling/ProfilingDatabase.hpp"
+#include "profiling/RunRowSpan.hpp"
 #include "profiling/RunSummary.hpp"
 #include "profiling/SamplesCSV.hpp"
 #include "shared/TextTrimming.hpp"
@@ -55,15 +55,15 @@ constexpr std::string_view kLatestRunModelIDSQL =
     "ORDER BY ended_at DESC, id DESC\n"
     "LIMIT 1";
 
-const std::string& sampleRowsSQL() {
-    static const std::string sql = "SELECT " + SampleTableSchema::selectColumnList() +
-                                   ", sample_experimental_probes.probes_json\n"
-                                   "FROM samples\n"
-                                   "LEFT JOIN sample_experimental_probes\n"
-                                   "    ON sample_experimental_probes.sample_id = samples.id\n"
-                                   "WHERE ts BETWEEN ? AND ?\n"
-                                   "ORDER BY ts ASC";
-    return sql;
+// The samples with their probe texts, oldest first, where `condition` holds.
+std::string sampleRowsSQL(std::string_view condition) {
+    return "SELECT " + SampleTableSchema::selectColumnList() +
+           ", sample_experimental_probes.probes_json\n"
+           "FROM samples\n"
+           "LEFT JOIN sample_experimental_probes\n"
+           "    ON sample_experimental_probes.sample_id = samples.id\n"
+           "WHERE " +
+           std::string(condition) + "\nORDER BY ts ASC";
 }
 
 constexpr std::string_view kThrottleRowsSQL =
@@ -77,9 +77,8 @@ constexpr std::string_view kControlRowsSQL =
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)\n"
     "ORDER BY ts ASC";
 
-// How a prune deletion picks the run's rows: by the run's span (its window and
-// the rows its writer stored just outside it), by its id, or by its id and,
-// for untagged rows, its window.
+// How a prune deletion picks the run's rows: by the run's span (see
+// RunRowSpan), by its id, or by its id and, for untagged rows, its window.
 enum class Selection { span, runID, runIDOrWindow };
 
 struct PruneDeletion {
@@ -88,20 +87,24 @@ struct PruneDeletion {
     std::int64_t ProfilingExportPruneResult::*count;
 };
 
-// A span deletion binds the window, then the stragglers after the end, then
-// the stragglers before the start.
+std::string spanStatement(std::string_view head, std::string_view tail = "") {
+    return std::string(head) + std::string(RunRowSpan::kCondition) + std::string(tail);
+}
+
 // The probes go first: they are found through the samples deleted next.
-constexpr PruneDeletion kProbeDeletion{
+const std::string kProbeDeletionSQL = spanStatement(
     "DELETE FROM sample_experimental_probes\n"
     "WHERE sample_id IN (\n"
     "    SELECT id FROM samples\n"
-    "    WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)\n"
-    ")",
-    Selection::span, &ProfilingExportPruneResult::probeRowsDeleted};
-constexpr PruneDeletion kSampleDeletion{
-    "DELETE FROM samples\n"
-    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
-    Selection::span, &ProfilingExportPruneResult::sampleRowsDeleted};
+    "    WHERE ",
+    "\n)");
+const std::string kSampleDeletionSQL = spanStatement("DELETE FROM samples\nWHERE ");
+const std::string kRuntimeEventDeletionSQL = spanStatement("DELETE FROM runtime_events\nWHERE ");
+
+const PruneDeletion kProbeDeletion{kProbeDeletionSQL, Selection::span,
+                                   &ProfilingExportPruneResult::probeRowsDeleted};
+const PruneDeletion kSampleDeletion{kSampleDeletionSQL, Selection::span,
+                                    &ProfilingExportPruneResult::sampleRowsDeleted};
 constexpr PruneDeletion kControlEventDeletion{
     "DELETE FROM control_events\n"
     "WHERE (run_id = ?) OR (run_id IS NULL AND ts BETWEEN ? AND ?)",
@@ -109,31 +112,9 @@ constexpr PruneDeletion kControlEventDeletion{
 constexpr PruneDeletion kThrottleEventDeletion{
     "DELETE FROM throttle_events WHERE run_id = ?", Selection::runID,
     &ProfilingExportPruneResult::throttleEventRowsDeleted};
-constexpr PruneDeletion kRuntimeEventDeletion{
-    "DELETE FROM runtime_events\n"
-    "WHERE ts BETWEEN ? AND ? OR (ts > ? AND ts <= ?) OR (ts > ? AND ts < ?)",
-    Selection::span, &ProfilingExportPruneResult::runtimeEventRowsDeleted};
+const PruneDeletion kRuntimeEventDeletion{kRuntimeEventDeletionSQL, Selection::span,
+                                          &ProfilingExportPruneResult::runtimeEventRowsDeleted};
 
-// The loop stores rows only while a run is active, yet a row may lie just
-// outside the run's window: a tick under way when the run ends stores its
-// sample after the end, and the first tick of a run stores the sample it took
-// before the run began, stamped before the start. Between two runs nothing
-// else is stored, so a row in the gap belongs to the run whose edge is nearer.
-constexpr std::string_view kNextRunStartSQL =
-    "SELECT MIN(started_at) FROM profiling_runs WHERE started_at > ?";
-constexpr std::string_view kPreviousRunEndSQL =
-    "SELECT MAX(COALESCE(ended_at, started_at)) FROM profiling_runs WHERE started_at < ?";
-// How far before its start a run's first sample can have been taken: the
-// sample is at most a few telemetry intervals old when the tick stores it.
-constexpr double kEarliestStragglerBeforeStartSeconds = 5;
-
-// The run's span: start, end, and how far its stragglers reach on either side.
-struct RunSpan {
-    double start = 0;
-    double end = 0;
-    double stragglersAfterUntil = std::numeric_limits<double>::infinity();
-    double stragglersBeforeFrom = 0;
-};
 constexpr PruneDeletion kRunRowDeletions[] = {
     {"DELETE FROM run_outcomes WHERE run_id = ?", Selection::runID,
      &ProfilingExportPruneResult::runOutcomeRowsDeleted},
@@ -146,24 +127,32 @@ constexpr PruneDeletion kRunRowDeletions[] = {
 };
 
 void runDeletion(const SQLiteConnection& db, const PruneDeletion& deletion, std::int64_t runID,
-                 const RunSpan& span, ProfilingExportPruneResult& result) {
+                 const RunRowSpan& span, ProfilingExportPruneResult& result) {
     result.*deletion.count =
         ProfilingDatabase::executeDelete(db, deletion.sql, [&](SQLiteStatement& statement) {
-            int index = 0;
-            if (deletion.selection != Selection::span) {
-                statement.bindInt64(++index, runID);
-            }
-            if (deletion.selection != Selection::runID) {
-                statement.bindDouble(++index, span.start);
-                statement.bindDouble(++index, span.end);
-            }
-            if (deletion.selection == Selection::span) {
-                statement.bindDouble(++index, span.end);
-                statement.bindDouble(++index, span.stragglersAfterUntil);
-                statement.bindDouble(++index, span.stragglersBeforeFrom);
-                statement.bindDouble(++index, span.start);
+            switch (deletion.selection) {
+                case Selection::span:
+                    span.bind(statement, 1);
+                    break;
+                case Selection::runID:
+                    statement.bindInt64(1, runID);
+                    break;
+                case Selection::runIDOrWindow:
+                    statement.bindInt64(1, runID);
+                    statement.bindDouble(2, span.start);
+                    statement.bindDouble(3, span.end);
+                    break;
             }
         });
+}
+
+std::vector<PersistedSampleRow> decodeSampleRows(SQLiteStatement& query) {
+    constexpr int kProbesColumn = static_cast<int>(SampleTableSchema::kColumnCount);
+    std::vector<PersistedSampleRow> rows;
+    while (query.step() == SQLiteStatement::Step::row) {
+        rows.push_back(SampleTableSchema::decodeRow(query, 0, kProbesColumn));
+    }
+    return rows;
 }
 
 // A flags column that is not a JSON list of texts reads as no flags.
@@ -309,29 +298,6 @@ bool stampRun(const SQLiteConnection& db, std::string_view sql, Date time, std::
     update.bindInt64(2, runID);
     stepToEndOrUnavailable(update);
     return sqlite3_changes64(db.handle()) != 0;
-}
-
-// The one value a query of one bound time answers; absent for none or NULL.
-std::optional<double> singleValue(const SQLiteConnection& db, std::string_view sql, double bound) {
-    SQLiteStatement query = prepareOrUnavailable(db, sql);
-    query.bindDouble(1, bound);
-    if (query.step() != SQLiteStatement::Step::row) {
-        return std::nullopt;
-    }
-    return query.optionalDouble(0);
-}
-
-// Reaches the span out to the rows stored just outside the window, up to
-// the midpoint of the gap to the neighbouring run on either side.
-void reachStragglers(const SQLiteConnection& db, RunSpan& span) {
-    if (const auto next = singleValue(db, kNextRunStartSQL, span.start)) {
-        span.stragglersAfterUntil = std::max(span.end, (span.end + *next) / 2);
-    }
-    span.stragglersBeforeFrom = span.start - kEarliestStragglerBeforeStartSeconds;
-    if (const auto previous = singleValue(db, kPreviousRunEndSQL, span.start)) {
-        span.stragglersBeforeFrom =
-            std::max(span.stragglersBeforeFrom, std::min(span.start, (*previous + span.start) / 2));
-    }
 }
 
 // Texts that name no case read as the real-workflow scenario and quiet mode.
@@ -565,7 +531,8 @@ std::filesystem::path ProfilingService::writeExport(
     const std::int64_t runID = run.id;
     const ProfilingExportArtifacts artifacts = ProfilingExportArtifacts::in(folder);
 
-    const std::vector<PersistedSampleRow> rows = sampleRows(run.startedAt, *run.endedAt);
+    // Every sample the run's prune will delete, those stored just outside its window included.
+    const std::vector<PersistedSampleRow> rows = runSampleRows(run);
     // The throttle and control rows are read with the samples; the run summary is made of them.
     const std::vector<ThrottleRow> throttles = throttleRows(runID);
     const std::vector<ControlEventRow> controls = controlRows(runID, run.startedAt, *run.endedAt);
@@ -634,13 +601,12 @@ ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t r
     if (!run.endedAt) {
         throw ProfilingServiceError::invalidRunState(runID);
     }
-    RunSpan span{unixSeconds(run.startedAt), unixSeconds(*run.endedAt)};
 
     const SQLiteConnection db = openDB();
     ProfilingDatabase::executeSQL(db, "BEGIN IMMEDIATE TRANSACTION");
     ProfilingExportPruneResult result;
     try {
-        reachStragglers(db, span);
+        const RunRowSpan span = RunRowSpan::of(db, run);
         runDeletion(db, kProbeDeletion, runID, span, result);
         runDeletion(db, kSampleDeletion, runID, span, result);
         runDeletion(db, kControlEventDeletion, runID, span, result);
@@ -666,15 +632,20 @@ ProfilingExportPruneResult ProfilingService::pruneExportedRunData(std::int64_t r
 std::vector<PersistedSampleRow> ProfilingService::sampleRows(Date from, Date to) {
     std::lock_guard lock(mutex_);
     const SQLiteConnection db = openDB();
-    SQLiteStatement query = prepareOrUnavailable(db, sampleRowsSQL());
+    static const std::string sql = sampleRowsSQL("ts BETWEEN ? AND ?");
+    SQLiteStatement query = prepareOrUnavailable(db, sql);
     query.bindDouble(1, unixSeconds(from));
     query.bindDouble(2, unixSeconds(to));
-    constexpr int kProbesColumn = static_cast<int>(SampleTableSchema::kColumnCount);
-    std::vector<PersistedSampleRow> rows;
-    while (query.step() == SQLiteStatement::Step::row) {
-        rows.push_back(SampleTableSchema::decodeRow(query, 0, kProbesColumn));
-    }
-    return rows;
+    return decodeSampleRows(query);
+}
+
+std::vector<PersistedSampleRow> ProfilingService::runSampleRows(const ProfilingRunRecord& run) {
+    std::lock_guard lock(mutex_);
+    const SQLiteConnection db = openDB();
+    static const std::string sql = sampleRowsSQL(RunRowSpan::kCondition);
+    SQLiteStatement query = prepareOrUnavailable(db, sql);
+    RunRowSpan::of(db, run).bind(query, 1);
+    return decodeSampleRows(query);
 }
 
 std::vector<ThrottleRow> ProfilingService::throttleRows(std::int64_t runID) {

@@ -121,11 +121,12 @@ class ProfilingService : private AdaptiveRefreshService {
     std::filesystem::path exportAdaptiveBundle(const std::filesystem::path& folder);
 
     // Deletes every row of an ended run and the run itself in one transaction,
-    // after its export: samples and their probes, runtime events and untagged
-    // control events by the run's window, the rest by its id. The window
-    // reaches past both ends of the run for the rows its writer stored just
-    // outside them, never as far as another run's. The machine's
-    // model registry and parameter state stay. Any failure rolls back.
+    // after its export: samples and their probes and runtime events by the
+    // run's span (RunRowSpan: its window and the rows stored just outside it,
+    // never as far as another run's), untagged control events by its window,
+    // the rest by its id. The export reads the samples through the same span.
+    // The machine's model registry and parameter state stay. Any failure
+    // rolls back.
     ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID);
 
     // The run data readers of the export and the learning code; each opens its
@@ -179,6 +180,8 @@ class ProfilingService : private AdaptiveRefreshService {
     std::optional<ProfilingRunRecord> latestRunRecord(RunState state);
     std::vector<ProfilingRunRecord> openRunRecords(const SQLiteConnection& db);
     void report(EventLevel level, std::string message);
+    // The samples of an ended run's span (RunRowSpan), which its prune deletes.
+    std::vector<PersistedSampleRow> runSampleRows(const ProfilingRunRecord& run);
     // Writes the export's files into the folder; answers it.
     std::filesystem::path writeExport(
         const ProfilingRunRecord& run, const LearnedModel& model,

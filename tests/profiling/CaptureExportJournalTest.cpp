@@ -92,6 +92,25 @@ TEST(CaptureExportJournalTest, AnEntryKeepsTheFolderAndFilesItWasRecordedWith) {
     EXPECT_EQ(journal.scan().unreadable.size(), 1U);
 }
 
+// The files an entry lists are checked inside the folder it names, before
+// that folder is trusted as the run's export: a name that climbs out of it
+// ("../../x") had a file elsewhere stand in for one of the export's.
+TEST(CaptureExportJournalTest, AnEntryListingAnythingButPlainFileNamesDoesNotRead) {
+    test::TemporaryDirectory folder;
+    CaptureExportJournal journal(folder / "pending");
+    for (const std::string name :
+         {"../../x", "../samples.csv", "sub/samples.csv", "/etc/passwd", "..", ".", ""}) {
+        journal.record({4, true, folder / "20260101-000000", {{"model.json", 2}, {name, 9}}});
+        EXPECT_FALSE(journal.find(4)) << name;
+        const CaptureExportJournalScan found = journal.scan();
+        EXPECT_TRUE(found.entries.empty()) << name;
+        ASSERT_EQ(found.unreadable.size(), 1U) << name;
+        EXPECT_EQ(found.unreadable[0].cause, "not a capture export journal entry") << name;
+    }
+    journal.record({4, true, folder / "20260101-000000", {{".hidden.md", 2}, {"a b.csv", 9}}});
+    EXPECT_TRUE(journal.find(4)) << "names without a separator are plain names";
+}
+
 // An entry cut short at any byte, or bytes of any kind, reads as an entry or
 // as unreadable; nothing escapes the scan and nothing else is made of it.
 TEST(CaptureExportJournalTest, EveryTruncationAndRandomBytesReadAsAnEntryOrAsUnreadable) {

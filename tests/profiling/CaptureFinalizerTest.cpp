@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "profiling/RunSummary.hpp"
+#include "shared/Uuid.hpp"
 #include "support/CaptureTestBed.hpp"
 
 namespace ordax {
@@ -372,6 +373,39 @@ TEST_F(CaptureFinalizerTest, AnUnreadableEntryIsReportedByNameAndItsRunStillExpo
 
     make(false, true).finalize(5, true, {});
     EXPECT_FALSE(fs::exists(pending / "run-5.json")) << "rewritten, then removed when done";
+}
+
+// An entry is written to a temporary file that then takes the entry's name; a
+// kill between the two left the temporary in the journal's folder for good.
+TEST_F(CaptureFinalizerTest, ALaunchRemovesTheTemporaryFilesOfJournalWritesAKillCutShort) {
+    namespace fs = std::filesystem;
+    const fs::path pending = folder / "pending";
+    journal->record({3, false, std::nullopt, {}});
+    const std::vector<fs::path> leftovers = {
+        pending / (".run-1.json." + Uuid::random().text() + ".tmp"),
+        pending / (".run-12.json." + Uuid::random().text() + ".tmp"),
+    };
+    std::ofstream(leftovers[0]) << "{\"runID\": 1, \"packageBu";
+    std::ofstream(leftovers[1]) << "";
+    const std::vector<fs::path> others = {
+        pending / "notes.txt",
+        pending / ".notes.txt.tmp",
+        pending / (".run-x.json." + Uuid::random().text() + ".tmp"),
+    };
+    for (const fs::path& other : others) {
+        std::ofstream(other) << "kept";
+    }
+
+    const CaptureFinalizer::Resumable found = make(false, true).resumable();
+
+    for (const fs::path& leftover : leftovers) {
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    }
+    for (const fs::path& other : others) {
+        EXPECT_TRUE(fs::exists(other)) << other << " is not the journal's";
+    }
+    EXPECT_EQ(found.exports, (std::vector<PendingCaptureExport>{{3, false, std::nullopt, {}}}));
+    EXPECT_TRUE(found.events.empty());
 }
 
 TEST_F(CaptureFinalizerTest, AJournalFolderThatCannotBeListedIsReportedByName) {

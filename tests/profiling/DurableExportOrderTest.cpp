@@ -6,17 +6,15 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "CaptureOnDisk.hpp"
 #include "ProfilingTestDatabase.hpp"
 #include "platform/child_process/ChildProcess.hpp"
 #include "platform/process_info/ProcessInfo.hpp"
 #include "profiling/CaptureExportJournal.hpp"
 #include "profiling/CaptureFinalizer.hpp"
-#include "profiling/ProfileExportBundler.hpp"
-#include "shared/Defaults.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 // After a power cut, an export folder whose files never reached the disk must not
@@ -32,82 +30,6 @@ constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kTracedFolderVariable = "ORDAX_TRACED_EXPORT_FOLDER";
 constexpr std::string_view kPruneMarker = "prune-begins";
 constexpr std::int64_t kSampleCount = 40;
-
-// The real profiling service, the real archive tools; the prune first leaves a
-// mark in the trace (a file it creates), so that the test can tell where the
-// deletions begin.
-class ServiceOnDisk final : public CaptureService {
-  public:
-    ServiceOnDisk(ProfilingService& service, fs::path pruneMarker)
-        : service_(service), pruneMarker_(std::move(pruneMarker)) {}
-
-    LearnedModel deriveModel(std::int64_t runID) override { return service_.deriveModel(runID); }
-    ProfilingExportArtifacts exportArtifacts(
-        std::int64_t runID, const fs::path& directory, const LearnedModel& model,
-        const MachineCapabilityIdentity& machineIdentity,
-        const std::optional<HardwareCapabilityCalibration>& calibration,
-        const std::optional<std::vector<FanLimits>>& observedFanInventory,
-        const ExportPlacementNotice& beforePlacing) override {
-        return service_.exportArtifacts(runID, directory, model, machineIdentity, calibration,
-                                        observedFanInventory, beforePlacing);
-    }
-    void markRunExported(std::int64_t runID) override { service_.markRunExported(runID); }
-    fs::path createBundle(const fs::path& folder) override {
-        return ProfileExportBundler::createBundle(folder);
-    }
-    ProfilingExportPruneResult pruneExportedRunData(std::int64_t runID) override {
-        std::ofstream(pruneMarker_) << "now";
-        return service_.pruneExportedRunData(runID);
-    }
-
-    // Not asked by a finalisation without the adaptive refresh.
-    std::int64_t startRun(ProfilingScenario, ControlMode, const std::string&, const std::string&,
-                          const std::string&) override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    void endRun(std::int64_t) override { throw std::logic_error("not part of a finalisation"); }
-    void recordThrottleEvent(std::int64_t, const std::string&, const std::string&,
-                             const TelemetrySample&, double, double) override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    std::vector<ProfilingRunRecord> unexportedRuns() override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    std::vector<ProfilingRunRecord> closeAbandonedRuns(Date) override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    std::optional<ProfilingRunRecord> latestCompletedRun() override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    std::optional<ProfilingRunRecord> latestOpenRun() override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    std::optional<ProfilingRunRecord> findRun(std::int64_t) override {
-        throw std::logic_error("not part of a finalisation");
-    }
-    AdaptiveModelRefreshResult refreshAdaptiveModel(std::int64_t, const LearnedModel&) override {
-        throw std::logic_error("not part of a finalisation");
-    }
-
-  private:
-    ProfilingService& service_;
-    fs::path pruneMarker_;
-};
-
-class FixedLoop final : public CaptureLoop {
-  public:
-    LearnedModel model() override { return Defaults::defaultModel(); }
-    void setMode(ControlMode) override {}
-    void setActiveProfilingRunID(std::optional<std::int64_t>) override {}
-    void updateModel(const LearnedModel&) override {}
-    void updateAdaptiveModel(const std::optional<AdaptiveLeadModel>&) override {}
-    std::optional<HardwareCapabilityCalibration> hardwareCapabilityCalibrationSnapshot() override {
-        return std::nullopt;
-    }
-    std::optional<std::vector<FanLimits>> currentFanInventorySnapshot() override {
-        return std::nullopt;
-    }
-};
 
 // One call the trace shows, with the paths it named (a descriptor's as strace
 // resolves it), in the order the calls began.
@@ -180,8 +102,12 @@ TEST(DurableExportOrderTest, DISABLED_FinalisesOneRunForTheTrace) {
     }
 
     CaptureFinalizer::Setup setup;
-    setup.loop = std::make_shared<FixedLoop>();
-    setup.service = std::make_shared<ServiceOnDisk>(database.service, folder / kPruneMarker);
+    setup.loop = std::make_shared<test::FixedLoop>();
+    // The prune first leaves a mark in the trace (a file it creates), so that the test can tell
+    // where the deletions begin.
+    const fs::path marker = folder / kPruneMarker;
+    setup.service = std::make_shared<test::ServiceOnDisk>(
+        database.service, [marker] { std::ofstream(marker) << "now"; });
     setup.exportFolder = [&folder] { return folder / "profiles" / "20260325-022433"; };
     setup.modelIdentifier = [] { return std::string("Mac16,5"); };
     setup.journal = std::make_shared<CaptureExportJournal>(folder / "pending");

@@ -67,7 +67,10 @@ class ExportArtifactsTest : public ::testing::Test, protected ProfilingTestDatab
             sample.experimentalProbes->rawSMCTemperaturesC = {{"Tq9Z", 60.0 + i}};
             insertSample(sample);
         }
-        insertSample(kStart + 2.25);  // after the run
+        // The next run's first sample, taken just before that run began: nearer its start than
+        // this run's end, so not this run's.
+        insertRun(kStart + 2.4, kStart + 3, modelID);
+        insertSample(kStart + 2.25);
         execute("INSERT INTO control_events(ts, mode, run_id) VALUES (" +
                 std::to_string(kStart + 1) + ", 'quiet', " + std::to_string(id) + ")");
         execute("INSERT INTO throttle_events(ts, run_id, type) VALUES (" +
@@ -95,7 +98,7 @@ TEST_F(ExportArtifactsTest, EndedRunIsWrittenIntoItsFolder) {
 
     const auto rows =
         service.sampleRows(dateFromUnixSeconds(kStart), dateFromUnixSeconds(kStart + 2));
-    ASSERT_EQ(rows.size(), 9u) << "the sample after the run stays out";
+    ASSERT_EQ(rows.size(), 9u) << "the next run's sample stays out";
     EXPECT_EQ(readFile(artifacts.samplesCSV), SamplesCSV::text(rows));
     EXPECT_EQ(parseJSON(readFile(artifacts.modelJSON)).get<ExportedProfileModel>(),
               ExportedProfileModel::from(model(), rows));
@@ -140,7 +143,7 @@ TEST_F(ExportArtifactsTest, SummaryDescribesTheStoredRunAndItsOutcome) {
     EXPECT_EQ(lines[2], "- Run ID: " + std::to_string(id));
     EXPECT_EQ(lines[7], "- Started: 2026-03-25T02:24:33Z");
     EXPECT_EQ(lines[8], "- Ended: 2026-03-25T02:24:35Z");
-    EXPECT_EQ(lines[14], "- Samples: 9") << "the sample after the run stays out";
+    EXPECT_EQ(lines[14], "- Samples: 9") << "the next run's sample stays out";
     EXPECT_EQ(lines[20],
               "- Throttle Evidence: confirmed GPU clock throttle 0 · thermal pressure 0 · "
               "frequency droop 1 · burst ramp 0");

@@ -132,7 +132,10 @@ class ExportGoldenTest : public ::testing::Test, protected ProfilingTestDatabase
         setProbeText(ids[14], fractional);
         setProbeText(ids[15], "{\"probe\xff\":1}");
 
-        insertSample(kStart + 8.25);  // after the run
+        // The next run's first sample, taken just before that run began: nearer its start than
+        // this run's end, so not this run's.
+        insertRun(kStart + 8.4, kStart + 9, "background-capture");
+        insertSample(kStart + 8.25);
         for (int i = 0; i < 6; ++i) {
             execute(
                 "INSERT INTO control_events(ts, mode, authority_state, risk, requested_rpm0, "
