@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -142,58 +141,56 @@ TEST(CommandTurn, ACommandFromInsideTheLoopFailsInsteadOfWaitingForItself) {
 // Any local process may post a stream of requests that change nothing (the
 // cooldown off while it is off, the mode in force) when external control is
 // on. Such a request must not cut a tick's fan walk short, nor make the tick
-// report the helper as unavailable.
+// report the helper as unavailable. Every tick meets a burst of them from
+// another thread while it reads the fans and again between its first and its
+// second fan's writes; the tick goes on once the whole burst has returned, or
+// once a request waits for the tick (the fault).
 TEST(CommandTurn, CommandsThatChangeNothingLeaveEveryTickWritingEveryFan) {
     LoopHarness h;
     h.loop.setMode(ControlMode::performance);
     h.tick();
     ASSERT_EQ(h.loop.status(), ControlStatus::manual);
 
-    constexpr int kCommands = 10'000;
-    std::atomic<int> issued = 0;
-    std::atomic<bool> started = false;
-    std::thread requester([&] {
-        while (!started) {
-            std::this_thread::yield();
-        }
-        for (int i = 0; i < kCommands; ++i) {
+    constexpr int kTicks = 100;
+    constexpr int kCommandsPerBurst = 50;
+    const auto burst = [&] {
+        for (int i = 0; i < kCommandsPerBurst; ++i) {
             if (i % 2 == 0) {
                 h.loop.setExternalCooldownMaxFans(false);
             } else {
                 h.loop.setMode(ControlMode::performance);
             }
-            issued.fetch_add(1);
         }
-    });
-
-    int ticks = 0;
+    };
     const std::vector<std::string> everyFan = {"manual 0 on", "target 0", "manual 1 on",
                                                "target 1"};
-    while (issued < kCommands) {
+    for (int tick = 1; tick <= kTicks; ++tick) {
         h.fans->clearRecords();
-        // Inside the first fan's write the requests keep coming: wait for a
-        // few of them (or for one that waits for this tick, the fault).
-        h.fans->hookNextTargetWrite(0, [&] {
-            started = true;
-            const int before = issued;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (issued < std::min(before + 50, kCommands) && !h.loop.commandWaiting() &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
+        std::vector<std::future<void>> bursts;
+        int waitedForTheTick = 0;
+        const auto issueBurst = [&] {
+            bursts.push_back(issueFromAnotherThread(h, burst));
+            if (bursts.back().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ++waitedForTheTick;
             }
-        });
+        };
+        h.fans->hookNextRead(issueBurst);
+        h.fans->hookNextTargetWrite(0, issueBurst);
         h.tick();
-        ++ticks;
-        // Told once; the requests run out on their own.
-        if (h.fans->calls() != everyFan || h.loop.status() != ControlStatus::manual ||
+        for (std::future<void>& each : bursts) {
+            each.get();
+        }
+        // Told once: the later ticks would only repeat it.
+        if (bursts.size() != 2 || waitedForTheTick != 0 || h.fans->calls() != everyFan ||
+            h.loop.status() != ControlStatus::manual ||
             h.loop.controlAuthorityState() != ControlAuthorityState::ordax) {
-            ADD_FAILURE() << "tick " << ticks << " wrote " << h.fans->calls().size()
-                          << " of 4 fan calls; status " << toString(h.loop.status());
+            ADD_FAILURE() << "tick " << tick << ": " << bursts.size() << " of 2 bursts, "
+                          << waitedForTheTick << " waited for the tick; it wrote "
+                          << h.fans->calls().size() << " of 4 fan calls; status "
+                          << toString(h.loop.status());
             break;
         }
     }
-    requester.join();
-    EXPECT_GT(ticks, 1);
     EXPECT_EQ(h.eventsContaining("Mode changed").size(), 1u) << "only the first choice counts";
     EXPECT_TRUE(h.eventsContaining("External cooldown").empty());
 }

@@ -157,6 +157,7 @@ TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFa
             loop.tickNow(test::busyMachineSample(at));
             at += Seconds(controlContextRetentionSeconds + 1);
             ++ticks;
+            ticks.notify_all();
         }
     });
 
@@ -167,12 +168,19 @@ TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFa
     std::uniform_int_distribution<int> pickPause(0, 200'000);
     int handBacksChecked = 0;
     std::atomic<std::uint64_t> counted = 0;
-    for (int change = 0; change < 1000; ++change) {
+    constexpr int kChanges = 1000;
+    int ticksBefore = 0;
+    for (int change = 0; change < kChanges; ++change) {
+        // A tick has ended since the change before: the changes meet running ticks however the
+        // two threads are scheduled, instead of one thread taking every turn.
+        ticks.wait(ticksBefore);
+        ticksBefore = ticks;
         // A random stretch of counting puts the change at a random point of a tick.
         for (int pause = pickPause(random); pause > 0; --pause) {
             counted.fetch_add(1, std::memory_order_relaxed);
         }
-        const ControlMode mode = change == 999 ? ControlMode::systemAuto : kModes[pickMode(random)];
+        const ControlMode mode =
+            change == kChanges - 1 ? ControlMode::systemAuto : kModes[pickMode(random)];
         loop.setMode(mode);
         if (mode == ControlMode::systemAuto) {
             ++handBacksChecked;
@@ -184,15 +192,15 @@ TEST(ControlLoopOnTheMachine, ModeChangesAtRandomMomentsOfRunningTicksLeaveTheFa
         }
     }
     const int ticksAtTheEnd = ticks;
-    while (ticks < ticksAtTheEnd + 3) {
-        std::this_thread::yield();
+    for (int seen = ticksAtTheEnd; seen < ticksAtTheEnd + 3; seen = ticks) {
+        ticks.wait(seen);
     }
     ticking = false;
     ticker.join();
 
     std::printf("%d ticks, %d hand-backs checked\n", ticksAtTheEnd, handBacksChecked);
     EXPECT_GT(handBacksChecked, 200);
-    EXPECT_GT(ticksAtTheEnd, 100) << "the changes must meet running ticks";
+    EXPECT_GE(ticksAtTheEnd, kChanges) << "the changes must meet running ticks";
     for (const FanLimits& fan : reader.readFans()) {
         EXPECT_FALSE(fan.supportsManual) << fan.fanID;
     }

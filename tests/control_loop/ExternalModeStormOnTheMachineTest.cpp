@@ -33,14 +33,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Trials in all, and how many run at once: each lane has a machine, a helper and a running loop
-// of its own, so that the seconds spent watching the fans after a storm overlap.
+// Trials in all, in blocks that are tests of their own (so that a run split into shards spreads
+// them), and how many of a block's trials run at once: each lane has a machine, a helper and a
+// running loop of its own, so that the seconds spent watching the fans after a storm overlap.
 constexpr int kTrials = 500;
-constexpr int kLanes = 25;
-// After the final hand-back every fan must be automatic within this, and stay so for kWatch.
+constexpr int kBlocks = 10;
+constexpr int kTrialsPerBlock = kTrials / kBlocks;
+constexpr int kLanes = 5;
+// Once the final hand-back has returned every fan must be automatic within this, and stay so for
+// kWatch. A fan written after the hand-back stays manual until the helper's watchdog gives it back,
+// ten seconds after the loop last spoke, so a look every 20 ms sees it.
 constexpr auto kSettle = 1s;
 constexpr auto kWatch = 3s;
-constexpr auto kPoll = 5ms;
+constexpr auto kPoll = 20ms;
 // Two storms in 2 * kStallEvery freeze the helper program for kStall, so that the loop's requests
 // time out, are retried on new connections and are answered late, and the helper sees the
 // abandoned connections end: once somewhere in the storm, running again before the final request,
@@ -244,18 +249,18 @@ std::vector<Request> makeStorm(std::mt19937& random, bool mixed, Stall stall) {
 
 struct TrialOutcome {
     bool settled = false;
-    // How long after the final request every fan was first seen automatic: the watch begins once
-    // the final request has returned, which may itself take longer than kSettle.
+    // How long after the final request returned every fan was first seen automatic. The request
+    // itself waits for the tick in progress and the helper, as long as the machine is slow to
+    // run them.
     std::chrono::microseconds settledAfter{0};
-    // A fan seen manual again after every fan had been automatic, and when (after the request).
+    // A fan seen manual again after every fan had been automatic, and when (after the return).
     std::optional<std::chrono::microseconds> manualAgainAfter;
     bool machineAnswered = true;
 };
 
-// Runs the storm and watches the fans: every fan automatic within kSettle of the final request,
-// and none manual again until kWatch after every one was automatic.
+// Runs the storm and watches the fans: every fan automatic within kSettle of the final request's
+// return, and none manual again until kWatch after every one was automatic.
 TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
-    Clock::time_point finalRequestAt;
     // Thaws the helper kStall after it was frozen; joined before the final request unless the
     // final request itself is to meet the frozen helper, and in any case before the trial ends.
     struct Thaw {
@@ -282,7 +287,6 @@ TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
             if (!request.stallHelperBefore) {
                 thaw.join();
             }
-            finalRequestAt = Clock::now();
         }
         if (request.kind == Request::Kind::mode) {
             lane.loop().setMode(request.mode);
@@ -290,6 +294,7 @@ TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
             lane.loop().setExternalCooldownMaxFans(request.cooldown);
         }
     }
+    const Clock::time_point finalRequestReturnedAt = Clock::now();
 
     TrialOutcome outcome;
     std::optional<Clock::time_point> settledAt;
@@ -300,18 +305,18 @@ TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
             outcome.machineAnswered = false;
             return outcome;
         }
-        const auto sinceRequest =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - finalRequestAt);
+        const auto sinceReturn =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - finalRequestReturnedAt);
         if (!settledAt) {
             if (!*manual) {
                 settledAt = now;
                 outcome.settled = true;
-                outcome.settledAfter = sinceRequest;
-            } else if (now - finalRequestAt > kSettle) {
+                outcome.settledAfter = sinceReturn;
+            } else if (now - finalRequestReturnedAt > kSettle) {
                 return outcome;
             }
         } else if (*manual) {
-            outcome.manualAgainAfter = sinceRequest;
+            outcome.manualAgainAfter = sinceReturn;
             return outcome;
         } else if (now - *settledAt >= kWatch) {
             return outcome;
@@ -322,11 +327,14 @@ TrialOutcome runTrial(Lane& lane, const std::vector<Request>& storm) {
 
 // A storm of external mode changes (or of mode changes and cooldown switches) ends with
 // "systemAuto" at a random moment of the loop's cycle, against the real helper with its 0.5 s
-// request limit. Every fan must be automatic within a second and stay so for three: nothing the
-// storm left behind — a tick under way, a command queued, a retried or timed-out helper request,
-// the quiet-hybrid release, the preview, the helper's watchdog — may write a fan after the final
-// hand-back.
-TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSystemMode) {
+// request limit. Every fan must be automatic within a second of its return and stay so for
+// three: nothing the storm left behind — a tick under way, a command queued, a retried or
+// timed-out helper request, the quiet-hybrid release, the preview, the helper's watchdog — may
+// write a fan after the final hand-back. Each block of trials runs on lanes of its own.
+class ExternalModeStormOnTheMachine : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSystemMode) {
+    const int block = GetParam();
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int index = 0; index < kLanes; ++index) {
         lanes.push_back(std::make_unique<Lane>(index));
@@ -339,8 +347,9 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
     std::vector<std::thread> runners;
     for (int index = 0; index < kLanes; ++index) {
         runners.emplace_back([&, index] {
-            std::mt19937 random(static_cast<std::uint32_t>(7919 * (index + 1)));
-            for (int trial = index; trial < kTrials; trial += kLanes) {
+            const int first = block * kTrialsPerBlock;
+            std::mt19937 random(static_cast<std::uint32_t>(7919 * (block * kLanes + index + 1)));
+            for (int trial = first + index; trial < first + kTrialsPerBlock; trial += kLanes) {
                 // Mode-only and mixed storms take turns.
                 const bool mixed = trial % 2 == 1;
                 // Two neighbouring trials, one of each storm kind, stall alike.
@@ -367,7 +376,7 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
                         storm + ", trial " + std::to_string(trial) + ": machine did not answer";
                 } else if (!outcome.settled || outcome.settledAfter > kSettle) {
                     failure = storm + ", trial " + std::to_string(trial) +
-                              ": a fan still manual 1 s after the final systemAuto";
+                              ": a fan still manual 1 s after the final systemAuto returned";
                 } else if (outcome.manualAgainAfter) {
                     failure = storm + ", trial " + std::to_string(trial) + ": a fan manual again " +
                               std::to_string(outcome.manualAgainAfter->count() / 1000) +
@@ -387,13 +396,15 @@ TEST(ExternalModeStormOnTheMachine, EveryFanStaysAutomaticAfterAStormEndsInSyste
     for (const std::string& failure : failures) {
         ADD_FAILURE() << failure;
     }
-    EXPECT_EQ(trialsRun.load(), kTrials);
+    EXPECT_EQ(trialsRun.load(), kTrialsPerBlock);
     for (auto& lane : lanes) {
         EXPECT_EQ(lane->loop().mode(), ControlMode::systemAuto);
     }
     std::printf("%d trials, slowest hand-back seen after %.1f ms\n", trialsRun.load(),
                 static_cast<double>(slowestSettleUs.load()) / 1000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ExternalModeStormOnTheMachine, ::testing::Range(0, kBlocks));
 
 }  // namespace
 }  // namespace ordax

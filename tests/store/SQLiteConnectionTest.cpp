@@ -130,7 +130,9 @@ TEST_F(SQLiteConnectionTest, BusyTimeoutWaitsForAnotherWriter) {
     SQLiteConnection impatient(path);
     EXPECT_FALSE(impatient.execute("INSERT INTO t VALUES (2)"));
 
-    SQLiteConnection patient(path, {.busyTimeout = std::chrono::milliseconds(2000)});
+    // Far longer than the hold, so that however late the holder's thread runs, the patient
+    // connection still waits it out.
+    SQLiteConnection patient(path, {.busyTimeout = std::chrono::seconds(60)});
     std::promise<void> writerStarting;
     auto released = std::async(std::launch::async, [&] {
         writerStarting.get_future().wait();
