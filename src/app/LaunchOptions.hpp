@@ -32,6 +32,10 @@ struct LaunchOptions {
     FanControllerChoice fanControllerChoice() const;
     // The hybrid controller writes through its local side only with --hybrid-fans.
     bool allowsLocalWriteFallback() const { return hybridFans; }
+    // The local and the hybrid controllers. What this process wrote through its own side of
+    // them nobody hands back once it is killed, so a launch with either hands every fan back
+    // before it drives any (the hybrid one asks the helper first, as for every write).
+    bool handsFansBackAtStart() const;
 };
 
 }  // namespace ordax

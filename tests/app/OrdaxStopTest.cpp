@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-#include <QVariantMap>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,7 +26,6 @@
 #include "OrdaxProgram.hpp"
 #include "app/AppLifecycleController.hpp"
 #include "app/DashboardWindow.hpp"
-#include "app/ExternalControlListener.hpp"
 #include "app/SingleInstance.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/ScopedEnvironmentValue.hpp"
@@ -39,6 +37,7 @@
 namespace ordax {
 namespace {
 
+using test::cooldownOn;
 using test::everyFan;
 using test::FanPath;
 using test::flagOf;
@@ -47,15 +46,6 @@ using test::waitUntil;
 
 // How the application comes to hold the fans.
 enum class Hold { performanceMode, cooldown };
-
-QDBusMessage cooldownOn() {
-    QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
-                                                     ExternalControlListener::interfaceName,
-                                                     ExternalControlListener::memberName);
-    signal << QStringLiteral("io.ordax.velquist.set-cooldown")
-           << QVariantMap{{QStringLiteral("enabled"), true}};
-    return signal;
-}
 
 struct StopCase {
     const char* name;
