@@ -15,6 +15,7 @@
 #include <string>
 
 #include "AppRuntimeHarness.hpp"
+#include "HeldFans.hpp"
 #include "OrdaxProgram.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -25,7 +26,6 @@
 namespace ordax {
 namespace {
 
-using test::cooldownOn;
 using test::everyFan;
 using test::FanPath;
 using test::flagOf;
@@ -55,27 +55,14 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     environment.insert("ORDAX_XPC_DIR", QString::fromStdString(services.string()));
     SMCFanService observer(std::make_shared<SMCBridge>());
 
-    // The first run holds every fan at its maximum for another program. The
-    // request is repeated until it is heard: the program listens some time after it starts.
+    // The first run holds every fan at its maximum for another program.
     QProcess killed;
     killed.setProcessEnvironment(environment);
     killed.start(QStringLiteral(ORDAX_APP_PROGRAM),
                  {QString::fromLatin1(flagOf(c.path)), QStringLiteral("--allow-external-control")});
     ASSERT_TRUE(killed.waitForStarted(10'000));
-    QDBusConnection sender = bus.connection();
-    QElapsedTimer sinceRequest;
-    const bool held = waitUntil(
-        [&] {
-            if (killed.state() != QProcess::Running) {
-                return true;
-            }
-            if (!sinceRequest.isValid() || sinceRequest.elapsed() > 500) {
-                sender.send(cooldownOn());
-                sinceRequest.start();
-            }
-            return everyFan(observer, true);
-        },
-        120'000);
+    const QDBusConnection sender = bus.connection();
+    const bool held = test::waitUntilProgramHoldsTheFans(killed, observer, &sender);
     ASSERT_EQ(killed.state(), QProcess::Running)
         << "the program ended early: " << killed.readAllStandardError().toStdString();
     ASSERT_TRUE(held) << "the program never took the fans";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "HeldFans.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppLifecycleController.hpp"
 #include "app/DashboardWindow.hpp"
@@ -37,7 +38,6 @@
 namespace ordax {
 namespace {
 
-using test::cooldownOn;
 using test::everyFan;
 using test::FanPath;
 using test::flagOf;
@@ -86,24 +86,11 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
     program.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
     ASSERT_TRUE(program.waitForStarted(10'000));
 
-    // Held: every fan manual on the machine. The cooldown request is repeated
-    // until it is heard, as the program starts listening some time after it starts.
+    // Held: every fan manual on the machine.
     SMCFanService observer(std::make_shared<SMCBridge>());
-    QDBusConnection sender = bus.connection();
-    QElapsedTimer sinceRequest;
-    const bool held = waitUntil(
-        [&] {
-            if (program.state() != QProcess::Running) {
-                return true;
-            }
-            if (c.hold == Hold::cooldown &&
-                (!sinceRequest.isValid() || sinceRequest.elapsed() > 500)) {
-                sender.send(cooldownOn());
-                sinceRequest.start();
-            }
-            return everyFan(observer, true);
-        },
-        120'000);
+    const QDBusConnection sender = bus.connection();
+    const bool held = test::waitUntilProgramHoldsTheFans(
+        program, observer, c.hold == Hold::cooldown ? &sender : nullptr);
     ASSERT_EQ(program.state(), QProcess::Running)
         << "the program ended early: " << program.readAllStandardError().toStdString();
     ASSERT_TRUE(held) << "the program never took the fans";
