@@ -125,6 +125,14 @@ AppRuntime::AppRuntime(Setup setup, QObject* parent)
             ring->append(
                 makeRuntimeEvent(*clock, "Background task failed: " + what, EventLevel::error));
         });
+    if (options_.handsFansBackAtStart()) {
+        // A run of this program killed or crashed while it wrote the fans itself left them
+        // as they were, and nothing else hands them back. Before the loop first starts, and
+        // ahead of any command on the queue, its stop gives every fan back, as the helper
+        // does when it starts. A reset refused now (no machine yet) stays pending, and the
+        // loop's ticks in System mode try it again.
+        core_->post([loop = controlLoop_] { loop->stop(); });
+    }
 
     if (acceptsExternalModeControl_) {
         installExternalModeObserver();

@@ -31,4 +31,10 @@ FanControllerChoice LaunchOptions::fanControllerChoice() const {
     return FanControllerChoice::hybrid;
 }
 
+bool LaunchOptions::handsFansBackAtStart() const {
+    const FanControllerChoice choice = fanControllerChoice();
+    return choice == FanControllerChoice::localOnly ||
+           (choice == FanControllerChoice::hybrid && allowsLocalWriteFallback());
+}
+
 }  // namespace ordax

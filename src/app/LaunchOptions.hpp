@@ -32,6 +32,12 @@ struct LaunchOptions {
     FanControllerChoice fanControllerChoice() const;
     // The hybrid controller writes through its local side only with --hybrid-fans.
     bool allowsLocalWriteFallback() const { return hybridFans; }
+    // The local controller, and the hybrid one where it may write locally. What this process
+    // wrote through its own side of them nobody hands back once it is killed, so a launch with
+    // either hands every fan back before it drives any (the hybrid one asks the helper first, as
+    // for every write). Without local writes every write went through the helper, which hands
+    // the fans back itself; asking it at launch would only name a missing helper in System mode.
+    bool handsFansBackAtStart() const;
 };
 
 }  // namespace ordax

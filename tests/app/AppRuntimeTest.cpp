@@ -311,6 +311,89 @@ TEST_F(AppRuntimeTest, AFailedLearntStateReadLeavesTheBaselineAndWarnsOnce) {
     EXPECT_EQ(warnings, 1);
 }
 
+// A run killed while it wrote the fans itself leaves them manual: a launch on a
+// path that may do so hands every fan back before the loop first ticks; the
+// helper (which does so at its own start) and the simulated fans are left alone.
+class LaunchHandBackTest : public ::testing::Test, protected RuntimeFixture {
+  protected:
+    // One System-mode tick, `seconds` later on the clock than the last.
+    void tickAfter(AppRuntime& runtime, double seconds) {
+        factory_->clock_->advance(Seconds(seconds));
+        TelemetrySample sample;
+        sample.timestamp = factory_->clock_->now();
+        sample.cpuTempC = 55;
+        sample.fanActualRPM = {6000, 6000};
+        sample.fanTargetRPM = {6000, 6000};
+        sample.fanMaxRPM = {6000, 6000};
+        runtime.controlLoop().tickNow(sample);
+    }
+};
+
+struct LaunchHandBackCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool handsBack;
+};
+
+class LaunchHandBackPathTest : public LaunchHandBackTest,
+                               public ::testing::WithParamInterface<LaunchHandBackCase> {};
+
+TEST_P(LaunchHandBackPathTest, ALaunchThatMayWriteTheFansItselfHandsEveryFanBackFirst) {
+    const LaunchHandBackCase& c = GetParam();
+    test::FakeFanController& fans = *factory_->fans_;
+    fans.setManualMode(0, true);
+    fans.setManualMode(1, true);
+    fans.clearRecords();
+    std::vector<std::string> arguments{"Ordax"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+
+    const auto runtime = start(arguments);
+    ASSERT_TRUE(settle(*runtime));
+    const std::vector<std::string> expected =
+        c.handsBack ? std::vector<std::string>{"reset"} : std::vector<std::string>{};
+    EXPECT_EQ(fans.calls(), expected);
+    EXPECT_EQ(runtime->controlLoop().status(), ControlStatus::automatic);
+    EXPECT_EQ(runtime->controlLoop().controlAuthorityState(), ControlAuthorityState::system);
+    EXPECT_EQ(factory_->telemetry_->startIntervals(), std::vector<std::int64_t>{250})
+        << "the loop is started all the same";
+
+    // The ticks in System mode leave the fans where the launch put them.
+    tickAfter(*runtime, 3);
+    EXPECT_EQ(fans.calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFanController, LaunchHandBackPathTest,
+    ::testing::Values(LaunchHandBackCase{"LocalOnly", {"--local-only-fans"}, true},
+                      LaunchHandBackCase{"HybridThroughTheHelperOnly", {}, false},
+                      LaunchHandBackCase{"HybridWithLocalWrites", {"--hybrid-fans"}, true},
+                      LaunchHandBackCase{"HelperOnly", {"--xpc-only-fans"}, false},
+                      LaunchHandBackCase{
+                          "Simulated", {"--harness-simulated-fans", "--local-only-fans"}, false}),
+    [](const ::testing::TestParamInfo<LaunchHandBackCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(LaunchHandBackTest, AHandBackRefusedAtLaunchIsTriedAgainByTheTicksInSystemMode) {
+    test::FakeFanController& fans = *factory_->fans_;
+    fans.failResets(1, "no machine yet");
+
+    const auto runtime = start({"Ordax", "--local-only-fans"});
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(fans.resets(), 1);
+    EXPECT_EQ(runtime->controlLoop().status(), ControlStatus::helperUnavailable)
+        << "the system is not named in charge while the reset has not gone through";
+
+    tickAfter(*runtime, 1);
+    EXPECT_EQ(fans.resets(), 1) << "a retry waits its interval";
+    tickAfter(*runtime, 1.5);
+    EXPECT_EQ(fans.resets(), 2);
+    EXPECT_EQ(runtime->controlLoop().status(), ControlStatus::automatic);
+    EXPECT_EQ(runtime->controlLoop().controlAuthorityState(), ControlAuthorityState::system);
+    tickAfter(*runtime, 3);
+    EXPECT_EQ(fans.resets(), 2) << "once through, the reset is not repeated";
+}
+
 class AppRuntimeFeedTest : public AppRuntimeTest {
   protected:
     TelemetrySample sampleAt(double secondsAfterStart) {

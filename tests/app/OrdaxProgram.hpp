@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -11,11 +12,13 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "app/ExternalControlListener.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -167,6 +170,17 @@ inline std::filesystem::path startHelperFor(FanPath path,
     }
     helper.emplace();
     return helper->directory().path;
+}
+
+// What another program sends to hold every fan at its maximum, heard by a
+// program launched with --allow-external-control.
+inline QDBusMessage cooldownOn() {
+    QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
+                                                     ExternalControlListener::interfaceName,
+                                                     ExternalControlListener::memberName);
+    signal << QStringLiteral("io.ordax.velquist.set-cooldown")
+           << QVariantMap{{QStringLiteral("enabled"), true}};
+    return signal;
 }
 
 // Every fan of the machine is under manual control (or, with `manual` false,

@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-#include <QVariantMap>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,10 +23,10 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "HeldFans.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppLifecycleController.hpp"
 #include "app/DashboardWindow.hpp"
-#include "app/ExternalControlListener.hpp"
 #include "app/SingleInstance.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/ScopedEnvironmentValue.hpp"
@@ -47,15 +46,6 @@ using test::waitUntil;
 
 // How the application comes to hold the fans.
 enum class Hold { performanceMode, cooldown };
-
-QDBusMessage cooldownOn() {
-    QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
-                                                     ExternalControlListener::interfaceName,
-                                                     ExternalControlListener::memberName);
-    signal << QStringLiteral("io.ordax.velquist.set-cooldown")
-           << QVariantMap{{QStringLiteral("enabled"), true}};
-    return signal;
-}
 
 struct StopCase {
     const char* name;
@@ -96,24 +86,11 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
     program.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
     ASSERT_TRUE(program.waitForStarted(10'000));
 
-    // Held: every fan manual on the machine. The cooldown request is repeated
-    // until it is heard, as the program starts listening some time after it starts.
+    // Held: every fan manual on the machine.
     SMCFanService observer(std::make_shared<SMCBridge>());
-    QDBusConnection sender = bus.connection();
-    QElapsedTimer sinceRequest;
-    const bool held = waitUntil(
-        [&] {
-            if (program.state() != QProcess::Running) {
-                return true;
-            }
-            if (c.hold == Hold::cooldown &&
-                (!sinceRequest.isValid() || sinceRequest.elapsed() > 500)) {
-                sender.send(cooldownOn());
-                sinceRequest.start();
-            }
-            return everyFan(observer, true);
-        },
-        120'000);
+    const QDBusConnection sender = bus.connection();
+    const bool held = test::waitUntilProgramHoldsTheFans(
+        program, observer, c.hold == Hold::cooldown ? &sender : nullptr);
     ASSERT_EQ(program.state(), QProcess::Running)
         << "the program ended early: " << program.readAllStandardError().toStdString();
     ASSERT_TRUE(held) << "the program never took the fans";
