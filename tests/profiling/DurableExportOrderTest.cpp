@@ -134,15 +134,31 @@ TEST(DurableExportOrderTest, EveryExportFileAndFolderIsSyncedBeforeTheJournalAnd
     const std::optional<fs::path> self = platform::executablePath();
     ASSERT_TRUE(self);
     const fs::path trace = folder / "trace.txt";
-    // LeakSanitizer stops the process with ptrace, which strace already holds.
+    // LeakSanitizer stops the process with ptrace, which strace already holds. The traced run
+    // is this program again with one test: a shard's settings, inherited, could leave it none.
     const std::int32_t status = platform::runToCompletion(
         kStrace,
-        {"-f", "-y", "-s", "4096", "-o", trace.string(), "-e",
-         "trace=openat,fsync,fdatasync,rename,renameat,renameat2,execve", "-E",
-         std::string(kTracedFolderVariable) + "=" + folder.path().string(), "-E",
-         "ASAN_OPTIONS=detect_leaks=0", "--", self->string(),
+        {"-f",
+         "-y",
+         "-s",
+         "4096",
+         "-o",
+         trace.string(),
+         "-e",
+         "trace=openat,fsync,fdatasync,rename,renameat,renameat2,execve",
+         "-E",
+         std::string(kTracedFolderVariable) + "=" + folder.path().string(),
+         "-E",
+         "ASAN_OPTIONS=detect_leaks=0",
+         "-E",
+         "GTEST_TOTAL_SHARDS",
+         "-E",
+         "GTEST_SHARD_INDEX",
+         "--",
+         self->string(),
          "--gtest_filter=DurableExportOrderTest.DISABLED_FinalisesOneRunForTheTrace",
-         "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+         "--gtest_also_run_disabled_tests",
+         "--gtest_brief=1"},
         folder.path());
     ASSERT_EQ(status, 0) << "the traced finalisation failed";
 
