@@ -82,14 +82,33 @@ void runEventsUntil(Condition done, const char* what) {
     }
 }
 
-std::int64_t sampleRows(const fs::path& database) {
+struct CapturedRows {
+    std::int64_t count = 0;
+    // The longest time between two rows, and how many rows came more than 0.3 s after the one
+    // before: where the pace broke.
+    double longestGap = 0;
+    std::int64_t lateRows = 0;
+};
+
+CapturedRows capturedRows(const fs::path& database) {
     const SQLiteConnection connection = SQLiteConnection::openChecked(
         database, {.busyTimeout = std::chrono::milliseconds(2000), .readOnly = true});
-    SQLiteStatement count = connection.prepareChecked("SELECT COUNT(*) FROM samples");
-    return count.step() == SQLiteStatement::Step::row ? count.columnInt64(0) : -1;
+    SQLiteStatement rows = connection.prepareChecked("SELECT ts FROM samples ORDER BY ts");
+    CapturedRows result;
+    std::optional<double> previous;
+    while (rows.step() == SQLiteStatement::Step::row) {
+        const double ts = rows.columnDouble(0);
+        result.count += 1;
+        if (previous) {
+            result.longestGap = std::max(result.longestGap, ts - *previous);
+            result.lateRows += ts - *previous > 0.3 ? 1 : 0;
+        }
+        previous = ts;
+    }
+    return result;
 }
 
-std::int64_t captureRows(HelperState state) {
+CapturedRows captureRows(HelperState state) {
     application();
     test::TemporaryDirectory folder;
     fs::create_directories(folder / "work");
@@ -134,7 +153,7 @@ std::int64_t captureRows(HelperState state) {
     }
     runEventsFor(seconds - first - (state == HelperState::stoppedFrom10To40 ? 30.0 : 0.0));
 
-    const std::int64_t rows = sampleRows(folder / "data" / "Ordax" / "ordax.sqlite");
+    const CapturedRows rows = capturedRows(folder / "data" / "Ordax" / "ordax.sqlite");
     runtime->handBack();
     runtime.reset();
     return rows;
@@ -142,12 +161,13 @@ std::int64_t captureRows(HelperState state) {
 
 void BM_CaptureRows(benchmark::State& state) {
     const auto helperState = static_cast<HelperState>(state.range(0));
-    std::int64_t rows = 0;
+    CapturedRows rows;
     for (auto _ : state) {
         rows = captureRows(helperState);
     }
-    state.counters["rows"] = static_cast<double>(rows);
-    state.counters["rows_per_s"] = static_cast<double>(rows) / captureSeconds();
+    state.counters["rows"] = static_cast<double>(rows.count);
+    state.counters["late_rows"] = static_cast<double>(rows.lateRows);
+    state.counters["longest_gap_s"] = rows.longestGap;
 }
 
 BENCHMARK(BM_CaptureRows)

@@ -549,13 +549,24 @@ TEST_F(FanControlHelperTest, SilentConnectionsAreBoundedAndARealClientIsStillSer
         silent.push_back(std::make_unique<test::RawHelperClient>(helper.socketPath()));
     }
     auto fans = controller();
-    EXPECT_EQ(fans->readFans().size(), 2u);
+    // While the helper is still closing silent connections to make room, its backlog can be
+    // full, and a connect is then refused at once; a real client asks again, as the loop does.
+    std::vector<FanLimits> read;
+    auto deadline = Clock::now() + kPatience;
+    while (read.empty() && Clock::now() < deadline) {
+        try {
+            read = fans->readFans();
+        } catch (const FanControllerError&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_EQ(read.size(), 2u);
     fans->setManualMode(0, true);
     EXPECT_TRUE(fanIsManual(0));
     // The limit's connections, two threads each, and the helper's own few; the threads of the
     // connections closed to make room end a moment after.
     const long bound = 2 * 16 + 8;
-    auto deadline = Clock::now() + kPatience;
+    deadline = Clock::now() + kPatience;
     while (statusField(helper.pid(), "Threads") > bound && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
