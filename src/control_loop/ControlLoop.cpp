@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "control_loop/ControlLoopFailure.hpp"
+#include "platform/thread_name/ThreadName.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax {
@@ -403,6 +404,7 @@ void ControlLoop::start() {
 }
 
 void ControlLoop::run(std::stop_token stop) {
+    platform::nameCurrentThread("control-loop");
     try {
         telemetryProvider_->start(Defaults::tickIntervalMs);
     } catch (...) {
