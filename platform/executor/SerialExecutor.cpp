@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/thread_name/ThreadName.hpp"
+
 namespace ordax::platform {
 
 // Shared with the thread, which outlives the executor when a piece of work destroys it.
@@ -59,6 +61,7 @@ bool SerialExecutor::idle() const {
 }
 
 void SerialExecutor::run(State& state) {
+    nameCurrentThread("serial-queue");
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/thread_name/ThreadName.hpp"
+
 namespace ordax::platform::xpc {
 
 // The requests of one connection that wait for their replies. Shared with the replies themselves,
@@ -206,6 +208,7 @@ void Connection::startReaderLocked() {
     std::erase_if(readers_, [](const std::thread& reader) { return !reader.joinable(); });
     gate_->peerGone = false;
     readers_.emplace_back([self = shared_from_this(), socket = socket_] {
+        nameCurrentThread("xpc-reader");
         try {
             self->readLoop(socket);
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "control_loop/ControlLoopFailure.hpp"
+#include "platform/thread_name/ThreadName.hpp"
 #include "shared/Defaults.hpp"
 
 namespace ordax {
@@ -424,6 +425,7 @@ void ControlLoop::run(std::stop_token stop) {
         std::atomic<std::thread::id>& thread;
         ~Ended() { thread.store(std::thread::id{}); }
     } ended{taskThread_};
+    platform::nameCurrentThread("control-loop");
     try {
         telemetryProvider_->start(Defaults::tickIntervalMs);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/process_info/ProcessInfo.hpp"
+#include "platform/thread_name/ThreadName.hpp"
 
 namespace ordax {
 
@@ -169,6 +170,7 @@ void SystemTelemetryProvider::publish(TelemetrySample composed) {
 }
 
 void SystemTelemetryProvider::run(std::stop_token stop, Seconds interval) {
+    platform::nameCurrentThread("telemetry");
     while (claimTurn(stop)) {
         try {
             publish(compose());
