@@ -240,11 +240,27 @@ T XPCFanController::request(const std::string& operationName, Send send) {
 
 template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
+    bool connectionHadWorked = false;
     try {
+        {
+            std::lock_guard lock(shared_->mutex);
+            connectionHadWorked = shared_->connection && shared_->helperValidated;
+        }
         if (checkReadiness) {
             ensureHelperReady();
         }
         return request<T>(operationName, send);
+    } catch (const ConnectionCut&) {
+        dropConnection();
+        throw;
+    } catch (const FanControllerError& error) {
+        dropConnection();
+        // A connection that had worked and now fails without a word was lost under the call
+        // before its end was noticed (the helper died between two calls): as good as cut.
+        if (connectionHadWorked && error.kind() == FanControllerError::Kind::helperUnavailable) {
+            throw ConnectionCut();
+        }
+        throw;
     } catch (...) {
         dropConnection();
         throw;
