@@ -130,7 +130,8 @@ XPCFanController::~XPCFanController() {
     dropConnection();
 }
 
-std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(xpc::ErrorHandler errorHandler) {
+std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
+    xpc::ErrorHandler errorHandler, std::shared_ptr<xpc::Connection>* used) {
     if (testRemote_) {
         return testRemote_;
     }
@@ -162,6 +163,9 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(xpc::ErrorHandle
             shared_->connection = created;
         }
         connection = shared_->connection;
+    }
+    if (used != nullptr) {
+        *used = connection;
     }
     xpc::RemoteProxy proxy = connection->remoteObjectProxy(std::move(errorHandler));
     if (!proxy.conformsTo(FanControlXPCInterfaceFactory::kProtocolName)) {
@@ -225,11 +229,12 @@ void XPCFanController::ensureHelperReady() {
 }
 
 template <class T, class Send>
-T XPCFanController::request(const std::string& operationName, Send send) {
+T XPCFanController::request(const std::string& operationName, Send send,
+                            std::shared_ptr<xpc::Connection>* used) {
     return requestWithTimeout<T>(options_.requestTimeout, operationName, [&](Resolve<T> resolve) {
         std::shared_ptr<FanControlXPCProtocol> remote;
         try {
-            remote = helper(resolveUndelivered(resolve));
+            remote = helper(resolveUndelivered(resolve), used);
         } catch (const FanControllerError& error) {
             resolve(error);
             return;
@@ -240,25 +245,35 @@ T XPCFanController::request(const std::string& operationName, Send send) {
 
 template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
-    bool connectionHadWorked = false;
+    std::shared_ptr<xpc::Connection> validated;
+    std::shared_ptr<xpc::Connection> used;
     try {
-        {
-            std::lock_guard lock(shared_->mutex);
-            connectionHadWorked = shared_->connection && shared_->helperValidated;
-        }
         if (checkReadiness) {
             ensureHelperReady();
         }
-        return request<T>(operationName, send);
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->helperValidated) {
+                validated = shared_->connection;
+            }
+        }
+        return request<T>(operationName, send, &used);
     } catch (const ConnectionCut&) {
         dropConnection();
         throw;
     } catch (const FanControllerError& error) {
         dropConnection();
-        // A connection that had worked and now fails without a word was lost under the call
-        // before its end was noticed (the helper died between two calls): as good as cut.
-        if (connectionHadWorked && error.kind() == FanControllerError::Kind::helperUnavailable) {
-            throw ConnectionCut();
+        if (error.kind() == FanControllerError::Kind::helperUnavailable && used) {
+            // The validated connection failing without a word was lost under the call before
+            // its end was noticed (the helper died between two calls): as good as cut.
+            if (used == validated) {
+                throw ConnectionCut();
+            }
+            // Its end was noticed first, and the request went to a fresh connection that could
+            // not be made: the helper is not running, which another attempt will not change.
+            if (checkReadiness) {
+                throw FanControllerError::helperTimedOut("ping");
+            }
         }
         throw;
     } catch (...) {

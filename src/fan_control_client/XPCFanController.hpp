@@ -60,12 +60,16 @@ class XPCFanController final : public FanController {
   private:
     struct Shared;
 
-    std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler);
+    // Gives the connection the request goes out on through `used`, when asked.
+    std::shared_ptr<FanControlXPCProtocol> helper(
+        platform::xpc::ErrorHandler errorHandler,
+        std::shared_ptr<platform::xpc::Connection>* used = nullptr);
     void ensureHelperReady();
     void dropConnection();
     // One request and its reply, on the current connection.
     template <class T, class Send>
-    T request(const std::string& operationName, Send send);
+    T request(const std::string& operationName, Send send,
+              std::shared_ptr<platform::xpc::Connection>* used = nullptr);
     template <class T, class Send>
     T attempt(const std::string& operationName, bool checkReadiness, Send send);
     template <class Body>
