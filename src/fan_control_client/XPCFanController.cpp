@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -29,20 +30,23 @@ using Outcome = std::variant<T, FanControllerError, ConnectionCut>;
 template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
-// Waits for whichever comes first, the outcome or the time limit; the later one changes nothing.
+// Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
+// but a call of `arrivedLate`.
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
-                     Operation operation) {
+                     Operation operation, std::function<void()> arrivedLate) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable completed;
         std::optional<Outcome<T>> outcome;
     };
     auto gate = std::make_shared<Gate>();
-    Resolve<T> resolve = [gate](Outcome<T> outcome) {
+    Resolve<T> resolve = [gate, arrivedLate = std::move(arrivedLate)](Outcome<T> outcome) {
         {
-            std::lock_guard lock(gate->mutex);
+            std::unique_lock lock(gate->mutex);
             if (gate->outcome) {
+                lock.unlock();
+                arrivedLate();
                 return;
             }
             gate->outcome.emplace(std::move(outcome));
@@ -112,6 +116,18 @@ struct XPCFanController::Shared {
     std::mutex mutex;
     std::shared_ptr<xpc::Connection> connection;
     bool helperValidated = false;
+    // Numbers the requests, so that a late reply can tell whether it is the one still owed.
+    std::uint64_t lastRequest = 0;
+    // A request on the current connection (or to the test remote) that timed out and has had no
+    // reply since: the helper has not got to it, and would get to a new one only after it.
+    struct OwedReply {
+        std::uint64_t request;
+        std::string operationName;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<OwedReply> owed;
+    // Told when an owed reply is no longer owed.
+    std::condition_variable owedSettled;
 };
 
 XPCFanController::XPCFanController(std::string serviceName,
@@ -155,6 +171,8 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
                 if (shared->connection == lost) {
                     shared->connection.reset();
                     shared->helperValidated = false;
+                    shared->owed.reset();
+                    shared->owedSettled.notify_all();
                 }
             };
             created->setInvalidationHandler(forget);
@@ -179,6 +197,8 @@ void XPCFanController::dropConnection() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->helperValidated = false;
+        shared_->owed.reset();
+        shared_->owedSettled.notify_all();
         connection = std::move(shared_->connection);
         shared_->connection.reset();
     }
@@ -231,22 +251,86 @@ void XPCFanController::ensureHelperReady() {
 template <class T, class Send>
 T XPCFanController::request(const std::string& operationName, Send send,
                             std::shared_ptr<xpc::Connection>* used) {
-    return requestWithTimeout<T>(options_.requestTimeout, operationName, [&](Resolve<T> resolve) {
-        std::shared_ptr<FanControlXPCProtocol> remote;
-        try {
-            remote = helper(resolveUndelivered(resolve), used);
-        } catch (const FanControllerError& error) {
-            resolve(error);
-            return;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        number = ++shared_->lastRequest;
+    }
+    auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number] {
+        if (auto shared = weakShared.lock()) {
+            std::lock_guard lock(shared->mutex);
+            if (shared->owed && shared->owed->request == number) {
+                shared->owed.reset();
+                shared->owedSettled.notify_all();
+            }
         }
-        send(*remote, resolve);
-    });
+    };
+    bool sent = false;
+    try {
+        return requestWithTimeout<T>(
+            options_.requestTimeout, operationName,
+            [&](Resolve<T> resolve) {
+                std::shared_ptr<FanControlXPCProtocol> remote;
+                try {
+                    remote = helper(resolveUndelivered(resolve), used);
+                } catch (const FanControllerError& error) {
+                    resolve(error);
+                    return;
+                }
+                sent = true;
+                send(*remote, resolve);
+            },
+            std::move(arrivedLate));
+    } catch (const FanControllerError& error) {
+        if (sent && error.kind() == FanControllerError::Kind::helperTimedOut) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->owed =
+                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
+        }
+        throw;
+    }
+}
+
+bool XPCFanController::replyOwed() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->owed.has_value();
+}
+
+std::optional<std::string> XPCFanController::awaitOwedReply() {
+    {
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->owed) {
+            return std::nullopt;
+        }
+        // A reply late by less than a request's own time limit is still waited for: a helper
+        // held up for a moment is served as soon as it runs again. Later than that it is taken
+        // as hung, and calls fail without waiting until it answers.
+        const auto graceEnd =
+            shared_->owed->since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       options_.requestTimeout);
+        shared_->owedSettled.wait_until(lock, graceEnd, [&] { return !shared_->owed; });
+        if (!shared_->owed) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() - shared_->owed->since < options_.longestOwedReply) {
+            return shared_->owed->operationName;
+        }
+    }
+    // A helper that is alive never leaves a request unanswered for this long; a reply lost on
+    // the way must not keep it away for good. The next request goes to a fresh connection.
+    dropConnection();
+    return std::nullopt;
 }
 
 template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
     std::shared_ptr<xpc::Connection> validated;
     std::shared_ptr<xpc::Connection> used;
+    // A helper that has not answered the last request it timed out on (stopped, or stuck in a
+    // call) would answer a new one only after it: the call fails as that one did.
+    if (std::optional<std::string> owed = awaitOwedReply()) {
+        throw FanControllerError::helperTimedOut(*owed);
+    }
     try {
         if (checkReadiness) {
             ensureHelperReady();
@@ -262,6 +346,11 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
         dropConnection();
         throw;
     } catch (const FanControllerError& error) {
+        // A time-out keeps the connection the helper owes its reply on: the reply says when
+        // it can be asked again, and a fresh connection would only queue behind it.
+        if (error.kind() == FanControllerError::Kind::helperTimedOut && replyOwed()) {
+            throw;
+        }
         dropConnection();
         if (error.kind() == FanControllerError::Kind::helperUnavailable && used) {
             // The validated connection failing without a word was lost under the call before

@@ -16,22 +16,27 @@ namespace ordax {
 
 // Reads and commands the fans through the privileged fan-control helper.
 //
-// The connection is made on the first request and dropped after every failure. Once per
-// connection, before the first real request, the helper must answer "ping" with true and report a
-// protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply.
+// The connection is made on the first request and dropped after every failure but a time-out. Once
+// per connection, before the first real request, the helper must answer "ping" with true and report
+// a protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply.
 // A helper that cannot be connected to (no socket, or nobody listening) fails the call at once,
 // after one connect, as a "ping" that timed out: to its callers a helper that is not running is
 // one that does not answer, never a reason to turn away from it. A call whose connection is cut
 // while a request waits for its reply, as when the helper restarts, is tried once more on a fresh
 // connection; no other failure is: a time-out, a ping answered false or a failure the helper
-// reported ends the call. So a call costs at most one reply time-out. Every request doubles as the
-// helper's heartbeat.
+// reported ends the call. So a call costs at most one reply time-out. A time-out keeps its
+// connection and the helper owes the reply: calls in the next `requestTimeout` wait for it, and
+// later ones fail at once as that request did, until it arrives (or the connection is cut, or
+// `longestOwedReply` has passed). A stopped helper costs about two waits, not one a call. Every
+// request doubles as the helper's heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public FanController {
   public:
     struct Options {
         std::chrono::duration<double> requestTimeout{0.5};
+        // How long a reply that a timed-out request still waits for keeps the calls away.
+        std::chrono::duration<double> longestOwedReply{60.0};
         // Where the helper's socket is; by default the system's service directory.
         std::optional<platform::xpc::ServiceDirectory> directory;
     };
@@ -66,6 +71,11 @@ class XPCFanController final : public FanController {
         std::shared_ptr<platform::xpc::Connection>* used = nullptr);
     void ensureHelperReady();
     void dropConnection();
+    // Whether the helper owes the reply to a request that timed out.
+    bool replyOwed();
+    // The operation of the request whose reply the helper still owes, once a short grace for it
+    // has passed; one owed too long is given up with its connection.
+    std::optional<std::string> awaitOwedReply();
     // One request and its reply, on the current connection.
     template <class T, class Send>
     T request(const std::string& operationName, Send send,

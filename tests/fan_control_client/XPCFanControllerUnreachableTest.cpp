@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -56,8 +57,8 @@ XPCFanController controllerAt(const ServiceDirectory& directory,
     return XPCFanController(kService, nullptr, options);
 }
 
-// A socket that listens and never accepts: connections pile up in its backlog, where the kernel
-// has put them by the time connect() returns, and their requests are never read.
+// A socket that listens and never answers: connections pile up in its backlog, where the kernel
+// has put them by the time connect() returns. Those it takes it keeps open and never answers on.
 class DeafListener {
   public:
     explicit DeafListener(const std::filesystem::path& path)
@@ -68,7 +69,12 @@ class DeafListener {
         // takeWaiting() must find the backlog empty, not wait for it to fill.
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
-    ~DeafListener() { ::close(fd_); }
+    ~DeafListener() {
+        for (int connection : taken_) {
+            ::close(connection);
+        }
+        ::close(fd_);
+    }
     DeafListener(const DeafListener&) = delete;
     DeafListener& operator=(const DeafListener&) = delete;
 
@@ -76,17 +82,35 @@ class DeafListener {
     int takeWaiting() {
         int count = 0;
         for (;;) {
-            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (connection < 0) {
                 return count;
             }
-            ::close(connection);
+            taken_.push_back(connection);
             ++count;
         }
     }
 
+    // Reads what has arrived on the connections taken so far and says how many bytes it was:
+    // whatever the peer sent by the time its call returned.
+    std::size_t takeReceived() {
+        std::size_t total = 0;
+        char buffer[4096];
+        for (int connection : taken_) {
+            for (;;) {
+                const ssize_t got = ::read(connection, buffer, sizeof buffer);
+                if (got <= 0) {
+                    break;
+                }
+                total += static_cast<std::size_t>(got);
+            }
+        }
+        return total;
+    }
+
   private:
     int fd_;
+    std::vector<int> taken_;
 };
 
 TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnceAfterOneConnect) {
@@ -121,21 +145,44 @@ TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnce
     }
 }
 
-TEST(XPCFanControllerUnreachable, APeerThatNeverAnswersCostsOneConnectionAndOneTimeOutPerCall) {
+TEST(XPCFanControllerUnreachable, APeerThatNeverAnswersCostsOneTimeOutAndThenNothingIsSent) {
     test::TemporaryDirectory temporary;
     const ServiceDirectory directory = ServiceDirectory::at(temporary.path());
     DeafListener deaf(directory.socketPath(kService));
     XPCFanController fans = controllerAt(directory, kShortWait);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
+    EXPECT_EQ(deaf.takeWaiting(), 1);
+    EXPECT_GT(deaf.takeReceived(), 0u);
+    // The ping is still owed: every call fails as it did, on no new connection and with nothing
+    // sent, so none of them waits.
     for (const Call& call : calls()) {
         EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
             << call.name;
-        EXPECT_EQ(deaf.takeWaiting(), 1) << call.name;
+        EXPECT_EQ(deaf.takeWaiting(), 0) << call.name;
+        EXPECT_EQ(deaf.takeReceived(), 0u) << call.name;
     }
     EXPECT_EQ(fans.helperVersion(), std::nullopt);
-    EXPECT_EQ(deaf.takeWaiting(), 1) << "helperVersion";
+    EXPECT_EQ(deaf.takeWaiting(), 0) << "helperVersion";
 }
 
-TEST(XPCFanControllerUnreachable, AStoppedHelperCostsOneConnectionAndOneTimeOutPerCall) {
+TEST(XPCFanControllerUnreachable, AReplyOwedTooLongIsGivenUpForAFreshConnection) {
+    test::TemporaryDirectory temporary;
+    const ServiceDirectory directory = ServiceDirectory::at(temporary.path());
+    DeafListener deaf(directory.socketPath(kService));
+    XPCFanController::Options options;
+    options.requestTimeout = kShortWait;
+    options.longestOwedReply = 100ms;
+    options.directory = directory;
+    XPCFanController fans(kService, nullptr, options);
+    EXPECT_THROW(fans.readFans(), FanControllerError);
+    EXPECT_EQ(deaf.takeWaiting(), 1);
+    std::this_thread::sleep_for(2 * options.longestOwedReply);
+    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "Fan helper request timed out during ping");
+    EXPECT_EQ(deaf.takeWaiting(), 1);
+    EXPECT_GT(deaf.takeReceived(), 0u);
+}
+
+TEST(XPCFanControllerUnreachable, AStoppedHelperCostsOneTimeOutAndIsUsedAgainOnceItAnswers) {
     test::SimulatedHardware machine;
     test::FanControlHelperProcess helper;
     // Stopped, the helper's socket still takes connections into its backlog; nobody answers.
@@ -145,9 +192,36 @@ TEST(XPCFanControllerUnreachable, AStoppedHelperCostsOneConnectionAndOneTimeOutP
     for (const Call& call : calls()) {
         EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
             << call.name;
-        EXPECT_EQ(attempts.take(), 1) << call.name;
     }
-    ::kill(helper.pid(), SIGCONT);
+    EXPECT_EQ(attempts.take(), 1);
+
+    ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+    // Once the late reply is in, the same connection serves again.
+    bool answered = false;
+    for (int tries = 0; tries < 3000 && !answered; ++tries) {
+        try {
+            answered = !fans.readFans().empty();
+        } catch (const FanControllerError&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_NO_THROW(fans.resetAuto());
+    EXPECT_EQ(attempts.take(), 0);
+}
+
+TEST(XPCFanControllerUnreachable, AHelperHeldUpForAMomentServesTheNextCallAsSoonAsItRuns) {
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    ConnectAttempts attempts(helper.socketPath());
+    // Long enough for any machine to answer a ping once the helper runs again.
+    XPCFanController fans = controllerAt(helper.directory(), 2s);
+    ASSERT_EQ(::kill(helper.pid(), SIGSTOP), 0);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
+    ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+    // Made right after the time-out, the call waits for the late reply rather than failing.
+    EXPECT_FALSE(fans.readFans().empty());
+    EXPECT_EQ(attempts.take(), 1);
 }
 
 TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenRestarted) {
