@@ -182,12 +182,12 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
         }
         connection = shared_->connection;
     }
-    if (used != nullptr) {
-        *used = connection;
-    }
     xpc::RemoteProxy proxy = connection->remoteObjectProxy(std::move(errorHandler));
     if (!proxy.conformsTo(FanControlXPCInterfaceFactory::kProtocolName)) {
         throw FanControllerError::helperUnavailable();
+    }
+    if (used != nullptr) {
+        *used = connection;
     }
     return makeFanControlRemote(std::move(proxy));
 }
@@ -324,7 +324,6 @@ std::optional<std::string> XPCFanController::awaitOwedReply() {
 
 template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
-    std::shared_ptr<xpc::Connection> validated;
     std::shared_ptr<xpc::Connection> used;
     // A helper that has not answered the last request it timed out on (stopped, or stuck in a
     // call) would answer a new one only after it: the call fails as that one did.
@@ -334,12 +333,6 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
     try {
         if (checkReadiness) {
             ensureHelperReady();
-        }
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->helperValidated) {
-                validated = shared_->connection;
-            }
         }
         return request<T>(operationName, send, &used);
     } catch (const ConnectionCut&) {
@@ -352,17 +345,12 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
             throw;
         }
         dropConnection();
-        if (error.kind() == FanControllerError::Kind::helperUnavailable && used) {
-            // The validated connection failing without a word was lost under the call before
-            // its end was noticed (the helper died between two calls): as good as cut.
-            if (used == validated) {
-                throw ConnectionCut();
-            }
-            // Its end was noticed first, and the request went to a fresh connection that could
-            // not be made: the helper is not running, which another attempt will not change.
-            if (checkReadiness) {
-                throw FanControllerError::helperTimedOut("ping");
-            }
+        // The request could not be delivered: a fresh connection could not be made, or the one
+        // that had passed the readiness check had lost its link (the helper died before that was
+        // noticed) and could not make it again. Either way the helper is not running now, which
+        // another attempt would not change, and it reads as the readiness check's failure would.
+        if (checkReadiness && used && error.kind() == FanControllerError::Kind::helperUnavailable) {
+            throw FanControllerError::helperTimedOut("ping");
         }
         throw;
     } catch (...) {
