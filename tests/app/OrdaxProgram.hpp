@@ -172,6 +172,27 @@ inline std::filesystem::path startHelperFor(FanPath path,
     return helper->directory().path;
 }
 
+// What a program test of a fan path starts before the program: a simulated machine, the helper
+// the path needs, a private session bus, and the program's environment pointed at all three.
+// Without a dbus-daemon the bus has no address, and the test is skipped.
+struct ProgramOnTheMachine {
+    explicit ProgramOnTheMachine(FanPath path)
+        : services(startHelperFor(path, helper, folder)),
+          environment(ordaxProgramEnvironment(folder, bus.address())) {
+        environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
+        environment.insert("ORDAX_XPC_DIR", QString::fromStdString(services.string()));
+    }
+
+    bool hasBus() const { return !bus.address().isEmpty(); }
+
+    SimulatedHardware machine;
+    TemporaryDirectory folder;
+    std::optional<FanControlHelperProcess> helper;
+    std::filesystem::path services;
+    PrivateSessionBus bus;
+    QProcessEnvironment environment;
+};
+
 // What another program sends to hold every fan at its maximum, heard by a
 // program launched with --allow-external-control.
 inline QDBusMessage cooldownOn() {

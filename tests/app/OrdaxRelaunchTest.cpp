@@ -42,17 +42,11 @@ class OrdaxRelaunchTest : public ::testing::TestWithParam<RelaunchCase> {};
 
 TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeftManual) {
     const RelaunchCase& c = GetParam();
-    test::SimulatedHardware machine;
-    test::TemporaryDirectory folder;
-    std::optional<test::FanControlHelperProcess> helper;
-    const std::filesystem::path services = startHelperFor(c.path, helper, folder);
-    test::PrivateSessionBus bus;
-    if (bus.address().isEmpty()) {
+    test::ProgramOnTheMachine started(c.path);
+    if (!started.hasBus()) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
-    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
-    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
-    environment.insert("ORDAX_XPC_DIR", QString::fromStdString(services.string()));
+    const QProcessEnvironment& environment = started.environment;
     SMCFanService observer(std::make_shared<SMCBridge>());
 
     // The first run holds every fan at its maximum for another program.
@@ -61,7 +55,7 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     killed.start(QStringLiteral(ORDAX_APP_PROGRAM),
                  {QString::fromLatin1(flagOf(c.path)), QStringLiteral("--allow-external-control")});
     ASSERT_TRUE(killed.waitForStarted(10'000));
-    const QDBusConnection sender = bus.connection();
+    const QDBusConnection sender = started.bus.connection();
     const bool held = test::waitUntilProgramHoldsTheFans(killed, observer, &sender);
     ASSERT_EQ(killed.state(), QProcess::Running)
         << "the program ended early: " << killed.readAllStandardError().toStdString();

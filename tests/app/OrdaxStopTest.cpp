@@ -58,37 +58,30 @@ class OrdaxProgramStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithStatusZero) {
     const StopCase& c = GetParam();
-    test::SimulatedHardware machine;
-    test::TemporaryDirectory folder;
-    std::optional<test::FanControlHelperProcess> helper;
-    const std::filesystem::path services = startHelperFor(c.path, helper, folder);
-    test::PrivateSessionBus bus;
-    if (bus.address().isEmpty()) {
+    test::ProgramOnTheMachine started(c.path);
+    if (!started.hasBus()) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
 
     const QString settingsPath =
-        QString::fromStdString((folder / "config" / "Ordax" / "Ordax.conf").string());
+        QString::fromStdString((started.folder / "config" / "Ordax" / "Ordax.conf").string());
     if (c.hold == Hold::performanceMode) {
         QSettings settings(settingsPath, QSettings::IniFormat);
         settings.setValue(AppRuntime::modeKey, QStringLiteral("performance"));
     }
-    QProcessEnvironment environment = test::ordaxProgramEnvironment(folder, bus.address());
-    environment.insert("ORDAX_HWSIM_SOCKET", QString::fromStdString(machine.socketPath()));
-    environment.insert("ORDAX_XPC_DIR", QString::fromStdString(services.string()));
     QStringList arguments{QString::fromLatin1(flagOf(c.path))};
     if (c.hold == Hold::cooldown) {
         arguments << QStringLiteral("--allow-external-control");
     }
 
     QProcess program;
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(started.environment);
     program.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
     ASSERT_TRUE(program.waitForStarted(10'000));
 
     // Held: every fan manual on the machine.
     SMCFanService observer(std::make_shared<SMCBridge>());
-    const QDBusConnection sender = bus.connection();
+    const QDBusConnection sender = started.bus.connection();
     const bool held = test::waitUntilProgramHoldsTheFans(
         program, observer, c.hold == Hold::cooldown ? &sender : nullptr);
     ASSERT_EQ(program.state(), QProcess::Running)
