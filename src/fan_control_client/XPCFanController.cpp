@@ -31,10 +31,13 @@ template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
 // Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
-// but a call of `arrivedLate`.
+// but a call of `timedOut` or of `arrivedLate`. Both run under the gate's lock, so that whoever
+// keeps track of the replies still owed sees the time-out and an outcome just after it in the
+// order they happened.
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
-                     Operation operation, std::function<void()> arrivedLate) {
+                     Operation operation, std::function<void()> timedOut,
+                     std::function<void()> arrivedLate) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable completed;
@@ -45,7 +48,6 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
         {
             std::unique_lock lock(gate->mutex);
             if (gate->outcome) {
-                lock.unlock();
                 arrivedLate();
                 return;
             }
@@ -58,6 +60,7 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
     std::unique_lock lock(gate->mutex);
     if (!gate->completed.wait_for(lock, limit, [&] { return gate->outcome.has_value(); })) {
         gate->outcome.emplace(FanControllerError::helperTimedOut(operationName));
+        timedOut();
     }
     Outcome<T> outcome = std::move(*gate->outcome);
     lock.unlock();
@@ -256,6 +259,17 @@ T XPCFanController::request(const std::string& operationName, Send send,
         std::lock_guard lock(shared_->mutex);
         number = ++shared_->lastRequest;
     }
+    std::shared_ptr<xpc::Connection> connection;
+    bool sent = false;
+    // The helper owes the reply only on the connection it is still reached through: one that
+    // was cut or dropped brings no reply, only its error, and a new connection owes nothing.
+    auto timedOut = [&] {
+        std::lock_guard lock(shared_->mutex);
+        if (sent && shared_->connection == connection) {
+            shared_->owed =
+                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
+        }
+    };
     auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number] {
         if (auto shared = weakShared.lock()) {
             std::lock_guard lock(shared->mutex);
@@ -265,30 +279,23 @@ T XPCFanController::request(const std::string& operationName, Send send,
             }
         }
     };
-    bool sent = false;
-    try {
-        return requestWithTimeout<T>(
-            options_.requestTimeout, operationName,
-            [&](Resolve<T> resolve) {
-                std::shared_ptr<FanControlXPCProtocol> remote;
-                try {
-                    remote = helper(resolveUndelivered(resolve), used);
-                } catch (const FanControllerError& error) {
-                    resolve(error);
-                    return;
-                }
-                sent = true;
-                send(*remote, resolve);
-            },
-            std::move(arrivedLate));
-    } catch (const FanControllerError& error) {
-        if (sent && error.kind() == FanControllerError::Kind::helperTimedOut) {
-            std::lock_guard lock(shared_->mutex);
-            shared_->owed =
-                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
-        }
-        throw;
-    }
+    return requestWithTimeout<T>(
+        options_.requestTimeout, operationName,
+        [&](Resolve<T> resolve) {
+            std::shared_ptr<FanControlXPCProtocol> remote;
+            try {
+                remote = helper(resolveUndelivered(resolve), &connection);
+            } catch (const FanControllerError& error) {
+                resolve(error);
+                return;
+            }
+            if (used != nullptr) {
+                *used = connection;
+            }
+            sent = true;
+            send(*remote, resolve);
+        },
+        timedOut, std::move(arrivedLate));
 }
 
 bool XPCFanController::replyOwed() {
