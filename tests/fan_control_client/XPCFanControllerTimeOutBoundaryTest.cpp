@@ -247,5 +247,62 @@ TEST(XPCFanControllerTimeOutBoundary, OnceTheCutHasArrivedTheNextCallIsSentAndSe
     std::printf("%d rounds, %d timed out\n", kRounds, timedOut);
 }
 
+struct OtherRequest {
+    const char* name;
+    std::function<bool(XPCFanController&)> servedTo;
+};
+
+// A failure of one thread's request drops the connection; the request of another thread that
+// waits on it (the inventory read or the version query of a finishing capture) still gets its
+// reply.
+TEST(XPCFanControllerTimeOutBoundary, AnotherThreadsRequestIsNotFailedByThisThreadsFailure) {
+    const std::vector<OtherRequest> others{
+        {"readFans", [](XPCFanController& fans) { return fans.readFans().size() == 1; }},
+        {"helperVersion", [](XPCFanController& fans) { return fans.helperVersion() == "0.3.0"; }},
+    };
+    for (const OtherRequest& other : others) {
+        SCOPED_TRACE(other.name);
+        auto helper = std::make_shared<HoldingHelper>();
+        FakeHelperServer server(helper);
+        XPCFanController fans = controllerFor(server, 60s);
+        ASSERT_FALSE(fans.readFans().empty());
+        helper->hold = true;
+        bool served = false;
+        std::string failure;
+        std::thread waiting([&] { failure = failureText([&] { served = other.servedTo(fans); }); });
+        helper->awaitKept();
+        EXPECT_EQ(failureText([&] { fans.setTargetRPM(0, 9000); }), "SMC write failed");
+        helper->answerKept();
+        waiting.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(served);
+        helper->hold = false;
+        // The failure still cost its connection: the next call checks a fresh one.
+        EXPECT_FALSE(fans.readFans().empty());
+        EXPECT_EQ(server.accepted(), 2);
+    }
+}
+
+// A helper that dies after answering the ping, before the version request reaches it, is not
+// running: that reads as a ping without answer, never as a helper that is unavailable (which
+// would turn the hybrid controller to the local side for good).
+TEST(XPCFanControllerTimeOutBoundary, AHelperThatDiesDuringTheReadinessCheckReadsAsNotRunning) {
+    constexpr int kRounds = 100;
+    int unavailable = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto helper = std::make_shared<HoldingHelper>();
+        FakeHelperServer server(helper);
+        helper->afterPing = [&server] {
+            server.stopListening();
+            server.dropConnections();
+        };
+        XPCFanController fans = controllerFor(server, 60s);
+        const std::string failure = failureText([&] { fans.readFans(); });
+        EXPECT_EQ(failure, "Fan helper request timed out during ping") << "round " << round;
+        unavailable += failure == "Fan helper unavailable" ? 1 : 0;
+    }
+    std::printf("%d rounds, %d failed as unavailable\n", kRounds, unavailable);
+}
+
 }  // namespace
 }  // namespace ordax
