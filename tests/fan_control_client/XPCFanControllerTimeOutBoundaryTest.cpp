@@ -220,7 +220,7 @@ TEST(XPCFanControllerTimeOutBoundary, OnceTheCutHasArrivedTheNextCallIsSentAndSe
     std::mt19937 random(announcedSeed("cut at the time-out"));
     auto helper = std::make_shared<HoldingHelper>();
     FakeHelperServer server(helper);
-    // Long enough for any machine to make a round trip, so that only the held reads time out.
+    // Long enough for most round trips; one that outlasts it is only tried again by servedWithin.
     constexpr std::chrono::milliseconds kTimeOut{20};
     constexpr int kRounds = 150;
     int timedOut = 0;
