@@ -125,16 +125,26 @@ TEST(XPCFanControllerTimeOutBoundary, OnceTheLateReplyHasArrivedTheNextCallIsSen
 }
 
 // A helper behind a socket that keeps its fan-read and version replies, while `hold` is set,
-// until the test lets them go; writes it refuses. `afterPing` runs once a ping is answered.
+// until the test lets them go; writes it refuses.
 class HoldingHelper final : public FanControlXPCProtocol {
   public:
     std::atomic<bool> hold{false};
-    std::function<void()> afterPing;
+
+    // Runs once each ping is answered.
+    void setAfterPing(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        afterPing_ = std::move(action);
+    }
 
     void ping(BoolReply reply) override {
         reply(true);
-        if (afterPing) {
-            afterPing();
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = afterPing_;
+        }
+        if (action) {
+            action();
         }
     }
     void version(TextReply reply) override {
@@ -189,6 +199,7 @@ class HoldingHelper final : public FanControlXPCProtocol {
     std::condition_variable kept_;
     std::vector<std::function<void()>> held_;
     Clock::time_point firstKeptAt_;
+    std::function<void()> afterPing_;
 };
 
 XPCFanController controllerFor(const FakeHelperServer& server,
@@ -292,10 +303,10 @@ TEST(XPCFanControllerTimeOutBoundary, AHelperThatDiesDuringTheReadinessCheckRead
     for (int round = 0; round < kRounds; ++round) {
         auto helper = std::make_shared<HoldingHelper>();
         FakeHelperServer server(helper);
-        helper->afterPing = [&server] {
+        helper->setAfterPing([&server] {
             server.stopListening();
             server.dropConnections();
-        };
+        });
         XPCFanController fans = controllerFor(server, 60s);
         const std::string failure = failureText([&] { fans.readFans(); });
         EXPECT_EQ(failure, "Fan helper request timed out during ping") << "round " << round;
