@@ -201,11 +201,7 @@ UpdaterSettingsView::UpdaterSettingsView(Updater& updater, QWidget* parent)
     form->addRow(report_);
     outer->addWidget(section);
 
-    auto* footnote = new QLabel(
-        "First-time installs and the deployment of the fan-control helper still go through the "
-        "existing beta installer; the update framework covers updates of the installed "
-        "application after that.",
-        this);
+    auto* footnote = new QLabel(installationNote, this);
     footnote->setObjectName("update-footnote");
     footnote->setWordWrap(true);
     footnote->setFont(dashboardFont(DashboardTextStyle::footnote));

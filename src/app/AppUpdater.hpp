@@ -158,6 +158,10 @@ class UpdaterSettingsView final : public QWidget {
     static constexpr const char* noAutomaticChecksNote =
         "Saved, but Ordax never checks by itself here: updates come through the system's "
         "package manager.";
+    static constexpr const char* installationNote =
+        "Ordax and its fan-control helper, which runs as a system service, are installed "
+        "together, and updates of both come through the system's package manager; Ordax "
+        "installs and updates nothing itself.";
 
     explicit UpdaterSettingsView(Updater& updater, QWidget* parent = nullptr);
 

@@ -620,7 +620,8 @@ void CaptureCoordinator::revealAndPublish(const Uuid& token, const CaptureFinali
 
 void CaptureCoordinator::publishFinalization(const Uuid& token, const CaptureFinalization& outcome,
                                              FinalizationOrigin origin, bool revealed) {
-    if (finalizationToken_->holds(token)) {
+    const bool current = finalizationToken_->holds(token);
+    if (current) {
         finalizationWatchdog_.reset();
         assign(profilingFinalizationInProgress_, false,
                &CaptureCoordinator::profilingFinalizationInProgressChanged);
@@ -639,20 +640,23 @@ void CaptureCoordinator::publishFinalization(const Uuid& token, const CaptureFin
                            " was kept in the capture database; its export is tried again at "
                            "the next launch.");
     }
-    warn(warnings);
+    // A finalisation overtaken by a newer capture, whose reveal may answer long after that
+    // capture started, must not put its warnings on that capture's card; they still reach the
+    // warning output, as its failures reach the runtime events.
+    warn(warnings, current);
 }
 
-void CaptureCoordinator::warn(const std::vector<std::string>& messages) {
-    if (messages.empty()) {
-        return;
-    }
-    std::vector<std::string> shown = captureWarnings_;
-    for (const std::string& message : messages) {
-        shown.push_back(message);
-        if (warningOutput_) {
+void CaptureCoordinator::warn(const std::vector<std::string>& messages, bool onCard) {
+    if (warningOutput_) {
+        for (const std::string& message : messages) {
             warningOutput_(message);
         }
     }
+    if (!onCard || messages.empty()) {
+        return;
+    }
+    std::vector<std::string> shown = captureWarnings_;
+    shown.insert(shown.end(), messages.begin(), messages.end());
     assign(captureWarnings_, std::move(shown), &CaptureCoordinator::captureWarningsChanged);
 }
 

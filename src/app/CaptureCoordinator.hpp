@@ -264,8 +264,9 @@ class CaptureCoordinator final : public QObject {
     // manager; otherwise the text names where it is.
     static std::string finalizationMessage(const CaptureFinalization& outcome,
                                            FinalizationOrigin origin, bool revealed);
-    // Shows warnings on the card and writes them to the warning output.
-    void warn(const std::vector<std::string>& messages);
+    // Writes warnings to the warning output and, unless `onCard` is false,
+    // shows them on the card.
+    void warn(const std::vector<std::string>& messages, bool onCard = true);
     // A job of either queue failed outside its own handling; on the queue thread.
     void queueFailed(const std::string& message);
     // A failure of the capture path as a runtime event with its cause; any thread.

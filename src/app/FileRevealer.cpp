@@ -46,12 +46,13 @@ void openWithDesktopDefault(const QUrl& folder, FileRevealer::OpenerDone done) {
 }  // namespace
 
 FileRevealer::FileRevealer(QDBusConnection bus, QString service, FolderOpener openFolder,
-                           FailureReporter reportFailure, QObject* parent)
+                           FailureReporter reportFailure, int patience, QObject* parent)
     : QObject(parent),
       bus_(std::move(bus)),
       service_(std::move(service)),
       openFolder_(openFolder ? std::move(openFolder) : FolderOpener(openWithDesktopDefault)),
-      reportFailure_(std::move(reportFailure)) {}
+      reportFailure_(std::move(reportFailure)),
+      patience_(patience) {}
 
 void FileRevealer::reveal(const std::filesystem::path& item, Answer answer) {
     // Emptied by the first call, so that the item is answered for once.
@@ -66,7 +67,9 @@ void FileRevealer::reveal(const std::filesystem::path& item, Answer answer) {
     QDBusMessage call = QDBusMessage::createMethodCall(service_, fileManagerPath,
                                                        fileManagerInterface, "ShowItems");
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    // Without a time-out of its own the call waits the bus library's 25 s: a file manager that
+    // hangs would hold the capture's outcome back that long before the opener is even tried.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, patience_), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, folder, once](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
@@ -80,7 +83,7 @@ void FileRevealer::reveal(const std::filesystem::path& item, Answer answer) {
 
 void FileRevealer::openFolder(const QString& folder, const std::shared_ptr<Answer>& answer) {
     // An opener that neither succeeds nor fails in time has shown nothing anyone can rely on.
-    QTimer::singleShot(openerPatienceMilliseconds, this, [answer] { answerOnce(*answer, false); });
+    QTimer::singleShot(patience_, this, [answer] { answerOnce(*answer, false); });
     OpenerDone done = [alive = std::weak_ptr<bool>(alive_), this,
                        answer](std::optional<std::string> failure) {
         postToMainThread([alive, this, answer, failure = std::move(failure)] {

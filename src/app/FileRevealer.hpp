@@ -24,9 +24,10 @@ class FileRevealer final : public QObject {
     static constexpr const char* fileManagerService = "org.freedesktop.FileManager1";
     static constexpr const char* fileManagerPath = "/org/freedesktop/FileManager1";
     static constexpr const char* fileManagerInterface = "org.freedesktop.FileManager1";
-    // How long an opener may take before the item counts as not shown: one that
-    // has neither succeeded nor failed by then may never tell.
-    static constexpr int openerPatienceMilliseconds = 10'000;
+    // How long the file manager may take to answer before the folder is opened
+    // instead, and how long that opener may take before the item counts as not
+    // shown: one that has neither succeeded nor failed by then may never tell.
+    static constexpr int patienceMilliseconds = 10'000;
 
     // Whether the item was shown; called once, on the main thread.
     using Answer = std::function<void(bool revealed)>;
@@ -39,9 +40,11 @@ class FileRevealer final : public QObject {
     // Told why a folder could not be opened.
     using FailureReporter = std::function<void(const std::string& reason)>;
 
+    // `patience`: the wait of each leg in milliseconds; tests shorten it.
     explicit FileRevealer(QDBusConnection bus = QDBusConnection::sessionBus(),
                           QString service = fileManagerService, FolderOpener openFolder = {},
-                          FailureReporter reportFailure = {}, QObject* parent = nullptr);
+                          FailureReporter reportFailure = {}, int patience = patienceMilliseconds,
+                          QObject* parent = nullptr);
 
     void reveal(const std::filesystem::path& item, Answer answer = {});
 
@@ -55,6 +58,7 @@ class FileRevealer final : public QObject {
     QString service_;
     FolderOpener openFolder_;
     FailureReporter reportFailure_;
+    int patience_;
     // Work handed back to the main thread checks this first: it may outlive the revealer.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -48,8 +48,10 @@ struct DiscoveredKeys {
     std::vector<std::string> cpu;
     std::vector<std::string> gpu;
     std::vector<std::string> all;
-    // The key count was read and an index answered (or there were none): the
-    // lists are the SMC's own, not the built-in ones a missing SMC leaves.
+    // The key count was read: the walk asked for every index it gave.
+    bool counted = false;
+    // ... and an index answered (or there were none): the lists are the SMC's
+    // own, not the built-in ones a missing SMC leaves.
     bool reachedSMC = false;
     // ... and every index answered: the lists hold every key the SMC has.
     bool complete = false;
@@ -100,6 +102,7 @@ DiscoveredKeys walkTemperatureKeys(SMCKeyValueAccess& bridge) {
                 break;
         }
     }
+    found.counted = counted;
     found.reachedSMC = counted && (answered > 0 || count <= 0);
     found.complete = counted && answered == std::max<std::int64_t>(count, 0);
     if (found.cpu.empty()) {
@@ -177,10 +180,11 @@ AppleSMCSnapshotSampler::AppleSMCSnapshotSampler(std::shared_ptr<SMCKeyValueAcce
 void AppleSMCSnapshotSampler::discoverTemperatureKeys() {
     DiscoveredKeys keys = walkTemperatureKeys(*bridge_);
     lastDiscovery_ = clock_->monotonicNow();
-    discoveryReachedSMC_ = keys.reachedSMC;
+    discoveryCounted_ = keys.counted;
     discoveryComplete_ = keys.complete;
-    if (keys.reachedSMC && !keys.complete) {
-        ++gappedWalks_;
+    // Every index that failed cost a request, whether or not another answered.
+    if (keys.counted && !keys.complete) {
+        ++incompleteWalks_;
     }
     // A walk that missed the SMC found nothing: the lists of the last walk that
     // reached it stay, and the built-in ones until there is such a walk.
@@ -193,11 +197,12 @@ void AppleSMCSnapshotSampler::discoverTemperatureKeys() {
 
 Seconds AppleSMCSnapshotSampler::rediscoveryDelay() const {
     // Asking a missing SMC costs one request; a walk visits every key. A gap
-    // that never heals would otherwise cost a walk every interval for ever.
-    if (!discoveryReachedSMC_ || gappedWalks_ == 0) {
+    // that never heals, or indices that never answer at all, would otherwise
+    // cost a walk every interval for ever.
+    if (!discoveryCounted_ || incompleteWalks_ == 0) {
         return kRediscoveryInterval;
     }
-    const int doublings = std::min(gappedWalks_ - 1, 16);
+    const int doublings = std::min(incompleteWalks_ - 1, 16);
     return std::min(kRediscoveryInterval * std::ldexp(1.0, doublings), kLongestRediscoveryInterval);
 }
 

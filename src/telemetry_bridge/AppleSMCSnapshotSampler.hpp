@@ -19,10 +19,11 @@ namespace ordax {
 // component powers come from the performance-report sampler. Never fails.
 // Not serialised: its one caller, the telemetry provider, is.
 //
-// A discovery that could not reach the SMC (it was not there yet, or did not
-// answer) found no key: the built-in lists stand in, or the keys of the last
-// walk that reached it. It is made again every kRediscoveryInterval. A walk
-// that reached the SMC but missed some indices (a gap in its index list) keeps
+// A discovery that found no key (the SMC was not there yet, did not answer,
+// or named none of its indices) leaves the built-in lists, or the keys of the
+// last walk that found some. One that could not read the key count cost one
+// request and is made again every kRediscoveryInterval. A walk that read the
+// count but missed some indices (a gap in the index list) or all of them keeps
 // the keys it found and is made again after kRediscoveryInterval, then twice
 // as long after each such walk, at most kLongestRediscoveryInterval. Once a
 // walk has listed every key, no sample enumerates keys.
@@ -58,11 +59,12 @@ class AppleSMCSnapshotSampler final : public SMCSnapshotSampling {
     std::vector<std::string> allTempKeys_;
     std::vector<std::string> cpuTempKeys_;
     std::vector<std::string> gpuTempKeys_;
-    // Whether the last discovery reached the SMC, whether one has walked its
-    // whole key list, how many reached it with a gap, and when the last was made.
-    bool discoveryReachedSMC_ = false;
+    // Whether the last discovery read the key count, whether one has walked
+    // the whole key list, how many read the count but missed indices, and when
+    // the last was made.
+    bool discoveryCounted_ = false;
     bool discoveryComplete_ = false;
-    int gappedWalks_ = 0;
+    int incompleteWalks_ = 0;
     Instant lastDiscovery_{};
 };
 

@@ -269,6 +269,30 @@ TEST_F(PackageManagedUpdaterTest, ThePaneSaysBesideTheAutomaticCheckSettingThatN
     EXPECT_EQ(checkingPane.automaticChecksNote(), nullptr);
 }
 
+// The footnote spoke of a beta installer and an update framework, neither of which exists here:
+// installs and updates come through the package manager, as the check's answer says.
+TEST_F(PackageManagedUpdaterTest, TheFootnoteSaysWhereInstallsAndUpdatesComeFrom) {
+    PackageManagedUpdater updater(settings_, "1.4", "343");
+    UpdaterSettingsView pane(updater);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    const auto* footnote = pane.findChild<QLabel*>("update-footnote");
+    ASSERT_NE(footnote, nullptr);
+    const QString text = footnote->text();
+    for (const char* absent : {"installer", "update framework", "beta"}) {
+        EXPECT_FALSE(text.contains(absent, Qt::CaseInsensitive))
+            << absent << ": " << text.toStdString();
+    }
+    EXPECT_TRUE(text.contains("package manager")) << text.toStdString();
+    EXPECT_TRUE(text.contains("fan-control helper")) << text.toStdString();
+    // Whole, below the settings it speaks of.
+    EXPECT_TRUE(footnote->isVisible());
+    EXPECT_GE(footnote->height(), footnote->heightForWidth(footnote->width()));
+    EXPECT_GT(footnote->mapTo(&pane, QPoint(0, 0)).y(),
+              pane.checkNowButton()->mapTo(&pane, QPoint(0, 0)).y());
+    EXPECT_FALSE(test::saveScreenshot(pane, "update-settings-footnote").isEmpty());
+}
+
 TEST_F(PackageManagedUpdaterTest, TheSettingsOutliveTheUpdaterAndFallBackToDailyWhenUnreadable) {
     {
         PackageManagedUpdater updater(settings_, "1.4", "343");

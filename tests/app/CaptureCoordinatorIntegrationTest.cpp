@@ -33,8 +33,14 @@ namespace {
 using test::FakeFanController;
 using test::FakeFileManager;
 using test::FakeTelemetryProvider;
+using test::FileManagerOnTheBus;
 using test::TemporaryDirectory;
 using test::waitUntil;
+
+// A name on the session bus that only this process's fake file manager owns.
+QString fileManagerName() {
+    return QStringLiteral("io.ordax.test.FileManager.p%1").arg(::getpid());
+}
 
 TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedRevealedAndPruned) {
     if (!QDBusConnection::sessionBus().isConnected()) {
@@ -43,12 +49,9 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
     if (::access("/usr/bin/zip", X_OK) != 0 || ::access("/usr/bin/unzip", X_OK) != 0) {
         GTEST_SKIP() << "zip and unzip are not installed";
     }
-    const QString fileManagerName = QStringLiteral("io.ordax.test.FileManager.p%1").arg(::getpid());
-    QDBusConnection fileManagerBus =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("file-manager"));
-    FakeFileManager fileManager;
-    ASSERT_TRUE(fileManagerBus.registerService(fileManagerName));
-    ASSERT_TRUE(fileManagerBus.registerVirtualObject(FileRevealer::fileManagerPath, &fileManager));
+    FileManagerOnTheBus onTheBus(fileManagerName());
+    ASSERT_TRUE(onTheBus.registered());
+    const FakeFileManager& fileManager = onTheBus.fileManager;
 
     const TemporaryDirectory folder;
     const auto database = folder / "capture.sqlite";
@@ -60,7 +63,7 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
                                               std::make_shared<SQLiteStore>(database, clock), ring,
                                               nullptr, ControlLoop::Environment{clock});
     std::vector<QUrl> openedFolders;
-    FileRevealer revealer(QDBusConnection::sessionBus(), fileManagerName,
+    FileRevealer revealer(QDBusConnection::sessionBus(), onTheBus.name(),
                           [&](const QUrl& folder, const FileRevealer::OpenerDone& done) {
                               openedFolders.push_back(folder);
                               done(std::nullopt);
@@ -135,9 +138,74 @@ TEST(CaptureCoordinatorIntegrationTest, ACaptureOfTheLoopIsExportedPackedReveale
     EXPECT_TRUE(service->throttleRows(runID).empty());
     EXPECT_EQ(capture.lastCompletedRunID(), runID);
     EXPECT_EQ(loop->inspect().core.activeProfilingRunID, std::nullopt);
+}
 
-    fileManagerBus.unregisterObject(FileRevealer::fileManagerPath);
-    fileManagerBus.unregisterService(fileManagerName);
+// A finalisation whose packing failed waits for the file manager to show its folder. When that
+// answer came after a new capture had started, the old run's warnings landed on the new
+// capture's card, though its outcome and paths were rightly dropped.
+TEST(CaptureCoordinatorIntegrationTest, ARevealAnsweredAfterANewCaptureStartedLeavesItsCardAlone) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    }
+    FileManagerOnTheBus onTheBus(fileManagerName());
+    ASSERT_TRUE(onTheBus.registered());
+    FakeFileManager& fileManager = onTheBus.fileManager;
+    fileManager.holdsAnswers = true;
+    std::vector<QUrl> openedFolders;
+    // Patient enough that only the file manager's own answer ends the reveal, however slow the
+    // machine.
+    FileRevealer revealer(
+        QDBusConnection::sessionBus(), onTheBus.name(),
+        [&](const QUrl& folder, const FileRevealer::OpenerDone& done) {
+            openedFolders.push_back(folder);
+            done(std::nullopt);
+        },
+        {}, 600'000);
+
+    const TemporaryDirectory folder;
+    test::CallLog log;
+    auto clock = std::make_shared<ManualClock>();
+    auto ring = std::make_shared<EventRing>(160, 300, clock);
+    auto service = std::make_shared<test::FakeCaptureService>(log);
+    service->failures["createBundle"] = "disk full";
+    CaptureCoordinator::Setup setup = test::fakeCaptureSetup(
+        std::make_shared<test::FakeCaptureLoop>(log), service, clock, ring, folder.path());
+    setup.reveal = [&](const std::filesystem::path& item, std::function<void(bool)> answer) {
+        revealer.reveal(item, std::move(answer));
+    };
+    std::vector<std::string> warningOutput;
+    setup.warningOutput = [&](const std::string& warning) { warningOutput.push_back(warning); };
+    CaptureCoordinator capture(std::move(setup));
+
+    capture.startBetaCapture();
+    ASSERT_TRUE(test::settle(capture));
+    ASSERT_EQ(capture.profilingRunID(), 1);
+    capture.beginCaptureStop(true);
+    ASSERT_TRUE(waitUntil([&] { return fileManager.held.size() == 1; }));
+    EXPECT_TRUE(capture.captureWarnings().empty()) << "nothing is published before the answer";
+
+    capture.startBetaCapture();
+    ASSERT_TRUE(waitUntil([&] { return capture.profilingIsRunning(); }));
+    ASSERT_EQ(capture.profilingRunID(), 2);
+    fileManager.answerHeld();
+    ASSERT_TRUE(test::settle(capture));
+
+    EXPECT_TRUE(capture.captureWarnings().empty())
+        << ::testing::PrintToString(capture.captureWarnings());
+    EXPECT_EQ(capture.profilingMessage(), "Beta capture is running in the background");
+    EXPECT_EQ(capture.lastExportPath(), std::nullopt);
+    EXPECT_TRUE(openedFolders.empty());
+    // The old run's failure is not lost: it is a runtime event and on the warning output.
+    const std::string kept =
+        "Capture run 1 was kept in the capture database; its export is tried again at the next "
+        "launch.";
+    EXPECT_EQ(warningOutput,
+              (std::vector<std::string>{"Capture run 1 packaging failed: disk full", kept}));
+    bool recorded = false;
+    for (const RuntimeEvent& event : ring->snapshot()) {
+        recorded = recorded || event.message == "Capture run 1 packaging failed: disk full";
+    }
+    EXPECT_TRUE(recorded);
 }
 
 }  // namespace

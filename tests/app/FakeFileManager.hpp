@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 namespace ordax::test {
 
 // Plays the desktop's file manager on a connection of its own: records each
-// ShowItems call and answers it.
+// ShowItems call and answers it, at once or when the test says.
 class FakeFileManager final : public QDBusVirtualObject {
   public:
     QString introspect(const QString&) const override { return {}; }
@@ -25,10 +26,53 @@ class FakeFileManager final : public QDBusVirtualObject {
             return false;
         }
         shown.push_back(message.arguments().value(0).toStringList());
-        connection.send(message.createReply());
+        if (holdsAnswers) {
+            held.emplace_back(message, connection);
+        } else {
+            connection.send(message.createReply());
+        }
         return true;
     }
+    // Answers the calls held so far.
+    void answerHeld() {
+        for (const auto& [message, connection] : held) {
+            connection.send(message.createReply());
+        }
+        held.clear();
+    }
+
+    // Calls are held unanswered until answerHeld(), or for good.
+    bool holdsAnswers = false;
     std::vector<QStringList> shown;
+    std::vector<std::pair<QDBusMessage, QDBusConnection>> held;
+};
+
+// A FakeFileManager that owns `name` on the session bus, through a connection of its own, while
+// it exists.
+class FileManagerOnTheBus {
+  public:
+    explicit FileManagerOnTheBus(QString name)
+        : name_(std::move(name)),
+          bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_)) {
+        registered_ = bus_.registerService(name_) &&
+                      bus_.registerVirtualObject(FileRevealer::fileManagerPath, &fileManager);
+    }
+    ~FileManagerOnTheBus() {
+        bus_.unregisterObject(FileRevealer::fileManagerPath);
+        bus_.unregisterService(name_);
+    }
+    FileManagerOnTheBus(const FileManagerOnTheBus&) = delete;
+    FileManagerOnTheBus& operator=(const FileManagerOnTheBus&) = delete;
+
+    bool registered() const { return registered_; }
+    const QString& name() const { return name_; }
+
+    FakeFileManager fileManager;
+
+  private:
+    QString name_;
+    QDBusConnection bus_;
+    bool registered_ = false;
 };
 
 // A packaged export: the folder under `profilesFolder` with its samples, the zip beside it, and the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "FakeFileManager.hpp"
 #include "app/FileRevealer.hpp"
 #include "platform/stop_signals/StopSignals.hpp"
 #include "support/ReportingProgram.hpp"
@@ -160,6 +161,36 @@ TEST_F(FileRevealerTest, TheAnswerIsTheOpenersExitStatus) {
             EXPECT_TRUE(failures.empty()) << c.what << ": " << failures.front();
         }
     }
+}
+
+// A file manager that takes the call and never answers held the reveal for the bus library's
+// 25 s before the folder was opened instead. The call now waits the revealer's patience, 10 s in
+// the application and shortened here, then the opener shows the folder.
+TEST_F(FileRevealerTest, AFileManagerThatNeverAnswersGivesWayToTheOpenerAfterThePatience) {
+    EXPECT_EQ(FileRevealer::patienceMilliseconds, 10'000);
+    test::FileManagerOnTheBus onTheBus(
+        QStringLiteral("io.ordax.test.SilentFileManager.p%1").arg(::getpid()));
+    ASSERT_TRUE(onTheBus.registered());
+    onTheBus.fileManager.holdsAnswers = true;
+    const TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "export");
+    std::vector<QUrl> opened;
+    std::vector<bool> answers;
+    FileRevealer revealer(
+        QDBusConnection::sessionBus(), onTheBus.name(),
+        [&](const QUrl& url, const FileRevealer::OpenerDone& done) {
+            opened.push_back(url);
+            done(std::nullopt);
+        },
+        {}, 200);
+
+    revealer.reveal(folder / "export", [&](bool revealed) { answers.push_back(revealed); });
+
+    // Far below the bus library's own 25 s.
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 15'000)) << "still waiting";
+    EXPECT_EQ(onTheBus.fileManager.shown.size(), 1u) << "the file manager was asked first";
+    EXPECT_EQ(opened, std::vector<QUrl>{urlOf(folder / "export")});
+    EXPECT_EQ(answers, std::vector<bool>{true});
 }
 
 // With no file manager and no opener to start, nothing was shown.

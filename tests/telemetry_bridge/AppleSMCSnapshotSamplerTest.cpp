@@ -52,12 +52,12 @@ class CountingBridge final : public SMCKeyValueAccess {
 };
 
 // The real bridge with a gap in its index list: the index of one key answers an error, as an
-// SMC can for an index it lists but cannot name. Each reading of the key count starts a
-// discovery; its time on the clock is kept.
+// SMC can for an index it lists but cannot name; or every index does, while the key count still
+// reads. Each reading of the key count starts a discovery; its time on the clock is kept.
 class GapBridge final : public SMCKeyValueAccess {
   public:
-    GapBridge(std::shared_ptr<const Clock> clock, std::string gap)
-        : gap(std::move(gap)), clock_(std::move(clock)) {}
+    GapBridge(std::shared_ptr<const Clock> clock, std::string gap, bool everyIndexFails = false)
+        : gap(std::move(gap)), everyIndexFails(everyIndexFails), clock_(std::move(clock)) {}
 
     SMCKeyValue readKey(const std::string& key) override { return bridge.readKey(key); }
     void writeKey(const std::string& key, const std::string& type, const Bytes& bytes) override {
@@ -68,6 +68,9 @@ class GapBridge final : public SMCKeyValueAccess {
         return bridge.keyCount();
     }
     std::string key(std::int64_t index) override {
+        if (everyIndexFails) {
+            throw SMCBridgeError::kernelFailure("key(at:)", platform::kIOReturnError);
+        }
         std::string found = bridge.key(index);
         if (found == gap) {
             throw SMCBridgeError::kernelFailure("key(at:)", platform::kIOReturnError);
@@ -85,6 +88,7 @@ class GapBridge final : public SMCKeyValueAccess {
     }
 
     std::string gap;  // empty: none
+    bool everyIndexFails = false;
     SMCBridge bridge;
     std::vector<Instant> discoveries;
 
@@ -267,9 +271,13 @@ TEST(AppleSMCSnapshotSamplerTest, AMachineThatDoesNotRespondAtFirstIsDiscoveredO
     EXPECT_EQ(sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
 }
 
-// A sampler on the simulated machine whose index of "Tp05" keeps failing, sampled once a
-// second on a manual clock.
+// A sampler on the simulated machine whose index of "Tp05" (or every index) keeps failing,
+// sampled once a second on a manual clock.
 struct GapSampler {
+    explicit GapSampler(bool everyIndexFails = false)
+        : bridge(std::make_shared<GapBridge>(clock, "Tp05", everyIndexFails)),
+          sampler(bridge, std::make_shared<FixedReport>(), clock) {}
+
     void sampleFor(int seconds) {
         for (int i = 0; i < seconds; ++i) {
             clock->advance(Seconds(1.0));
@@ -279,26 +287,51 @@ struct GapSampler {
 
     SimulatedHardware hardware;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<GapBridge> bridge = std::make_shared<GapBridge>(clock, "Tp05");
-    AppleSMCSnapshotSampler sampler{bridge, std::make_shared<FixedReport>(), clock};
+    std::shared_ptr<GapBridge> bridge;
+    AppleSMCSnapshotSampler sampler;
 };
 
 const Strings kCPUKeysWithoutTheGap = {"Te05", "Te0L", "Tp01", "Tp09", "Tp0D"};
 const Strings kCPUKeys = {"Te05", "Te0L", "Tp01", "Tp05", "Tp09", "Tp0D"};
 
-// An SMC with a gap in its index list answered every other index, yet each walk missed one:
-// it walked every key every 2 s for as long as it ran. The walk's keys are the machine's, so
-// they are kept, and the walk is made again ever more rarely, at last once a minute.
-TEST(AppleSMCSnapshotSamplerTest, ADiscoveryWithAGapKeepsItsKeysAndBacksOffToOnceAMinute) {
-    GapSampler s;
-    EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeysWithoutTheGap);
-    EXPECT_EQ(s.sampler.gpuTempKeys(), (Strings{"Tg0f", "Tg0j"}));
+Strings sortedBuiltIn(Strings keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
-    s.sampleFor(10 * 60);
-    EXPECT_EQ(s.bridge->intervals(),
-              (std::vector<double>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60}));
-    EXPECT_EQ(s.sampler.cpuTempKeys(), kCPUKeysWithoutTheGap);
-    EXPECT_EQ(s.sampler.sample().experimentalProbes.rawSMCTemperaturesC.size(), 9u);
+// An SMC with a gap in its index list answered every other index, yet each walk missed one:
+// it walked every key every 2 s for as long as it ran. One whose key count reads but whose
+// indices all fail was taken for a missing SMC and walked as often: 300 walks in ten minutes.
+// The walk's keys (the built-in ones when it found none) are kept, and the walk is made again
+// ever more rarely, at last once a minute.
+TEST(AppleSMCSnapshotSamplerTest, ADiscoveryThatMissesIndicesKeepsItsKeysAndBacksOffToOnceAMinute) {
+    struct Case {
+        const char* name;
+        bool everyIndexFails;
+        Strings cpuKeys;
+        Strings gpuKeys;
+        std::size_t temperaturesRead;
+    };
+    const std::vector<Case> cases = {
+        {"one index fails", false, kCPUKeysWithoutTheGap, {"Tg0f", "Tg0j"}, 9},
+        // Of the built-in keys, the machine has "Te05" alone.
+        {"every index fails", true, sortedBuiltIn(AppleSMCSnapshotSampler::builtInCPUKeys()),
+         sortedBuiltIn(AppleSMCSnapshotSampler::builtInGPUKeys()), 1},
+    };
+    for (const Case& c : cases) {
+        GapSampler s(c.everyIndexFails);
+        EXPECT_EQ(s.sampler.cpuTempKeys(), c.cpuKeys) << c.name;
+        EXPECT_EQ(s.sampler.gpuTempKeys(), c.gpuKeys) << c.name;
+
+        s.sampleFor(10 * 60);
+        EXPECT_EQ(s.bridge->intervals(),
+                  (std::vector<double>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60}))
+            << c.name;
+        EXPECT_EQ(s.sampler.cpuTempKeys(), c.cpuKeys) << c.name;
+        EXPECT_EQ(s.sampler.sample().experimentalProbes.rawSMCTemperaturesC.size(),
+                  c.temperaturesRead)
+            << c.name;
+    }
 }
 
 // However long the gap lasted, the first walk after it heals finds every key, and that walk is
@@ -307,10 +340,13 @@ TEST(AppleSMCSnapshotSamplerTest, ADiscoveryWithAGapKeepsItsKeysAndBacksOffToOnc
 TEST(AppleSMCSnapshotSamplerTest, AGapThatHealsIsWalkedOnceMoreWithinAMinuteThenNeverAgain) {
     struct Case {
         const char* name;
+        bool everyIndexFails;
         bool smcAway;  // between the gapped walks and the heal
     };
-    for (const Case& c : {Case{"gap heals", false}, Case{"SMC away, then back whole", true}}) {
-        GapSampler s;
+    for (const Case& c :
+         {Case{"gap heals", false, false}, Case{"SMC away, then back whole", false, true},
+          Case{"every index failed, then all answer", true, false}}) {
+        GapSampler s(c.everyIndexFails);
         s.sampleFor(5 * 60);
         if (c.smcAway) {
             s.hardware.setAvailable(false);
@@ -326,6 +362,7 @@ TEST(AppleSMCSnapshotSamplerTest, AGapThatHealsIsWalkedOnceMoreWithinAMinuteThen
             s.hardware.setAvailable(true);
         }
         s.bridge->gap.clear();
+        s.bridge->everyIndexFails = false;
         const std::size_t healedAt = s.bridge->discoveries.size();
         s.sampleFor(60);
         EXPECT_EQ(s.bridge->discoveries.size(), healedAt + 1) << c.name;
