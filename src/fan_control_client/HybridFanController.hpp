@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_client/HelperFanController.hpp"
 #include "shared/Protocols.hpp"
 
 namespace ordax {
@@ -16,7 +16,7 @@ namespace ordax {
 // never leads there: the helper may just be slow, and one that is not running reads as a time-out.
 class HybridFanController final : public FanController {
   public:
-    HybridFanController(std::shared_ptr<XPCFanController> helper,
+    HybridFanController(std::shared_ptr<HelperFanController> helper,
                         std::shared_ptr<FanController> local, bool allowLocalWriteFallback);
 
     std::vector<FanLimits> readFans() override;
@@ -32,7 +32,7 @@ class HybridFanController final : public FanController {
     template <class Operation>
     void write(Operation operation);
 
-    const std::shared_ptr<XPCFanController> helper_;
+    const std::shared_ptr<HelperFanController> helper_;
     const std::shared_ptr<FanController> local_;
     const bool allowLocalWriteFallback_;
     std::atomic<bool> prefersLocal_{false};
