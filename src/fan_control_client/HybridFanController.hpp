@@ -14,6 +14,8 @@ namespace ordax {
 // that answers it is not alive, it turns to the in-process controller for good: reads from then on
 // always, writes only when `allowLocalWriteFallback` (the "--hybrid-fans" launch flag). A time-out
 // never leads there: the helper may just be slow, and one that is not running reads as a time-out.
+// Only a hand-back (`resetAuto`) that times out is also tried locally, when local writes are
+// allowed, without turning the writes that follow to the local side.
 class HybridFanController final : public FanController {
   public:
     HybridFanController(std::shared_ptr<HelperFanController> helper,
