@@ -1,5 +1,7 @@
 #include "fan_control_client/HybridFanController.hpp"
 
+#include "fan_control_client/FanControllerError.hpp"
+
 namespace ordax {
 
 namespace {
@@ -12,7 +14,7 @@ bool isFallbackFailure(const FanControllerError& error) {
 
 }  // namespace
 
-HybridFanController::HybridFanController(std::shared_ptr<XPCFanController> helper,
+HybridFanController::HybridFanController(std::shared_ptr<HelperFanController> helper,
                                          std::shared_ptr<FanController> local,
                                          bool allowLocalWriteFallback)
     : helper_(std::move(helper)),
@@ -61,7 +63,25 @@ void HybridFanController::setTargetRPM(std::int64_t fanID, double rpm) {
 }
 
 void HybridFanController::resetAuto() {
-    write([](FanController& controller) { controller.resetAuto(); });
+    try {
+        write([](FanController& controller) { controller.resetAuto(); });
+        return;
+    } catch (const FanControllerError& error) {
+        // A run killed while it wrote the fans itself left them manual, and a helper that is
+        // not running (a time-out) must not keep them so: the hand-back goes to the fans through
+        // whichever side can reach them. It is no reason to send later writes locally, and a
+        // reset that reaches the fans twice, should the helper answer after all, does no harm.
+        if (!allowLocalWriteFallback_ || error.kind() != FanControllerError::Kind::helperTimedOut) {
+            throw;
+        }
+        try {
+            local_->resetAuto();
+            return;
+        } catch (...) {
+            // Neither side reached the fans; what the caller acts on is the helper's answer.
+        }
+        throw;
+    }
 }
 
 std::optional<std::string> HybridFanController::helperVersion() {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_client/HelperFanController.hpp"
 #include "shared/Protocols.hpp"
 
 namespace ordax {
@@ -14,9 +14,11 @@ namespace ordax {
 // that answers it is not alive, it turns to the in-process controller for good: reads from then on
 // always, writes only when `allowLocalWriteFallback` (the "--hybrid-fans" launch flag). A time-out
 // never leads there: the helper may just be slow, and one that is not running reads as a time-out.
+// Only a hand-back (`resetAuto`) that times out is also tried locally, when local writes are
+// allowed, without turning the writes that follow to the local side.
 class HybridFanController final : public FanController {
   public:
-    HybridFanController(std::shared_ptr<XPCFanController> helper,
+    HybridFanController(std::shared_ptr<HelperFanController> helper,
                         std::shared_ptr<FanController> local, bool allowLocalWriteFallback);
 
     std::vector<FanLimits> readFans() override;
@@ -32,7 +34,7 @@ class HybridFanController final : public FanController {
     template <class Operation>
     void write(Operation operation);
 
-    const std::shared_ptr<XPCFanController> helper_;
+    const std::shared_ptr<HelperFanController> helper_;
     const std::shared_ptr<FanController> local_;
     const bool allowLocalWriteFallback_;
     std::atomic<bool> prefersLocal_{false};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <variant>
 
@@ -25,16 +26,27 @@ class ConnectionCut final : public FanControllerError {
     ConnectionCut() : FanControllerError(FanControllerError::helperUnavailable()) {}
 };
 
+// "Fan helper unavailable" for a request the connection could not deliver: no helper to connect
+// to, or a connection that had lost its helper and could not reach it again. The helper is not
+// running now, which is what a "ping" that timed out says to the callers.
+class Undelivered final : public FanControllerError {
+  public:
+    Undelivered() : FanControllerError(FanControllerError::helperUnavailable()) {}
+};
+
 template <class T>
-using Outcome = std::variant<T, FanControllerError, ConnectionCut>;
+using Outcome = std::variant<T, FanControllerError, ConnectionCut, Undelivered>;
 template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
 // Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
-// but a call of `arrivedLate`.
+// but a call of `timedOut` or of `arrivedLate`. Both run under the gate's lock, so that whoever
+// keeps track of the replies still owed sees the time-out and an outcome just after it in the
+// order they happened.
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
-                     Operation operation, std::function<void()> arrivedLate) {
+                     Operation operation, std::function<void()> timedOut,
+                     std::function<void()> arrivedLate) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable completed;
@@ -45,7 +57,6 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
         {
             std::unique_lock lock(gate->mutex);
             if (gate->outcome) {
-                lock.unlock();
                 arrivedLate();
                 return;
             }
@@ -58,11 +69,15 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
     std::unique_lock lock(gate->mutex);
     if (!gate->completed.wait_for(lock, limit, [&] { return gate->outcome.has_value(); })) {
         gate->outcome.emplace(FanControllerError::helperTimedOut(operationName));
+        timedOut();
     }
     Outcome<T> outcome = std::move(*gate->outcome);
     lock.unlock();
     if (auto* cut = std::get_if<ConnectionCut>(&outcome)) {
         throw *cut;
+    }
+    if (auto* undelivered = std::get_if<Undelivered>(&outcome)) {
+        throw *undelivered;
     }
     if (auto* error = std::get_if<FanControllerError>(&outcome)) {
         throw *error;
@@ -79,7 +94,7 @@ xpc::ErrorHandler resolveUndelivered(Resolve<T> resolve) {
         if (dynamic_cast<const xpc::XPCConnectionInterrupted*>(&error) != nullptr) {
             resolve(ConnectionCut());
         } else {
-            resolve(FanControllerError::helperUnavailable());
+            resolve(Undelivered());
         }
     };
 }
@@ -116,6 +131,17 @@ struct XPCFanController::Shared {
     std::mutex mutex;
     std::shared_ptr<xpc::Connection> connection;
     bool helperValidated = false;
+    // Counts the connections dropped or lost, so that a readiness check that passed on one of
+    // them does not vouch for the one that replaced it.
+    std::uint64_t generation = 0;
+    // The requests waiting for their replies, by connection. One that is dropped while requests
+    // of other threads wait on it is closed only when the last of them is done: a failure of one
+    // request must not fail the others.
+    struct InUse {
+        int waiting = 0;
+        bool dropped = false;
+    };
+    std::map<std::shared_ptr<xpc::Connection>, InUse> inUse;
     // Numbers the requests, so that a late reply can tell whether it is the one still owed.
     std::uint64_t lastRequest = 0;
     // A request on the current connection (or to the test remote) that timed out and has had no
@@ -147,7 +173,7 @@ XPCFanController::~XPCFanController() {
 }
 
 std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
-    xpc::ErrorHandler errorHandler, std::shared_ptr<xpc::Connection>* used) {
+    xpc::ErrorHandler errorHandler, std::shared_ptr<xpc::Connection>& used) {
     if (testRemote_) {
         return testRemote_;
     }
@@ -171,8 +197,14 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
                 if (shared->connection == lost) {
                     shared->connection.reset();
                     shared->helperValidated = false;
+                    ++shared->generation;
                     shared->owed.reset();
                     shared->owedSettled.notify_all();
+                    // A request sent after the loss connects it again; once the last such
+                    // request is done, nothing else will use it.
+                    if (auto found = shared->inUse.find(lost); found != shared->inUse.end()) {
+                        found->second.dropped = true;
+                    }
                 }
             };
             created->setInvalidationHandler(forget);
@@ -181,47 +213,88 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
             shared_->connection = created;
         }
         connection = shared_->connection;
+        // Held from here, so that no drop closes it before the request has gone out.
+        ++shared_->inUse[connection].waiting;
     }
     xpc::RemoteProxy proxy = connection->remoteObjectProxy(std::move(errorHandler));
     if (!proxy.conformsTo(FanControlXPCInterfaceFactory::kProtocolName)) {
+        release(connection);
         throw FanControllerError::helperUnavailable();
     }
-    if (used != nullptr) {
-        *used = connection;
-    }
+    used = connection;
     return makeFanControlRemote(std::move(proxy));
 }
 
-void XPCFanController::dropConnection() {
-    std::shared_ptr<xpc::Connection> connection;
+void XPCFanController::release(const std::shared_ptr<xpc::Connection>& connection) {
+    bool close = false;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->helperValidated = false;
-        shared_->owed.reset();
-        shared_->owedSettled.notify_all();
-        connection = std::move(shared_->connection);
-        shared_->connection.reset();
+        auto found = shared_->inUse.find(connection);
+        if (found == shared_->inUse.end() || --found->second.waiting > 0) {
+            return;
+        }
+        close = found->second.dropped;
+        shared_->inUse.erase(found);
     }
-    if (connection) {
-        connection->setInvalidationHandler({});
-        connection->setInterruptionHandler({});
+    if (close) {
         connection->invalidate();
     }
 }
 
-void XPCFanController::ensureHelperReady() {
+void XPCFanController::dropConnection(const std::shared_ptr<xpc::Connection>& only) {
+    std::shared_ptr<xpc::Connection> connection;
+    bool close = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        // A connection already lost or replaced is not this caller's to drop: the current one
+        // may carry another thread's request.
+        if (only && shared_->connection != only) {
+            return;
+        }
+        shared_->helperValidated = false;
+        ++shared_->generation;
+        shared_->owed.reset();
+        shared_->owedSettled.notify_all();
+        connection = std::move(shared_->connection);
+        shared_->connection.reset();
+        if (connection) {
+            auto found = shared_->inUse.find(connection);
+            if (found != shared_->inUse.end()) {
+                found->second.dropped = true;
+            } else {
+                close = true;
+            }
+        }
+    }
+    if (connection) {
+        connection->setInvalidationHandler({});
+        connection->setInterruptionHandler({});
+    }
+    if (close) {
+        connection->invalidate();
+    }
+}
+
+void XPCFanController::ensureHelperReady(std::shared_ptr<xpc::Connection>& used) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->helperValidated) {
             return;
         }
+        generation = shared_->generation;
     }
     bool alive = false;
     try {
-        alive = request<bool>("ping", [](FanControlXPCProtocol& remote, Resolve<bool> resolve) {
-            remote.ping([resolve](bool answer) { resolve(answer); });
-        });
+        alive = request<bool>(
+            "ping",
+            [](FanControlXPCProtocol& remote, Resolve<bool> resolve) {
+                remote.ping([resolve](bool answer) { resolve(answer); });
+            },
+            used);
     } catch (const ConnectionCut&) {
+        throw;
+    } catch (const Undelivered&) {
         throw;
     } catch (const FanControllerError& error) {
         // A helper that cannot be reached reads as a "ping" that timed out, only without the
@@ -236,26 +309,41 @@ void XPCFanController::ensureHelperReady() {
         throw FanControllerError::helperUnavailable();
     }
     std::string version = request<std::string>(
-        "version", [](FanControlXPCProtocol& remote, Resolve<std::string> resolve) {
+        "version",
+        [](FanControlXPCProtocol& remote, Resolve<std::string> resolve) {
             remote.version([resolve](std::string text) { resolve(std::move(text)); });
-        });
+        },
+        used);
     if (!isVersion(version, kFanControlProtocolVersion)) {
         throw FanControllerError::helperError("Incompatible helper version " + version +
                                               ", requires " +
                                               std::string(kFanControlProtocolVersion) + "+");
     }
     std::lock_guard lock(shared_->mutex);
-    shared_->helperValidated = true;
+    if (shared_->generation == generation) {
+        shared_->helperValidated = true;
+    }
 }
 
 template <class T, class Send>
 T XPCFanController::request(const std::string& operationName, Send send,
-                            std::shared_ptr<xpc::Connection>* used) {
+                            std::shared_ptr<xpc::Connection>& used) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(shared_->mutex);
         number = ++shared_->lastRequest;
     }
+    std::shared_ptr<xpc::Connection> connection;
+    bool sent = false;
+    // The helper owes the reply only on the connection it is still reached through: one that
+    // was cut or dropped brings no reply, only its error, and a new connection owes nothing.
+    auto timedOut = [&] {
+        std::lock_guard lock(shared_->mutex);
+        if (sent && shared_->connection == connection) {
+            shared_->owed =
+                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
+        }
+    };
     auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number] {
         if (auto shared = weakShared.lock()) {
             std::lock_guard lock(shared->mutex);
@@ -265,30 +353,33 @@ T XPCFanController::request(const std::string& operationName, Send send,
             }
         }
     };
-    bool sent = false;
-    try {
-        return requestWithTimeout<T>(
-            options_.requestTimeout, operationName,
-            [&](Resolve<T> resolve) {
-                std::shared_ptr<FanControlXPCProtocol> remote;
-                try {
-                    remote = helper(resolveUndelivered(resolve), used);
-                } catch (const FanControllerError& error) {
-                    resolve(error);
-                    return;
-                }
-                sent = true;
-                send(*remote, resolve);
-            },
-            std::move(arrivedLate));
-    } catch (const FanControllerError& error) {
-        if (sent && error.kind() == FanControllerError::Kind::helperTimedOut) {
-            std::lock_guard lock(shared_->mutex);
-            shared_->owed =
-                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
+    struct Release {
+        XPCFanController& controller;
+        std::shared_ptr<xpc::Connection>& connection;
+        ~Release() {
+            if (connection) {
+                controller.release(connection);
+            }
         }
-        throw;
-    }
+    } release{*this, connection};
+    T result = requestWithTimeout<T>(
+        options_.requestTimeout, operationName,
+        [&](Resolve<T> resolve) {
+            std::shared_ptr<FanControlXPCProtocol> remote;
+            try {
+                remote = helper(resolveUndelivered(resolve), connection);
+            } catch (const FanControllerError& error) {
+                resolve(error);
+                return;
+            }
+            if (connection) {
+                used = connection;
+            }
+            sent = true;
+            send(*remote, resolve);
+        },
+        timedOut, std::move(arrivedLate));
+    return result;
 }
 
 bool XPCFanController::replyOwed() {
@@ -332,29 +423,29 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
     }
     try {
         if (checkReadiness) {
-            ensureHelperReady();
+            ensureHelperReady(used);
         }
-        return request<T>(operationName, send, &used);
+        return request<T>(operationName, send, used);
     } catch (const ConnectionCut&) {
-        dropConnection();
+        dropConnection(used);
         throw;
+    } catch (const Undelivered&) {
+        // A fresh connection could not be made, or one that had lost its link (the helper died
+        // after the ping, or after the readiness check, before that was noticed) could not make
+        // it again. Either way the helper is not running now, which another attempt would not
+        // change, and it reads as the readiness check's failure would.
+        dropConnection(used);
+        throw FanControllerError::helperTimedOut("ping");
     } catch (const FanControllerError& error) {
         // A time-out keeps the connection the helper owes its reply on: the reply says when
         // it can be asked again, and a fresh connection would only queue behind it.
         if (error.kind() == FanControllerError::Kind::helperTimedOut && replyOwed()) {
             throw;
         }
-        dropConnection();
-        // The request could not be delivered: a fresh connection could not be made, or the one
-        // that had passed the readiness check had lost its link (the helper died before that was
-        // noticed) and could not make it again. Either way the helper is not running now, which
-        // another attempt would not change, and it reads as the readiness check's failure would.
-        if (checkReadiness && used && error.kind() == FanControllerError::Kind::helperUnavailable) {
-            throw FanControllerError::helperTimedOut("ping");
-        }
+        dropConnection(used);
         throw;
     } catch (...) {
-        dropConnection();
+        dropConnection(used);
         throw;
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fan_control_client/FanControllerError.hpp"
+#include "fan_control_client/HelperFanController.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "shared/Protocols.hpp"
 
@@ -16,22 +17,23 @@ namespace ordax {
 
 // Reads and commands the fans through the privileged fan-control helper.
 //
-// The connection is made on the first request and dropped after every failure but a time-out. Once
+// The connection is made on the first request and dropped after every failure but a time-out; one
+// dropped while requests of other threads wait on it is closed once they have their replies. Once
 // per connection, before the first real request, the helper must answer "ping" with true and report
 // a protocol version of at least 0.3.0. Each request waits at most `requestTimeout` for its reply.
-// A helper that cannot be connected to (no socket, or nobody listening) fails the call at once,
-// after one connect, as a "ping" that timed out: to its callers a helper that is not running is
-// one that does not answer, never a reason to turn away from it. A call whose connection is cut
-// while a request waits for its reply, as when the helper restarts, is tried once more on a fresh
-// connection; no other failure is: a time-out, a ping answered false or a failure the helper
-// reported ends the call. So a call costs at most one reply time-out. A time-out keeps its
-// connection and the helper owes the reply: calls in the next `requestTimeout` wait for it, and
-// later ones fail at once as that request did, until it arrives (or the connection is cut, or
-// `longestOwedReply` has passed). A stopped helper costs about two waits, not one a call. Every
-// request doubles as the helper's heartbeat.
+// A helper that cannot be connected to (no socket, or nobody listening, also when it went away
+// during the readiness check) fails the call at once, after one connect, as a "ping" that timed
+// out: to its callers a helper that is not running is one that does not answer, never a reason to
+// turn away from it. A call whose connection is cut while a request waits for its reply, as when
+// the helper restarts, is tried once more on a fresh connection; no other failure is: a time-out, a
+// ping answered false or a failure the helper reported ends the call. So a call costs at most one
+// reply time-out. A time-out keeps its connection and the helper owes the reply: calls in the next
+// `requestTimeout` wait for it, and later ones fail at once as that request did, until it arrives
+// (or the connection is cut, or `longestOwedReply` has passed). A stopped helper costs about two
+// waits, not one a call. Every request doubles as the helper's heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
-class XPCFanController final : public FanController {
+class XPCFanController final : public HelperFanController {
   public:
     struct Options {
         std::chrono::duration<double> requestTimeout{0.5};
@@ -55,7 +57,7 @@ class XPCFanController final : public FanController {
     void setTargetRPM(std::int64_t fanID, double rpm) override;
     void resetAuto() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
-    std::optional<std::string> helperVersion();
+    std::optional<std::string> helperVersion() override;
 
     // Dotted decimal components; pieces that are not whole integers are skipped.
     static std::vector<std::int64_t> parseVersion(std::string_view text);
@@ -65,21 +67,23 @@ class XPCFanController final : public FanController {
   private:
     struct Shared;
 
-    // Gives the connection the request goes out on through `used`, when asked.
-    std::shared_ptr<FanControlXPCProtocol> helper(
-        platform::xpc::ErrorHandler errorHandler,
-        std::shared_ptr<platform::xpc::Connection>* used = nullptr);
-    void ensureHelperReady();
-    void dropConnection();
+    // Gives the connection the request goes out on through `used`, held open for the request
+    // until it calls `release`.
+    std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler,
+                                                  std::shared_ptr<platform::xpc::Connection>& used);
+    void release(const std::shared_ptr<platform::xpc::Connection>& connection);
+    void ensureHelperReady(std::shared_ptr<platform::xpc::Connection>& used);
+    // Drops `only` if it is still the current connection; without it, the current one.
+    void dropConnection(const std::shared_ptr<platform::xpc::Connection>& only = nullptr);
     // Whether the helper owes the reply to a request that timed out.
     bool replyOwed();
     // The operation of the request whose reply the helper still owes, once a short grace for it
     // has passed; one owed too long is given up with its connection.
     std::optional<std::string> awaitOwedReply();
-    // One request and its reply, on the current connection.
+    // One request and its reply, on the current connection, which it gives through `used`.
     template <class T, class Send>
     T request(const std::string& operationName, Send send,
-              std::shared_ptr<platform::xpc::Connection>* used = nullptr);
+              std::shared_ptr<platform::xpc::Connection>& used);
     template <class T, class Send>
     T attempt(const std::string& operationName, bool checkReadiness, Send send);
     template <class Body>

@@ -1,6 +1,7 @@
 // A program killed outright while it writes the fans itself runs nothing on its
 // way out, and on these paths no helper hands the fans back for it: the next
-// launch does, whatever mode it starts in.
+// launch does, whatever mode it starts in, and also when the helper is down by
+// then.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +37,8 @@ struct RelaunchCase {
     const char* name;
     FanPath path;
     int signal;
+    // The helper is killed too before the next launch: its hand-back then meets no helper.
+    bool helperGone = false;
 };
 
 class OrdaxRelaunchTest : public ::testing::TestWithParam<RelaunchCase> {};
@@ -65,6 +68,10 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     ASSERT_TRUE(killed.waitForFinished(60'000)) << "still running after the signal";
     EXPECT_EQ(killed.exitStatus(), QProcess::CrashExit);
     ASSERT_TRUE(everyFan(observer, true)) << "something else handed the fans back";
+    if (c.helperGone) {
+        ASSERT_TRUE(started.helper);
+        ASSERT_TRUE(started.helper->signalAndWait(SIGKILL));
+    }
 
     // The next launch, in the mode a fresh settings file gives: System.
     QProcess next;
@@ -89,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         RelaunchCase{"LocalOnlySigkill", FanPath::localOnly, SIGKILL},
         RelaunchCase{"LocalOnlySigquit", FanPath::localOnly, SIGQUIT},
         RelaunchCase{"HybridLocalFallbackSigkill", FanPath::hybridLocalFallback, SIGKILL},
-        RelaunchCase{"HybridLocalFallbackSigquit", FanPath::hybridLocalFallback, SIGQUIT}),
+        RelaunchCase{"HybridLocalFallbackSigquit", FanPath::hybridLocalFallback, SIGQUIT},
+        RelaunchCase{"HybridLocalFallbackSigkillWithTheHelperGone", FanPath::hybridLocalFallback,
+                     SIGKILL, true}),
     [](const ::testing::TestParamInfo<RelaunchCase>& info) {
         return std::string(info.param.name);
     });

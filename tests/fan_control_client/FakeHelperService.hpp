@@ -93,12 +93,13 @@ class FakeHelperService final : public FanControlXPCProtocol {
     std::vector<std::string> selectors_;
 };
 
-// Serves a FakeHelperService on a socket in a temporary service directory.
+// Serves a FakeHelperService, or the helper given, on a socket in a temporary service directory.
 class FakeHelperServer final : public platform::xpc::ListenerDelegate {
   public:
-    FakeHelperServer()
+    explicit FakeHelperServer(std::shared_ptr<FanControlXPCProtocol> served = nullptr)
         : directory(platform::xpc::ServiceDirectory::at(temporary.path())),
-          listener_(std::string(kFanControlHelperServiceName), directory) {
+          listener_(std::string(kFanControlHelperServiceName), directory),
+          served_(served ? std::move(served) : service) {
         listener_.setDelegate(this);
         listener_.resume();
     }
@@ -110,13 +111,16 @@ class FakeHelperServer final : public platform::xpc::ListenerDelegate {
     bool shouldAcceptNewConnection(
         const std::shared_ptr<platform::xpc::Connection>& connection) override {
         connection->setExportedInterface(FanControlXPCInterfaceFactory::make());
-        connection->setExportedObject(makeFanControlExport(service));
+        connection->setExportedObject(makeFanControlExport(served_));
         connection->resume();
         std::lock_guard lock(mutex_);
         connections_.push_back(connection);
         ++accepted_;
         return true;
     }
+
+    // As a helper that has gone: its socket is removed and connecting is refused.
+    void stopListening() { listener_.invalidate(); }
 
     void dropConnections() {
         std::lock_guard lock(mutex_);
@@ -136,6 +140,7 @@ class FakeHelperServer final : public platform::xpc::ListenerDelegate {
 
   private:
     platform::xpc::Listener listener_;
+    std::shared_ptr<FanControlXPCProtocol> served_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
     int accepted_ = 0;

@@ -2,6 +2,7 @@
 
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/HybridFanController.hpp"
+#include "fan_control_client/XPCFanController.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
@@ -21,6 +22,7 @@ class FakeLocal final : public FanController {
     std::vector<FanLimits> fans{{0, 1000, 5000, 1500, 1500, false},
                                 {1, 1000, 5000, 1600, 1600, false}};
     bool failReads = false;
+    bool failResets = false;
     std::vector<std::string> calls;
 
     std::vector<FanLimits> readFans() override {
@@ -32,7 +34,12 @@ class FakeLocal final : public FanController {
     }
     void setManualMode(std::int64_t, bool) override { calls.push_back("setManualMode"); }
     void setTargetRPM(std::int64_t, double) override { calls.push_back("setTargetRPM"); }
-    void resetAuto() override { calls.push_back("resetAuto"); }
+    void resetAuto() override {
+        calls.push_back("resetAuto");
+        if (failResets) {
+            throw LocalError("SMC write failed");
+        }
+    }
 };
 
 template <class Call>
@@ -104,8 +111,11 @@ TEST_F(HybridFanControllerTest, WithHybridFansAnUnavailableHelperMovesWritesAndR
 TEST_F(HybridFanControllerTest, ATimeOutIsPassedOnAndNeverFallsBack) {
     helper->silent = true;
     for (bool allowLocalWrites : {false, true}) {
+        SCOPED_TRACE(allowLocalWrites ? "local writes allowed" : "helper writes only");
         auto fans = hybrid(allowLocalWrites);
-        EXPECT_EQ(failureText([&] { fans->resetAuto(); }),
+        EXPECT_EQ(failureText([&] { fans->setTargetRPM(0, 3000); }),
+                  "Fan helper request timed out during ping");
+        EXPECT_EQ(failureText([&] { fans->setManualMode(0, true); }),
                   "Fan helper request timed out during ping");
         EXPECT_EQ(failureText([&] { fans->readFans(); }),
                   "Fan helper request timed out during ping");
@@ -114,7 +124,33 @@ TEST_F(HybridFanControllerTest, ATimeOutIsPassedOnAndNeverFallsBack) {
     EXPECT_TRUE(local->calls.empty());
 }
 
-TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningFailsAtOnceAndNeverLeadsToTheLocalSide) {
+// A run killed while it wrote the fans itself leaves them manual; a relaunch while the helper is
+// down must still hand them back, without sending the writes that follow to the local side.
+TEST_F(HybridFanControllerTest, AHandBackThatTimesOutReachesTheFansLocallyOnlyWithHybridFans) {
+    helper->silent = true;
+    auto helperOnly = hybrid(false);
+    EXPECT_EQ(failureText([&] { helperOnly->resetAuto(); }),
+              "Fan helper request timed out during ping");
+    EXPECT_TRUE(local->calls.empty());
+
+    auto fans = hybrid(true);
+    EXPECT_EQ(failureText([&] { fans->resetAuto(); }), "");
+    EXPECT_FALSE(fans->prefersLocal());
+    EXPECT_EQ(failureText([&] { fans->setTargetRPM(0, 3000); }),
+              "Fan helper request timed out during ping");
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"resetAuto"}));
+}
+
+TEST_F(HybridFanControllerTest, AHandBackThatReachesNeitherSideFailsWithTheHelpersTimeOut) {
+    helper->silent = true;
+    local->failResets = true;
+    auto fans = hybrid(true);
+    EXPECT_EQ(failureText([&] { fans->resetAuto(); }), "Fan helper request timed out during ping");
+    EXPECT_FALSE(fans->prefersLocal());
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"resetAuto"}));
+}
+
+TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningFailsAtOnceAndOnlyTheHandBackGoesLocal) {
     test::TemporaryDirectory empty;
     XPCFanController::Options options;
     // Nothing may wait for a reply from a helper that was never reached.
@@ -124,9 +160,14 @@ TEST_F(HybridFanControllerTest, AHelperThatIsNotRunningFailsAtOnceAndNeverLeadsT
                                                      nullptr, options);
     HybridFanController fans(absent, local, true);
     EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
-    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "Fan helper request timed out during ping");
+    EXPECT_EQ(failureText([&] { fans.setManualMode(0, true); }),
+              "Fan helper request timed out during ping");
     EXPECT_FALSE(fans.prefersLocal());
     EXPECT_TRUE(local->calls.empty());
+    // The fans a killed run left manual go back through the side that can reach them.
+    EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "");
+    EXPECT_FALSE(fans.prefersLocal());
+    EXPECT_EQ(local->calls, (std::vector<std::string>{"resetAuto"}));
 }
 
 TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
