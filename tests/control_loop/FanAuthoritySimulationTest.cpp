@@ -434,7 +434,9 @@ class Simulation {
         if (schedule_.capture) {
             loop_.setActiveProfilingRunID(1);
         }
-        // As the application launches: the hand-back first, then the persisted mode.
+        // As the application launches, under the first stretch's faults: the
+        // hand-back first, then the persisted mode.
+        setFaults(schedule_.segments.front().faults);
         command([&] { loop_.stop(); });
         if (auto broken = checkStop("launch")) {
             return broken;
@@ -626,7 +628,8 @@ class Simulation {
         }
         // (vi)
         if (resetsAnsweredSince_ && now() - *resetsAnsweredSince_ >= kSettleBound.count() &&
-            authority.handBackOwed() && authority.claim() == ControlAuthorityState::system) {
+            authority.handBackOwed() &&
+            (authority.inFallback() || authority.claim() == ControlAuthorityState::system)) {
             return "(vi) a hand-back stays owed to a side that answers resets";
         }
         // (iv)
