@@ -13,73 +13,29 @@
 
 #include <signal.h>
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QSettings>
-#include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
-#include <stdexcept>
-#include <string>
 
-#include "app/AppCoreFactory.hpp"
-#include "app/AppRuntime.hpp"
+#include "RuntimeOnTheMachine.hpp"
 #include "store/SQLiteConnection.hpp"
 #include "store/SQLiteStatement.hpp"
-#include "support/FanControlHelperProcess.hpp"
-#include "support/ScopedEnvironmentValue.hpp"
-#include "support/SimulatedHardware.hpp"
-#include "support/TemporaryDirectory.hpp"
 
 namespace {
 
 using namespace ordax;
 namespace fs = std::filesystem;
+using bench::runEventsFor;
+using bench::runEventsUntil;
 
 enum class HelperState { listening, absent, killedAt10, stoppedFrom10To40 };
 
 double captureSeconds() {
     const char* text = std::getenv("ORDAX_CAPTURE_SECONDS");
     return text != nullptr ? std::atof(text) : 60.0;
-}
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "OrdaxBench";
-    static char* argv[] = {name, nullptr};
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    static QApplication instance(argc, argv);
-    return instance;
-}
-
-// Runs the main thread's events for `seconds` of wall time.
-void runEventsFor(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < static_cast<qint64>(seconds * 1000)) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-}
-
-template <typename Condition>
-void runEventsUntil(Condition done, const char* what) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 60'000) {
-            throw std::runtime_error(what);
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
 }
 
 struct CapturedRows {
@@ -109,36 +65,12 @@ CapturedRows capturedRows(const fs::path& database) {
 }
 
 CapturedRows captureRows(HelperState state) {
-    application();
-    test::TemporaryDirectory folder;
-    fs::create_directories(folder / "work");
-    fs::create_directories(folder / "no-helper");
-    std::ofstream(folder / "Ordax") << "program";
-    test::SimulatedHardware machine({}, test::SimulatedHardware::Time::real);
-
-    std::optional<test::FanControlHelperProcess> helper;
-    fs::path serviceFolder = folder / "no-helper";
-    if (state != HelperState::absent) {
-        helper.emplace();
-        serviceFolder = helper->directory().path;
-    }
-    test::ScopedEnvironmentValue services("ORDAX_XPC_DIR", serviceFolder.string());
-
-    AppBuildEnvironment environment;
-    environment.bundleInfo = {{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "343"}};
-    environment.executablePath = folder / "Ordax";
-    environment.bundlePath = folder.path();
-    environment.applicationSupportDirectory = folder / "data";
-    environment.currentDirectory = folder / "work";
-    environment.environmentValue = [](const std::string&) { return std::nullopt; };
-    QSettings settings(QString::fromStdString((folder / "settings.ini").string()),
-                       QSettings::IniFormat);
-    AppRuntime::Setup setup{
-        settings, AppBuildInfo(environment), {"Ordax"}, std::make_shared<ProductCoreFactory>()};
-    auto runtime = std::make_unique<AppRuntime>(std::move(setup));
-    runtime->setMode(ControlMode::performance);
-    runtime->capture().startBetaCapture();
-    runEventsUntil([&] { return runtime->capture().profilingIsRunning(); },
+    bench::RuntimeOnTheMachine ordax(state != HelperState::absent);
+    AppRuntime& runtime = ordax.runtime();
+    std::optional<test::FanControlHelperProcess>& helper = ordax.helper();
+    runtime.setMode(ControlMode::performance);
+    runtime.capture().startBetaCapture();
+    runEventsUntil([&] { return runtime.capture().profilingIsRunning(); },
                    "the capture did not start");
 
     const double seconds = captureSeconds();
@@ -153,9 +85,8 @@ CapturedRows captureRows(HelperState state) {
     }
     runEventsFor(seconds - first - (state == HelperState::stoppedFrom10To40 ? 30.0 : 0.0));
 
-    const CapturedRows rows = capturedRows(folder / "data" / "Ordax" / "ordax.sqlite");
-    runtime->handBack();
-    runtime.reset();
+    const CapturedRows rows = capturedRows(ordax.database());
+    ordax.quit();
     return rows;
 }
 

@@ -142,7 +142,7 @@ void measureTicksAfterFullWindow(benchmark::State& state, ControlMode mode, Samp
     // 1 when the controller measured, live or shadow, held the fans at the end.
     const ControlAuthorityState holder = mode == ControlMode::systemAuto
                                              ? view.systemPreview.authorityState
-                                             : view.core.controlAuthorityState;
+                                             : view.authority.claim();
     state.counters["ordaxHolds"] = holder == ControlAuthorityState::ordax ? 1 : 0;
 }
 

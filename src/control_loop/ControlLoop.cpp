@@ -99,7 +99,7 @@ ControlStatus ControlLoop::status() const {
 
 ControlAuthorityState ControlLoop::controlAuthorityState() const {
     std::lock_guard lock(mutex_);
-    return core_.controlAuthorityState;
+    return authority_.holder();
 }
 
 LearnedModel ControlLoop::model() const {
@@ -128,8 +128,13 @@ bool ControlLoop::commandWaiting() const {
 
 ControlLoop::StateView ControlLoop::inspect() const {
     std::lock_guard lock(mutex_);
-    return StateView{core_,       fans_,   handBack_,      helperContact_, startup_,
+    return StateView{core_,       fans_,   authority_,     startup_,
                      loadBiases_, hybrid_, systemPreview_, estimators_};
+}
+
+FanAuthority ControlLoop::fanAuthority() const {
+    std::lock_guard lock(mutex_);
+    return authority_;
 }
 
 // Mode changes and external operations.
@@ -171,29 +176,31 @@ void ControlLoop::setMode(ControlMode requested) {
     if (core_.mode == requested) {
         return;  // another command chose it meanwhile
     }
-    if (fans_.fallbackActive && requested != ControlMode::systemAuto) {
+    if (authority_.inFallback() && requested != ControlMode::systemAuto) {
         raiseDeferred("Fallback cleared after mode change", EventLevel::info);
     }
     // A mode change starts afresh: a later fallback is told of again.
-    forgetFallback(fans_);
+    authority_.forgetFallback();
     resetForModeEntry(requested);
 
     if (usesSystemAuthorityByDefault(requested)) {
         if (const auto failure = handFansBackToSystem(lock)) {
-            // The authority stays with whoever had it: the system is not in
-            // charge until a reset has gone through.
+            // The claim stays with whoever had it: the system is not in
+            // charge until a reset has gone through, which the ticks retry,
+            // and fans Ordax held stay driven meanwhile in quiet hybrid.
             core_.status = ControlStatus::helperUnavailable;
             raiseDeferred("Failed to release fan control in " +
                               std::string(displayName(requested)) + " mode: " + *failure,
                           EventLevel::warning);
         } else {
-            core_.controlAuthorityState = ControlAuthorityState::system;
+            authority_.setClaim(ControlAuthorityState::system);
             core_.status = ControlStatus::automatic;
         }
         raiseDeferred(modeChangedText(requested), EventLevel::info);
     } else {
-        // A change into a mode that drives the fans has ended any fallback.
-        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        // A change into a mode that drives the fans has ended any fallback;
+        // the fans are Ordax's once its first write goes through.
+        authority_.setClaim(ControlAuthorityState::ordax);
         core_.status = ControlStatus::manual;
         raiseDeferred(modeChangedText(requested), EventLevel::info);
         // The fans are only read here; the next tick writes them with its first decision.
@@ -233,9 +240,9 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
     fans_.externalCooldownHeldMaxOnce = false;
     fans_.externalCooldownDriftStreak = 0;
     const auto loopHolds = [this] {
-        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        authority_.setClaim(ControlAuthorityState::ordax);
         core_.status =
-            fans_.fallbackActive ? ControlStatus::helperUnavailable : ControlStatus::manual;
+            authority_.inFallback() ? ControlStatus::helperUnavailable : ControlStatus::manual;
     };
     if (enabled) {
         loopHolds();
@@ -247,17 +254,13 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
         if (handFansBackToSystem(lock)) {
             core_.status = ControlStatus::helperUnavailable;
         } else {
-            core_.controlAuthorityState = ControlAuthorityState::system;
+            authority_.setClaim(ControlAuthorityState::system);
             core_.status = ControlStatus::automatic;
         }
     } else {
         // The loop drives the fans again from the next tick; a failed reset
         // hands nothing back that anyone relies on.
-        try {
-            outside(lock, [&] { fanController_->resetAuto(); });
-            handBack_.pending = false;
-        } catch (...) {
-        }
+        handFansBackToSystem(lock, HandBack::bestEffort);
         loopHolds();
     }
     core_.lastDecision.reset();
@@ -462,12 +465,12 @@ void ControlLoop::tickNow(TelemetrySample&& sample) {
         ~ForgetTickRisks() { risks.reset(); }
     } forget{tickRisks_};
     tickRisks_.reset();
-    // Commands between ticks call the fan controller outside any turn on the helper schedule.
-    struct EndHelperTurn {
-        HelperTurn& turn;
-        ~EndHelperTurn() { turn = HelperTurn::notTaken; }
-    } endTurn{helperTurn_};
-    helperTurn_ = HelperTurn::notTaken;
+    // Commands between ticks call the fan controller outside any turn on the contact schedule.
+    struct EndContactTurn {
+        FanAuthority& authority;
+        ~EndContactTurn() { authority.endTick(); }
+    } endTurn{authority_};
+    authority_.beginTick();
     tick(lock, sample);
     flushDeferredEventWrites(lock);
 }
@@ -494,15 +497,17 @@ void ControlLoop::stop() {
 
     const Turn turn(*this, TurnKind::fanCommand);
     Lock lock(mutex_);
+    // The fans are the system's once the reset is answered; until then the
+    // hand-back is owed.
     if (handFansBackToSystem(lock)) {
         core_.status = ControlStatus::helperUnavailable;
     } else {
+        authority_.setClaim(ControlAuthorityState::system);
         core_.status = ControlStatus::automatic;
-        core_.controlAuthorityState = ControlAuthorityState::system;
     }
     estimators_.slope = TemperatureSlope{};
     fans_.throttleStreak = 0;
-    forgetFallback(fans_);
+    authority_.forgetFallback();
     loadBiases_ = LoadBiasState{};
     estimators_.controlContextSnapshot.reset();
     estimators_.adaptiveNormalizerState.reset();

@@ -17,6 +17,7 @@
 #include "control_loop/ControlContextWindow.hpp"
 #include "control_loop/ControlLoopState.hpp"
 #include "control_loop/FanActuationState.hpp"
+#include "control_loop/FanAuthority.hpp"
 #include "control_loop/HybridAuthority.hpp"
 #include "control_loop/LoadBiases.hpp"
 #include "control_loop/PerformanceWarningCounterfactual.hpp"
@@ -153,8 +154,7 @@ class ControlLoop {
     struct StateView {
         ControlLoopCoreState core;
         FanActuationState fans;
-        SystemHandBackState handBack;
-        HelperContactState helperContact;
+        FanAuthority authority;
         StartupProgressState startup;
         LoadBiasState loadBiases;
         HybridAuthorityState hybrid;
@@ -162,6 +162,8 @@ class ControlLoop {
         EstimatorState estimators;
     };
     StateView inspect() const;
+    // Who holds the fans and what is owed to them; a cheap part of inspect().
+    FanAuthority fanAuthority() const;
     // A command is waiting for the tick in progress; for tests and diagnostics.
     bool commandWaiting() const;
 
@@ -324,21 +326,16 @@ class ControlLoop {
     // gave it back; the fans and the events are the caller's.
     void resetForModeEntry(ControlMode mode);
     void trackThrottlePressure(Lock& lock, const TelemetrySample& sample);
-    // resetAuto for a hand-back to the system; a failure is remembered.
-    // Returns the failure's text, absent on success.
-    std::optional<std::string> handFansBackToSystem(Lock& lock);
-    // After a failed hand-back, tries again when the helper schedule lets it;
-    // true when no hand-back is outstanding any more. `retryWaiting`: the
-    // fallback's retry wants this tick's call too.
-    bool settlePendingHandBack(Lock& lock, bool retryWaiting = false);
-    // Whether a call that can wait may go to the fan controller in this tick.
-    // The first one once the schedule is due opens the tick's turn; the turn
-    // lasts until a call goes unanswered. `otherWaiting`: the other kind of
-    // call wants the turn too.
-    bool mayCallHelper(HelperContactState::Call call, bool otherWaiting);
-    // Every call the tick or a hand-back makes reports here whether it was
-    // answered; `startedAt` is when it began.
-    void noteHelperAnswer(HelperContactState::Call call, bool answered, Instant startedAt);
+    // resetAuto for a hand-back to the system. An owed one that goes
+    // unanswered stays owed and is tried again on the contact schedule; a
+    // best-effort one (the cooldown's re-assert, a release the loop keeps
+    // the fans through) leaves nothing owed. Returns the failure's text,
+    // absent on success.
+    enum class HandBack { owed, bestEffort };
+    std::optional<std::string> handFansBackToSystem(Lock& lock, HandBack kind = HandBack::owed);
+    // Tries an owed hand-back again when the contact schedule lets it; true
+    // when no hand-back is owed any more.
+    bool settlePendingHandBack(Lock& lock);
     // Tells of the end of the fallback once the state shows it: Ordax drives
     // the fans, or, where the mode leaves them to it, the system has them.
     void announceResumeIfSettled(Lock& lock);
@@ -381,11 +378,8 @@ class ControlLoop {
 
     ControlLoopCoreState core_;
     FanActuationState fans_;
-    SystemHandBackState handBack_;
-    HelperContactState helperContact_;
-    // This tick's turn on the helper schedule.
-    enum class HelperTurn { notTaken, open, spent };
-    HelperTurn helperTurn_ = HelperTurn::notTaken;
+    // Every call to the fan controller is decided through it.
+    FanAuthority authority_;
     EstimatorState estimators_;
     ThrottleAssessor assessment_;
     StartupProgressState startup_;

@@ -12,25 +12,6 @@ namespace ordax {
 
 namespace {
 
-// While the fallback holds the helper is asked again this often, from the
-// moment the fallback began: whenever the helper comes back (a service manager
-// restarts it within seconds), the fans are taken again within this interval
-// and one cycle, however long it was away. The same interval spaces every call
-// that can wait once the helper has not answered (the helper schedule), so a
-// helper that hangs costs the ticks at most one reply time-out per interval.
-constexpr Seconds kHelperRetryInterval{2.0};
-// A read that works while writes are refused takes the fans back only to fall
-// back again: each such failed trial doubles the wait, up to this.
-constexpr Seconds kLongestHelperRetryInterval{60.0};
-
-Seconds helperRetryInterval(std::int64_t failedResumes) {
-    Seconds interval = kHelperRetryInterval;
-    for (std::int64_t i = 0; i < failedResumes && interval < kLongestHelperRetryInterval; ++i) {
-        interval *= 2;
-    }
-    return std::min(interval, kLongestHelperRetryInterval);
-}
-
 // Consecutive ticks under pressure after which the user hears of it.
 constexpr std::int64_t kThrottlePressureWarningTicks = 8;
 
@@ -40,7 +21,7 @@ bool ControlLoop::loopOwnsFans() const {
     return fans_.externalCooldownMaxFansActive || core_.mode == ControlMode::quiet ||
            core_.mode == ControlMode::performance ||
            (core_.mode == ControlMode::quietHybrid &&
-            core_.controlAuthorityState == ControlAuthorityState::ordax);
+            authority_.claim() == ControlAuthorityState::ordax);
 }
 
 std::vector<FanLimits> ControlLoop::sanitize(const std::vector<FanLimits>& readings) {
@@ -83,23 +64,26 @@ void ControlLoop::noteFanTelemetryRecoveredIfNeeded(Lock& lock) {
 
 ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLimits>& fans,
                                              const std::vector<double>& targets) {
+    // A fan in manual mode is Ordax's from then on, whatever became of the walk.
+    std::size_t taken = 0;
     for (std::size_t i = 0; i < fans.size(); ++i) {
         // A command that acts on the fans waits for this tick: the walk ends
         // here, and the command leaves the fans as it decides. Nothing failed,
         // so no failure is counted; nor is the decision claimed as written.
         if (fanCommandsWaiting_.load() > 0) {
+            authority_.writeWentThrough(taken, false);
             return FanWrite::cutShort;
         }
         try {
-            outside(lock, [&] {
-                fanController_->setManualMode(fans[i].fanID, true);
-                fanController_->setTargetRPM(fans[i].fanID, targets[i]);
-            });
+            outside(lock, [&] { fanController_->setManualMode(fans[i].fanID, true); });
+            ++taken;
+            outside(lock, [&] { fanController_->setTargetRPM(fans[i].fanID, targets[i]); });
         } catch (...) {
+            authority_.writeWentThrough(taken, false);
             // The first error ends the walk; the later fans keep what they had.
             fans_.writeFailures += 1;
             // A trial the user has not been told of fails as a retry does: silently.
-            if (!fans_.fallbackAnnounced) {
+            if (!authority_.fallbackAnnounced()) {
                 raise(lock,
                       "Fan write failure (" + std::to_string(fans_.writeFailures) +
                           "): " + currentFailureText(),
@@ -113,12 +97,8 @@ ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLi
     }
     fans_.writeFailures = 0;
     // The fans are driven again: the episode of the fallback is over.
-    if (fans_.resumeUnproven) {
-        fans_.resumeUnproven = false;
-        fans_.failedResumes = 0;
-        if (fans_.fallbackAnnounced) {
-            announceResumedControl(lock);
-        }
+    if (authority_.writeWentThrough(taken, true)) {
+        announceResumedControl(lock);
     }
     return FanWrite::written;
 }
@@ -126,13 +106,7 @@ ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLi
 ControlLoop::FanWrite ControlLoop::apply(Lock& lock, const ControlDecision& decision,
                                          const std::vector<FanLimits>& fans) {
     if (decision.mode == ControlMode::systemAuto) {
-        try {
-            outside(lock, [&] { fanController_->resetAuto(); });
-            handBack_.pending = false;
-            return FanWrite::written;
-        } catch (...) {
-            return FanWrite::failed;
-        }
+        return handFansBackToSystem(lock) ? FanWrite::failed : FanWrite::written;
     }
     // Fans are matched by position; a fan the decision does not cover gets its minimum.
     std::vector<double> targets;
@@ -166,37 +140,28 @@ ControlLoop::FanWrite ControlLoop::holdExternalCooldown(Lock& lock,
         if (fans_.externalCooldownDriftStreak == Defaults::externalCooldownReassertTicks) {
             raise(lock, "External cooldown lost max-fan hold; resetting and reasserting max fans",
                   EventLevel::warning);
-            try {
-                outside(lock, [&] { fanController_->resetAuto(); });
-                handBack_.pending = false;
-            } catch (...) {
-            }
+            handFansBackToSystem(lock, HandBack::bestEffort);
         }
     }
     return applyExternalCooldownMaxFans(lock, fans);
 }
 
 void ControlLoop::enterFallback(Lock& lock, const std::string& reason, bool afterWrites) {
-    if (!fans_.fallbackActive) {
+    const FanAuthority::FallbackEntry entry =
+        authority_.enterFallback(clock_->monotonicNow(), afterWrites);
+    if (entry.entered) {
         // Told once per episode: a trial that fails before any write went
         // through is a failed retry, which records nothing but a longer wait.
-        if (!fans_.fallbackAnnounced) {
+        if (entry.announce) {
             raise(lock, "Entering monitor+alert fallback; releasing fan control (" + reason + ")",
                   EventLevel::error);
-            fans_.fallbackAnnounced = true;
         }
-        if (fans_.resumeUnproven) {
-            fans_.resumeUnproven = false;
-            fans_.failedResumes += 1;
-        }
-        fans_.fallbackActive = true;
-        fans_.fallbackAfterWrites = afterWrites;
-        fans_.helperRetryAt = clock_->monotonicNow() + helperRetryInterval(fans_.failedResumes);
         handFansBackToSystem(lock);
     }
-    // The system is named in charge only once it has taken the fans back.
-    if (!handBack_.pending) {
-        core_.controlAuthorityState = ControlAuthorityState::system;
+    // The system is given the fans only once it has taken them back: until
+    // then, fans Ordax held in quiet hybrid are driven again when it resumes.
+    if (!authority_.handBackOwed()) {
+        authority_.setClaim(ControlAuthorityState::system);
     }
     if (core_.mode == ControlMode::quietHybrid) {
         resetHybridState();
@@ -211,22 +176,20 @@ void ControlLoop::enterFallback(Lock& lock, const std::string& reason, bool afte
 
 bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     const Instant now = clock_->monotonicNow();
-    if (fans_.helperRetryAt && now < *fans_.helperRetryAt) {
+    if (!authority_.retryDue(now) ||
+        !authority_.mayCall(FanAuthority::Call::retryRead, now, false)) {
         return false;
     }
-    if (!mayCallHelper(HelperContactState::Call::read, false)) {
-        return false;
-    }
-    fans_.helperRetryAt = now + helperRetryInterval(fans_.failedResumes);
+    authority_.retryAsked(now);
     try {
         const auto readings = outside(lock, [&] { return fanController_->readFans(); });
-        noteHelperAnswer(HelperContactState::Call::read, true, now);
+        authority_.readAnswered(FanAuthority::Call::retryRead);
         // A helper that answers without fans has no machine behind it yet.
         if (sanitize(readings).empty()) {
             return false;
         }
     } catch (...) {
-        noteHelperAnswer(HelperContactState::Call::read, false, now);
+        authority_.readUnanswered(FanAuthority::Call::retryRead, now);
         return false;
     }
 
@@ -234,20 +197,17 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     // written by the next tick (a cooldown requested meanwhile included);
     // quiet-hybrid observes again with the system in charge.
     const ControlMode mode = core_.mode;
-    fans_.fallbackActive = false;
-    fans_.helperRetryAt.reset();
+    authority_.endFallbackOnTrial();
     resetForModeEntry(mode);
     if (!usesSystemAuthorityByDefault(mode)) {
-        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        authority_.setClaim(ControlAuthorityState::ordax);
         core_.status = ControlStatus::manual;
     } else if (handFansBackToSystem(lock)) {
         core_.status = ControlStatus::helperUnavailable;
     } else {
-        core_.controlAuthorityState = ControlAuthorityState::system;
+        authority_.setClaim(ControlAuthorityState::system);
         core_.status = ControlStatus::automatic;
     }
-    // On trial until a fan write goes through.
-    fans_.resumeUnproven = true;
     announceResumeIfSettled(lock);
     return true;
 }
@@ -255,19 +215,18 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
 void ControlLoop::announceResumeIfSettled(Lock& lock) {
     // Only on the episode's first trial; a later one is told with the first
     // write that goes through.
-    if (!fans_.fallbackAnnounced || fans_.fallbackActive || !fans_.resumeUnproven ||
-        fans_.failedResumes > 0) {
+    if (!authority_.resumeMayBeTold()) {
         return;
     }
     // Ordax drives the fans once it holds them and the read removed the cause
     // (the fans could not be read): the next tick writes them. A fallback that
     // failed writes began with is over only when a write goes through.
-    const bool ordaxDrives = loopOwnsFans() && !fans_.fallbackAfterWrites &&
-                             core_.controlAuthorityState == ControlAuthorityState::ordax &&
+    const bool ordaxDrives = loopOwnsFans() && !authority_.fallbackBeganWithWrites() &&
+                             authority_.claim() == ControlAuthorityState::ordax &&
                              core_.status == ControlStatus::manual;
     // The system drives them once it has taken them back.
-    const bool systemDrives = !loopOwnsFans() && !handBack_.pending &&
-                              core_.controlAuthorityState == ControlAuthorityState::system &&
+    const bool systemDrives = !loopOwnsFans() && !authority_.handBackOwed() &&
+                              authority_.holder() == ControlAuthorityState::system &&
                               core_.status == ControlStatus::automatic;
     if (ordaxDrives || systemDrives) {
         announceResumedControl(lock);
@@ -275,7 +234,7 @@ void ControlLoop::announceResumeIfSettled(Lock& lock) {
 }
 
 void ControlLoop::announceResumedControl(Lock& lock) {
-    fans_.fallbackAnnounced = false;
+    authority_.resumeTold();
     raise(lock, std::string(loopOwnsFans() ? kFanControlResumed : kFanControlResumedToSystem),
           EventLevel::info);
 }
@@ -294,65 +253,28 @@ void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sampl
     }
 }
 
-std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock) {
+std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock, HandBack kind) {
     const Instant startedAt = clock_->monotonicNow();
     try {
         outside(lock, [&] { fanController_->resetAuto(); });
-        handBack_.pending = false;
-        noteHelperAnswer(HelperContactState::Call::handBack, true, startedAt);
+        authority_.handBackAnswered();
         return std::nullopt;
     } catch (...) {
-        handBack_.pending = true;
-        noteHelperAnswer(HelperContactState::Call::handBack, false, startedAt);
+        if (kind == HandBack::owed) {
+            authority_.handBackUnanswered(startedAt);
+        }
         return currentFailureText();
     }
 }
 
-bool ControlLoop::settlePendingHandBack(Lock& lock, bool retryWaiting) {
-    if (!handBack_.pending) {
+bool ControlLoop::settlePendingHandBack(Lock& lock) {
+    if (!authority_.handBackOwed()) {
         return true;
     }
-    if (!mayCallHelper(HelperContactState::Call::handBack, retryWaiting)) {
+    if (!authority_.mayCall(FanAuthority::Call::handBack, clock_->monotonicNow(), false)) {
         return false;
     }
     return !handFansBackToSystem(lock);
-}
-
-bool ControlLoop::mayCallHelper(HelperContactState::Call call, bool otherWaiting) {
-    if (helperTurn_ == HelperTurn::spent) {
-        return false;
-    }
-    if (otherWaiting && helperContact_.lastUnanswered == call) {
-        return false;
-    }
-    if (helperTurn_ == HelperTurn::notTaken) {
-        const Instant now = clock_->monotonicNow();
-        if (helperContact_.nextAt && now < *helperContact_.nextAt) {
-            return false;
-        }
-        helperContact_.nextAt = now + kHelperRetryInterval;
-        helperTurn_ = HelperTurn::open;
-    }
-    return true;
-}
-
-void ControlLoop::noteHelperAnswer(HelperContactState::Call call, bool answered,
-                                   Instant startedAt) {
-    if (answered) {
-        if (helperContact_.lastUnanswered == call) {
-            helperContact_.lastUnanswered.reset();
-        }
-        return;
-    }
-    // Only a call made in a turn decides who goes first in the next one: a
-    // hand-back that failed outside one (entering the fallback, a command)
-    // is still tried first.
-    if (helperTurn_ == HelperTurn::open) {
-        helperContact_.lastUnanswered = call;
-    }
-    helperContact_.nextAt =
-        std::max(helperContact_.nextAt.value_or(startedAt), startedAt + kHelperRetryInterval);
-    helperTurn_ = HelperTurn::spent;
 }
 
 }  // namespace ordax

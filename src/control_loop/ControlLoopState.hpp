@@ -20,11 +20,11 @@
 // shadow controller can run them on its own copies.
 namespace ordax {
 
-// What the user chose, who drives the fans and what the loop last did with them.
+// What the user chose and what the loop last did with the fans; who holds
+// them is FanAuthority's.
 struct ControlLoopCoreState {
     ControlMode mode = ControlMode::systemAuto;
     ControlStatus status = ControlStatus::automatic;
-    ControlAuthorityState controlAuthorityState = ControlAuthorityState::system;
     LearnedModel model = Defaults::defaultModel();
     std::optional<AdaptiveLeadModel> adaptiveModel;
     // A learned reference model has replaced the built-in one.
@@ -39,32 +39,6 @@ struct ControlLoopCoreState {
     std::optional<std::int64_t> activeProfilingRunID;
 
     bool operator==(const ControlLoopCoreState&) const = default;
-};
-
-// A hand-back of the fans to the system that did not go through. Until one
-// succeeds the loop does not claim that the system drives the fans, and the
-// ticks that would claim it try again.
-struct SystemHandBackState {
-    bool pending = false;
-};
-
-// The calls to the fan controller that can wait (a pending hand-back, the
-// fallback's retry, a read while the system drives the fans) share one
-// schedule: once the helper has not answered, they are made together at most
-// once per retry interval, and the first of them that goes unanswered ends
-// the turn. A helper that is not there costs the ticks one failed call per
-// interval, and one that hangs one reply time-out.
-struct HelperContactState {
-    enum class Call { handBack, read };
-    // When the next turn may begin: an interval after the last one began, or
-    // after the last call that went unanswered began.
-    std::optional<Instant> nextAt;
-    // The kind of call that went unanswered last. While the other kind waits
-    // too, that one goes first, so that neither waits for ever on the other's failures.
-    std::optional<Call> lastUnanswered;
-    // A read while the system drives the fans went unanswered: until one is
-    // answered, reads wait for the schedule as well.
-    bool readsUnanswered = false;
 };
 
 // Where the start-up controller stands.

@@ -24,7 +24,7 @@ namespace ordax {
 void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     // In System mode too: there the fallback holds only where the external
     // cooldown drove the fans, and it ends, as everywhere, through the retry.
-    if (fans_.fallbackActive) {
+    if (authority_.inFallback()) {
         monitoringTick(lock, sample);
         return;
     }
@@ -35,19 +35,17 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     bool readSucceeded = false;
     // While the system drives the fans a failed read costs nothing: the tick
     // goes on without fans. After one, reads wait for the helper schedule.
-    const bool readWaits = !ownsFans && helperContact_.readsUnanswered;
-    if (!readWaits || mayCallHelper(HelperContactState::Call::read, handBack_.pending)) {
-        const Instant startedAt = clock_->monotonicNow();
+    const Instant startedAt = clock_->monotonicNow();
+    const bool readWaits = !ownsFans && authority_.systemReadsWait();
+    if (!readWaits ||
+        authority_.mayCall(FanAuthority::Call::tickRead, startedAt, authority_.handBackOwed())) {
         try {
             readings = outside(lock, [&] { return fanController_->readFans(); });
             readSucceeded = true;
-            helperContact_.readsUnanswered = false;
-            noteHelperAnswer(HelperContactState::Call::read, true, startedAt);
+            authority_.readAnswered(FanAuthority::Call::tickRead);
         } catch (...) {
-            noteHelperAnswer(HelperContactState::Call::read, false, startedAt);
-            if (!ownsFans) {
-                helperContact_.readsUnanswered = true;
-            } else {
+            authority_.readUnanswered(FanAuthority::Call::tickRead, startedAt, ownsFans);
+            if (ownsFans) {
                 const std::string reason =
                     std::string(kFanTelemetryReadFailure) + currentFailureText();
                 if (!tolerateFanTelemetryFailure(lock, reason)) {
@@ -63,7 +61,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     }
     std::vector<FanLimits> fans = sanitize(readings);
     if (core_.mode == ControlMode::quietHybrid &&
-        core_.controlAuthorityState == ControlAuthorityState::system && !fans.empty()) {
+        authority_.claim() == ControlAuthorityState::system && !fans.empty()) {
         noteObservedSystemTargets(fans, sample.timestamp);
     }
     if (ownsFans && fans.empty()) {
@@ -109,13 +107,13 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
 
     if (core_.activeProfilingRunID) {
         const ControlMode mode = core_.mode;
-        const ControlAuthorityState authority = core_.controlAuthorityState;
+        const ControlAuthorityState authority = authority_.holder();
         outside(lock, [&] { store_->writeSample(work, mode, authority); });
     }
 
     if (fans_.externalCooldownMaxFansActive) {
         if (holdExternalCooldown(lock, fans) == FanWrite::written) {
-            core_.controlAuthorityState = ControlAuthorityState::ordax;
+            authority_.setClaim(ControlAuthorityState::ordax);
             core_.status = ControlStatus::manual;
             core_.lastDecision.reset();
         }
@@ -127,7 +125,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
         // After a failed hand-back the system is named in charge only once a
         // retried reset has gone through.
         if (settlePendingHandBack(lock)) {
-            core_.controlAuthorityState = ControlAuthorityState::system;
+            authority_.setClaim(ControlAuthorityState::system);
             core_.status = ControlStatus::automatic;
             announceResumeIfSettled(lock);
         } else {
@@ -170,7 +168,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
         hybrid_.strictThrottleStreak = 0;
     }
     if (core_.mode == ControlMode::quietHybrid &&
-        core_.controlAuthorityState == ControlAuthorityState::system) {
+        authority_.claim() == ControlAuthorityState::system) {
         const TakeoverVerdict takeover =
             evaluateHybridTakeover(work, risk, slope, raw, systemConstraint);
         if (!takeover.shouldTakeOver || fans.empty()) {
@@ -185,7 +183,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             notify(lock, work, std::nullopt, assessment);
             return;
         }
-        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        authority_.setClaim(ControlAuthorityState::ordax);
         core_.status = ControlStatus::manual;
         hybrid_.interventionStartedAt = work.timestamp;
         hybrid_.releaseCandidateStreak = 0;
@@ -213,11 +211,11 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
 
     const FanWrite written = apply(lock, decision, fans);
     if (written == FanWrite::written) {
-        core_.controlAuthorityState = ControlAuthorityState::ordax;
+        authority_.setClaim(ControlAuthorityState::ordax);
         core_.lastDecision = decision;
         core_.status = ControlStatus::manual;
         if (const auto runID = core_.activeProfilingRunID) {
-            const ControlAuthorityState authority = core_.controlAuthorityState;
+            const ControlAuthorityState authority = authority_.holder();
             outside(lock, [&] {
                 store_->writeControlEvent(decision, runID, flags, decision.attribution, authority);
             });
@@ -240,24 +238,28 @@ void ControlLoop::monitoringTick(Lock& lock, const TelemetrySample& sample) {
     const StrictThrottleEvaluation raw = strictThrottleEvaluation(sample);
     noteStrictThrottle(raw, sample.timestamp);
     const ThrottleAssessment assessment = buildThrottleAssessment(lock, sample, raw);
-    // The fallback released the fans; if that failed, it is tried again here
-    // rather than leaving them where the loop last put them. The retry below
-    // shares the helper schedule: when both are due they take turns.
-    const bool retryDue = !fans_.helperRetryAt || clock_->monotonicNow() >= *fans_.helperRetryAt;
-    if (settlePendingHandBack(lock, retryDue)) {
-        core_.controlAuthorityState = ControlAuthorityState::system;
+    // The fallback released the fans; if that went unanswered, it is tried
+    // again here rather than leaving them where the loop last put them. It
+    // shares the contact turn with the retry read: the one that went
+    // unanswered last goes second, and follows when the first is answered.
+    const bool handBackFirst = authority_.handBackFirst(clock_->monotonicNow());
+    if (handBackFirst) {
+        settlePendingHandBack(lock);
     }
     if (core_.activeProfilingRunID) {
         const ControlMode mode = core_.mode;
-        const ControlAuthorityState authority = core_.controlAuthorityState;
+        const ControlAuthorityState authority = authority_.holder();
         outside(lock, [&] { store_->writeSample(sample, mode, authority); });
     }
     reportPerformanceWarningCounterfactualIfNeeded(lock, sample,
                                                    WarningCounterfactual::passive(sample));
     trackThrottlePressure(lock, sample);
-    // Last, so that the subscribers hear of a resumed control with this tick;
+    // Late, so that the subscribers hear of a resumed control with this tick;
     // the next tick writes the fans.
-    retryHelperDuringFallback(lock);
+    const bool resumed = retryHelperDuringFallback(lock);
+    if (!handBackFirst && !resumed) {
+        settlePendingHandBack(lock);
+    }
     notify(lock, sample, std::nullopt, assessment);
 }
 
@@ -570,7 +572,7 @@ ControlLoop::WarningCounterfactual ControlLoop::evaluatePerformanceWarningCounte
     const TelemetrySample& work, double risk, double tempSlopeCps,
     const StrictThrottleEvaluation& raw, const ThrottleAssessment& assessment,
     double tailSettlingBias) const {
-    const CounterfactualSituation situation{core_.mode, core_.controlAuthorityState,
+    const CounterfactualSituation situation{core_.mode, authority_.claim(),
                                             hybrid_.lastStrictThrottleAt, assessment};
     // The slope step has already made this tick's sample the previous one.
     const std::optional<TelemetrySample>& previous = estimators_.slope.previousSample;
@@ -604,10 +606,9 @@ void ControlLoop::reportPerformanceWarningCounterfactualIfNeeded(
 ControlLoop::TakeoverVerdict ControlLoop::evaluateHybridTakeover(
     const TelemetrySample& work, double risk, double tempSlopeCps,
     const StrictThrottleEvaluation& raw, bool systemConstraintActive) const {
-    return ordax::evaluateHybridTakeover(machineView(), core_.mode, core_.controlAuthorityState,
-                                         work, risk, tempSlopeCps, raw.cpu.isThrottled,
-                                         raw.gpu.isThrottled, systemConstraintActive,
-                                         hybrid_.takeoverGraceUntil);
+    return ordax::evaluateHybridTakeover(machineView(), core_.mode, authority_.claim(), work, risk,
+                                         tempSlopeCps, raw.cpu.isThrottled, raw.gpu.isThrottled,
+                                         systemConstraintActive, hybrid_.takeoverGraceUntil);
 }
 
 GuardView ControlLoop::guardView(const MachineView& machine) const {
@@ -616,7 +617,7 @@ GuardView ControlLoop::guardView(const MachineView& machine) const {
             loadBiases_,
             estimators_.slope.lastInstantTempSlopeCps,
             estimators_.slope.emaTempSlopeCps,
-            core_.controlAuthorityState};
+            authority_.claim()};
 }
 
 ControlLoop::GuardedDecision ControlLoop::enforceQuietHybridGuards(
@@ -654,7 +655,7 @@ void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample&
                                               double tempSlopeCps, bool strictThrottleSignal,
                                               bool systemConstraintActive) {
     if (core_.mode != ControlMode::quietHybrid ||
-        core_.controlAuthorityState != ControlAuthorityState::ordax) {
+        authority_.claim() != ControlAuthorityState::ordax) {
         return;
     }
     const Date now = work.timestamp;
@@ -668,15 +669,12 @@ void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample&
     }
     // The loop keeps the fans until the system has them: a refused reset is
     // tried again on the next safe tick.
-    try {
-        outside(lock, [&] { fanController_->resetAuto(); });
-    } catch (...) {
-        raise(lock, std::string(hybrid_reason::releaseFailedEventPrefix) + currentFailureText(),
+    if (const auto failure = handFansBackToSystem(lock, HandBack::bestEffort)) {
+        raise(lock, std::string(hybrid_reason::releaseFailedEventPrefix) + *failure,
               EventLevel::warning);
         return;
     }
-    handBack_.pending = false;
-    core_.controlAuthorityState = ControlAuthorityState::system;
+    authority_.setClaim(ControlAuthorityState::system);
     core_.status = ControlStatus::automatic;
     core_.lastDecision.reset();
     completeHybridRelease(hybrid_, startup_, now);

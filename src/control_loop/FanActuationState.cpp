@@ -16,15 +16,6 @@ const FanLimits* storedReading(const FanActuationState& state, std::int64_t fanI
 
 }  // namespace
 
-void forgetFallback(FanActuationState& state) {
-    state.fallbackActive = false;
-    state.helperRetryAt.reset();
-    state.fallbackAnnounced = false;
-    state.fallbackAfterWrites = false;
-    state.resumeUnproven = false;
-    state.failedResumes = 0;
-}
-
 std::vector<FanLimits> sanitizeFanReadings(FanActuationState& state,
                                            const std::vector<FanLimits>& readings,
                                            bool loopOwnsFans) {

@@ -5,15 +5,15 @@
 #include <optional>
 #include <vector>
 
-#include "shared/Clock.hpp"
 #include "shared/FanLimits.hpp"
 #include "shared/TelemetrySample.hpp"
 
 namespace ordax {
 
 // The control loop's contact with the fans: the last good reading of each fan,
-// the failure counts that lead into the monitor+alert fallback, the external
-// cooldown hold and the throttle-pressure streak.
+// the failure counts that lead into the monitor+alert fallback (which
+// FanAuthority keeps), the external cooldown hold and the throttle-pressure
+// streak.
 struct FanActuationState {
     // The last sanitised reading of every fan seen, by fan id.
     std::map<std::int64_t, FanLimits> lastValidFanReadings;
@@ -23,25 +23,6 @@ struct FanActuationState {
     std::int64_t writeFailures = 0;
     // A failed read is being bridged with the cached readings.
     bool fanTelemetryDegraded = false;
-    // The loop only watches and warns; the system drives the fans.
-    bool fallbackActive = false;
-    // While the fallback holds: when the helper is asked again whether it answers.
-    std::optional<Instant> helperRetryAt;
-    // The fallback's episode, which a mode change or a stop ends, as does the
-    // first fan write that goes through after the fallback ended by itself.
-    // A read cannot show that writes work: the loop takes the fans back on
-    // trial, and a trial that falls back again before any write went through
-    // belongs to the same episode.
-    //   The user was told of the fallback and not yet of its end; meanwhile
-    //   the loop's trials stay silent.
-    bool fallbackAnnounced = false;
-    //   The fallback began with failed writes, which only a write can show are over.
-    bool fallbackAfterWrites = false;
-    //   The fallback ended by itself and no fan write has gone through since.
-    bool resumeUnproven = false;
-    //   Trials that fell back again without a write; each doubles the wait
-    //   before the next retry.
-    std::int64_t failedResumes = 0;
     bool externalCooldownMaxFansActive = false;
     // During this cooldown every fan has been seen at full speed at least once.
     bool externalCooldownHeldMaxOnce = false;
@@ -50,9 +31,6 @@ struct FanActuationState {
     // Consecutive ticks under thermal or system pressure.
     std::int64_t throttleStreak = 0;
 };
-
-// Ends the fallback and its episode, as a mode change or a stop does.
-void forgetFallback(FanActuationState& state);
 
 // Cleans one read: a speed that cannot be right is replaced by the fan's last
 // good value, or clamped into the fan's range when there is none; while the

@@ -1,5 +1,7 @@
 #include "fan_control_client/HybridFanController.hpp"
 
+#include "fan_control_client/FanControllerError.hpp"
+
 namespace ordax {
 
 namespace {
@@ -12,7 +14,7 @@ bool isFallbackFailure(const FanControllerError& error) {
 
 }  // namespace
 
-HybridFanController::HybridFanController(std::shared_ptr<XPCFanController> helper,
+HybridFanController::HybridFanController(std::shared_ptr<HelperFanController> helper,
                                          std::shared_ptr<FanController> local,
                                          bool allowLocalWriteFallback)
     : helper_(std::move(helper)),

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_client/HelperFanController.hpp"
 #include "shared/Protocols.hpp"
 
 namespace ordax {
@@ -18,7 +18,7 @@ namespace ordax {
 // allowed, without turning the writes that follow to the local side.
 class HybridFanController final : public FanController {
   public:
-    HybridFanController(std::shared_ptr<XPCFanController> helper,
+    HybridFanController(std::shared_ptr<HelperFanController> helper,
                         std::shared_ptr<FanController> local, bool allowLocalWriteFallback);
 
     std::vector<FanLimits> readFans() override;
@@ -34,7 +34,7 @@ class HybridFanController final : public FanController {
     template <class Operation>
     void write(Operation operation);
 
-    const std::shared_ptr<XPCFanController> helper_;
+    const std::shared_ptr<HelperFanController> helper_;
     const std::shared_ptr<FanController> local_;
     const bool allowLocalWriteFallback_;
     std::atomic<bool> prefersLocal_{false};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fan_control_client/FanControllerError.hpp"
+#include "fan_control_client/HelperFanController.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "shared/Protocols.hpp"
 
@@ -32,7 +33,7 @@ namespace ordax {
 // waits, not one a call. Every request doubles as the helper's heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
-class XPCFanController final : public FanController {
+class XPCFanController final : public HelperFanController {
   public:
     struct Options {
         std::chrono::duration<double> requestTimeout{0.5};
@@ -56,7 +57,7 @@ class XPCFanController final : public FanController {
     void setTargetRPM(std::int64_t fanID, double rpm) override;
     void resetAuto() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
-    std::optional<std::string> helperVersion();
+    std::optional<std::string> helperVersion() override;
 
     // Dotted decimal components; pieces that are not whole integers are skipped.
     static std::vector<std::int64_t> parseVersion(std::string_view text);

@@ -157,7 +157,11 @@ TEST_F(AppRuntimeTest, ThePersistedModeIsPushedIntoTheLoopOnlyWhenItIsNotSystem)
         }
         if (c.expected == ControlMode::performance) {
             EXPECT_EQ(runtime->live().status(), ControlStatus::manual);
-            EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::ordax);
+            // Ordax holds the fans from its first write, which the next tick makes.
+            EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::system);
+            tickCaptureSamples(*runtime, *factory_, 1);
+            ASSERT_TRUE(settle(*runtime));
+            EXPECT_EQ(runtime->controlLoop().controlAuthorityState(), ControlAuthorityState::ordax);
         }
     }
 }
@@ -173,7 +177,11 @@ TEST_F(AppRuntimeTest, SettingTheModeWritesTheSettingAndSwitchesTheLoopEvenWhenU
     EXPECT_EQ(settings_.value(AppRuntime::modeKey).toString(), "performance");
     EXPECT_EQ(runtime->controlLoop().mode(), ControlMode::performance);
     EXPECT_EQ(runtime->live().status(), ControlStatus::manual);
-    EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::ordax);
+    // Ordax holds the fans from its first write, which the next tick makes.
+    EXPECT_EQ(runtime->live().controlAuthorityState(), ControlAuthorityState::system);
+    tickCaptureSamples(*runtime, *factory_, 1);
+    ASSERT_TRUE(settle(*runtime));
+    EXPECT_EQ(runtime->controlLoop().controlAuthorityState(), ControlAuthorityState::ordax);
 
     settings_.remove(AppRuntime::modeKey);
     const auto eventsBefore = runtime->eventRing().recent(160).size();

@@ -29,8 +29,12 @@ void expectAgreement(LoopHarness& h, const char* when, bool loopHasTicked = true
         }
     }
     EXPECT_EQ(view.core.status, loopHolds ? ControlStatus::manual : ControlStatus::automatic);
-    EXPECT_EQ(view.core.controlAuthorityState,
+    EXPECT_EQ(view.authority.claim(),
               loopHolds ? ControlAuthorityState::ordax : ControlAuthorityState::system);
+    if (!loopHolds || loopHasTicked) {
+        EXPECT_EQ(view.authority.holder(),
+                  loopHolds ? ControlAuthorityState::ordax : ControlAuthorityState::system);
+    }
 }
 
 struct CommandDuringWrite {

@@ -47,7 +47,7 @@ TEST(FallbackRecovery, ALoopStartedWithoutTheHelperDrivesTheFansOnceTheHelperAns
     LoopHarness h;
     h.fans->failReads("Fan helper unavailable");
     h.loop.setMode(ControlMode::performance);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     ASSERT_EQ(h.fans->reads(), 1);
     const auto eventsAtEntry = h.eventMessages();
     ASSERT_EQ(h.eventsContaining("Entering monitor+alert fallback").size(), 1u);
@@ -70,20 +70,22 @@ TEST(FallbackRecovery, ALoopStartedWithoutTheHelperDrivesTheFansOnceTheHelperAns
     EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"}) << "only the fallback's";
 
     h.fans->failReads(std::nullopt);
-    const int ticks = ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; });
+    const int ticks = ticksUntil(h, [&] { return !h.loop.inspect().authority.inFallback(); });
     ASSERT_GT(ticks, 0);
     EXPECT_LE(ticks * 0.25, kRetryInterval.count());
     EXPECT_EQ(h.eventsContaining(std::string(kFanControlResumed)).size(), 1u);
     EXPECT_EQ(h.eventMessages().back(), kFanControlResumed)
         << "the subscribers hear of it with the tick that resumed";
     EXPECT_EQ(h.loop.status(), ControlStatus::manual);
-    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system)
+        << "Ordax has not written a fan yet";
     EXPECT_EQ(h.loop.inspect().startup.enteredAt, h.clock->now() - Seconds(0.25))
         << "start-up begins again, as with a mode change";
 
     h.fans->clearRecords();
     h.tick();
     EXPECT_EQ(h.fans->calls(), kEveryFanWritten);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
     ASSERT_TRUE(h.lastNotification().decision);
     EXPECT_EQ(h.eventsContaining(std::string(kFanControlResumed)).size(), 1u);
     EXPECT_TRUE(h.eventsContaining("Fallback cleared").empty());
@@ -98,13 +100,13 @@ TEST(FallbackRecovery, AHelperWithoutFansDoesNotEndTheFallback) {
     h.fans->failReads(std::nullopt);
     h.fans->setFans({});
     h.ticks(20);
-    EXPECT_TRUE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_TRUE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.fans->reads(), 1 + 2);
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
     EXPECT_TRUE(h.eventsContaining(std::string(kFanControlResumed)).empty());
 
     h.fans->setFans({FakeFanController::fan(0), FakeFanController::fan(1)});
-    EXPECT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+    EXPECT_GT(ticksUntil(h, [&] { return !h.loop.inspect().authority.inFallback(); }), 0);
 }
 
 struct EndOfFallback {
@@ -131,7 +133,8 @@ TEST(FallbackRecovery, TheEndOfTheFallbackLeavesWhatAChangeIntoTheCurrentModeWou
          true,
          {},
          ControlStatus::manual,
-         ControlAuthorityState::ordax,
+         // Ordax never wrote these fans: they are the system's until the next tick writes them.
+         ControlAuthorityState::system,
          {6000, 6000}},
         {"quiet hybrid with a cooldown",
          ControlMode::quietHybrid,
@@ -154,7 +157,7 @@ TEST(FallbackRecovery, TheEndOfTheFallbackLeavesWhatAChangeIntoTheCurrentModeWou
             h.loop.stop();  // forgets the readings of the mode change
         }
         h.tick();
-        ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+        ASSERT_TRUE(h.loop.inspect().authority.inFallback());
         if (c.cooldownDuring) {
             h.loop.setExternalCooldownMaxFans(true);
             EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
@@ -162,7 +165,7 @@ TEST(FallbackRecovery, TheEndOfTheFallbackLeavesWhatAChangeIntoTheCurrentModeWou
         h.ticks(2);
         h.fans->failReads(std::nullopt);
         h.fans->clearRecords();
-        ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+        ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().authority.inFallback(); }), 0);
         EXPECT_EQ(h.fans->calls(), c.retryCalls);
         EXPECT_EQ(h.loop.status(), c.statusAfter);
         EXPECT_EQ(h.loop.controlAuthorityState(), c.authorityAfter);
@@ -191,18 +194,18 @@ TEST(FallbackRecovery, AFallbackAfterFailedWritesEndsOnceTheFansReadAgain) {
     h.loop.setMode(ControlMode::performance);
     h.fans->failWrites("W");
     h.ticks(5);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.fans->failWrites(std::nullopt);
-    ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().fans.fallbackActive; }), 0);
+    ASSERT_GT(ticksUntil(h, [&] { return !h.loop.inspect().authority.inFallback(); }), 0);
     h.fans->clearRecords();
     h.tick();
     EXPECT_EQ(h.fans->calls(), kEveryFanWritten);
 
     h.fans->failWrites("W");
     h.ticks(5);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.loop.stop();
-    EXPECT_FALSE(h.loop.inspect().fans.helperRetryAt);
+    EXPECT_FALSE(h.loop.inspect().authority.retryAt());
 }
 
 // What a stretch of ticks showed of the fallback: when it began and ended.
@@ -223,11 +226,11 @@ struct FallbackTimeline {
 FallbackTimeline watchFallback(LoopHarness& h, int ticks) {
     FallbackTimeline timeline;
     const Instant start = h.clock->monotonicNow();
-    bool active = h.loop.inspect().fans.fallbackActive;
+    bool active = h.loop.inspect().authority.inFallback();
     for (int tick = 0; tick < ticks; ++tick) {
         const double at = (h.clock->monotonicNow() - start).count();
         h.tick();
-        const bool now = h.loop.inspect().fans.fallbackActive;
+        const bool now = h.loop.inspect().authority.inFallback();
         if (now != active) {
             (now ? timeline.entries : timeline.resumes).push_back(at);
         }
@@ -302,7 +305,7 @@ TEST(FallbackRecovery, AToldResumeThatFailsIsToldOnceAndLaterTrialsAreSilent) {
     LoopHarness h;
     h.fans->failReads("Fan helper unavailable");
     h.loop.setMode(ControlMode::performance);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.fans->failReads(std::nullopt);
     h.fans->failWrites("refused");
     const FallbackTimeline timeline = watchFallback(h, 3 * 60 * 4);
@@ -337,14 +340,14 @@ TEST(FallbackRecovery, AFallbackUnderTheCooldownInSystemModeEndsByItselfAndALate
     ASSERT_EQ(h.loop.status(), ControlStatus::manual);
     h.fans->failReads("Fan helper unavailable");
     h.ticks(2);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.ticks(8);
 
     h.fans->failReads(std::nullopt);
     const int ticks = ticksUntil(h, [&] { return resumeEvents(h) == 1; });
     ASSERT_GT(ticks, 0) << "the fallback never ended";
     EXPECT_LE(ticks * 0.25, kRetryInterval.count() + 0.25);
-    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_FALSE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.eventMessages().back(), kFanControlResumed);
     EXPECT_EQ(h.loop.status(), ControlStatus::manual) << "told once the cooldown holds the fans";
     EXPECT_EQ(h.fans->targets().back().second, 6000);
@@ -372,7 +375,7 @@ TEST(FallbackRecovery, AResumeIsToldOnlyOnceOrdaxOrTheSystemReallyDrivesTheFans)
     h.fans->failReads("Fan helper unavailable");
     h.fans->failResets(1000);
     h.ticks(2);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.fans->failReads(std::nullopt);
 
     // Each tick: a resume told in it must match what the loop then shows.
@@ -395,7 +398,7 @@ TEST(FallbackRecovery, AResumeIsToldOnlyOnceOrdaxOrTheSystemReallyDrivesTheFans)
         }
     }
     EXPECT_EQ(told, 1u);
-    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_FALSE(h.loop.inspect().authority.inFallback());
 }
 
 }  // namespace

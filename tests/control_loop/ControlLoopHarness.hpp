@@ -324,6 +324,28 @@ struct Notification {
     ThrottleAssessment assessment;
 };
 
+// A calm machine at `at`: warm, lightly loaded, no limits. Its fan lists are
+// left empty, so a tick's work sample shows where its fans came from.
+inline TelemetrySample calmMachineSample(Date at) {
+    TelemetrySample s;
+    s.timestamp = at;
+    s.cpuTempC = 58;
+    s.cpuPeakTempC = 60;
+    s.gpuTempC = 52;
+    s.socTempC = 55;
+    s.cpuUtilPct = 35;
+    s.gpuUtilPct = 20;
+    s.cpuPowerW = 8;
+    s.gpuPowerW = 3;
+    s.totalPowerW = 14;
+    s.eFreqMHz = 2000;
+    s.pFreqMHz = 3200;
+    s.gpuFreqMHz = 800;
+    s.gpuMaxFreqMHz = 1398;
+    s.systemThermalWarning = SystemThermalWarningLevel::normal;
+    return s;
+}
+
 // A loop over fakes on a manual clock, with one subscriber that records.
 class LoopHarness {
     // Before the loop, so that they outlive its task.
@@ -341,27 +363,8 @@ class LoopHarness {
         });
     }
 
-    // A calm machine: warm, lightly loaded, no limits. Its fan lists are left
-    // empty, so a tick's work sample shows where its fans came from.
-    TelemetrySample sample() const {
-        TelemetrySample s;
-        s.timestamp = clock->now();
-        s.cpuTempC = 58;
-        s.cpuPeakTempC = 60;
-        s.gpuTempC = 52;
-        s.socTempC = 55;
-        s.cpuUtilPct = 35;
-        s.gpuUtilPct = 20;
-        s.cpuPowerW = 8;
-        s.gpuPowerW = 3;
-        s.totalPowerW = 14;
-        s.eFreqMHz = 2000;
-        s.pFreqMHz = 3200;
-        s.gpuFreqMHz = 800;
-        s.gpuMaxFreqMHz = 1398;
-        s.systemThermalWarning = SystemThermalWarningLevel::normal;
-        return s;
-    }
+    // A calm machine now.
+    TelemetrySample sample() const { return calmMachineSample(clock->now()); }
 
     // One tick on `s`, then a quarter second passes.
     void tick(const TelemetrySample& s) {

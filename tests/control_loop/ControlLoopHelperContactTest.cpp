@@ -103,7 +103,7 @@ TEST(HelperContact, AnAbsentOrHungHelperIsAskedAtMostOncePerIntervalAndTheTicksG
         EXPECT_LE(absent.callsAt.size(), 3u + 30u);
 
         const Stretch back = runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
-        EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+        EXPECT_FALSE(h.loop.inspect().authority.inFallback());
         EXPECT_EQ(h.loop.status(), c.statusBack);
         EXPECT_GT(back.callsAt.size(), 4u) << "the tick reads every cycle again";
 
@@ -121,7 +121,7 @@ TEST(HelperContact, AnAbsentOrHungHelperIsAskedAtMostOncePerIntervalAndTheTicksG
                     c.name, absent.ticks, absent.callsAt.size(), hung.ticks, hung.callsAt.size());
 
         runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
-        EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+        EXPECT_FALSE(h.loop.inspect().authority.inFallback());
         EXPECT_EQ(h.loop.status(), c.statusBack);
     }
 }

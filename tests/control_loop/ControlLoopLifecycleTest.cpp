@@ -167,9 +167,10 @@ TEST(ControlLoopLifecycle, StopClearsThePerRunStateAndKeepsTheRest) {
 
     EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"});
     EXPECT_EQ(after.core.status, ControlStatus::automatic);
-    EXPECT_EQ(after.core.controlAuthorityState, ControlAuthorityState::system);
+    EXPECT_EQ(after.authority.claim(), ControlAuthorityState::system);
+    EXPECT_EQ(after.authority.holder(), ControlAuthorityState::system);
     EXPECT_FALSE(after.estimators.slope.previousSample);
-    EXPECT_FALSE(after.fans.fallbackActive);
+    EXPECT_FALSE(after.authority.inFallback());
     EXPECT_TRUE(after.fans.lastValidFanReadings.empty());
     EXPECT_EQ(after.fans.throttleStreak, 0);
     EXPECT_FALSE(after.estimators.controlContextSnapshot);

@@ -302,7 +302,7 @@ TEST(ControlLoopOnTheMachine, ALoopStartedBeforeTheHelperTakesTheFansOnceTheHelp
     ASSERT_EQ(road.eventsContaining("Entering monitor+alert fallback"), 1u);
     ASSERT_EQ(road.loop->status(), ControlStatus::helperUnavailable);
     road.tick();
-    ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
+    ASSERT_TRUE(road.loop->inspect().authority.inFallback());
 
     expectFansTakenOnceTheHelperListens(road);
     EXPECT_EQ(road.eventsContaining("monitor+alert fallback"), 1u);
@@ -319,7 +319,7 @@ TEST(ControlLoopOnTheMachine, AHelperKilledAndRestartedWhileTheLoopDrivesGetsThe
     ASSERT_TRUE(road.helper.signalAndWait(SIGKILL));
     road.tick();  // bridged with the cached readings; the write fails
     road.tick();  // the second failed read: the fallback
-    ASSERT_TRUE(road.loop->inspect().fans.fallbackActive);
+    ASSERT_TRUE(road.loop->inspect().authority.inFallback());
     ASSERT_EQ(road.eventsContaining("Entering monitor+alert fallback"), 1u);
 
     expectFansTakenOnceTheHelperListens(road);

@@ -25,7 +25,7 @@ void enterFallbackInQuiet(LoopHarness& h) {
     h.fans->failReads("E");
     h.tick();
     h.fans->failReads(std::nullopt);
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.fans->clearRecords();
 }
 
@@ -62,9 +62,8 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
             }
             const bool systemByDefault = usesSystemAuthorityByDefault(to);
             EXPECT_EQ(state.core.mode, to);
-            EXPECT_EQ(state.core.controlAuthorityState, systemByDefault
-                                                            ? ControlAuthorityState::system
-                                                            : ControlAuthorityState::ordax);
+            EXPECT_EQ(state.authority.claim(), systemByDefault ? ControlAuthorityState::system
+                                                               : ControlAuthorityState::ordax);
             EXPECT_EQ(state.core.status,
                       systemByDefault ? ControlStatus::automatic : ControlStatus::manual);
             EXPECT_EQ(h.fans->resets(), systemByDefault ? 1 : 0);
@@ -102,7 +101,7 @@ TEST(SetMode, QuietAgainChangesNothingAndKeepsAnActiveFallback) {
     const std::size_t eventsBefore = h.eventMessages().size();
     h.loop.setMode(ControlMode::quiet);
     EXPECT_TRUE(messagesSince(h, eventsBefore).empty());
-    EXPECT_TRUE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_TRUE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
     EXPECT_EQ(h.fans->reads(), 0);
     EXPECT_TRUE(h.fans->calls().empty());
@@ -114,7 +113,7 @@ TEST(SetMode, SystemModeClearsTheFallbackSilentlyAndReleasesTheFans) {
     const std::size_t eventsBefore = h.eventMessages().size();
     h.loop.setMode(ControlMode::systemAuto);
     EXPECT_EQ(messagesSince(h, eventsBefore), std::vector<std::string>{"Mode changed to System"});
-    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_FALSE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"});
     EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
 }
@@ -137,7 +136,7 @@ TEST(SetMode, ChangingOutOfAFallbackAnnouncesItsEndBeforeTheModeChange) {
                   (std::vector<std::string>{"Fallback cleared after mode change",
                                             "Mode changed to " + std::string(displayName(c.to))}));
         const auto state = h.loop.inspect();
-        EXPECT_FALSE(state.fans.fallbackActive);
+        EXPECT_FALSE(state.authority.inFallback());
         EXPECT_EQ(state.core.status, c.status);
         EXPECT_EQ(h.fans->calls(), c.calls);
         if (c.to == ControlMode::quietHybrid) {
@@ -185,7 +184,7 @@ TEST(SetMode, AFailedReadInQuietIsBridgedOrFallsBackLikeATick) {
     h.fans->scriptReadFailure("E");
     h.loop.setMode(ControlMode::quiet);
     EXPECT_EQ(h.eventsContaining("Fan telemetry degraded").size(), 1u);
-    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_FALSE(h.loop.inspect().authority.inFallback());
 
     h.fans->scriptRead({});
     h.loop.setMode(ControlMode::performance);  // a change: the read count starts again
@@ -288,11 +287,12 @@ TEST(FailedHandBack, EndingACooldownInSystemModeIsRetried) {
 TEST(FailedHandBack, TheFallbackNamesTheSystemInChargeOnlyOnceItsReleaseWentThrough) {
     LoopHarness h;
     h.loop.setMode(ControlMode::quiet);
+    h.tick();  // Ordax's writes hold the fans
     h.fans->failWrites("W");
     h.ticks(4);
     h.fans->failResets(1);
     h.tick();  // the fifth failed write: the fallback, whose release fails
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     h.fans->failReads("E");  // nor does the helper answer the fallback's retry
     EXPECT_EQ(h.fans->resets(), 1);
     EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
@@ -327,11 +327,13 @@ TEST(ExternalCooldown, SwitchingOnAndOffRaisesOneEventEachAndSetsTheImpliedAutho
         h.loop.setMode(c.mode);
         h.tick();
         h.fans->clearRecords();
+        const ControlAuthorityState before = h.loop.controlAuthorityState();
         h.loop.setExternalCooldownMaxFans(true);
         h.loop.setExternalCooldownMaxFans(true);
         EXPECT_EQ(h.eventsContaining("External cooldown max fans enabled").size(), 1u);
         EXPECT_EQ(h.loop.status(), ControlStatus::manual);
-        EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+        EXPECT_EQ(h.loop.inspect().authority.claim(), ControlAuthorityState::ordax);
+        EXPECT_EQ(h.loop.controlAuthorityState(), before) << "until the ticks write the fans";
         EXPECT_FALSE(h.loop.inspect().core.lastDecision);
         EXPECT_TRUE(h.fans->calls().empty()) << "the ticks write the fans";
 
@@ -340,6 +342,10 @@ TEST(ExternalCooldown, SwitchingOnAndOffRaisesOneEventEachAndSetsTheImpliedAutho
         EXPECT_EQ(h.eventsContaining("External cooldown max fans released").size(), 1u);
         EXPECT_EQ(h.fans->resets(), 1);
         EXPECT_EQ(h.loop.status(), c.statusAfter);
+        EXPECT_EQ(h.loop.inspect().authority.claim(), c.authorityAfter);
+        // The reset went through: the fans are the system's until Ordax writes them again.
+        EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system);
+        h.tick();
         EXPECT_EQ(h.loop.controlAuthorityState(), c.authorityAfter);
     }
 }
@@ -351,7 +357,9 @@ TEST(ExternalCooldown, WhileTheFallbackIsInForceTheStatusStaysHelperUnavailable)
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
     h.loop.setExternalCooldownMaxFans(false);
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
-    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.inspect().authority.claim(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system)
+        << "no fan was written since the fallback handed them back";
 }
 
 TEST(ModelUpdates, AdaptivePredictorChangesAreAnnouncedAndALearnedModelIsNot) {

@@ -266,7 +266,7 @@ TEST(ControlTick, TheMonitoringPathWatchesWithoutFanWritesAndStillCountsPressure
     h.tick();  // bridged with the readings of the mode change
     ASSERT_EQ(h.store->samples().size(), 1u);
     h.tick();
-    ASSERT_TRUE(h.loop.inspect().fans.fallbackActive);
+    ASSERT_TRUE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.store->samples().size(), 1u) << "the fallback entry stores no sample";
     h.fans->clearRecords();
 
@@ -433,7 +433,9 @@ TEST(ControlTick, ACooldownSwitchedOnDuringAReadOfNoFansAppliesAfterTheTickAndTh
     cooldown.get();
     EXPECT_TRUE(h.fans->calls().empty());
     EXPECT_EQ(h.loop.status(), ControlStatus::manual);
-    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.inspect().authority.claim(), ControlAuthorityState::ordax);
+    EXPECT_EQ(h.loop.controlAuthorityState(), ControlAuthorityState::system)
+        << "nothing written yet";
     EXPECT_TRUE(h.eventsContaining("monitor+alert").empty());
 
     h.tick();
@@ -468,7 +470,7 @@ TEST(ControlTick, AModeChangeDuringATickReadAppliesAfterTheTicksFallback) {
     ASSERT_NE(entered, messages.end());
     ASSERT_NE(cleared, messages.end());
     EXPECT_LT(entered, cleared);
-    EXPECT_FALSE(h.loop.inspect().fans.fallbackActive);
+    EXPECT_FALSE(h.loop.inspect().authority.inFallback());
     EXPECT_EQ(h.loop.status(), ControlStatus::manual);
     h.tick();
     ASSERT_TRUE(h.lastNotification().decision);

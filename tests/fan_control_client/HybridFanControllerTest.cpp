@@ -2,6 +2,7 @@
 
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/HybridFanController.hpp"
+#include "fan_control_client/XPCFanController.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shared/Protocols.hpp"
+
+namespace ordax {
+
+// The helper's side of the hybrid controller: the fan requests, which fail with a
+// FanControllerError, and the helper's version text (absent when it cannot be asked).
+class HelperFanController : public FanController {
+  public:
+    virtual std::optional<std::string> helperVersion() = 0;
+};
+
+}  // namespace ordax

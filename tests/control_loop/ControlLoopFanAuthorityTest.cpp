@@ -1,0 +1,133 @@
+// Who holds the fans, as the loop reports it (the status line, the snapshot
+// and every captured row): Ordax from its first accepted write until a
+// hand-back is answered, the system otherwise. And whatever is owed to the
+// fans (a hand-back) is paid, however the helper's answers interleave.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_loop/ControlLoop.hpp"
+#include "control_loop/ControlLoopHarness.hpp"
+#include "shared/Error.hpp"
+
+namespace ordax {
+namespace {
+
+using test::FakeFanController;
+using test::LoopHarness;
+
+constexpr auto kSystem = ControlAuthorityState::system;
+constexpr auto kOrdax = ControlAuthorityState::ordax;
+
+// The authority of every sample row stored since `first`.
+std::vector<ControlAuthorityState> rowAuthorities(LoopHarness& h, std::size_t first = 0) {
+    std::vector<ControlAuthorityState> found;
+    const auto rows = h.store->samples();
+    for (std::size_t i = first; i < rows.size(); ++i) {
+        found.push_back(rows[i].authority);
+    }
+    return found;
+}
+
+// During the fallback, a hand-back that went unanswered was skipped in every
+// turn in which the retry read was due too; both fall due every 2 s, so they
+// stayed in lockstep, and a read answered with no fans neither ended the
+// fallback nor let the hand-back go. The fans stayed where Ordax left them.
+TEST(FanAuthority, AnUnansweredHandBackDuringTheFallbackIsRetriedUntilItGoesThrough) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::quiet);
+    h.tick();
+    ASSERT_EQ(h.fans->targets().size(), 2u) << "Ordax wrote the fans";
+    h.fans->setFans({});
+    h.fans->failResets(2);
+    h.fans->clearRecords();
+
+    h.ticks(10 * 60 * 4);
+    EXPECT_EQ(h.fans->resets(), 3) << "two refused, then the one that went through";
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "no fans: still watching";
+    EXPECT_LE(h.fans->reads(), 2 + 10 * 60 / 2) << "one retry read per interval";
+
+    // The machine's fans come back: the fallback ends and Ordax drives again.
+    h.fans->setFans({FakeFanController::fan(0), FakeFanController::fan(1)});
+    h.ticks(3 * 4);
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+}
+
+// Without the helper, Ordax never wrote a fan: the system holds them, and
+// every row of a capture says so. Once the helper answers and Ordax's first
+// write is accepted, the rows say Ordax.
+TEST(FanAuthority, FansOrdaxNeverWroteAreTheSystemsEvenWhenTheHelperWasNeverReached) {
+    LoopHarness h;
+    bool helperUp = false;
+    h.fans->hookEveryCall([&] {
+        if (!helperUp) {
+            throw Error("Fan helper request timed out during ping");
+        }
+    });
+    h.loop.setActiveProfilingRunID(1);
+    h.loop.setMode(ControlMode::performance);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+    h.ticks(60 * 4);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+    const auto rows = rowAuthorities(h);
+    ASSERT_EQ(rows.size(), 240u);
+    EXPECT_EQ(rows, std::vector<ControlAuthorityState>(rows.size(), kSystem));
+
+    helperUp = true;
+    h.ticks(3 * 4);
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    EXPECT_EQ(h.store->samples().back().authority, kOrdax);
+    ASSERT_FALSE(h.store->controlEvents().empty());
+    EXPECT_EQ(h.store->controlEvents().back().authority, kOrdax);
+}
+
+struct FallbackAuthorityCase {
+    const char* name;
+    // Ordax wrote the fans before they failed.
+    bool written;
+    // Hand-backs refused from the failure on.
+    int refusedResets;
+    // Authority once the fallback holds, and after ten more seconds.
+    ControlAuthorityState atEntry;
+    ControlAuthorityState tenSecondsLater;
+};
+
+// What the authority means in each fallback case: fans never written are the
+// system's; written and handed back, the system's; written and the hand-back
+// unanswered, still Ordax's, until a retried hand-back is answered.
+TEST(FanAuthority, TheFallbackNamesWhoseWritesHoldTheFans) {
+    const std::vector<FallbackAuthorityCase> cases = {
+        {"never written", false, 1000, kSystem, kSystem},
+        {"written, handed back", true, 0, kSystem, kSystem},
+        {"written, hand-back unanswered", true, 1000, kOrdax, kOrdax},
+        {"written, hand-back answered later", true, 1, kOrdax, kSystem},
+    };
+    for (const FallbackAuthorityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setActiveProfilingRunID(1);
+        h.loop.setMode(ControlMode::performance);
+        if (c.written) {
+            h.tick();
+            ASSERT_EQ(h.loop.controlAuthorityState(), kOrdax);
+        } else {
+            h.loop.stop();  // forgets the readings of the mode change
+        }
+        h.fans->failReads("Fan helper unavailable");
+        h.fans->failResets(c.refusedResets);
+        h.ticks(2);
+        ASSERT_EQ(h.loop.status(), ControlStatus::helperUnavailable);
+        EXPECT_EQ(h.loop.controlAuthorityState(), c.atEntry);
+        h.ticks(10 * 4);
+        EXPECT_EQ(h.loop.controlAuthorityState(), c.tenSecondsLater);
+        EXPECT_EQ(h.store->samples().back().authority, c.tenSecondsLater);
+    }
+}
+
+}  // namespace
+}  // namespace ordax
