@@ -485,8 +485,12 @@ TEST_F(NotificationServiceTest, ARuntimeStartedBeforeTheHelperTakesTheFansOnceIt
     std::printf("fans taken %lld ms after the helper listened\n",
                 static_cast<long long>(sinceListening.elapsed()));
     ASSERT_TRUE(waitUntil([&] { return shownWithTitle("Ordax fan control resumed") == 1; }));
+    // The machine shows a fan manual as soon as the helper wrote it; the loop names itself
+    // holder once its write walk has come back, which may be a moment later.
+    EXPECT_TRUE(waitUntil([&] {
+        return runtime_->controlLoop().controlAuthorityState() == ControlAuthorityState::ordax;
+    }));
     EXPECT_EQ(runtime_->controlLoop().status(), ControlStatus::manual);
-    EXPECT_EQ(runtime_->controlLoop().controlAuthorityState(), ControlAuthorityState::ordax);
     EXPECT_EQ(shownWithTitle("Ordax fallback mode"), 1u);
 
     runtime_.reset();
