@@ -33,3 +33,24 @@ function(ordax_sources out)
     endforeach()
     set(${out} ${result} PARENT_SCOPE)
 endfunction()
+
+# Unity batches: each target compiles its sources a few at a time as one file. Nearly all of a
+# file's compile time went into instantiating and generating the same templates (nlohmann/json,
+# GoogleTest, Qt) that every other file of its target instantiates again; a batch does that once.
+# Names at file scope (anonymous namespaces, statics) must therefore differ between the files of
+# one folder. ORDAX_UNITY_BUILD=OFF compiles file by file, which also shows a file that leans on
+# an include of its batch neighbour.
+option(ORDAX_UNITY_BUILD "Compile each target's sources in unity batches" ON)
+set(ORDAX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(ORDAX_UNITY_BUILD)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORDAX_UNITY_BATCH_SIZE})
+endif()
+
+# ordax_compile_alone(<sources...>): sources (relative to the calling folder) that repeat a
+# file-scope name of another file of their target, so they stay out of the unity batches. Only the
+# later file of each pair needs to: the earlier one keeps the name to itself in its batch.
+function(ordax_compile_alone)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
