@@ -45,4 +45,10 @@ if(ORDAX_BUILD_TESTS)
     # The application's tests drive widgets and watch signals with Qt Test.
     find_package(Qt6 QUIET COMPONENTS Test)
     ordax_require(Qt6Test_FOUND qt6-base-dev "Qt 6 Test")
+    # Qt Test names the build and source folders of every program that links it on the
+    # compiler's command line, for QFINDTESTDATA, which no test here uses; that would keep a clone
+    # in another folder from every cached object of the application's tests.
+    if(TARGET Qt6::Test)
+        set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
+    endif()
 endif()

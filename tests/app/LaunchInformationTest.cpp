@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "BuildPaths.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/LaunchOptions.hpp"
 
@@ -89,7 +90,7 @@ TEST(LaunchInformationTest, TheProgramAnswersBothWithoutADisplayAndExitsCleanly)
     const auto run = [&](const QString& flag) {
         QProcess program;
         program.setProcessEnvironment(environment);
-        program.start(QStringLiteral(ORDAX_APP_PROGRAM), QStringList{flag});
+        program.start(test::ordaxProgram(), QStringList{flag});
         EXPECT_TRUE(program.waitForFinished(60'000)) << flag.toStdString();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << flag.toStdString();
         EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();

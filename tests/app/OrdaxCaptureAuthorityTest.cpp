@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "app/AppBuildInfo.hpp"
@@ -98,7 +99,7 @@ RowCount rowsSaying(const std::vector<CapturedRow>& rows, double from, double to
 }
 
 QString sourceFile(const char* relativePath) {
-    return QString::fromStdString((fs::path(ORDAX_SOURCE_DIR) / relativePath).string());
+    return test::repositoryFile(relativePath);
 }
 
 TEST(OrdaxCaptureAuthorityTest, RowsSayTheSystemUntilOrdaxDrivesTheFansThroughTheHelper) {
@@ -139,7 +140,7 @@ TEST(OrdaxCaptureAuthorityTest, RowsSayTheSystemUntilOrdaxDrivesTheFansThroughTh
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(QString::fromStdString(folder.path().string()));
     // No fan flag: the path a user's launch takes.
-    program.start(QStringLiteral(ORDAX_APP_PROGRAM), QStringList{});
+    program.start(test::ordaxProgram(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(10'000));
     const auto output = [&] { return program.readAllStandardError().toStdString(); };
 

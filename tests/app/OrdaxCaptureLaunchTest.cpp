@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "RunExports.hpp"
 #include "app/AppBuildInfo.hpp"
@@ -50,7 +51,7 @@ class OrdaxCaptureLaunchTest : public ::testing::Test {
         program.setProcessEnvironment(
             test::ordaxProgramEnvironment(folder_, bus_.address(), machine_, helper_));
         program.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
-        program.start(QStringLiteral(ORDAX_APP_PROGRAM), {QStringLiteral("--xpc-only-fans")});
+        program.start(test::ordaxProgram(), {QStringLiteral("--xpc-only-fans")});
         ASSERT_TRUE(program.waitForStarted(10'000));
     }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/AppRuntime.hpp"
@@ -169,7 +170,7 @@ class OrdaxRun {
         program_.setProcessEnvironment(environment);
         // No "Docs" folder here: the exports go beside the database.
         program_.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
-        program_.start(QStringLiteral(ORDAX_APP_PROGRAM), {QString::fromLatin1(flagOf(path_))});
+        program_.start(test::ordaxProgram(), {QString::fromLatin1(flagOf(path_))});
         if (!program_.waitForStarted(10'000)) {
             return ::testing::AssertionFailure() << "the program did not start";
         }
@@ -240,7 +241,7 @@ class OrdaxRun {
 };
 
 QString script(const char* relativePath) {
-    return QString::fromStdString((fs::path(ORDAX_SOURCE_DIR) / relativePath).string());
+    return test::repositoryFile(relativePath);
 }
 
 TEST(OrdaxWindowExitTest, ClosingTheWindowWhereNoTrayExistsQuitsAndEveryFanGoesBack) {

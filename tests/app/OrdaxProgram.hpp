@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "BuildPaths.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -131,7 +132,7 @@ inline QProcessEnvironment ordaxProgramOnThisDisplay(const TemporaryDirectory& f
 // Saves a picture of a window of another program on this display as
 // <build>/screenshots/<name>.png; false when it could not.
 inline bool saveWindowScreenshot(unsigned long window, const QString& name) {
-    const QString folder = QStringLiteral(ORDAX_SCREENSHOT_DIR);
+    const QString folder = screenshotFolder();
     QScreen* screen = QGuiApplication::primaryScreen();
     return QDir().mkpath(folder) && screen != nullptr &&
            screen->grabWindow(static_cast<WId>(window)).save(folder + "/" + name + ".png", "PNG");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "HeldFans.hpp"
 #include "OrdaxProgram.hpp"
 #include "support/FanControlHelperProcess.hpp"
@@ -55,7 +56,7 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     // The first run holds every fan at its maximum for another program.
     QProcess killed;
     killed.setProcessEnvironment(environment);
-    killed.start(QStringLiteral(ORDAX_APP_PROGRAM),
+    killed.start(test::ordaxProgram(),
                  {QString::fromLatin1(flagOf(c.path)), QStringLiteral("--allow-external-control")});
     ASSERT_TRUE(killed.waitForStarted(10'000));
     const QDBusConnection sender = started.bus.connection();
@@ -78,7 +79,7 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     next.setProcessEnvironment(environment);
     QElapsedTimer sinceLaunch;
     sinceLaunch.start();
-    next.start(QStringLiteral(ORDAX_APP_PROGRAM), {QString::fromLatin1(flagOf(c.path))});
+    next.start(test::ordaxProgram(), {QString::fromLatin1(flagOf(c.path))});
     ASSERT_TRUE(next.waitForStarted(10'000));
     const bool handedBack = waitUntil(
         [&] { return next.state() != QProcess::Running || everyFan(observer, false); }, 60'000);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -23,8 +24,7 @@ namespace {
 constexpr const char* kSettingsTitle = "Ordax Settings";
 
 QString sourceFile(const char* relativePath) {
-    return QString::fromStdString(
-        (std::filesystem::path(ORDAX_SOURCE_DIR) / relativePath).string());
+    return test::repositoryFile(relativePath);
 }
 
 // Runs one of the scripts that act on a window as the user would, on this
@@ -59,7 +59,7 @@ TEST(OrdaxSettingsFromWindowTest, WithoutATrayTheWindowsMenuAndCtrlCommaOpenTheS
         ~Stop() { test::PrivateSessionBus::stop(process); }
     } stopAtEnd{program};
     program.setProcessEnvironment(test::ordaxProgramOnThisDisplay(folder, bus.address(), machine));
-    program.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--harness-simulated-fans"});
+    program.start(test::ordaxProgram(), {"--harness-simulated-fans"});
     ASSERT_TRUE(program.waitForStarted(10'000));
     const bool shown = test::waitUntil(
         [&] {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "HeldFans.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppLifecycleController.hpp"
@@ -76,7 +77,7 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
 
     QProcess program;
     program.setProcessEnvironment(started.environment);
-    program.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
+    program.start(test::ordaxProgram(), arguments);
     ASSERT_TRUE(program.waitForStarted(10'000));
 
     // Held: every fan manual on the machine.

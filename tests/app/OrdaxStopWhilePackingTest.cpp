@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "bench/CapturedRun.hpp"
@@ -137,7 +138,7 @@ class OrdaxStopWhilePackingTest : public ::testing::TestWithParam<int> {
             test::ordaxProgramEnvironment(folder_, bus_.address(), machine_, helper_));
         program.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
         program.setChildProcessModifier([] { ::setpgid(0, 0); });
-        program.start(QStringLiteral(ORDAX_APP_PROGRAM), {QStringLiteral("--xpc-only-fans")});
+        program.start(test::ordaxProgram(), {QStringLiteral("--xpc-only-fans")});
         ASSERT_TRUE(program.waitForStarted(10'000));
     }
 

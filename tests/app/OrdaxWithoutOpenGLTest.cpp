@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "Screenshot.hpp"
@@ -45,7 +46,7 @@ TEST(OrdaxProgramWithoutOpenGLTest, StartsAndShowsItsDashboard) {
 
     QProcess program;
     program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--harness-simulated-fans"});
+    program.start(test::ordaxProgram(), {"--harness-simulated-fans"});
     ASSERT_TRUE(program.waitForStarted(10'000));
 
     std::optional<test::ShownWindow> window;

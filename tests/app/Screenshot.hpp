@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "BuildPaths.hpp"
 #include "app/dashboard/FixedViewportTrendChartView.hpp"
 
 namespace ordax::test {
@@ -38,7 +39,7 @@ inline QPixmap grabWithCharts(QWidget& widget) {
 // Saves a picture of the widget as <build>/screenshots/<name>.png for people to
 // look at; tests never compare pixels. Returns where it went, empty on failure.
 inline QString saveScreenshot(QWidget& widget, const QString& name) {
-    const QString folder = QStringLiteral(ORDAX_SCREENSHOT_DIR);
+    const QString folder = screenshotFolder();
     if (!QDir().mkpath(folder)) {
         return {};
     }

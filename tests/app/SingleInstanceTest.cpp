@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "AppRuntimeHarness.hpp"
+#include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "app/AppLifecycleController.hpp"
@@ -121,7 +122,7 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
     const QStringList arguments{"--harness-simulated-fans"};
     QProcess first;
     first.setProcessEnvironment(environment);
-    first.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
+    first.start(test::ordaxProgram(), arguments);
     ASSERT_TRUE(first.waitForStarted(10'000));
 
     // The first owns the name once its bus connection is up.
@@ -141,7 +142,7 @@ TEST(OrdaxProgramTest, ASecondLaunchExitsWithStatusZeroAndTheFirstKeepsRunning) 
 
     QProcess second;
     second.setProcessEnvironment(environment);
-    second.start(QStringLiteral(ORDAX_APP_PROGRAM), arguments);
+    second.start(test::ordaxProgram(), arguments);
     ASSERT_TRUE(second.waitForFinished(120'000))
         << "the second launch is still running: " << second.readAllStandardError().toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

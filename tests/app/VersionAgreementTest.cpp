@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <string>
 
+#include "BuildPaths.hpp"
 #include "app/AppUpdater.hpp"
 #include "shared/BuildVersion.hpp"
 #include "support/FanControlHelperProcess.hpp"
@@ -37,7 +38,7 @@ TEST(VersionAgreementTest, TheProgramsAndTheSettingsWindowPrintTheProjectVersion
     }
     QProcess application;
     application.setProcessEnvironment(environment);
-    application.start(QStringLiteral(ORDAX_APP_PROGRAM), {"--version"});
+    application.start(test::ordaxProgram(), {"--version"});
     ASSERT_TRUE(application.waitForFinished(60'000));
     EXPECT_EQ(firstLine(application.readAllStandardOutput().toStdString()), "Ordax " + expected);
 

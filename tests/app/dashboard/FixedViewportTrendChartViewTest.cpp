@@ -15,6 +15,7 @@
 #include "app/dashboard/TrendAxes.hpp"
 #include "app/dashboard/TrendPainting.hpp"
 #include "app/dashboard/TrendSnapshotBuilder.hpp"
+#include "tests/app/BuildPaths.hpp"
 #include "tests/app/QtTestApplication.hpp"
 #include "tests/app/dashboard/DriverAllocations.hpp"
 
@@ -85,7 +86,7 @@ TEST_F(FixedViewportTrendChartViewTest, TheSeriesScrollsAPlotWidthEveryWindowLen
     view->tick();
     const double before = view->shiftPixels();
     test::DriverAllocationsIgnored drawing;
-    const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+    const QString folder = test::screenshotFolder();
     QDir().mkpath(folder);
     view->grabFramebuffer().save(folder + QStringLiteral("/trend-scroll-0s.png"));
     advance(1);
@@ -289,7 +290,7 @@ TEST_F(FixedViewportTrendChartViewTest, AfterAGapInTheSamplesTheAxisShowsOnlyThe
     }
     {
         test::DriverAllocationsIgnored drawing;
-        const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+        const QString folder = test::screenshotFolder();
         QDir().mkpath(folder);
         view->grabFramebuffer().save(folder + QStringLiteral("/trend-axis-after-a-gap.png"));
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/dashboard/TrendLabelTextures.hpp"
+#include "tests/app/BuildPaths.hpp"
 #include "tests/app/QtTestApplication.hpp"
 #include "tests/app/dashboard/DriverAllocations.hpp"
 
@@ -92,8 +93,8 @@ FixedViewportTrendSnapshot fixedSnapshot() {
 TEST_F(FixedViewportTrendRendererTest, DrawsGridBandsAndSeriesOnlyInsideTheVisiblePlot) {
     const ViewRect plot{40, 10, 240, 120};  // visible 44 ... 276
     const QImage image = render(fixedSnapshot(), plot);
-    if (QDir().mkpath(QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots"))) {
-        image.save(QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots/trend-renderer.png"));
+    if (QDir().mkpath(test::screenshotFolder())) {
+        image.save(test::screenshotFolder() + QStringLiteral("/trend-renderer.png"));
     }
     const int lineY = 10 + static_cast<int>(0.7 * 120);
     // The series line, blue, across the visible plot.
