@@ -40,7 +40,7 @@ endfunction()
 # ORDAX_UNITY_BUILD=OFF compiles file by file, which also shows a file that leans on an include of
 # its batch neighbour.
 option(ORDAX_UNITY_BUILD "Compile each target's sources in unity batches" ON)
-set(ORDAX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(ORDAX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 if(ORDAX_UNITY_BUILD)
     set(CMAKE_UNITY_BUILD ON)
     set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORDAX_UNITY_BATCH_SIZE})
