@@ -35,11 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 // Trials in all, in blocks that are tests of their own (so that a run split into shards spreads
 // them), and how many of a block's trials run at once: each lane has a machine, a helper and a
-// running loop of its own, so that the seconds spent watching the fans after a storm overlap.
+// running loop of its own, so that the seconds spent watching the fans after a storm overlap. A
+// block mostly waits (ten lanes keep about one core busy), and a parallel test run gives it a
+// whole slot for as long as it takes.
 constexpr int kTrials = 500;
 constexpr int kBlocks = 10;
 constexpr int kTrialsPerBlock = kTrials / kBlocks;
-constexpr int kLanes = 5;
+constexpr int kLanes = 10;
+static_assert(kTrialsPerBlock % kLanes == 0, "every lane runs as many trials");
 // Once the final hand-back has returned every fan must be automatic within this, and stay so for
 // kWatch. A fan written after the hand-back stays manual until the helper's watchdog gives it back,
 // ten seconds after the loop last spoke, so a look every 20 ms sees it.
