@@ -108,7 +108,6 @@ class FanAuthority {
     bool onTrial() const { return resumeUnproven_; }
     std::int64_t failedTrials() const { return failedResumes_; }
     std::optional<Instant> retryAt() const { return retryAt_; }
-    std::optional<Instant> nextContactAt() const { return nextAt_; }
 
     bool operator==(const FanAuthority&) const = default;
 
