@@ -46,8 +46,10 @@ TEST_F(ClosedDashboardTest, ReopeningShowsTheMachineAsItIsNowAndTheWholeTrendSin
     runtime->presentation().setDashboardWindowVisibility(DashboardWindowVisibility::visible);
     // The surface with the live metrics card, so that the screenshot shows what is checked.
     runtime->presentation().setSelectedSurface(AppSurfaceSelection::advanced);
-    const GroupedMetric* cpuTemp = view->liveMetricsCard()->metric(QStringLiteral("CPU Temp"));
-    const GroupedMetric* fanSpeed = view->liveMetricsCard()->metric(QStringLiteral("Fan Speed"));
+    const GroupedMetric* cpuTemp =
+        view->liveMetricsCard()->metricTitled(QStringLiteral("CPU Temp"));
+    const GroupedMetric* fanSpeed =
+        view->liveMetricsCard()->metricTitled(QStringLiteral("Fan Speed"));
     ASSERT_NE(cpuTemp, nullptr);
     ASSERT_NE(fanSpeed, nullptr);
     ASSERT_TRUE(waitUntil([&] {

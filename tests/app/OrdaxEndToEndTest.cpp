@@ -200,7 +200,8 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     ASSERT_TRUE(waitUntil([&] {
         return runtime->presentation().selectedSurface() == AppSurfaceSelection::advanced;
     }));
-    const GroupedMetric* fanSpeed = view->liveMetricsCard()->metric(QStringLiteral("Fan Speed"));
+    const GroupedMetric* fanSpeed =
+        view->liveMetricsCard()->metricTitled(QStringLiteral("Fan Speed"));
     ASSERT_NE(fanSpeed, nullptr);
     ASSERT_TRUE(waitUntil([&] {
         return fanSpeed->value().toStdString() == LiveMetricTexts::of(live.latestSample()).fanSpeed;

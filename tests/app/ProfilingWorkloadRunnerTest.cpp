@@ -33,7 +33,9 @@ TEST(ProfilingWorkloadRunnerTest, TheCPULoadRunsOneTaskPerTwoProcessorsAndAtLeas
         ProfilingWorkloadRunner runner(processors(count));
         runner.start(ProfilingScenario::cpuStress);
         EXPECT_EQ(runner.startedCPUTasks(), tasks) << count;
-        EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == tasks; })) << count;
+        EXPECT_TRUE(test::waitUntil([&, expected = tasks] {
+            return runner.liveThreads() == expected;
+        })) << count;
         runner.stop();
         EXPECT_EQ(runner.startedCPUTasks(), 0u);
         EXPECT_TRUE(test::waitUntil([&] { return runner.liveThreads() == 0; })) << count;

@@ -62,7 +62,9 @@ TEST(ControlDecisionJSON, RoundTripAndOptionalAttribution) {
 // g++ 12 at -O3 follows the comparison into the payload of the emptied
 // optional and warns that it may be uninitialised; the comparison never reads it.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(ControlDecisionEquality, AbsentAttributionEqualsOnlyAbsent) {
     ControlDecision a = sampleDecision();
     ControlDecision b = a;

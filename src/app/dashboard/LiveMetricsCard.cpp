@@ -60,7 +60,7 @@ void LiveMetricsCard::showSample(const std::optional<TelemetrySample>& sample) {
     }
 }
 
-const GroupedMetric* LiveMetricsCard::metric(const QString& title) const {
+const GroupedMetric* LiveMetricsCard::metricTitled(const QString& title) const {
     for (const GroupedMetric* metric : metrics_) {
         if (metric->title() == title) {
             return metric;

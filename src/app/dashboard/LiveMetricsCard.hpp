@@ -22,7 +22,7 @@ class LiveMetricsCard final : public SectionCard {
     void showSample(const std::optional<TelemetrySample>& sample);
 
     // The metric titled `title`, e.g. "CPU Temp"; null for another title.
-    const GroupedMetric* metric(const QString& title) const;
+    const GroupedMetric* metricTitled(const QString& title) const;
 
   private:
     std::array<GroupedMetric*, 9> metrics_{};

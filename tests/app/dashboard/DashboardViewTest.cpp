@@ -209,7 +209,7 @@ TEST_F(DashboardViewTest, TheTopBarStandsSideBySideWhenItFitsAndStacksWhenNarrow
 
 TEST_F(DashboardViewTest, TheLiveMetricsCardShowsEachNewSampleOfTheStore) {
     view_->show();
-    EXPECT_EQ(view_->liveMetricsCard()->metric("CPU Temp")->value(), "--");
+    EXPECT_EQ(view_->liveMetricsCard()->metricTitled("CPU Temp")->value(), "--");
     TelemetrySample sample;
     sample.cpuTempC = 45.3;
     sample.gpuTempC = 52.0;
@@ -235,11 +235,11 @@ TEST_F(DashboardViewTest, TheLiveMetricsCardShowsEachNewSampleOfTheStore) {
         {"Fan Load", "39%"},
     };
     for (const auto& [title, value] : expected) {
-        ASSERT_NE(view_->liveMetricsCard()->metric(title), nullptr) << title.toStdString();
-        EXPECT_EQ(view_->liveMetricsCard()->metric(title)->value(), value) << title.toStdString();
+        ASSERT_NE(view_->liveMetricsCard()->metricTitled(title), nullptr) << title.toStdString();
+        EXPECT_EQ(view_->liveMetricsCard()->metricTitled(title)->value(), value) << title.toStdString();
     }
-    EXPECT_EQ(view_->liveMetricsCard()->metric("CPU Temp")->tint(), DashboardTint::orange);
-    EXPECT_EQ(view_->liveMetricsCard()->metric("Fan Load")->tint(), DashboardTint::cyan);
+    EXPECT_EQ(view_->liveMetricsCard()->metricTitled("CPU Temp")->tint(), DashboardTint::orange);
+    EXPECT_EQ(view_->liveMetricsCard()->metricTitled("Fan Load")->tint(), DashboardTint::cyan);
 
     runtime_->presentation().setSelectedSurface(AppSurfaceSelection::advanced);
     view_->resize(view_->minimumWindowWidth(), view_->sizeHint().height());
@@ -261,7 +261,7 @@ TEST_F(DashboardViewTest, AHiddenViewsCardCatchesUpWithTheStoreWhenShown) {
     runtime_->live().setLatestSample(sample);
 
     view_->show();
-    EXPECT_EQ(view_->liveMetricsCard()->metric("CPU Temp")->value(),
+    EXPECT_EQ(view_->liveMetricsCard()->metricTitled("CPU Temp")->value(),
               QString::fromUtf8("71.8\u00BA C"));
 }
 
