@@ -77,7 +77,12 @@ class Server final : public ListenerDelegate {
         return true;
     }
 
-    ~Server() { dropClients(); }
+    // The listener's thread may still be accepting a client that reconnects at once; it must be
+    // stopped before the list it adds to goes with the other members.
+    ~Server() {
+        listener.invalidate();
+        dropClients();
+    }
 
     void dropClients() {
         std::lock_guard lock(mutex);
