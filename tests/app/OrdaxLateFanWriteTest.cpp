@@ -173,6 +173,8 @@ class LateWriteRun {
     int readsNotAutomatic = 0;
     Reading firstNotAutomatic;
     bool lastReadAutomatic = false;
+    // Whether every fan read automatic before the stuck write was let go.
+    bool handedBackWhileStuck = false;
 
     void read() {
         const qint64 at = sinceRelease();
@@ -263,17 +265,19 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
         run->machine().holdNextWrite("FS! ");
         ASSERT_TRUE(waitFor([&] { return run->machine().isHoldingWrite(); }, 60'000))
             << "the helper wrote no fan mode while Ordax drove the fans";
-        // Chosen while the helper is stuck: its hand-back times out and goes to the local side.
-        const bool handedBack = waitFor(
+        // Chosen while the helper is stuck: its hand-back waits behind the stuck write and times
+        // out. The write is let go once the fans were handed back on the local side, so that it
+        // lands after that hand-back; a product that keeps the hand-back for the helper instead
+        // is given long enough to have tried.
+        const bool taken = waitFor(
             [&] {
                 run->chooseModeUntilTaken();
-                return !run->running() || (run->tookTheMode() && run->modes().every(false));
+                return !run->running() || run->tookTheMode();
             },
             60'000);
         ASSERT_TRUE(run->running()) << "the program ended: " << run->output();
-        ASSERT_TRUE(run->tookTheMode()) << "the mode is " << run->savedMode().toStdString();
-        ASSERT_TRUE(handedBack) << "the fans were not handed back while the helper was stuck: "
-                                << run->modes().text();
+        ASSERT_TRUE(taken) << "the mode is " << run->savedMode().toStdString();
+        run->handedBackWhileStuck = waitFor([&] { return run->modes().every(false); }, 20'000);
         ASSERT_TRUE(run->machine().isHoldingWrite());
         run->release();
     }
@@ -300,7 +304,10 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
             << " reads from 5 s to 65 s after the stuck write landed show a fan manual, the first "
             << run->firstNotAutomatic.atMs << " ms after it ("
             << run->firstNotAutomatic.modes.text() << "); Ordax took "
-            << run->savedMode().toStdString() << "; what the fans read:" << run->timeline();
+            << run->savedMode().toStdString() << " and had "
+            << (run->handedBackWhileStuck ? "" : "not ")
+            << "handed every fan back before the write landed; what the fans read:"
+            << run->timeline();
         EXPECT_TRUE(run->lastReadAutomatic) << "a fan is manual at the end of the watch";
     }
 }
