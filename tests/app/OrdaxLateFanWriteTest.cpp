@@ -280,6 +280,8 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
         run->handedBackWhileStuck = waitFor([&] { return run->modes().every(false); }, 20'000);
         ASSERT_TRUE(run->machine().isHoldingWrite());
         run->release();
+        // What the landed write did, before the next case takes its turn.
+        run->read();
     }
 
     // Every fan automatic within the bound, and still a minute later.
