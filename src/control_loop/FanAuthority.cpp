@@ -60,9 +60,17 @@ void FanAuthority::handBackAnswered() {
 }
 
 void FanAuthority::fansRead(const std::vector<FanLimits>& fans, bool loopDrives) {
+    if (fans.empty()) {
+        return;
+    }
     const bool anyManual = std::any_of(fans.begin(), fans.end(),
                                        [](const FanLimits& fan) { return fan.supportsManual; });
     if (!anyManual) {
+        // The helper handed them back on its own (it restarted, or a
+        // connection of Ordax's ended): no write of Ordax's holds a fan. A
+        // hand-back still owed stays so until one is answered, since a write
+        // the helper has yet to carry out may follow.
+        written_ = false;
         return;
     }
     written_ = true;

@@ -95,7 +95,8 @@ class FanAuthority {
     // hold was put there by a request of Ordax's that landed after its
     // hand-back (the helper carries out late what it read in time): the
     // hand-back is owed again. One the loop drives is Ordax's, whether or not
-    // the write that put it there was answered in time.
+    // the write that put it there was answered in time. Fans that all read
+    // automatic are held by no write of Ordax's.
     void fansRead(const std::vector<FanLimits>& fans, bool loopDrives);
     // Replies that came after their callers had given up on them, as the fan
     // controller reports them: the helper answers again, and its fans are as
