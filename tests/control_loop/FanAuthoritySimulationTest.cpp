@@ -78,7 +78,7 @@ constexpr double kWatchedPastBound = 12.5;
 constexpr std::size_t kFindingWaits = 2 + 5 + 1;
 // Failed trials after which the fallback waits its longest.
 constexpr std::int64_t kTrialsToLongestBackOff = 5;
-constexpr int kSchedulesPerBlock = 50;
+constexpr int kSchedulesPerBlock = 40;
 constexpr int kBlocks = 10;
 constexpr double kEpsilon = 1e-9;
 
@@ -170,6 +170,7 @@ class FakeLocalSide final : public FanController {
             throw Error("SMC write refused");
         }
         fans_.setManual(fanID, enabled, now(), now());
+        note("local: fan " + std::to_string(fanID) + (enabled ? " manual" : " automatic"));
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
         if (faults->localWritesFail) {
@@ -182,12 +183,21 @@ class FakeLocalSide final : public FanController {
             throw Error("SMC reset refused");
         }
         fans_.resetAll(now(), now());
+        note("local: reset");
     }
 
     const Faults* faults = nullptr;
+    // Where what lands is written down, beside what the helper landed.
+    std::vector<std::string>* trace = nullptr;
+    double origin = 0;
 
   private:
     double now() const { return clock_->monotonicNow().time_since_epoch().count(); }
+    void note(const std::string& what) {
+        if (trace) {
+            trace->push_back(std::to_string(now() - origin) + " s: " + what);
+        }
+    }
 
     SimulatedFans& fans_;
     std::shared_ptr<ManualClock> clock_;
@@ -300,9 +310,6 @@ Schedule makeSchedule(std::uint64_t seed) {
     };
     constexpr ControlMode kModes[] = {ControlMode::systemAuto, ControlMode::quiet,
                                       ControlMode::quietHybrid, ControlMode::performance};
-    constexpr HelperFault kHelperFaults[] = {HelperFault::errors,  HelperFault::refusesWrites,
-                                             HelperFault::noFans,  HelperFault::cuts,
-                                             HelperFault::stopped, HelperFault::absent};
     constexpr StallIn kStalls[] = {StallIn::anyAccess, StallIn::read, StallIn::write,
                                    StallIn::reset};
     // From just past a reply's time-out to past the longest an owed reply is waited for.
@@ -318,21 +325,37 @@ Schedule makeSchedule(std::uint64_t seed) {
     for (int i = 0; i < segments; ++i) {
         Segment segment;
         // A fault often lasts over several stretches, so that the back-off reaches its cap.
-        if (i > 0 && chance(0.4)) {
+        const bool persists = i > 0 && chance(0.5);
+        if (persists) {
             segment.faults = schedule.segments.back().faults;
             segment.faults.stallIn.reset();
         } else {
-            switch (pick(8)) {
+            // Weighted towards what the back-off and the contact schedule answer: a
+            // helper that reads but refuses writes, one stopped, one absent.
+            switch (std::discrete_distribution<int>({20, 25, 15, 12, 12, 6, 5, 5})(random)) {
                 case 0:
-                case 1:
                     break;
-                case 2:
-                case 3:
+                case 1:
                     segment.faults.stallIn = kStalls[pick(4)];
                     segment.faults.stallSeconds = kStallSeconds[pick(6)];
                     break;
+                case 2:
+                    segment.faults.helper = HelperFault::refusesWrites;
+                    break;
+                case 3:
+                    segment.faults.helper = HelperFault::stopped;
+                    break;
+                case 4:
+                    segment.faults.helper = HelperFault::absent;
+                    break;
+                case 5:
+                    segment.faults.helper = HelperFault::errors;
+                    break;
+                case 6:
+                    segment.faults.helper = HelperFault::noFans;
+                    break;
                 default:
-                    segment.faults.helper = kHelperFaults[pick(6)];
+                    segment.faults.helper = HelperFault::cuts;
                     break;
             }
             segment.faults.helperRefusesResets = chance(0.15);
@@ -346,8 +369,10 @@ Schedule makeSchedule(std::uint64_t seed) {
                              segment.faults.helper == HelperFault::stopped ||
                              segment.faults.helper == HelperFault::absent ||
                              segment.faults.helper == HelperFault::errors;
-        segment.ticks = 1 + pick(chance(lasting ? 0.45 : 0.1) ? 360 : 40);
-        switch (pick(12)) {
+        segment.ticks = 1 + pick(chance(lasting ? 0.5 : 0.1) ? 400 : 40);
+        // A fault that lasts is mostly left alone, so that the count of its
+        // contacts and of the fallback's failed trials runs on.
+        switch (persists && chance(0.8) ? 11 : pick(12)) {
             case 0:
             case 1:
             case 2:
@@ -409,6 +434,8 @@ class Simulation {
           loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
         local_->faults = &faults_;
+        local_->trace = &helper_->trace;
+        local_->origin = origin_;
         store_->check = [this](ControlAuthorityState authority, const char* row) {
             if (rowBroken_) {
                 return;
@@ -593,6 +620,7 @@ class Simulation {
         }
         if (!schedule_.tailKeepsFansVanished) {
             coverage_.comparedAtBound = true;
+            coverage_.fallbackCompared = fallbackSeen_;
             if (std::string broken = expectedStateHolds(); !broken.empty()) {
                 record(broken + " at the bound");
             }
@@ -640,7 +668,6 @@ class Simulation {
         const ControlStatus status = loop_.status();
         const ControlAuthorityState authority = loop_.controlAuthorityState();
         if (loop_.fanAuthority().inFallback()) {
-            coverage_.fallbackCompared = true;
             return "(ii) the fallback outlasts a helper that answers everything";
         }
         if (drives && !(fans_.allManual() && status == ControlStatus::manual &&
@@ -879,7 +906,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
     const int n = static_cast<int>(seeds.size());
     std::printf(
         "block %d, %d schedules:\n"
-        "  (i) compared at the bound in %d of %d schedules (%d with a fallback judged by (ii))\n"
+        "  (i) compared at the bound in %d of %d schedules; (ii) in %d of them after a fallback\n"
         "  (iii) compared at %d stops in %d schedules\n"
         "  (iv) compared %d pairs of unanswered contacts in %d schedules; the 60-s back-off "
         "reached in %d\n"
@@ -900,6 +927,55 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedBlocks, FanAuthoritySimulation, testing::Range(0, kBlocks));
+
+// Schedules written out by hand: the faults seen on the real programs, which
+// random schedules reach only now and then.
+Schedule handMade(bool allowLocalWrites, ControlMode launch, std::vector<Segment> segments) {
+    Schedule schedule;
+    schedule.allowLocalWrites = allowLocalWrites;
+    schedule.capture = true;
+    schedule.launchMode = launch;
+    schedule.segments = std::move(segments);
+    return schedule;
+}
+
+Segment stallInsideTheNextWrite(double seconds, int ticks) {
+    Segment segment;
+    segment.faults.stallIn = StallIn::write;
+    segment.faults.stallSeconds = seconds;
+    segment.ticks = ticks;
+    return segment;
+}
+
+Segment modeChange(ControlMode mode, int ticks) {
+    Segment segment;
+    segment.command = CommandKind::setMode;
+    segment.mode = mode;
+    segment.ticks = ticks;
+    return segment;
+}
+
+TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
+    const Schedule schedules[] = {
+        // The helper held inside a fan write for 4 s in Quiet, System chosen meanwhile.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::systemAuto, 80)}),
+        handMade(false, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::systemAuto, 80)}),
+        // The same with Quiet Hybrid chosen: no takeover is due on a calm machine.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::quietHybrid, 80)}),
+        // A first write that lands late.
+        handMade(false, ControlMode::systemAuto,
+                 {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
+    };
+    for (const Schedule& schedule : schedules) {
+        Simulation simulation(schedule);
+        for (const std::string& broken : simulation.run()) {
+            ADD_FAILURE() << broken << "\n" << schedule.text() << simulation.trace();
+        }
+    }
+}
 
 }  // namespace
 }  // namespace ordax
