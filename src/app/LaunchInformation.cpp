@@ -29,7 +29,8 @@ std::string LaunchInformation::helpText() {
         {LaunchOptions::xpcOnlyFansFlag, "drive the fans through the fan-control helper only"},
         {LaunchOptions::localOnlyFansFlag, "drive the fans through the SMC directly, no helper"},
         {LaunchOptions::hybridFansFlag,
-         "through the helper, writing directly when the helper cannot"},
+         "through the helper; directly for good once the helper refuses a request or is too "
+         "old, and hands the fans back directly when the helper does not answer"},
         {helpFlag, "print this text and exit"},
         {versionFlag, "print the version and build identity and exit"},
     };

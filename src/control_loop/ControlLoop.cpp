@@ -94,7 +94,7 @@ ControlMode ControlLoop::mode() const {
 
 ControlStatus ControlLoop::status() const {
     std::lock_guard lock(mutex_);
-    return core_.status;
+    return reportedStatus();
 }
 
 ControlAuthorityState ControlLoop::controlAuthorityState() const {
@@ -128,8 +128,8 @@ bool ControlLoop::commandWaiting() const {
 
 ControlLoop::StateView ControlLoop::inspect() const {
     std::lock_guard lock(mutex_);
-    return StateView{core_,       fans_,   authority_,     startup_,
-                     loadBiases_, hybrid_, systemPreview_, estimators_};
+    return StateView{reportedStatus(), core_,   fans_,          authority_, startup_,
+                     loadBiases_,      hybrid_, systemPreview_, estimators_};
 }
 
 FanAuthority ControlLoop::fanAuthority() const {
@@ -176,6 +176,7 @@ void ControlLoop::setMode(ControlMode requested) {
     if (core_.mode == requested) {
         return;  // another command chose it meanwhile
     }
+    noteLateReplies();
     if (authority_.inFallback() && requested != ControlMode::systemAuto) {
         raiseDeferred("Fallback cleared after mode change", EventLevel::info);
     }
@@ -184,39 +185,43 @@ void ControlLoop::setMode(ControlMode requested) {
     resetForModeEntry(requested);
 
     if (usesSystemAuthorityByDefault(requested)) {
-        if (const auto failure = handFansBackToSystem(lock)) {
+        if (const auto failure = commandHandsBack(lock)) {
             // The claim stays with whoever had it: the system is not in
             // charge until a reset has gone through, which the ticks retry,
             // and fans Ordax held stay driven meanwhile in quiet hybrid.
-            core_.status = ControlStatus::helperUnavailable;
             raiseDeferred("Failed to release fan control in " +
                               std::string(displayName(requested)) + " mode: " + *failure,
                           EventLevel::warning);
         } else {
             authority_.setClaim(ControlAuthorityState::system);
-            core_.status = ControlStatus::automatic;
         }
         raiseDeferred(modeChangedText(requested), EventLevel::info);
     } else {
         // A change into a mode that drives the fans has ended any fallback;
         // the fans are Ordax's once its first write goes through.
         authority_.setClaim(ControlAuthorityState::ordax);
-        core_.status = ControlStatus::manual;
         raiseDeferred(modeChangedText(requested), EventLevel::info);
         // The fans are only read here; the next tick writes them with its first decision.
-        std::optional<std::string> failure;
-        try {
-            const auto readings = outside(lock, [&] { return fanController_->readFans(); });
-            if (sanitize(readings).empty()) {
-                failure = std::string(kFanTelemetryUnavailable);
-            } else {
-                noteFanTelemetryRecoveredIfNeeded(lock);
+        // While the helper has not answered, the tick's own read finds out in its turn.
+        const Instant startedAt = clock_->monotonicNow();
+        if (authority_.commandMayCall(startedAt)) {
+            std::optional<std::string> failure;
+            try {
+                const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+                authority_.readAnswered(FanAuthority::Call::tickRead);
+                noteFansRead(readings);
+                if (sanitize(readings).empty()) {
+                    failure = std::string(kFanTelemetryUnavailable);
+                } else {
+                    noteFanTelemetryRecoveredIfNeeded(lock);
+                }
+            } catch (...) {
+                authority_.readUnanswered(FanAuthority::Call::tickRead, startedAt, true);
+                failure = std::string(kFanTelemetryReadFailure) + currentFailureText();
             }
-        } catch (...) {
-            failure = std::string(kFanTelemetryReadFailure) + currentFailureText();
-        }
-        if (failure && !tolerateFanTelemetryFailure(lock, *failure)) {
-            enterFallback(lock, *failure);
+            if (failure && !tolerateFanTelemetryFailure(lock, *failure)) {
+                enterFallback(lock, *failure);
+            }
         }
     }
     flushDeferredEventWrites(lock);
@@ -236,14 +241,11 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
     if (enabled == fans_.externalCooldownMaxFansActive) {
         return;
     }
+    noteLateReplies();
     fans_.externalCooldownMaxFansActive = enabled;
     fans_.externalCooldownHeldMaxOnce = false;
     fans_.externalCooldownDriftStreak = 0;
-    const auto loopHolds = [this] {
-        authority_.setClaim(ControlAuthorityState::ordax);
-        core_.status =
-            authority_.inFallback() ? ControlStatus::helperUnavailable : ControlStatus::manual;
-    };
+    const auto loopHolds = [this] { authority_.setClaim(ControlAuthorityState::ordax); };
     if (enabled) {
         loopHolds();
         core_.lastDecision.reset();
@@ -251,16 +253,16 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
         return;
     }
     if (usesSystemAuthorityByDefault(core_.mode)) {
-        if (handFansBackToSystem(lock)) {
-            core_.status = ControlStatus::helperUnavailable;
-        } else {
+        if (!commandHandsBack(lock)) {
             authority_.setClaim(ControlAuthorityState::system);
-            core_.status = ControlStatus::automatic;
         }
     } else {
         // The loop drives the fans again from the next tick; a failed reset
-        // hands nothing back that anyone relies on.
-        handFansBackToSystem(lock, HandBack::bestEffort);
+        // hands nothing back that anyone relies on, nor does one not made
+        // while the helper has not answered.
+        if (authority_.commandMayCall(clock_->monotonicNow())) {
+            handFansBackToSystem(lock, HandBack::bestEffort);
+        }
         loopHolds();
     }
     core_.lastDecision.reset();
@@ -499,12 +501,9 @@ void ControlLoop::stop() {
     Lock lock(mutex_);
     // The fans are the system's once the reset is answered; until then the
     // hand-back is owed.
-    if (handFansBackToSystem(lock)) {
-        core_.status = ControlStatus::helperUnavailable;
-    } else {
-        authority_.setClaim(ControlAuthorityState::system);
-        core_.status = ControlStatus::automatic;
-    }
+    // Nothing drives them after a stop, whatever became of the reset.
+    handFansBackToSystem(lock);
+    authority_.setClaim(ControlAuthorityState::system);
     estimators_.slope = TemperatureSlope{};
     fans_.throttleStreak = 0;
     authority_.forgetFallback();

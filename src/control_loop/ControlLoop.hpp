@@ -152,6 +152,8 @@ class ControlLoop {
     };
     // A copy of the loop's state records, for tests and diagnostics.
     struct StateView {
+        // What status() reports.
+        ControlStatus status;
         ControlLoopCoreState core;
         FanActuationState fans;
         FanAuthority authority;
@@ -336,6 +338,13 @@ class ControlLoop {
     // Tries an owed hand-back again when the contact schedule lets it; true
     // when no hand-back is owed any more.
     bool settlePendingHandBack(Lock& lock);
+    // A command's hand-back: made now, or owed to the tick's turn once the helper has not answered.
+    std::optional<std::string> commandHandsBack(Lock& lock);
+    // What the loop reports, derived from who holds the fans and the mode.
+    ControlStatus reportedStatus() const;
+    // What the fans showed, and what late replies said they were told.
+    void noteFansRead(const std::vector<FanLimits>& readings);
+    void noteLateReplies();
     // Tells of the end of the fallback once the state shows it: Ordax drives
     // the fans, or, where the mode leaves them to it, the system has them.
     void announceResumeIfSettled(Lock& lock);

@@ -11,6 +11,9 @@
 namespace ordax {
 
 inline constexpr std::string_view kFanTelemetryUnavailable = "Fan telemetry unavailable";
+// A command's hand-back while the fan helper has not answered: the tick makes it in its turn.
+inline constexpr std::string_view kHandBackAwaitsContact =
+    "the hand-back waits for the fan helper's next turn";
 // Followed by the failure's description.
 inline constexpr std::string_view kFanTelemetryReadFailure = "Fan telemetry read failure: ";
 

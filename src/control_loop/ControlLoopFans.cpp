@@ -166,7 +166,6 @@ void ControlLoop::enterFallback(Lock& lock, const std::string& reason, bool afte
     if (core_.mode == ControlMode::quietHybrid) {
         resetHybridState();
     }
-    core_.status = ControlStatus::helperUnavailable;
     fans_.readFailures = 0;
     core_.lastDecision.reset();
     fans_.writeFailures = 0;
@@ -184,6 +183,7 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     try {
         const auto readings = outside(lock, [&] { return fanController_->readFans(); });
         authority_.readAnswered(FanAuthority::Call::retryRead);
+        noteFansRead(readings);
         // A helper that answers without fans has no machine behind it yet.
         if (sanitize(readings).empty()) {
             return false;
@@ -201,12 +201,8 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     resetForModeEntry(mode);
     if (!usesSystemAuthorityByDefault(mode)) {
         authority_.setClaim(ControlAuthorityState::ordax);
-        core_.status = ControlStatus::manual;
-    } else if (handFansBackToSystem(lock)) {
-        core_.status = ControlStatus::helperUnavailable;
-    } else {
+    } else if (!handFansBackToSystem(lock)) {
         authority_.setClaim(ControlAuthorityState::system);
-        core_.status = ControlStatus::automatic;
     }
     announceResumeIfSettled(lock);
     return true;
@@ -223,11 +219,11 @@ void ControlLoop::announceResumeIfSettled(Lock& lock) {
     // failed writes began with is over only when a write goes through.
     const bool ordaxDrives = loopOwnsFans() && !authority_.fallbackBeganWithWrites() &&
                              authority_.claim() == ControlAuthorityState::ordax &&
-                             core_.status == ControlStatus::manual;
+                             reportedStatus() == ControlStatus::manual;
     // The system drives them once it has taken them back.
     const bool systemDrives = !loopOwnsFans() && !authority_.handBackOwed() &&
                               authority_.holder() == ControlAuthorityState::system &&
-                              core_.status == ControlStatus::automatic;
+                              reportedStatus() == ControlStatus::automatic;
     if (ordaxDrives || systemDrives) {
         announceResumedControl(lock);
     }
@@ -265,6 +261,28 @@ std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock, HandBac
         }
         return currentFailureText();
     }
+}
+
+std::optional<std::string> ControlLoop::commandHandsBack(Lock& lock) {
+    // Once the helper has not answered, a command waits for the tick's turn
+    // instead of making a call of its own: the hand-back is owed until then.
+    if (!authority_.commandMayCall(clock_->monotonicNow())) {
+        authority_.handBackDeferred();
+        return std::string(kHandBackAwaitsContact);
+    }
+    return handFansBackToSystem(lock);
+}
+
+ControlStatus ControlLoop::reportedStatus() const {
+    return authority_.status(loopOwnsFans());
+}
+
+void ControlLoop::noteFansRead(const std::vector<FanLimits>& readings) {
+    authority_.fansRead(readings, loopOwnsFans());
+}
+
+void ControlLoop::noteLateReplies() {
+    authority_.lateRepliesArrived(fanController_->takeLateReplies(), loopOwnsFans());
 }
 
 bool ControlLoop::settlePendingHandBack(Lock& lock) {

@@ -21,10 +21,9 @@
 namespace ordax {
 
 // What the user chose and what the loop last did with the fans; who holds
-// them is FanAuthority's.
+// them, and so the status the loop reports, is FanAuthority's.
 struct ControlLoopCoreState {
     ControlMode mode = ControlMode::systemAuto;
-    ControlStatus status = ControlStatus::automatic;
     LearnedModel model = Defaults::defaultModel();
     std::optional<AdaptiveLeadModel> adaptiveModel;
     // A learned reference model has replaced the built-in one.

@@ -22,6 +22,8 @@
 namespace ordax {
 
 void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
+    // A reply that came late counts from the tick after it came.
+    noteLateReplies();
     // In System mode too: there the fallback holds only where the external
     // cooldown drove the fans, and it ends, as everywhere, through the retry.
     if (authority_.inFallback()) {
@@ -43,6 +45,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
             readings = outside(lock, [&] { return fanController_->readFans(); });
             readSucceeded = true;
             authority_.readAnswered(FanAuthority::Call::tickRead);
+            noteFansRead(readings);
         } catch (...) {
             authority_.readUnanswered(FanAuthority::Call::tickRead, startedAt, ownsFans);
             if (ownsFans) {
@@ -114,7 +117,6 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     if (fans_.externalCooldownMaxFansActive) {
         if (holdExternalCooldown(lock, fans) == FanWrite::written) {
             authority_.setClaim(ControlAuthorityState::ordax);
-            core_.status = ControlStatus::manual;
             core_.lastDecision.reset();
         }
         notify(lock, work, std::nullopt, assessment);
@@ -126,10 +128,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
         // retried reset has gone through.
         if (settlePendingHandBack(lock)) {
             authority_.setClaim(ControlAuthorityState::system);
-            core_.status = ControlStatus::automatic;
             announceResumeIfSettled(lock);
-        } else {
-            core_.status = ControlStatus::helperUnavailable;
         }
         core_.lastDecision.reset();
         fans_.throttleStreak = 0;
@@ -173,10 +172,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             evaluateHybridTakeover(work, risk, slope, raw, systemConstraint);
         if (!takeover.shouldTakeOver || fans.empty()) {
             if (settlePendingHandBack(lock)) {
-                core_.status = ControlStatus::automatic;
                 announceResumeIfSettled(lock);
-            } else {
-                core_.status = ControlStatus::helperUnavailable;
             }
             core_.lastDecision.reset();
             trackThrottlePressure(lock, work);
@@ -184,7 +180,6 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
             return;
         }
         authority_.setClaim(ControlAuthorityState::ordax);
-        core_.status = ControlStatus::manual;
         hybrid_.interventionStartedAt = work.timestamp;
         hybrid_.releaseCandidateStreak = 0;
         raise(lock, std::string(hybrid_reason::takeoverEventPrefix) + takeover.reason,
@@ -213,7 +208,6 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
     if (written == FanWrite::written) {
         authority_.setClaim(ControlAuthorityState::ordax);
         core_.lastDecision = decision;
-        core_.status = ControlStatus::manual;
         if (const auto runID = core_.activeProfilingRunID) {
             const ControlAuthorityState authority = authority_.holder();
             outside(lock, [&] {
@@ -225,7 +219,7 @@ void ControlLoop::decisionTick(Lock& lock, const TelemetrySample& work,
                                         systemConstraint);
         }
     } else if (written == FanWrite::failed) {
-        core_.status = ControlStatus::helperUnavailable;
+        authority_.writeFailed();
     }
     // A walk cut short leaves the status and the authority to the command that cut it.
     trackThrottlePressure(lock, work);
@@ -675,7 +669,6 @@ void ControlLoop::maybeReleaseHybridAuthority(Lock& lock, const TelemetrySample&
         return;
     }
     authority_.setClaim(ControlAuthorityState::system);
-    core_.status = ControlStatus::automatic;
     core_.lastDecision.reset();
     completeHybridRelease(hybrid_, startup_, now);
     clearPostRecoveryProbeState(hybrid_, true);

@@ -14,9 +14,31 @@ Seconds FanAuthority::retryInterval() const {
     return std::min(interval, kLongestRetryInterval);
 }
 
+ControlStatus FanAuthority::status(bool loopOwnsFans) const {
+    const bool drives = loopOwnsFans && claim_ == ControlAuthorityState::ordax;
+    // Something asked of the fans is undone: the fallback, or a hand-back
+    // not yet answered while the loop is not driving them.
+    if (fallback_ || (handBackOwed_ && !drives)) {
+        return ControlStatus::helperUnavailable;
+    }
+    if (drives) {
+        return writeFailed_ ? ControlStatus::helperUnavailable : ControlStatus::manual;
+    }
+    // Automatic only while no write of Ordax's holds a fan.
+    return written_ || handBackOwed_ ? ControlStatus::helperUnavailable : ControlStatus::automatic;
+}
+
 bool FanAuthority::writeWentThrough(std::size_t taken, bool everyFan) {
     if (taken > 0) {
         written_ = true;
+    }
+    if (everyFan) {
+        writeFailed_ = false;
+        // The fans are driven by a write answered after the hand-back that
+        // went unanswered: that debt is the next hand-back's.
+        if (claim_ == ControlAuthorityState::ordax) {
+            handBackOwed_ = false;
+        }
     }
     if (!everyFan || !resumeUnproven_) {
         return false;
@@ -35,6 +57,45 @@ void FanAuthority::handBackAnswered() {
     written_ = false;
     handBackOwed_ = false;
     answered(Kind::handBack);
+}
+
+void FanAuthority::fansRead(const std::vector<FanLimits>& fans, bool loopDrives) {
+    const bool anyManual = std::any_of(fans.begin(), fans.end(),
+                                       [](const FanLimits& fan) { return fan.supportsManual; });
+    if (!anyManual) {
+        return;
+    }
+    written_ = true;
+    if (!loopDrives) {
+        handBackOwed_ = true;
+    }
+}
+
+void FanAuthority::lateRepliesArrived(LateFanReplies replies, bool loopDrives) {
+    if (replies.arrived) {
+        // The helper answers again: calls need not wait for the rest of the interval.
+        contactFailing_ = false;
+        readsUnanswered_ = false;
+        nextAt_.reset();
+    }
+    switch (replies.effect) {
+        case LateFanReplies::Effect::none:
+            return;
+        case LateFanReplies::Effect::fanTaken:
+            written_ = true;
+            if (!loopDrives) {
+                handBackOwed_ = true;
+            }
+            return;
+        case LateFanReplies::Effect::handedBack:
+            written_ = false;
+            handBackOwed_ = false;
+            return;
+    }
+}
+
+bool FanAuthority::commandMayCall(Instant now) const {
+    return !contactFailing_ || !nextAt_ || now >= *nextAt_;
 }
 
 void FanAuthority::handBackUnanswered(Instant startedAt) {
@@ -57,6 +118,7 @@ void FanAuthority::readUnanswered(Call call, Instant startedAt, bool loopDrives)
 }
 
 void FanAuthority::answered(Kind kind) {
+    contactFailing_ = false;
     if (lastUnanswered_ == kind) {
         lastUnanswered_.reset();
     }
@@ -69,6 +131,7 @@ void FanAuthority::unanswered(Kind kind, Instant startedAt) {
     if (turn_ == Turn::open) {
         lastUnanswered_ = kind;
     }
+    contactFailing_ = true;
     nextAt_ = std::max(nextAt_.value_or(startedAt), startedAt + kContactInterval);
     turn_ = Turn::spent;
 }

@@ -6,6 +6,7 @@
 
 #include "shared/Clock.hpp"
 #include "shared/ControlMode.hpp"
+#include "shared/Protocols.hpp"
 
 namespace ordax {
 
@@ -50,8 +51,24 @@ class FanAuthority {
     ControlAuthorityState holder() const {
         return written_ ? ControlAuthorityState::ordax : ControlAuthorityState::system;
     }
+    // The status the loop reports, from this state alone. `loopOwnsFans`:
+    // the mode (or the cooldown, or the quiet-hybrid takeover) has the loop
+    // write the fans; it drives them once it claims them too.
+    //   fallback                                     -> helper unavailable
+    //   driving, last decision's walk failed         -> helper unavailable
+    //   driving                                      -> manual
+    //   not driving, hand-back owed or a fan written -> helper unavailable
+    //   not driving                                  -> automatic
+    ControlStatus status(bool loopOwnsFans) const;
     ControlAuthorityState claim() const { return claim_; }
-    void setClaim(ControlAuthorityState claim) { claim_ = claim; }
+    // Taking the claim starts afresh: a write that failed under an earlier claim says nothing of
+    // this one.
+    void setClaim(ControlAuthorityState claim) {
+        claim_ = claim;
+        if (claim == ControlAuthorityState::ordax) {
+            writeFailed_ = false;
+        }
+    }
     bool handBackOwed() const { return handBackOwed_; }
     bool inFallback() const { return fallback_; }
 
@@ -65,12 +82,32 @@ class FanAuthority {
     //   Returns true when that ends a fallback's trial whose user heard of
     //   the fallback: the resume is to be told now.
     bool writeWentThrough(std::size_t taken, bool everyFan);
+    //   A decision's walk failed: the loop does not drive the fans as it claims to.
+    void writeFailed() { writeFailed_ = true; }
     void handBackAnswered();
     void handBackUnanswered(Instant startedAt);
     //   A read and whether it was answered. `loopDrives`: the tick read
     //   while the loop drives the fans, which never waits for the schedule.
     void readAnswered(Call call);
     void readUnanswered(Call call, Instant startedAt, bool loopDrives = false);
+
+    // What the machine showed. A fan in manual mode that the system is to
+    // hold was put there by a request of Ordax's that landed after its
+    // hand-back (the helper carries out late what it read in time): the
+    // hand-back is owed again. One the loop drives is Ordax's, whether or not
+    // the write that put it there was answered in time.
+    void fansRead(const std::vector<FanLimits>& fans, bool loopDrives);
+    // Replies that came after their callers had given up on them, as the fan
+    // controller reports them: the helper answers again, and its fans are as
+    // the last of them left them.
+    void lateRepliesArrived(LateFanReplies replies, bool loopDrives);
+
+    // Whether a command may call the helper now: always, unless the last call
+    // went unanswered and the next turn of the schedule has not come. A
+    // command finds a failure as the tick does, then waits its turn.
+    bool commandMayCall(Instant now) const;
+    // A command that did not call owes the hand-back it would have made.
+    void handBackDeferred() { handBackOwed_ = true; }
 
     // Asked before a call that can wait; true takes the call's place in this
     // tick's turn. `otherWaiting`: another kind of call wants the turn too.
@@ -122,6 +159,7 @@ class FanAuthority {
     ControlAuthorityState claim_ = ControlAuthorityState::system;
     bool written_ = false;
     bool handBackOwed_ = false;
+    bool writeFailed_ = false;
 
     bool fallback_ = false;
     std::optional<Instant> retryAt_;
@@ -132,6 +170,8 @@ class FanAuthority {
 
     std::optional<Instant> nextAt_;
     std::optional<Kind> lastUnanswered_;
+    // The last call that could wait went unanswered.
+    bool contactFailing_ = false;
     bool readsUnanswered_ = false;
     Turn turn_ = Turn::notTaken;
 };

@@ -84,6 +84,10 @@ void HybridFanController::resetAuto() {
     }
 }
 
+LateFanReplies HybridFanController::takeLateReplies() {
+    return helper_->takeLateReplies();
+}
+
 std::optional<std::string> HybridFanController::helperVersion() {
     return helper_->helperVersion();
 }

@@ -25,6 +25,8 @@ class HybridFanController final : public FanController {
     void setManualMode(std::int64_t fanID, bool enabled) override;
     void setTargetRPM(std::int64_t fanID, double rpm) override;
     void resetAuto() override;
+    // The helper's late replies; the local side answers every request in time.
+    LateFanReplies takeLateReplies() override;
     // Always asks the helper, also after the switch to local.
     std::optional<std::string> helperVersion();
 

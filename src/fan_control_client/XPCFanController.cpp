@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "fan_control_protocol/FanReadingDTO.hpp"
@@ -46,7 +47,7 @@ using Resolve = std::function<void(Outcome<T>)>;
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
                      Operation operation, std::function<void()> timedOut,
-                     std::function<void()> arrivedLate) {
+                     std::function<void(bool succeeded)> arrivedLate) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable completed;
@@ -57,7 +58,7 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
         {
             std::unique_lock lock(gate->mutex);
             if (gate->outcome) {
-                arrivedLate();
+                arrivedLate(std::holds_alternative<T>(outcome));
                 return;
             }
             gate->outcome.emplace(std::move(outcome));
@@ -152,6 +153,8 @@ struct XPCFanController::Shared {
         std::chrono::steady_clock::time_point since;
     };
     std::optional<OwedReply> owed;
+    // What the last late reply that succeeded did to the fans, until the caller takes it.
+    LateFanReplies lateReplies;
     // Told when an owed reply is no longer owed.
     std::condition_variable owedSettled;
 };
@@ -327,7 +330,8 @@ void XPCFanController::ensureHelperReady(std::shared_ptr<xpc::Connection>& used)
 
 template <class T, class Send>
 T XPCFanController::request(const std::string& operationName, Send send,
-                            std::shared_ptr<xpc::Connection>& used) {
+                            std::shared_ptr<xpc::Connection>& used,
+                            LateFanReplies::Effect lateEffect) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(shared_->mutex);
@@ -344,12 +348,18 @@ T XPCFanController::request(const std::string& operationName, Send send,
                 Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
         }
     };
-    auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number] {
+    auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number,
+                        lateEffect](bool succeeded) {
         if (auto shared = weakShared.lock()) {
             std::lock_guard lock(shared->mutex);
             if (shared->owed && shared->owed->request == number) {
                 shared->owed.reset();
                 shared->owedSettled.notify_all();
+            }
+            // The helper did what its caller gave up on: the fans are as it left them.
+            shared->lateReplies.arrived = true;
+            if (succeeded && lateEffect != LateFanReplies::Effect::none) {
+                shared->lateReplies.effect = lateEffect;
             }
         }
     };
@@ -414,7 +424,8 @@ std::optional<std::string> XPCFanController::awaitOwedReply() {
 }
 
 template <class T, class Send>
-T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send) {
+T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send,
+                            LateFanReplies::Effect lateEffect) {
     std::shared_ptr<xpc::Connection> used;
     // A helper that has not answered the last request it timed out on (stopped, or stuck in a
     // call) would answer a new one only after it: the call fails as that one did.
@@ -425,7 +436,7 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
         if (checkReadiness) {
             ensureHelperReady(used);
         }
-        return request<T>(operationName, send, used);
+        return request<T>(operationName, send, used, lateEffect);
     } catch (const ConnectionCut&) {
         dropConnection(used);
         throw;
@@ -499,7 +510,8 @@ void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
                                   [resolve](bool success, std::optional<std::string> error) {
                                       resolve(writeOutcome(success, error, "setFanMode failed"));
                                   });
-            });
+            },
+            enabled ? LateFanReplies::Effect::fanTaken : LateFanReplies::Effect::none);
     });
 }
 
@@ -524,8 +536,14 @@ void XPCFanController::resetAuto() {
                 remote.resetFanControl([resolve](bool success, std::optional<std::string> error) {
                     resolve(writeOutcome(success, error, "resetFanControl failed"));
                 });
-            });
+            },
+            LateFanReplies::Effect::handedBack);
     });
+}
+
+LateFanReplies XPCFanController::takeLateReplies() {
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->lateReplies, LateFanReplies{});
 }
 
 std::optional<std::string> XPCFanController::helperVersion() {

@@ -56,6 +56,8 @@ class XPCFanController final : public HelperFanController {
     void setManualMode(std::int64_t fanID, bool enabled) override;
     void setTargetRPM(std::int64_t fanID, double rpm) override;
     void resetAuto() override;
+    // A write or hand-back whose reply came after its call had failed with a time-out.
+    LateFanReplies takeLateReplies() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
     std::optional<std::string> helperVersion() override;
 
@@ -81,11 +83,14 @@ class XPCFanController final : public HelperFanController {
     // has passed; one owed too long is given up with its connection.
     std::optional<std::string> awaitOwedReply();
     // One request and its reply, on the current connection, which it gives through `used`.
+    // `lateEffect`: what the request did to the fans should its reply succeed after the time-out.
     template <class T, class Send>
     T request(const std::string& operationName, Send send,
-              std::shared_ptr<platform::xpc::Connection>& used);
+              std::shared_ptr<platform::xpc::Connection>& used,
+              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none);
     template <class T, class Send>
-    T attempt(const std::string& operationName, bool checkReadiness, Send send);
+    T attempt(const std::string& operationName, bool checkReadiness, Send send,
+              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none);
     template <class Body>
     auto withRetry(Body body);
 

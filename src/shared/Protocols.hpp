@@ -35,6 +35,19 @@ class TelemetryProvider {
 };
 
 // Every operation may fail with an ordax::Error whose text the caller reports.
+// Replies that came after their callers had given up on them: a helper
+// carries out, in order, every request it read, however late.
+struct LateFanReplies {
+    enum class Effect { none, fanTaken, handedBack };
+    // At least one came: the helper answers again.
+    bool arrived = false;
+    // What the last of them that succeeded did to the fans: a write that took
+    // a fan into manual mode, or a hand-back.
+    Effect effect = Effect::none;
+
+    bool operator==(const LateFanReplies&) const = default;
+};
+
 class FanController {
   public:
     virtual ~FanController() = default;
@@ -47,6 +60,9 @@ class FanController {
     virtual void setTargetRPM(std::int64_t fanID, double rpm) = 0;
     // Every fan back to automatic control by the system.
     virtual void resetAuto() = 0;
+    // Since the last call: what late replies reported. Requests that answer
+    // before their callers return have nothing to report.
+    virtual LateFanReplies takeLateReplies() { return {}; }
 };
 
 // Recording is best effort: an implementation absorbs its own storage

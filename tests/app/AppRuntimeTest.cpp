@@ -365,9 +365,15 @@ TEST_P(LaunchHandBackPathTest, ALaunchThatMayWriteTheFansItselfHandsEveryFanBack
     EXPECT_EQ(factory_->telemetry_->startIntervals(), std::vector<std::int64_t>{250})
         << "the loop is started all the same";
 
-    // The ticks in System mode leave the fans where the launch put them.
+    // A System-mode tick that reads a fan manual hands the fans back, on every path: the
+    // launch's hand-back leaves it nothing to do, the others' fans (handed back by the helper
+    // as it starts, on the machine) are handed back here.
     tickAfter(*runtime, 3);
-    EXPECT_EQ(fans.calls(), expected);
+    EXPECT_EQ(fans.calls(), std::vector<std::string>{"reset"});
+    for (const FanLimits& fan : fans.readFans()) {
+        EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+    }
+    EXPECT_EQ(runtime->controlLoop().status(), ControlStatus::automatic);
 }
 
 INSTANTIATE_TEST_SUITE_P(

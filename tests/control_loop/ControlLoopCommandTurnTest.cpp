@@ -28,7 +28,7 @@ void expectAgreement(LoopHarness& h, const char* when, bool loopHasTicked = true
             EXPECT_EQ(fan.supportsManual, loopHolds) << "fan " << fan.fanID;
         }
     }
-    EXPECT_EQ(view.core.status, loopHolds ? ControlStatus::manual : ControlStatus::automatic);
+    EXPECT_EQ(view.status, loopHolds ? ControlStatus::manual : ControlStatus::automatic);
     EXPECT_EQ(view.authority.claim(),
               loopHolds ? ControlAuthorityState::ordax : ControlAuthorityState::system);
     if (!loopHolds || loopHasTicked) {

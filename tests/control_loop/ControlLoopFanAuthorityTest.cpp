@@ -129,5 +129,68 @@ TEST(FanAuthority, TheFallbackNamesWhoseWritesHoldTheFans) {
     }
 }
 
+struct LateWriteCase {
+    const char* name;
+    ControlMode handedBackIn;
+    // The late reply reached the loop; otherwise only a read shows the fan.
+    bool replyReported;
+};
+
+// A write Ordax gave up on lands after its hand-back was answered: a fan is
+// manual while the system is to hold them. The loop names itself holder at
+// once and hands the fans back again in the same tick; nothing else would,
+// since in these modes it only reads, and its reads keep the helper's
+// watchdog fed.
+TEST(FanAuthority, AWriteThatLandsAfterTheHandBackIsHandedBackAgain) {
+    const std::vector<LateWriteCase> cases = {
+        {"system, reply heard", ControlMode::systemAuto, true},
+        {"system, seen in a read", ControlMode::systemAuto, false},
+        {"quiet hybrid, reply heard", ControlMode::quietHybrid, true},
+        {"quiet hybrid, seen in a read", ControlMode::quietHybrid, false},
+    };
+    for (const LateWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setActiveProfilingRunID(1);
+        h.loop.setMode(ControlMode::quiet);
+        h.ticks(4);
+        h.loop.setMode(c.handedBackIn);
+        h.ticks(4);
+        ASSERT_EQ(h.loop.status(), ControlStatus::automatic);
+        const int resetsBefore = h.fans->resets();
+        const std::size_t rowsBefore = h.store->samples().size();
+
+        h.fans->landLateWrite(0, c.replyReported);
+        h.tick();
+        EXPECT_EQ(h.fans->resets(), resetsBefore + 1);
+        for (const FanLimits& fan : h.fans->readFans()) {
+            EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+        }
+        EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+        EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+        // The row of the tick that found the fan names Ordax, whose write held it.
+        EXPECT_EQ(rowAuthorities(h, rowsBefore), (std::vector{kOrdax}));
+        h.tick();
+        EXPECT_EQ(rowAuthorities(h, rowsBefore), (std::vector{kOrdax, kSystem}));
+    }
+}
+
+// A first write that timed out but landed: the fans are Ordax's from the tick
+// that hears of it, though no write of the walk was answered in time.
+TEST(FanAuthority, AFirstWriteThatLandsLateMakesOrdaxTheHolder) {
+    LoopHarness h;
+    h.loop.setActiveProfilingRunID(1);
+    h.fans->failWrites("Fan helper request timed out during setFanMode");
+    h.loop.setMode(ControlMode::quiet);
+    h.tick();
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+    h.fans->landLateWrite(0, true);
+    const std::size_t rowsBefore = h.store->samples().size();
+    h.tick();
+    EXPECT_EQ(rowAuthorities(h, rowsBefore), (std::vector{kOrdax}));
+    EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "its own writes still fail";
+}
+
 }  // namespace
 }  // namespace ordax

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_loop/ControlLoop.hpp"
@@ -196,6 +197,24 @@ class FakeFanController final : public FanController {
         resetFailuresLeft_ = count;
         resetFailureText_ = std::move(text);
     }
+    // A write the loop gave up on lands now, as a helper that carries out late
+    // what it read in time does: the fan goes manual, and the reply is
+    // reported late when `replyReported` (else it was lost with its connection).
+    void landLateWrite(std::int64_t fanID, bool replyReported) {
+        std::lock_guard lock(mutex_);
+        for (FanLimits& each : fans_) {
+            if (each.fanID == fanID) {
+                each.supportsManual = true;
+            }
+        }
+        if (replyReported) {
+            late_ = LateFanReplies{true, LateFanReplies::Effect::fanTaken};
+        }
+    }
+    LateFanReplies takeLateReplies() override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(late_, LateFanReplies{});
+    }
     void setFans(std::vector<FanLimits> fans) {
         std::lock_guard lock(mutex_);
         fans_ = std::move(fans);
@@ -252,6 +271,7 @@ class FakeFanController final : public FanController {
     std::function<void()> everyCallHook_;
     std::optional<std::string> readFailure_;
     std::optional<std::string> writeFailure_;
+    LateFanReplies late_;
     int resetFailuresLeft_ = 0;
     std::string resetFailureText_;
     int reads_ = 0;

@@ -166,7 +166,7 @@ TEST(ControlLoopLifecycle, StopClearsThePerRunStateAndKeepsTheRest) {
     const auto after = h.loop.inspect();
 
     EXPECT_EQ(h.fans->calls(), std::vector<std::string>{"reset"});
-    EXPECT_EQ(after.core.status, ControlStatus::automatic);
+    EXPECT_EQ(after.status, ControlStatus::automatic);
     EXPECT_EQ(after.authority.claim(), ControlAuthorityState::system);
     EXPECT_EQ(after.authority.holder(), ControlAuthorityState::system);
     EXPECT_FALSE(after.estimators.slope.previousSample);

@@ -64,7 +64,7 @@ TEST(SetMode, EveryModePairEndsInTheStateItsTargetModeImplies) {
             EXPECT_EQ(state.core.mode, to);
             EXPECT_EQ(state.authority.claim(), systemByDefault ? ControlAuthorityState::system
                                                                : ControlAuthorityState::ordax);
-            EXPECT_EQ(state.core.status,
+            EXPECT_EQ(state.status,
                       systemByDefault ? ControlStatus::automatic : ControlStatus::manual);
             EXPECT_EQ(h.fans->resets(), systemByDefault ? 1 : 0);
             EXPECT_EQ(h.fans->reads(), systemByDefault ? 0 : 1);
@@ -137,7 +137,7 @@ TEST(SetMode, ChangingOutOfAFallbackAnnouncesItsEndBeforeTheModeChange) {
                                             "Mode changed to " + std::string(displayName(c.to))}));
         const auto state = h.loop.inspect();
         EXPECT_FALSE(state.authority.inFallback());
-        EXPECT_EQ(state.core.status, c.status);
+        EXPECT_EQ(state.status, c.status);
         EXPECT_EQ(h.fans->calls(), c.calls);
         if (c.to == ControlMode::quietHybrid) {
             EXPECT_FALSE(state.startup.enteredAt);
@@ -186,6 +186,8 @@ TEST(SetMode, AFailedReadInQuietIsBridgedOrFallsBackLikeATick) {
     EXPECT_EQ(h.eventsContaining("Fan telemetry degraded").size(), 1u);
     EXPECT_FALSE(h.loop.inspect().authority.inFallback());
 
+    // A command calls the fans again only once the contact interval after a failed call passed.
+    h.clock->advance(FanAuthority::kContactInterval);
     h.fans->scriptRead({});
     h.loop.setMode(ControlMode::performance);  // a change: the read count starts again
     EXPECT_EQ(h.eventsContaining("Fan telemetry degraded").size(), 2u);

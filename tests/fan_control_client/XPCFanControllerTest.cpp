@@ -1,4 +1,6 @@
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,6 +227,97 @@ TEST(XPCFanControllerTestRemote, ConcurrentRequestsDoNotWaitForEachOther) {
         remote->held.front()({}, std::nullopt);
     }
     reader.join();
+}
+
+// A test remote that keeps the replies to its writes until told to answer.
+class HeldWrites final : public FanControlXPCProtocol {
+  public:
+    void ping(BoolReply reply) override { reply(true); }
+    void version(TextReply reply) override { reply("0.3.0"); }
+    void readFans(FansReply reply) override { reply({}, std::nullopt); }
+    void setFanMode(std::int64_t, bool, WriteReply reply) override { hold(std::move(reply)); }
+    void setFanTargetRPM(std::int64_t, double, WriteReply reply) override {
+        hold(std::move(reply));
+    }
+    void resetFanControl(WriteReply reply) override { hold(std::move(reply)); }
+
+    void answerNext(bool success) {
+        WriteReply reply;
+        {
+            std::lock_guard lock(mutex_);
+            ASSERT_FALSE(held_.empty());
+            reply = std::move(held_.front());
+            held_.erase(held_.begin());
+        }
+        reply(success, success ? std::nullopt : std::optional<std::string>("refused"));
+    }
+
+  private:
+    void hold(WriteReply reply) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(reply));
+    }
+    std::mutex mutex_;
+    std::vector<WriteReply> held_;
+};
+
+struct LateReplyCase {
+    const char* name;
+    std::function<void(XPCFanController&)> call;
+    bool succeeds;
+    LateFanReplies::Effect reported;
+};
+
+// The helper carries out a request its caller gave up on: the caller hears
+// from a late reply what it did to the fans, and only what took a fan or
+// handed them back counts.
+TEST(XPCFanControllerTestRemote, ALateReplyTellsWhatTheRequestDidToTheFans) {
+    const std::vector<LateReplyCase> cases = {
+        {"a fan taken", [](XPCFanController& f) { f.setManualMode(0, true); }, true,
+         LateFanReplies::Effect::fanTaken},
+        {"a fan let go", [](XPCFanController& f) { f.setManualMode(0, false); }, true,
+         LateFanReplies::Effect::none},
+        {"a target", [](XPCFanController& f) { f.setTargetRPM(0, 2000); }, true,
+         LateFanReplies::Effect::none},
+        {"a hand-back", [](XPCFanController& f) { f.resetAuto(); }, true,
+         LateFanReplies::Effect::handedBack},
+        {"a refused hand-back", [](XPCFanController& f) { f.resetAuto(); }, false,
+         LateFanReplies::Effect::none},
+        {"a refused write", [](XPCFanController& f) { f.setManualMode(1, true); }, false,
+         LateFanReplies::Effect::none},
+    };
+    for (const LateReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto remote = std::make_shared<HeldWrites>();
+        XPCFanController::Options options;
+        options.requestTimeout = 0.05s;
+        XPCFanController fans("unused", remote, options);
+        EXPECT_THROW(c.call(fans), FanControllerError);
+        EXPECT_EQ(fans.takeLateReplies(), LateFanReplies{}) << "nothing has come yet";
+        remote->answerNext(c.succeeds);
+        // Any reply says the helper answers again; only some say what it did to the fans.
+        EXPECT_EQ(fans.takeLateReplies(), (LateFanReplies{true, c.reported}));
+        EXPECT_EQ(fans.takeLateReplies(), LateFanReplies{}) << "told once";
+    }
+}
+
+// In the helper's order: the last late reply is what holds the fans.
+TEST(XPCFanControllerTestRemote, TheLastOfSeveralLateRepliesCounts) {
+    auto remote = std::make_shared<HeldWrites>();
+    XPCFanController::Options options;
+    options.requestTimeout = 0.05s;
+    XPCFanController fans("unused", remote, options);
+    EXPECT_THROW(fans.setManualMode(0, true), FanControllerError);
+    remote->answerNext(true);
+    EXPECT_THROW(fans.resetAuto(), FanControllerError);
+    remote->answerNext(true);
+    EXPECT_EQ(fans.takeLateReplies().effect, LateFanReplies::Effect::handedBack);
+
+    EXPECT_THROW(fans.resetAuto(), FanControllerError);
+    remote->answerNext(true);
+    EXPECT_THROW(fans.setManualMode(1, true), FanControllerError);
+    remote->answerNext(true);
+    EXPECT_EQ(fans.takeLateReplies().effect, LateFanReplies::Effect::fanTaken);
 }
 
 }  // namespace
