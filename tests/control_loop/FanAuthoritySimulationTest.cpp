@@ -332,7 +332,7 @@ Schedule makeSchedule(std::uint64_t seed) {
         } else {
             // Weighted towards what the back-off and the contact schedule answer: a
             // helper that reads but refuses writes, one stopped, one absent.
-            switch (std::discrete_distribution<int>({20, 25, 15, 12, 12, 6, 5, 5})(random)) {
+            switch (std::discrete_distribution<int>({15, 20, 20, 10, 20, 5, 5, 5})(random)) {
                 case 0:
                     break;
                 case 1:
@@ -359,7 +359,9 @@ Schedule makeSchedule(std::uint64_t seed) {
                     break;
             }
             segment.faults.helperRefusesResets = chance(0.15);
-            segment.faults.localWritesFail = chance(0.2);
+            // Writes refused on both sides are what fails the fallback's trials.
+            segment.faults.localWritesFail =
+                chance(segment.faults.helper == HelperFault::refusesWrites ? 0.7 : 0.2);
             segment.faults.localResetsFail = chance(0.15);
             segment.faults.localReadsFail = chance(0.1);
             segment.faults.readingsVanish = chance(0.08);
@@ -858,6 +860,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         Schedule schedule;
         std::string broken;
         int count = 0;
+        std::string seeds;
     };
     std::map<std::string, Failure> failures;
     int atBound = 0, fallbackJudged = 0, stopSchedules = 0, stops = 0, waitSchedules = 0,
@@ -897,6 +900,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
+            kind.seeds += (kind.seeds.empty() ? "" : " ") + std::to_string(seed);
             if (kind.count == 1 || schedule.seconds() < kind.schedule.seconds()) {
                 kind.schedule = schedule;
                 kind.broken = each;
@@ -922,7 +926,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
                       << failure.schedule.text()
-                      << "replay: ORDAX_SIM_SEED=" << failure.schedule.seed;
+                      << "replay: ORDAX_SIM_SEED=" << failure.schedule.seed
+                      << "\nall seeds: " << failure.seeds;
     }
 }
 

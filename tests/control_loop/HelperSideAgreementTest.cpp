@@ -147,12 +147,21 @@ struct Scenario {
     const char* landed;
 };
 
-// What a scenario left: how each call ended, what the helper received, what landed.
+// What a scenario left: how each call ended, what the helper received, what
+// landed, and what the client says came late.
 struct Record {
     std::vector<std::string> outcomes;
     std::vector<std::string> received;
     std::vector<std::string> landed;
+    std::string late;
 };
+
+std::string describe(const LateFanReplies& late) {
+    const char* effect = late.effect == LateFanReplies::Effect::fanTaken     ? "a fan taken"
+                         : late.effect == LateFanReplies::Effect::handedBack ? "handed back"
+                                                                             : "nothing";
+    return std::string(late.arrived ? "late replies came, " : "no late reply, ") + effect;
+}
 
 template <class Fans>
 std::string outcomeOf(Fans& fans, Act act) {
@@ -210,6 +219,7 @@ Record runOnTheRealClient(const Scenario& scenario) {
     }
     record.received = helper->received;
     record.landed = helper->landed;
+    record.late = describe(fans.takeLateReplies());
     return record;
 }
 
@@ -237,6 +247,7 @@ Record runOnTheModel(const Scenario& scenario) {
         }
     }
     record.received = fans.received;
+    record.late = describe(fans.takeLateReplies());
     // The helper's own hand-back when a connection ends is the helper's, not the client's:
     // the in-memory helper has no connections to end.
     for (const std::string& what : fans.landed) {
@@ -312,6 +323,7 @@ TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
         EXPECT_EQ(joined(model.outcomes), joined(real.outcomes));
         EXPECT_EQ(joined(model.received), joined(real.received));
         EXPECT_EQ(joined(model.landed), joined(real.landed));
+        EXPECT_EQ(model.late, real.late);
         EXPECT_EQ(joined(real.received), scenario.received);
         EXPECT_EQ(joined(real.landed), scenario.landed);
     }

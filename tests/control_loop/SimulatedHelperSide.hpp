@@ -25,7 +25,8 @@
 // owed reply is older than its longest wait (then the connection is dropped);
 // any failure but a time-out drops the connection; a cut connection is tried
 // once more on a fresh one; no helper to connect to fails at once as a "ping"
-// that timed out.
+// that timed out; replies that come after their calls failed are kept for
+// the caller to take.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fan_control_client/FanControllerError.hpp"
@@ -220,6 +222,7 @@ class SimulatedHelperSide final : public HelperFanController {
         call(Operation::setFanTargetRPM, fanID, true, rpm);
     }
     void resetAuto() override { call(Operation::resetFanControl, 0, false, 0); }
+    LateFanReplies takeLateReplies() override { return std::exchange(lateReplies_, {}); }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
 
     // ---------------------------------------------------------------- the schedule's hand
@@ -338,6 +341,8 @@ class SimulatedHelperSide final : public HelperFanController {
         std::vector<FanLimits> fansRead;
         // The outcome decided as the access began; landed when it ends.
         bool refused = false;
+        // The client gave up on it: its reply, should it come, comes late.
+        bool timedOut = false;
     };
     using RequestPtr = std::shared_ptr<Request>;
     struct Connection {
@@ -618,9 +623,19 @@ class SimulatedHelperSide final : public HelperFanController {
                 connections_.erase(found);
             }
         }
-        // A late reply settles the one still owed.
-        if (owed_ && owed_->request == request->number && connection_ == request->connection) {
-            owed_.reset();
+        // A late reply settles the one still owed, and the client keeps what it did.
+        if (request->timedOut && connection_ == request->connection) {
+            if (owed_ && owed_->request == request->number) {
+                owed_.reset();
+            }
+            lateReplies_.arrived = true;
+            if (!request->error) {
+                if (request->operation == Operation::setFanMode && request->enabled) {
+                    lateReplies_.effect = LateFanReplies::Effect::fanTaken;
+                } else if (request->operation == Operation::resetFanControl) {
+                    lateReplies_.effect = LateFanReplies::Effect::handedBack;
+                }
+            }
         }
         if (request->operation == Operation::readFans && !request->error &&
             connection_ == request->connection) {
@@ -699,6 +714,7 @@ class SimulatedHelperSide final : public HelperFanController {
             wait(start + options_.replyTimeOut, nameOf(operation), sent);
         }
         if (!sent->done) {
+            sent->timedOut = true;
             owed_ = Owed{sent->number, nameOf(operation), now()};
             throw FanControllerError::helperTimedOut(nameOf(operation));
         }
@@ -797,6 +813,7 @@ class SimulatedHelperSide final : public HelperFanController {
     std::optional<Owed> owed_;
     std::uint64_t lastRequest_ = 0;
     bool contactFailed_ = false;
+    LateFanReplies lateReplies_;
 };
 
 }  // namespace ordax::test
