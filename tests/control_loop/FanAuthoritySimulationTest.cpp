@@ -332,7 +332,7 @@ Schedule makeSchedule(std::uint64_t seed) {
         } else {
             // Weighted towards what the back-off and the contact schedule answer: a
             // helper that reads but refuses writes, one stopped, one absent.
-            switch (std::discrete_distribution<int>({15, 20, 20, 10, 20, 5, 5, 5})(random)) {
+            switch (std::discrete_distribution<int>({12, 20, 20, 8, 28, 4, 4, 4})(random)) {
                 case 0:
                     break;
                 case 1:
@@ -371,7 +371,7 @@ Schedule makeSchedule(std::uint64_t seed) {
                              segment.faults.helper == HelperFault::stopped ||
                              segment.faults.helper == HelperFault::absent ||
                              segment.faults.helper == HelperFault::errors;
-        segment.ticks = 1 + pick(chance(lasting ? 0.5 : 0.1) ? 400 : 40);
+        segment.ticks = 1 + pick(chance(lasting ? 0.65 : 0.1) ? 400 : 40);
         // A fault that lasts is mostly left alone, so that the count of its
         // contacts and of the fallback's failed trials runs on.
         switch (persists && chance(0.8) ? 11 : pick(12)) {
@@ -586,7 +586,7 @@ class Simulation {
             quietSince_ = now();
         }
         noteResetPath();
-        if (replaySeed()) {
+        if (replaySeed() || std::getenv("ORDAX_SIM_TRACE")) {
             std::ostringstream line;
             line << tickStart_ - origin_ << " s: status " << toString(loop_.status())
                  << ", authority " << toString(loop_.controlAuthorityState()) << ", fans "
@@ -976,8 +976,12 @@ TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
     };
     for (const Schedule& schedule : schedules) {
         Simulation simulation(schedule);
-        for (const std::string& broken : simulation.run()) {
-            ADD_FAILURE() << broken << "\n" << schedule.text() << simulation.trace();
+        const std::vector<std::string> broken = simulation.run();
+        for (const std::string& each : broken) {
+            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+        }
+        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
         }
     }
 }
