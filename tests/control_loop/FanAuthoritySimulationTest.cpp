@@ -30,10 +30,11 @@
 //        bound of (i), whatever else still fails (fans that vanish included);
 //  (vii) the status, the authority and every captured row agree with the
 //        fans: the status is automatic only when every fan is automatic, the
-//        authority (and a row's) is "ordax" only while a write of Ordax holds a
-//        fan and "system" only while none does; from one tick after the fans'
-//        state reached Ordax (the answer to the call that changed them, a late
-//        one when it arrives; for what the helper did on its own, the next
+//        authority (and a row's) is "ordax" only while a write of Ordax (a
+//        killed run's included) holds a fan and "system" only while none does;
+//        after the tick that follows the fans' state reaching Ordax (the answer
+//        to the call that changed them, a late one when it arrives; for what
+//        the helper did on its own, and for a killed run's fans, the next
 //        answered read).
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
@@ -690,10 +691,10 @@ class Simulation {
     }
 
     // Whether what Ordax reports at `at` is due to agree with the fans: their
-    // state reached it at least `grace` before.
+    // state reached it more than `grace` before.
     bool dueToAgree(double at, double grace) const {
         const auto heard = fans_.heardAt();
-        return heard && at - *heard >= grace - kEpsilon;
+        return heard && at - *heard > grace + kEpsilon;
     }
     std::optional<std::string> compareAuthority(ControlAuthorityState authority, double at,
                                                 double grace) const {
@@ -720,6 +721,7 @@ class Simulation {
             }
         }
         // (vii): a tick that began after the fans' state reached Ordax has had its say.
+        // A row is written before its tick's calls: it may show the tick before.
         const double grace = now() - tickStart_;
         if (dueToAgree(now(), grace)) {
             ++coverage_.authorityCompared;

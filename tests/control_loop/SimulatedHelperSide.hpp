@@ -54,7 +54,7 @@ class SimulatedFans {
     struct Fan {
         bool manual = false;
         double target = 2000;
-        // Manual by a write of this run of Ordax (not one a killed run left).
+        // Manual by a write of Ordax (this run's, or one a killed run left).
         bool heldByOrdax = false;
     };
 
@@ -113,13 +113,15 @@ class SimulatedFans {
         }
         changed(before, heard, now);
     }
-    // Fans a killed run left manual.
+    // Fans a killed run of Ordax left manual: held by a write of Ordax that
+    // this run learns of with its first answered read.
     void leftManualByAKilledRun() {
         for (Fan& each : fans) {
             each.manual = true;
             each.target = 5200;
-            each.heldByOrdax = false;
+            each.heldByOrdax = true;
         }
+        heardAt_.reset();
     }
     // Ordax had an answered read: it can see the fans as they are.
     void readAnswered(double now) {
