@@ -556,7 +556,10 @@ class SimulatedHelperSide final : public HelperFanController {
         }
         // The answer reaches the client only over a connection it still has.
         const bool answered = request->connection >= 0 && connection_ == request->connection;
-        const std::optional<double> heard = answered ? std::optional<double>(now()) : std::nullopt;
+        const bool ownReset = request->operation == Operation::connectionEnded ||
+                              request->operation == Operation::watchdogReset;
+        const std::optional<double> heard =
+            answered && !ownReset ? std::optional<double>(now()) : std::nullopt;
         const bool givenUp =
             request->connection >= 0 && (!answered || (owed_ && owed_->request == request->number));
         if (givenUp && request->operation != Operation::readFans &&
@@ -639,8 +642,9 @@ class SimulatedHelperSide final : public HelperFanController {
                 }
             }
         }
+        // A read that finds the fans shows them as they are.
         if (request->operation == Operation::readFans && !request->error &&
-            connection_ == request->connection) {
+            !request->fansRead.empty() && connection_ == request->connection) {
             fans_.readAnswered(now());
         }
     }
