@@ -72,6 +72,12 @@
 //        test controls is answered with kIOReturnNotResponding until set true again
 //   op "sim.counts"     {}  -> {received, refused}: requests other than test control so far,
 //        and how many of them were answered kIOReturnNotResponding
+//   op "sim.hold-write" {key}   the next SMC write of that key is held, as a write stuck in the
+//        hardware: the key keeps its value and the writer gets no answer (its connection is read
+//        no further) until "sim.release-write"; kIOReturnBadArgument while a hold is armed
+//   op "sim.write-hold" {}  -> {state}: "none", "armed" (waiting for the write) or "holding"
+//   op "sim.release-write" {}   carries out the held write and answers it (to a writer still
+//        connected); an armed hold is dropped; kIOReturnNotFound when no write was held
 //
 // New requests are added in the daemon's one dispatch table
 // (tools/ordax-hwsim/RequestHandler.cpp) and listed here.

@@ -401,6 +401,94 @@ TEST(SimulatedMachineTest, AClientIsReadNoFurtherAheadThanItIsAnswered) {
     ::close(fd);
 }
 
+// An SMC call frame that writes a fan's target (an "fpe2" key) of the default machine.
+std::vector<std::uint8_t> targetWriteFrame(const char* key, double rpm) {
+    std::vector<std::uint8_t> block(80, 0);
+    const std::uint32_t code = SMCBridge::typeCode(key);
+    std::memcpy(block.data(), &code, sizeof code);
+    const std::vector<std::uint8_t> bytes = SMCBridge::encodeDouble(rpm, "fpe2").value();
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    std::memcpy(block.data() + 28, &size, sizeof size);
+    block[42] = 6;
+    std::copy(bytes.begin(), bytes.end(), block.begin() + 48);
+    std::vector<std::uint8_t> call;
+    platform::appendHwsimSmcCallFrame(call, 2, block);
+    return call;
+}
+
+bool hasReplyWaiting(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+}
+
+// The hook that plays a write stuck in the hardware, on which the tests of a writer that gave
+// up on a write rest: the held write changes nothing and is not answered until its release, the
+// machine serves everyone else meanwhile, and the release carries it out late, also for a writer
+// that has hung up since.
+TEST(SimulatedMachineTest, AHeldWriteLandsOnlyAtItsReleaseWhileEveryOtherClientIsServed) {
+    SimulatedHardware machine;
+    SMCBridge bridge;
+    for (const bool writerStays : {true, false}) {
+        SCOPED_TRACE(writerStays ? "the writer waits" : "the writer hangs up");
+        const double before = number(bridge, "F0Tg");
+        const double rpm = writerStays ? 3000 : 3500;
+        machine.holdNextWrite("F0Tg");
+        EXPECT_FALSE(machine.isHoldingWrite());
+        EXPECT_EQ(
+            platform::hwsimStatus(machine.request({{"op", "sim.hold-write"}, {"key", "F1Tg"}})),
+            platform::kIOReturnBadArgument)
+            << "one hold at a time";
+        // Another key's write passes.
+        bridge.writeKey("F1Tg", "fpe2", SMCBridge::encodeDouble(2500, "fpe2").value());
+        EXPECT_EQ(number(bridge, "F1Tg"), 2500);
+
+        const int writer = connectTo(machine.socketPath());
+        ASSERT_GE(writer, 0);
+        ASSERT_TRUE(platform::sendFrame(writer, targetWriteFrame("F0Tg", rpm),
+                                        platform::kMaxHwsimFrameBytes, std::chrono::seconds(5)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!machine.isHoldingWrite() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(machine.isHoldingWrite());
+        // Held: the key is as it was, the writer has no answer, everyone else is served.
+        EXPECT_EQ(number(bridge, "F0Tg"), before);
+        EXPECT_EQ(number(bridge, "FNum"), 2.0);
+        EXPECT_FALSE(hasReplyWaiting(writer));
+        if (!writerStays) {
+            ::close(writer);
+            // Its hang-up is seen by the machine, which keeps serving.
+            EXPECT_EQ(number(bridge, "FNum"), 2.0);
+        }
+
+        machine.releaseHeldWrite();
+        EXPECT_FALSE(machine.isHoldingWrite());
+        EXPECT_EQ(number(bridge, "F0Tg"), rpm);
+        if (writerStays) {
+            const auto reply =
+                platform::receiveFrame(writer, platform::kMaxHwsimFrameBytes,
+                                       {std::chrono::seconds(30), std::chrono::seconds(30)});
+            ASSERT_TRUE(reply.has_value());
+            const auto answer = platform::readHwsimSmcCallFrame(*reply);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->word, 0u);
+            ASSERT_EQ(answer->block.size(), 80u);
+            EXPECT_EQ(answer->block[40], 0) << "the SMC knew the key";
+            // The connection goes on: the next write passes at once.
+            ASSERT_TRUE(platform::sendFrame(writer, targetWriteFrame("F0Tg", 2000),
+                                            platform::kMaxHwsimFrameBytes,
+                                            std::chrono::seconds(5)));
+            ASSERT_TRUE(platform::receiveFrame(writer, platform::kMaxHwsimFrameBytes,
+                                               {std::chrono::seconds(30), std::chrono::seconds(30)})
+                            .has_value());
+            EXPECT_EQ(number(bridge, "F0Tg"), 2000);
+            ::close(writer);
+        }
+    }
+    EXPECT_EQ(platform::hwsimStatus(machine.request({{"op", "sim.release-write"}})),
+              platform::kIOReturnNotFound);
+}
+
 // Runs ordax-hwsim with these arguments; its exit code and standard output.
 std::pair<int, std::string> runProgram(const std::vector<std::string>& arguments) {
     const test::ProgramOutcome outcome =

@@ -160,6 +160,23 @@ void SimulatedHardware::setAvailable(bool available) {
     control({{"op", "sim.set-available"}, {"available", available}});
 }
 
+void SimulatedHardware::holdNextWrite(const std::string& key) {
+    control({{"op", "sim.hold-write"}, {"key", key}});
+}
+
+bool SimulatedHardware::isHoldingWrite() {
+    auto reply = request({{"op", "sim.write-hold"}});
+    auto state = reply.find("state");
+    if (platform::hwsimStatus(reply) != 0 || state == reply.end() || !state->is_string()) {
+        throw std::runtime_error("the simulated machine refused sim.write-hold");
+    }
+    return *state == "holding";
+}
+
+void SimulatedHardware::releaseHeldWrite() {
+    control({{"op", "sim.release-write"}});
+}
+
 SimulatedHardware::RequestCounts SimulatedHardware::requestCounts() {
     auto reply = request({{"op", "sim.counts"}});
     auto field = [&](const char* name) {

@@ -68,6 +68,13 @@ class SimulatedHardware {
     };
     RequestCounts requestCounts();
 
+    // A write stuck in the hardware: the next SMC write of `key` (e.g. "FS! ") is neither carried
+    // out nor answered, and its writer waits, until releaseHeldWrite() carries it out and answers
+    // it. isHoldingWrite() says whether that write has come and is held.
+    void holdNextWrite(const std::string& key);
+    bool isHoldingWrite();
+    void releaseHeldWrite();
+
     // Freezes the machine's process (SIGSTOP): requests reach it but go
     // unanswered, as with hardware that hangs, until resume() (SIGCONT).
     // Destroying the fixture resumes a stalled machine before stopping it.

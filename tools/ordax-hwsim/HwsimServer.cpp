@@ -88,11 +88,11 @@ void HwsimServer::run(int stopFd) {
         fds.push_back({listenFd_, POLLIN, 0});
         auto wake = steppedTime_ ? SteadyClock::time_point::max() : now + kTickInterval;
         for (const auto& client : clients_) {
-            if (client.input.hasFrame() && !backedUp(client)) {
+            if (client.input.hasFrame() && !paused(client)) {
                 wake = now;  // requests left over from the last round
             }
             short events = 0;
-            if (!backedUp(client) && !client.input.hasFrame()) {
+            if (!paused(client) && !client.input.hasFrame()) {
                 events |= POLLIN;
             }
             if (client.sent < client.output.size()) {
@@ -124,6 +124,10 @@ void HwsimServer::run(int stopFd) {
             if ((events & POLLOUT) != 0) {
                 keep = flush(client);
             }
+            // Not read while it waits, so a hang-up would be reported at every round.
+            if (client.awaitingHeldWrite && (events & (POLLHUP | POLLERR)) != 0) {
+                keep = false;
+            }
             if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 keep = receive(client);
             }
@@ -141,6 +145,7 @@ void HwsimServer::run(int stopFd) {
         }
         clients_.swap(kept);
         kept.clear();
+        answerReleasedWrite();
         if (fds[1].revents & POLLIN) {
             accept();
         }
@@ -167,11 +172,15 @@ bool HwsimServer::backedUp(const Client& client) {
     return client.output.size() - client.sent >= kMaxWaitingReplyBytes;
 }
 
+bool HwsimServer::paused(const Client& client) {
+    return client.awaitingHeldWrite || backedUp(client);
+}
+
 bool HwsimServer::receive(Client& client) {
     // What a client sends ahead of its answers waits in its own socket, not here: read as it
     // came, a flood was all held (20 MB in six seconds) and moved at every read, which slowed
     // every other client's turn with it.
-    if (backedUp(client) || client.input.hasFrame()) {
+    if (paused(client) || client.input.hasFrame()) {
         return true;
     }
     std::uint8_t buffer[kReceiveChunk];
@@ -187,27 +196,55 @@ bool HwsimServer::receive(Client& client) {
 }
 
 bool HwsimServer::answer(Client& client) {
-    for (int answered = 0; answered < kRequestsPerRound && !backedUp(client); ++answered) {
+    for (int answered = 0; answered < kRequestsPerRound && !paused(client); ++answered) {
         auto frame = client.input.take();
         if (!frame) {
             break;
         }
         // Written in place behind room for the header, in the buffer of the last reply.
         replyFrame_.assign(platform::kFrameHeaderBytes, 0);
-        handler_.answer(*frame, client.peer, replyFrame_);
-        if (!platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes)) {
-            replyFrame_.assign(platform::kFrameHeaderBytes, 0);
-            replyEncoder_.append(platform::HwsimMessage{{"status", platform::kIOReturnNoMemory}});
-            platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes);
+        if (!handler_.answer(*frame, client.peer, replyFrame_)) {
+            client.awaitingHeldWrite = true;
+            break;
         }
-        if (client.sent == client.output.size()) {
-            client.output.clear();
-            client.sent = 0;
-            client.waitingSince = std::chrono::steady_clock::now();
-        }
-        client.output.insert(client.output.end(), replyFrame_.begin(), replyFrame_.end());
+        queueReply(client);
     }
     return flush(client);
+}
+
+void HwsimServer::queueReply(Client& client) {
+    if (!platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes)) {
+        replyFrame_.assign(platform::kFrameHeaderBytes, 0);
+        replyEncoder_.append(platform::HwsimMessage{{"status", platform::kIOReturnNoMemory}});
+        platform::sealFrame(replyFrame_, 0, platform::kMaxHwsimFrameBytes);
+    }
+    if (client.sent == client.output.size()) {
+        client.output.clear();
+        client.sent = 0;
+        client.waitingSince = std::chrono::steady_clock::now();
+    }
+    client.output.insert(client.output.end(), replyFrame_.begin(), replyFrame_.end());
+}
+
+void HwsimServer::answerReleasedWrite() {
+    auto reply = handler_.takeReleasedReply();
+    if (!reply) {
+        return;
+    }
+    // One write is held at a time, so at most one client waits; one that left gets nothing.
+    auto waiting = std::find_if(clients_.begin(), clients_.end(),
+                                [](const Client& client) { return client.awaitingHeldWrite; });
+    if (waiting == clients_.end()) {
+        return;
+    }
+    waiting->awaitingHeldWrite = false;
+    replyFrame_.assign(platform::kFrameHeaderBytes, 0);
+    replyFrame_.insert(replyFrame_.end(), reply->begin(), reply->end());
+    queueReply(*waiting);
+    if (!flush(*waiting)) {
+        ::close(waiting->fd);
+        clients_.erase(waiting);
+    }
 }
 
 bool HwsimServer::flush(Client& client) {

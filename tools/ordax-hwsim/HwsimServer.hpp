@@ -50,6 +50,9 @@ class HwsimServer {
         std::vector<std::uint8_t> output;
         std::size_t sent = 0;
         std::chrono::steady_clock::time_point waitingSince;
+        // Its last request is a write the machine holds: nothing more is read from it or
+        // answered until that write is released and answered.
+        bool awaitingHeldWrite = false;
     };
 
     void accept();
@@ -57,7 +60,13 @@ class HwsimServer {
     bool receive(Client& client);
     bool answer(Client& client);
     bool flush(Client& client);
+    // Hands the answer of a released write to the client that sent it, if it is still here.
+    void answerReleasedWrite();
+    // Appends one reply body to the client's replies as a frame.
+    void queueReply(Client& client);
     static bool backedUp(const Client& client);
+    // Not read from or answered for now: its replies pile up, or it waits on a held write.
+    static bool paused(const Client& client);
     void catchUp();
 
     std::string socketPath_;

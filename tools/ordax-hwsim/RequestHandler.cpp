@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "telemetry_bridge/SMCBridge.hpp"
 
@@ -187,6 +188,26 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
              return status(machine_.removeKey(text(r, "key")) ? platform::kIOReturnSuccess
                                                               : platform::kIOReturnNotFound);
          })},
+        {"sim.hold-write", control([this](const HwsimMessage& r, const Peer&) {
+             return status(writeHold_.arm(text(r, "key")) ? platform::kIOReturnSuccess
+                                                          : platform::kIOReturnBadArgument);
+         })},
+        {"sim.write-hold", control([this](const HwsimMessage&, const Peer&) {
+             static constexpr const char* kStates[] = {"none", "armed", "holding"};
+             HwsimMessage reply = status(platform::kIOReturnSuccess);
+             reply["state"] = kStates[static_cast<int>(writeHold_.state())];
+             return reply;
+         })},
+        {"sim.release-write", control([this](const HwsimMessage&, const Peer&) {
+             auto call = writeHold_.release();
+             if (!call) {
+                 return status(platform::kIOReturnNotFound);
+             }
+             std::vector<std::uint8_t> reply;
+             answerSmcCall(call->selector, call->block, call->privileged, reply);
+             releasedReply_ = std::move(reply);
+             return status(platform::kIOReturnSuccess);
+         })},
     };
 }
 
@@ -219,33 +240,28 @@ HwsimMessage RequestHandler::handle(const HwsimMessage& request, const Peer& pee
     }
 }
 
-void RequestHandler::answer(std::span<const std::uint8_t> request, const Peer& peer,
+bool RequestHandler::answer(std::span<const std::uint8_t> request, const Peer& peer,
                             std::vector<std::uint8_t>& reply) {
     if (platform::isHwsimSmcCallFrame(request)) {
         // The SMC's own requests, a sample's bulk, skip the documents both ways.
         const auto call = platform::readHwsimSmcCallFrame(request);
-        platform::IOReturn code = platform::kIOReturnBadArgument;
-        smcOutput_.clear();
         // Counted as the document requests are, so a test sees the helper's writes refused.
         if (call) {
             ++received_;
         }
-        if (call && !available_) {
+        if (!call) {
+            platform::appendHwsimSmcCallFrame(
+                reply, static_cast<std::uint32_t>(platform::kIOReturnBadArgument), {});
+        } else if (!available_) {
             ++refused_;
-            code = platform::kIOReturnNotResponding;
-        } else if (call) {
-            smcInput_.assign(call->block.begin(), call->block.end());
-            try {
-                code = machine_.smcCall(call->word, smcInput_, smcOutput_, peer.privileged);
-            } catch (...) {
-                code = platform::kIOReturnError;
-            }
+            platform::appendHwsimSmcCallFrame(
+                reply, static_cast<std::uint32_t>(platform::kIOReturnNotResponding), {});
+        } else if (writeHold_.takes(call->word, call->block, peer.privileged)) {
+            return false;
+        } else {
+            answerSmcCall(call->word, call->block, peer.privileged, reply);
         }
-        const bool answered = code == platform::kIOReturnSuccess;
-        platform::appendHwsimSmcCallFrame(
-            reply, static_cast<std::uint32_t>(code),
-            answered ? std::span<const std::uint8_t>(smcOutput_) : std::span<const std::uint8_t>());
-        return;
+        return true;
     }
     platform::HwsimMessage document;
     try {
@@ -255,6 +271,27 @@ void RequestHandler::answer(std::span<const std::uint8_t> request, const Peer& p
         document = status(platform::kIOReturnError);
     }
     platform::CborAppender(reply).append(document);
+    return true;
+}
+
+void RequestHandler::answerSmcCall(std::uint32_t selector, std::span<const std::uint8_t> block,
+                                   bool privileged, std::vector<std::uint8_t>& reply) {
+    platform::IOReturn code = platform::kIOReturnBadArgument;
+    smcOutput_.clear();
+    smcInput_.assign(block.begin(), block.end());
+    try {
+        code = machine_.smcCall(selector, smcInput_, smcOutput_, privileged);
+    } catch (...) {
+        code = platform::kIOReturnError;
+    }
+    const bool answered = code == platform::kIOReturnSuccess;
+    platform::appendHwsimSmcCallFrame(
+        reply, static_cast<std::uint32_t>(code),
+        answered ? std::span<const std::uint8_t>(smcOutput_) : std::span<const std::uint8_t>());
+}
+
+std::optional<std::vector<std::uint8_t>> RequestHandler::takeReleasedReply() {
+    return std::exchange(releasedReply_, std::nullopt);
 }
 
 }  // namespace ordax::hwsim

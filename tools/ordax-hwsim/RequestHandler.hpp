@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "SimulatedMachine.hpp"
+#include "WriteHold.hpp"
 #include "platform/hwsim/Hwsim.hpp"
 
 namespace ordax::hwsim {
@@ -30,9 +32,14 @@ class RequestHandler {
     platform::HwsimMessage handle(const platform::HwsimMessage& request, const Peer& peer);
 
     // Answers one request frame body of either kind (a CBOR map or an SMC call frame): appends
-    // the reply body to `reply`. Never throws.
-    void answer(std::span<const std::uint8_t> request, const Peer& peer,
-                std::vector<std::uint8_t>& reply);
+    // the reply body to `reply`. False, with nothing appended, when the request is an SMC write
+    // that "sim.hold-write" holds: its answer comes from takeReleasedReply() once a
+    // "sim.release-write" has carried it out. Never throws.
+    [[nodiscard]] bool answer(std::span<const std::uint8_t> request, const Peer& peer,
+                              std::vector<std::uint8_t>& reply);
+
+    // The reply body of the held write that the last "sim.release-write" carried out, once.
+    std::optional<std::vector<std::uint8_t>> takeReleasedReply();
 
     // The CPU load the simulation uses in stepped time (set by "sim.set-load").
     double fixedCpuLoad() const { return fixedCpuLoad_; }
@@ -40,6 +47,10 @@ class RequestHandler {
   private:
     using Handler =
         std::function<platform::HwsimMessage(const platform::HwsimMessage&, const Peer&)>;
+
+    // Carries out one SMC call and appends its reply frame body.
+    void answerSmcCall(std::uint32_t selector, std::span<const std::uint8_t> block, bool privileged,
+                       std::vector<std::uint8_t>& reply);
 
     SimulatedMachine& machine_;
     bool steppedTime_;
@@ -52,6 +63,8 @@ class RequestHandler {
     std::int64_t received_ = 0;
     std::int64_t refused_ = 0;
     std::map<std::string, Handler, std::less<>> table_;
+    WriteHold writeHold_;
+    std::optional<std::vector<std::uint8_t>> releasedReply_;
     // An SMC call frame's blocks, kept so that answering one allocates nothing.
     std::vector<std::uint8_t> smcInput_;
     std::vector<std::uint8_t> smcOutput_;
