@@ -1,34 +1,51 @@
 // A deterministic simulation of the loop's contact with the fans under seeded
 // random fault schedules: the control loop on its manual clock, the real
-// hybrid controller over a fake helper side and a fake local side, both acting
-// on one simulated machine. The helper answers, errors, times out, replies just
-// after the time-out, answers reads with no fans, is cut, restarts or is
-// absent; local writes and resets fail; the machine's readings vanish; the
-// mode, the cooldown, a stop and a quit come at random moments. After every
-// step the invariants below are checked.
+// hybrid controller over the simulated helper side (the helper's serial
+// service and the client's owed replies, drops and reconnects, as hard as the
+// real ones: see SimulatedHelperSide.hpp) and a fake local side, both acting
+// on one simulated machine. The helper answers, fails every fan access,
+// refuses writes, stalls inside a read, a write or a reset (what it was doing
+// and all that queued behind it lands when the stall ends), is stopped, cut,
+// restarts or is absent, answers reads with no fans; local writes and resets
+// fail; the machine's readings vanish; the mode, the cooldown, a stop and a
+// quit come at random moments; a capture may be running. After every step the
+// invariants below are checked.
 //
 // Bounds kept:
-//  (i)   once the faults and commands stop, within the back-off cap (60 s) plus
+//  (i)   once the faults and commands stop, at the back-off cap (60 s) plus
 //        one contact interval (2 s) plus two ticks, every fan is automatic or
-//        driven by Ordax as the mode asks, and the status and the authority say which;
+//        driven by Ordax as the mode asks, and the status and the authority
+//        say which; checked at that moment, and at every step after it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
 //  (iii) a stop or a quit with any working write path leaves every fan automatic;
 //  (iv)  past the calls that find a failure (at most two reads, five writes
-//        and the fallback's hand-back, after a fault begins, a command, or a
-//        trial of the fans after a fallback), the loop's thread starts a wait
-//        on the helper (one reply time-out, 0.5 s, simulated on the manual
-//        clock) at most once per contact interval;
+//        and the fallback's hand-back, after a fault begins or a trial of the
+//        fans after a fallback), the loop's thread, in a tick or a command,
+//        reaches for a helper that does not answer (a wait for a reply, up to
+//        one reply time-out, 0.5 s, simulated on the manual clock; a connect
+//        refused; a connection cut) at most once per contact interval;
 //  (v)   the status is automatic only when nothing is owed to the fans and the
 //        system holds them;
 //  (vi)  a hand-back owed to a side that answers resets is paid within the
-//        bound of (i), whatever else still fails (fans that vanish included).
+//        bound of (i), whatever else still fails (fans that vanish included);
+//  (vii) the status, the authority and every captured row agree with the
+//        fans: the status is automatic only when every fan is automatic, the
+//        authority (and a row's) is "ordax" only while a write of Ordax (a
+//        killed run's included) holds a fan and "system" only while none does;
+//        after the tick that follows the fans' state reaching Ordax (the answer
+//        to the call that changed them, a late one when it arrives; for what
+//        the helper did on its own, and for a killed run's fans, the next
+//        answered read).
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
-// prints its seed and its schedule.
+// prints its seed and its schedule, the shortest for each invariant broken.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -40,79 +57,54 @@
 
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
-#include "fan_control_client/FanControllerError.hpp"
-#include "fan_control_client/HelperFanController.hpp"
+#include "control_loop/SimulatedHelperSide.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "shared/Error.hpp"
 
 namespace ordax {
 namespace {
 
+using test::HelperFault;
+using test::SimulatedFans;
+using test::SimulatedHelperSide;
+using test::StallIn;
+
 const Seconds kTick{0.25};
-const Seconds kReplyTimeOut{0.5};
 const Seconds kContactInterval = FanAuthority::kContactInterval;
 const Seconds kSettleBound = FanAuthority::kLongestRetryInterval + kContactInterval + 2 * kTick;
+// How long the state is watched past the bound: longer than the helper's
+// watchdog takes to hand back fans nobody speaks for.
+constexpr double kWatchedPastBound = 12.5;
 // Past the calls that find a failure, waits start at least a contact interval apart.
 constexpr std::size_t kFindingWaits = 2 + 5 + 1;
-constexpr int kSchedulesPerBlock = 200;
+// Failed trials after which the fallback waits its longest.
+constexpr std::int64_t kTrialsToLongestBackOff = 5;
+constexpr int kSchedulesPerBlock = 40;
 constexpr int kBlocks = 10;
+constexpr double kEpsilon = 1e-9;
 
-// Two fans and whether each is manual; both sides act on them.
-struct Machine {
-    struct Fan {
-        bool manual = false;
-        double target = 2000;
-    };
-    std::vector<Fan> fans{2};
-    bool readingsVanish = false;
+std::optional<std::uint64_t> replaySeed() {
+    if (const char* text = std::getenv("ORDAX_SIM_SEED")) {
+        return std::strtoull(text, nullptr, 10);
+    }
+    return std::nullopt;
+}
 
-    std::vector<FanLimits> read() const {
-        std::vector<FanLimits> found;
-        if (readingsVanish) {
-            return found;
-        }
-        for (std::size_t i = 0; i < fans.size(); ++i) {
-            const double target = fans[i].manual ? fans[i].target : 2000;
-            found.push_back(FanLimits{static_cast<std::int64_t>(i), 1200, 6000, target, target,
-                                      fans[i].manual});
-        }
-        return found;
-    }
-    Fan* fan(std::int64_t id) {
-        return id >= 0 && static_cast<std::size_t>(id) < fans.size()
-                   ? &fans[static_cast<std::size_t>(id)]
-                   : nullptr;
-    }
-    void resetAll() {
-        for (Fan& each : fans) {
-            each.manual = false;
-        }
-    }
-    bool allAutomatic() const {
-        return std::none_of(fans.begin(), fans.end(), [](const Fan& f) { return f.manual; });
-    }
-    bool allManual() const {
-        return std::all_of(fans.begin(), fans.end(), [](const Fan& f) { return f.manual; });
-    }
-};
-
-enum class HelperMode { answers, errors, timesOut, repliesLate, noFans, cut, absent };
-
-const char* describe(HelperMode mode) {
-    switch (mode) {
-        case HelperMode::answers:
+const char* describe(HelperFault fault) {
+    switch (fault) {
+        case HelperFault::none:
             return "helper answers";
-        case HelperMode::errors:
-            return "helper errors";
-        case HelperMode::timesOut:
-            return "helper times out";
-        case HelperMode::repliesLate:
-            return "helper replies just after the time-out";
-        case HelperMode::noFans:
+        case HelperFault::errors:
+            return "helper fails every fan access";
+        case HelperFault::refusesWrites:
+            return "helper refuses writes";
+        case HelperFault::noFans:
             return "helper answers reads with no fans";
-        case HelperMode::cut:
-            return "helper's connection is cut";
-        case HelperMode::absent:
+        case HelperFault::cuts:
+            return "helper's connections are cut";
+        case HelperFault::stopped:
+            return "helper stopped";
+        case HelperFault::absent:
             return "helper absent";
     }
     return "?";
@@ -120,7 +112,10 @@ const char* describe(HelperMode mode) {
 
 // What a simulated stretch of time holds.
 struct Faults {
-    HelperMode helper = HelperMode::answers;
+    HelperFault helper = HelperFault::none;
+    // The helper stalls inside the next access of this kind for this long.
+    std::optional<StallIn> stallIn;
+    double stallSeconds = 0;
     bool helperRefusesResets = false;
     bool localWritesFail = false;
     bool localResetsFail = false;
@@ -128,152 +123,108 @@ struct Faults {
     bool readingsVanish = false;
 
     bool any() const {
-        return helper != HelperMode::answers || helperRefusesResets || localWritesFail ||
+        return helper != HelperFault::none || stallIn || helperRefusesResets || localWritesFail ||
                localResetsFail || localReadsFail || readingsVanish;
     }
     std::string text() const {
-        std::string out = describe(helper);
+        std::ostringstream out;
+        out << describe(helper);
+        if (stallIn) {
+            out << ", stalls " << stallSeconds << " s inside its next " << test::describe(*stallIn);
+        }
         if (helperRefusesResets) {
-            out += ", refuses resets";
+            out << ", refuses resets";
         }
         if (localWritesFail) {
-            out += "; local writes fail";
+            out << "; local writes fail";
         }
         if (localResetsFail) {
-            out += "; local resets fail";
+            out << "; local resets fail";
         }
         if (localReadsFail) {
-            out += "; local reads fail";
+            out << "; local reads fail";
         }
         if (readingsVanish) {
-            out += "; the machine's readings vanish";
+            out << "; the machine's readings vanish";
         }
-        return out;
+        return out.str();
     }
-};
-
-// The loop's thread waiting on the helper: when it began and what for.
-struct Wait {
-    double at;
-    std::string operation;
-    bool inCommand;
-};
-
-class FakeHelperSide final : public HelperFanController {
-  public:
-    FakeHelperSide(Machine& machine, std::shared_ptr<ManualClock> clock)
-        : machine_(machine), clock_(std::move(clock)) {}
-
-    std::vector<FanLimits> readFans() override {
-        return call<std::vector<FanLimits>>("readFans", [&] {
-            return faults.helper == HelperMode::noFans ? std::vector<FanLimits>{} : machine_.read();
-        });
-    }
-    void setManualMode(std::int64_t fanID, bool enabled) override {
-        call<int>("setFanMode", [&] {
-            if (Machine::Fan* fan = machine_.fan(fanID)) {
-                fan->manual = enabled;
-            }
-            return 0;
-        });
-    }
-    void setTargetRPM(std::int64_t fanID, double rpm) override {
-        call<int>("setFanTargetRPM", [&] {
-            if (Machine::Fan* fan = machine_.fan(fanID)) {
-                fan->target = rpm;
-            }
-            return 0;
-        });
-    }
-    void resetAuto() override {
-        call<int>("resetFanControl", [&] {
-            if (faults.helperRefusesResets) {
-                throw FanControllerError::helperError("Fan helper could not reset the fans");
-            }
-            machine_.resetAll();
-            return 0;
-        });
-    }
-    std::optional<std::string> helperVersion() override { return "0.3.0"; }
-
-    Faults faults;
-    bool inCommand = false;
-    std::vector<Wait> waits;
-
-  private:
-    template <class T, class Operation>
-    T call(const char* operation, Operation perform) {
-        switch (faults.helper) {
-            case HelperMode::answers:
-            case HelperMode::noFans:
-                return perform();
-            case HelperMode::errors:
-                throw FanControllerError::helperError("Fan helper failed the request");
-            case HelperMode::timesOut:
-                wait(operation);
-                throw FanControllerError::helperTimedOut(operation);
-            case HelperMode::repliesLate:
-                // The helper did it; its reply came just too late.
-                wait(operation);
-                try {
-                    perform();
-                } catch (...) {
-                }
-                throw FanControllerError::helperTimedOut(operation);
-            case HelperMode::cut:
-                throw FanControllerError::helperUnavailable();
-            case HelperMode::absent:
-                throw FanControllerError::helperTimedOut("ping");
-        }
-        throw FanControllerError::helperUnavailable();
-    }
-    void wait(const char* operation) {
-        const Instant start = clock_->monotonicNow();
-        waits.push_back({start.time_since_epoch().count(), operation, inCommand});
-        clock_->advance(kReplyTimeOut);
-    }
-
-    Machine& machine_;
-    std::shared_ptr<ManualClock> clock_;
 };
 
 class FakeLocalSide final : public FanController {
   public:
-    explicit FakeLocalSide(Machine& machine) : machine_(machine) {}
+    FakeLocalSide(SimulatedFans& fans, std::shared_ptr<ManualClock> clock)
+        : fans_(fans), clock_(std::move(clock)) {}
 
     std::vector<FanLimits> readFans() override {
         if (faults->localReadsFail) {
             throw Error("SMC read failed");
         }
-        return machine_.read();
+        auto found = fans_.read();
+        if (!found.empty()) {
+            fans_.readAnswered(now());
+        }
+        return found;
     }
     void setManualMode(std::int64_t fanID, bool enabled) override {
         if (faults->localWritesFail) {
             throw Error("SMC write refused");
         }
-        if (Machine::Fan* fan = machine_.fan(fanID)) {
-            fan->manual = enabled;
-        }
+        fans_.setManual(fanID, enabled, now(), now());
+        note("local: fan " + std::to_string(fanID) + (enabled ? " manual" : " automatic"));
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
         if (faults->localWritesFail) {
             throw Error("SMC write refused");
         }
-        if (Machine::Fan* fan = machine_.fan(fanID)) {
-            fan->target = rpm;
-        }
+        fans_.setTarget(fanID, rpm);
     }
     void resetAuto() override {
         if (faults->localResetsFail) {
             throw Error("SMC reset refused");
         }
-        machine_.resetAll();
+        fans_.resetAll(now(), now());
+        note("local: reset");
     }
 
     const Faults* faults = nullptr;
+    // Where what lands is written down, beside what the helper landed.
+    std::vector<std::string>* trace = nullptr;
+    double origin = 0;
 
   private:
-    Machine& machine_;
+    double now() const { return clock_->monotonicNow().time_since_epoch().count(); }
+    void note(const std::string& what) {
+        if (trace) {
+            trace->push_back(std::to_string(now() - origin) + " s: " + what);
+        }
+    }
+
+    SimulatedFans& fans_;
+    std::shared_ptr<ManualClock> clock_;
+};
+
+// Hands every captured row to a check, as it is written.
+class CheckedStore final : public PersistentStore {
+  public:
+    std::function<void(ControlAuthorityState, const char*)> check;
+
+  protected:
+    void storeSample(const TelemetrySample&, ControlMode,
+                     ControlAuthorityState authority) noexcept override {
+        if (check) {
+            check(authority, "sample");
+        }
+    }
+    void storeControlEvent(const ControlDecision&, std::optional<std::int64_t>,
+                           const std::vector<ControlEventFlag>&,
+                           const std::optional<DecisionAttribution>&,
+                           ControlAuthorityState authority) noexcept override {
+        if (check) {
+            check(authority, "control event");
+        }
+    }
+    void storeRuntimeEvent(const RuntimeEvent&) noexcept override {}
 };
 
 class SilentProvider final : public TelemetryProvider {
@@ -305,6 +256,13 @@ struct Schedule {
     // only (vi) in force.
     bool tailKeepsFansVanished = false;
 
+    double seconds() const {
+        double total = 0;
+        for (const Segment& segment : segments) {
+            total += segment.ticks * kTick.count();
+        }
+        return total;
+    }
     std::string text() const {
         std::ostringstream out;
         out << "seed " << seed << ": local writes " << (allowLocalWrites ? "allowed" : "refused")
@@ -353,9 +311,10 @@ Schedule makeSchedule(std::uint64_t seed) {
     };
     constexpr ControlMode kModes[] = {ControlMode::systemAuto, ControlMode::quiet,
                                       ControlMode::quietHybrid, ControlMode::performance};
-    constexpr HelperMode kHelperModes[] = {
-        HelperMode::answers, HelperMode::errors, HelperMode::timesOut, HelperMode::repliesLate,
-        HelperMode::noFans,  HelperMode::cut,    HelperMode::absent};
+    constexpr StallIn kStalls[] = {StallIn::anyAccess, StallIn::read, StallIn::write,
+                                   StallIn::reset};
+    // From just past a reply's time-out to past the longest an owed reply is waited for.
+    constexpr double kStallSeconds[] = {0.6, 1.5, 4, 12, 30, 75};
 
     Schedule schedule;
     schedule.seed = seed;
@@ -363,18 +322,60 @@ Schedule makeSchedule(std::uint64_t seed) {
     schedule.capture = chance(0.3);
     schedule.fansLeftManual = chance(0.4);
     schedule.launchMode = kModes[pick(4)];
-    const int segments = 1 + pick(7);
+    const int segments = 1 + pick(6);
     for (int i = 0; i < segments; ++i) {
         Segment segment;
-        // Half the stretches have the helper answer, so that faults come and go.
-        segment.faults.helper = chance(0.4) ? HelperMode::answers : kHelperModes[pick(7)];
-        segment.faults.helperRefusesResets = chance(0.2);
-        segment.faults.localWritesFail = chance(0.2);
-        segment.faults.localResetsFail = chance(0.15);
-        segment.faults.localReadsFail = chance(0.1);
-        segment.faults.readingsVanish = chance(0.1);
-        segment.ticks = 1 + pick(chance(0.1) ? 60 : 16);
-        switch (pick(10)) {
+        // A fault often lasts over several stretches, so that the back-off reaches its cap.
+        const bool persists = i > 0 && chance(0.5);
+        if (persists) {
+            segment.faults = schedule.segments.back().faults;
+            segment.faults.stallIn.reset();
+        } else {
+            // Weighted towards what the back-off and the contact schedule answer: a
+            // helper that reads but refuses writes, one stopped, one absent.
+            switch (std::discrete_distribution<int>({12, 20, 20, 8, 28, 4, 4, 4})(random)) {
+                case 0:
+                    break;
+                case 1:
+                    segment.faults.stallIn = kStalls[pick(4)];
+                    segment.faults.stallSeconds = kStallSeconds[pick(6)];
+                    break;
+                case 2:
+                    segment.faults.helper = HelperFault::refusesWrites;
+                    break;
+                case 3:
+                    segment.faults.helper = HelperFault::stopped;
+                    break;
+                case 4:
+                    segment.faults.helper = HelperFault::absent;
+                    break;
+                case 5:
+                    segment.faults.helper = HelperFault::errors;
+                    break;
+                case 6:
+                    segment.faults.helper = HelperFault::noFans;
+                    break;
+                default:
+                    segment.faults.helper = HelperFault::cuts;
+                    break;
+            }
+            segment.faults.helperRefusesResets = chance(0.15);
+            // Writes refused on both sides are what fails the fallback's trials.
+            segment.faults.localWritesFail =
+                chance(segment.faults.helper == HelperFault::refusesWrites ? 0.7 : 0.2);
+            segment.faults.localResetsFail = chance(0.15);
+            segment.faults.localReadsFail = chance(0.1);
+            segment.faults.readingsVanish = chance(0.08);
+        }
+        // Faults that the back-off and the contact schedule answer last long more often.
+        const bool lasting = segment.faults.helper == HelperFault::refusesWrites ||
+                             segment.faults.helper == HelperFault::stopped ||
+                             segment.faults.helper == HelperFault::absent ||
+                             segment.faults.helper == HelperFault::errors;
+        segment.ticks = 1 + pick(chance(lasting ? 0.65 : 0.1) ? 400 : 40);
+        // A fault that lasts is mostly left alone, so that the count of its
+        // contacts and of the fallback's failed trials runs on.
+        switch (persists && chance(0.8) ? 11 : pick(12)) {
             case 0:
             case 1:
             case 2:
@@ -404,32 +405,56 @@ Schedule makeSchedule(std::uint64_t seed) {
             break;
         }
     }
-    schedule.tailKeepsFansVanished = chance(0.25);
+    schedule.tailKeepsFansVanished = chance(0.15);
     return schedule;
 }
+
+// How often each invariant was actually compared in one schedule.
+struct Coverage {
+    bool comparedAtBound = false;      // (i)
+    bool fallbackCompared = false;     // (ii): a fallback was in force at some step, then judged
+    int stopsCompared = 0;             // (iii)
+    int waitPairs = 0;                 // (iv)
+    bool longestBackOff = false;       // the fallback's back-off reached 60 s
+    bool statusAutomaticSeen = false;  // (v)
+    bool owedPaidCompared = false;     // (vi)
+    int statusCompared = 0;            // (vii) status automatic against the fans
+    int authorityCompared = 0;         // (vii) authority against the fans
+    int rowsCompared = 0;              // (vii) captured rows against the fans
+    bool lateLandings = false;         // a request Ordax had given up on landed
+};
 
 // One schedule's run; the first broken invariant ends it.
 class Simulation {
   public:
     explicit Simulation(const Schedule& schedule)
         : schedule_(schedule),
-          helper_(std::make_shared<FakeHelperSide>(machine_, clock_)),
-          local_(std::make_shared<FakeLocalSide>(machine_)),
+          helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_)),
+          local_(std::make_shared<FakeLocalSide>(fans_, clock_)),
           hybrid_(
               std::make_shared<HybridFanController>(helper_, local_, schedule.allowLocalWrites)),
-          loop_(std::make_shared<SilentProvider>(), hybrid_,
-                std::make_shared<test::RecordingStore>(), events_, nullptr,
+          store_(std::make_shared<CheckedStore>()),
+          loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
-        local_->faults = &helper_->faults;
+        local_->faults = &faults_;
+        local_->trace = &helper_->trace;
+        local_->origin = origin_;
+        store_->check = [this](ControlAuthorityState authority, const char* row) {
+            if (rowBroken_) {
+                return;
+            }
+            if (auto broken = compareAuthority(authority, now(), kTick.count())) {
+                rowBroken_ = "(vii) a captured " + std::string(row) + " row: " + *broken;
+            } else if (dueToAgree(now(), kTick.count())) {
+                ++coverage_.rowsCompared;
+            }
+        };
     }
 
-    // The first invariant broken, or absent.
-    std::optional<std::string> run() {
+    // The invariants broken, the first time each was.
+    std::vector<std::string> run() {
         if (schedule_.fansLeftManual) {
-            for (Machine::Fan& fan : machine_.fans) {
-                fan.manual = true;
-                fan.target = 5200;
-            }
+            fans_.leftManualByAKilledRun();
         }
         if (schedule_.capture) {
             loop_.setActiveProfilingRunID(1);
@@ -437,34 +462,62 @@ class Simulation {
         // As the application launches, under the first stretch's faults: the
         // hand-back first, then the persisted mode.
         setFaults(schedule_.segments.front().faults);
-        command([&] { loop_.stop(); });
-        if (auto broken = checkStop("launch")) {
-            return broken;
-        }
+        const bool pathWorked = resetPathWorks();
+        command([&] { loop_.stop(); }, false);
+        record(checkStop("launch", pathWorked));
         command([&] { loop_.setMode(schedule_.launchMode); });
         for (const Segment& segment : schedule_.segments) {
             setFaults(segment.faults);
-            if (auto broken = apply(segment)) {
-                return broken;
-            }
+            record(apply(segment));
             if (segment.command == CommandKind::quit) {
-                return std::nullopt;
+                return found_;
             }
             for (int i = 0; i < segment.ticks; ++i) {
-                if (auto broken = step()) {
-                    return broken;
-                }
+                record(step());
             }
         }
-        return tail();
+        tail();
+        return found_;
+    }
+
+    // What landed on the fans and what the loop said, for a replay.
+    std::string trace() const {
+        std::string out;
+        for (const std::string& line : trace_) {
+            out += "  " + line + "\n";
+        }
+        out += "  landed:\n";
+        for (const std::string& line : helper_->trace) {
+            out += "    " + line + "\n";
+        }
+        return out;
+    }
+    Coverage coverage() const {
+        Coverage c = coverage_;
+        c.lateLandings = helper_->landedAfterTheClientGaveUp > 0;
+        return c;
     }
 
   private:
+    // A command may make the calls that find a failure; once one is known it
+    // waits its turn as the tick does. What it changes (a mode that drives the
+    // fans) finds the failure afresh in the ticks after it. A stop hands the
+    // fans back whatever is known: its calls are not counted.
     template <class Command>
-    void command(Command&& issue) {
+    void command(Command&& issue, bool counted = true) {
+        const bool failureKnown = helper_->waits.size() > epochStartWait_;
+        if (!failureKnown) {
+            beginEpoch();
+        }
+        const std::size_t before = helper_->waits.size();
         helper_->inCommand = true;
         issue();
         helper_->inCommand = false;
+        if (!counted) {
+            helper_->waits.resize(before);
+        } else if (failureKnown) {
+            record(checkWaits());
+        }
         beginEpoch();
         quietSince_ = now();
     }
@@ -485,14 +538,16 @@ class Simulation {
                 command([&] { loop_.setExternalCooldownMaxFans(false); });
                 return std::nullopt;
             case CommandKind::stop:
-            case CommandKind::quit:
+            case CommandKind::quit: {
                 cooldown_ = false;
-                command([&] { loop_.stop(); });
-                return checkStop(segment.command == CommandKind::stop ? "stop" : "quit");
+                const bool pathWorked = resetPathWorks();
+                command([&] { loop_.stop(); }, false);
+                return checkStop(segment.command == CommandKind::stop ? "stop" : "quit",
+                                 pathWorked);
+            }
             case CommandKind::helperRestarts:
-                // A helper that goes away hands the fans back; the new one starts with them
-                // automatic.
-                machine_.resetAll();
+                // A helper that goes away hands the fans back; the new one does too as it starts.
+                helper_->restart();
                 beginEpoch();
                 quietSince_ = now();
                 return std::nullopt;
@@ -501,76 +556,98 @@ class Simulation {
     }
 
     void setFaults(const Faults& faults) {
-        if (faults.helper != helper_->faults.helper) {
+        if (faults.helper != faults_.helper || faults.stallIn) {
             beginEpoch();
         }
-        if (faults.any() || helper_->faults.any()) {
+        if (faults.any() || faults_.any()) {
             quietSince_ = now();
         }
-        helper_->faults = faults;
-        machine_.readingsVanish = faults.readingsVanish;
+        faults_ = faults;
+        helper_->setFault(faults.helper, faults.helperRefusesResets);
+        if (faults.stallIn) {
+            helper_->stallNext(*faults.stallIn, faults.stallSeconds);
+        } else {
+            helper_->disarmStall();
+        }
+        fans_.readingsVanish = faults.readingsVanish;
         resetsAnsweredSince_.reset();
         noteResetPath();
     }
 
     std::optional<std::string> step() {
         const bool onTrial = loop_.fanAuthority().onTrial();
+        tickStart_ = now();
         // A calm machine, so that quiet hybrid leaves the fans to the system.
         loop_.tickNow(test::calmMachineSample(clock_->now()));
-        clock_->advance(kTick);
+        helper_->advance(kTick.count());
         if (!onTrial && loop_.fanAuthority().onTrial()) {
             beginEpoch();
         }
-        if (helper_->faults.any()) {
+        if (faults_.any() || helper_->stallEnds()) {
             quietSince_ = now();
         }
         noteResetPath();
+        if (replaySeed() || std::getenv("ORDAX_SIM_TRACE")) {
+            std::ostringstream line;
+            line << tickStart_ - origin_ << " s: status " << toString(loop_.status())
+                 << ", authority " << toString(loop_.controlAuthorityState()) << ", fans "
+                 << (fans_.allAutomatic() ? "automatic"
+                     : fans_.allManual()  ? "manual"
+                                          : "mixed")
+                 << (fans_.ordaxHolds() ? " (Ordax's)" : "") << ", owed "
+                 << loop_.fanAuthority().handBackOwed() << ", fallback "
+                 << loop_.fanAuthority().inFallback();
+            if (trace_.empty() || trace_.back().substr(trace_.back().find(':')) !=
+                                      line.str().substr(line.str().find(':'))) {
+                trace_.push_back(line.str());
+            }
+        }
+        record(rowBroken_);
         return checkAfterStep();
     }
 
-    // No more commands; faults stop (the readings may stay away). Runs until
-    // the expected state has held for a second and a half (nothing is left
-    // then that could change it without a fault), or the bound has passed.
-    std::optional<std::string> tail() {
+    // No more commands; faults stop (the readings may stay away), and a
+    // stall under way runs out. At the bound the state must be as the mode
+    // asks; it is watched for a while after.
+    void tail() {
         Faults quiet;
         quiet.readingsVanish = schedule_.tailKeepsFansVanished;
         setFaults(quiet);
+        while (helper_->stallEnds()) {
+            record(step());
+        }
         quietSince_ = now();
-        const double start = now();
-        double heldSince = -1;
-        while (now() - start <= kSettleBound.count() + kTick.count()) {
-            if (auto broken = step()) {
-                return broken;
-            }
-            const bool settled = schedule_.tailKeepsFansVanished
-                                     ? !loop_.fanAuthority().handBackOwed()
-                                     : expectedStateHolds().empty();
-            if (!settled) {
-                heldSince = -1;
-            } else if (heldSince < 0) {
-                heldSince = now();
-            } else if (now() - heldSince >= 1.5) {
-                return std::nullopt;
+        const double bound = quietSince_ + kSettleBound.count();
+        while (now() < bound - kEpsilon) {
+            record(step());
+        }
+        if (!schedule_.tailKeepsFansVanished) {
+            coverage_.comparedAtBound = true;
+            coverage_.fallbackCompared = fallbackSeen_;
+            if (std::string broken = expectedStateHolds(); !broken.empty()) {
+                record(broken + " at the bound");
             }
         }
-        return std::nullopt;
+        while (now() < bound + kWatchedPastBound) {
+            record(step());
+        }
     }
 
-    std::optional<std::string> checkStop(const char* what) {
-        if (resetPathWorks() && !machine_.allAutomatic()) {
+    std::optional<std::string> checkStop(const char* what, bool pathWorked) {
+        if (!pathWorked) {
+            return std::nullopt;
+        }
+        ++coverage_.stopsCompared;
+        if (!fans_.allAutomatic()) {
             return std::string("(iii) ") + what + " with a working write path left a fan manual";
         }
         return std::nullopt;
     }
 
-    // Whether a reset reaches the fans, by the hybrid controller's own routing.
+    // Whether a reset reaches the fans at once, by the hybrid controller's own routing.
     bool resetPathWorks() const {
-        const Faults& f = helper_->faults;
-        const bool helperResets =
-            (f.helper == HelperMode::answers || f.helper == HelperMode::noFans ||
-             f.helper == HelperMode::repliesLate) &&
-            !f.helperRefusesResets;
-        const bool localResets = schedule_.allowLocalWrites && !f.localResetsFail;
+        const bool helperResets = helper_->answersResetsNow();
+        const bool localResets = schedule_.allowLocalWrites && !faults_.localResetsFail;
         if (schedule_.allowLocalWrites && hybrid_->prefersLocal()) {
             return localResets;
         }
@@ -596,62 +673,122 @@ class Simulation {
         if (loop_.fanAuthority().inFallback()) {
             return "(ii) the fallback outlasts a helper that answers everything";
         }
-        if (drives && !(machine_.allManual() && status == ControlStatus::manual &&
+        if (drives && !(fans_.allManual() && status == ControlStatus::manual &&
                         authority == ControlAuthorityState::ordax)) {
             return "(i) the mode asks Ordax to drive the fans, but fans " +
-                   std::string(machine_.allManual() ? "manual" : "not all manual") + ", status " +
+                   std::string(fans_.allManual() ? "manual" : "not all manual") + ", status " +
                    std::string(toString(status)) + ", authority " +
                    std::string(toString(authority));
         }
-        if (!drives && !(machine_.allAutomatic() && status == ControlStatus::automatic &&
+        if (!drives && !(fans_.allAutomatic() && status == ControlStatus::automatic &&
                          authority == ControlAuthorityState::system)) {
             return "(i) the mode leaves the fans to the system, but fans " +
-                   std::string(machine_.allAutomatic() ? "automatic" : "not all automatic") +
+                   std::string(fans_.allAutomatic() ? "automatic" : "not all automatic") +
                    ", status " + std::string(toString(status)) + ", authority " +
                    std::string(toString(authority));
         }
         return {};
     }
 
+    // Whether what Ordax reports at `at` is due to agree with the fans: their
+    // state reached it more than `grace` before.
+    bool dueToAgree(double at, double grace) const {
+        const auto heard = fans_.heardAt();
+        return heard && at - *heard > grace + kEpsilon;
+    }
+    std::optional<std::string> compareAuthority(ControlAuthorityState authority, double at,
+                                                double grace) const {
+        if (!dueToAgree(at, grace)) {
+            return std::nullopt;
+        }
+        if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds()) {
+            return std::string("authority ordax while no write of Ordax holds a fan (fans ") +
+                   (fans_.allAutomatic() ? "automatic)" : "manual, not by Ordax)");
+        }
+        if (authority == ControlAuthorityState::system && fans_.ordaxHolds()) {
+            return std::string("authority system while a write of Ordax holds a fan manual");
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::string> checkAfterStep() {
         const FanAuthority authority = loop_.fanAuthority();
         // (v)
-        if (loop_.status() == ControlStatus::automatic &&
-            (authority.handBackOwed() || authority.holder() != ControlAuthorityState::system)) {
-            return "(v) status automatic while a hand-back is owed or Ordax holds the fans";
+        if (loop_.status() == ControlStatus::automatic) {
+            coverage_.statusAutomaticSeen = true;
+            if (authority.handBackOwed() || authority.holder() != ControlAuthorityState::system) {
+                return "(v) status automatic while a hand-back is owed or Ordax holds the fans";
+            }
+        }
+        // (vii): a tick that began after the fans' state reached Ordax has had its say.
+        // A row is written before its tick's calls: it may show the tick before.
+        const double grace = now() - tickStart_;
+        if (dueToAgree(now(), grace)) {
+            ++coverage_.authorityCompared;
+            if (auto broken = compareAuthority(loop_.controlAuthorityState(), now(), grace)) {
+                return "(vii) " + *broken;
+            }
+            if (loop_.status() == ControlStatus::automatic) {
+                ++coverage_.statusCompared;
+                if (!fans_.allAutomatic()) {
+                    return std::string("(vii) status automatic while a fan is manual");
+                }
+            }
+        }
+        if (authority.failedTrials() >= kTrialsToLongestBackOff) {
+            coverage_.longestBackOff = true;
         }
         // (i), (ii)
-        if (!machine_.readingsVanish && now() - quietSince_ >= kSettleBound.count()) {
+        if (!fans_.readingsVanish && now() - quietSince_ >= kSettleBound.count()) {
             if (std::string broken = expectedStateHolds(); !broken.empty()) {
                 return broken;
             }
+        } else if (authority.inFallback()) {
+            fallbackSeen_ = true;
         }
         // (vi)
-        if (resetsAnsweredSince_ && now() - *resetsAnsweredSince_ >= kSettleBound.count() &&
-            authority.handBackOwed() &&
-            (authority.inFallback() || authority.claim() == ControlAuthorityState::system)) {
-            return "(vi) a hand-back stays owed to a side that answers resets";
+        if (authority.handBackOwed()) {
+            lastOwed_ = now();
+        }
+        if (resetsAnsweredSince_ && now() - *resetsAnsweredSince_ >= kSettleBound.count()) {
+            if (lastOwed_ && *lastOwed_ >= *resetsAnsweredSince_) {
+                coverage_.owedPaidCompared = true;
+            }
+            if (authority.handBackOwed() &&
+                (authority.inFallback() || authority.claim() == ControlAuthorityState::system)) {
+                return "(vi) a hand-back stays owed to a side that answers resets";
+            }
         }
         // (iv)
         return checkWaits();
     }
 
-    void beginEpoch() { epochStartWait_ = helper_->waits.size(); }
+    void beginEpoch() {
+        epochStartWait_ = helper_->waits.size();
+        comparedInEpoch_ = 0;
+    }
 
     std::optional<std::string> checkWaits() {
         const auto& waits = helper_->waits;
-        // Waits of this epoch outside commands: past the finding ones, an interval apart.
+        // The epoch's unanswered contacts, in commands too: past the finding ones, an
+        // interval apart.
         std::vector<double> epoch;
         for (std::size_t i = epochStartWait_; i < waits.size(); ++i) {
-            if (!waits[i].inCommand) {
-                epoch.push_back(waits[i].at);
-            }
+            epoch.push_back(waits[i].at);
         }
         for (std::size_t i = kFindingWaits + 1; i < epoch.size(); ++i) {
-            if (epoch[i] - epoch[i - 1] < kContactInterval.count() - 1e-9) {
+            if (i > comparedInEpoch_) {
+                comparedInEpoch_ = i;
+                ++coverage_.waitPairs;
+            }
+            if (epoch[i] - epoch[i - 1] < kContactInterval.count() - kEpsilon) {
                 std::ostringstream out;
-                out << "(iv) the loop waited on the helper at " << epoch[i - 1] << " s and "
-                    << epoch[i] << " s";
+                const auto& first = waits[epochStartWait_ + i - 1];
+                const auto& second = waits[epochStartWait_ + i];
+                out << "(iv) the loop reached for the helper at " << epoch[i - 1] - origin_
+                    << " s (" << first.operation << (first.inCommand ? ", in a command" : "")
+                    << ") and " << epoch[i] - origin_ << " s (" << second.operation
+                    << (second.inCommand ? ", in a command" : "") << ")";
                 return out.str();
             }
         }
@@ -660,25 +797,50 @@ class Simulation {
 
     double now() const { return clock_->monotonicNow().time_since_epoch().count(); }
 
+    // Keeps the first failure of each invariant; the run goes on, so that one
+    // invariant broken does not hide another.
+    void record(const std::optional<std::string>& broken) {
+        if (!broken) {
+            return;
+        }
+        const std::string number = broken->substr(0, broken->find(')') + 1);
+        for (const std::string& each : found_) {
+            if (each.substr(0, each.find(')') + 1) == number) {
+                return;
+            }
+        }
+        found_.push_back(*broken);
+    }
+
     const Schedule& schedule_;
-    Machine machine_;
+    SimulatedFans fans_;
+    Faults faults_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    const double origin_ = clock_->monotonicNow().time_since_epoch().count();
     std::shared_ptr<EventRing> events_ = std::make_shared<EventRing>(200, 3600, clock_);
-    std::shared_ptr<FakeHelperSide> helper_;
+    std::shared_ptr<SimulatedHelperSide> helper_;
     std::shared_ptr<FakeLocalSide> local_;
     std::shared_ptr<HybridFanController> hybrid_;
+    std::shared_ptr<CheckedStore> store_;
     ControlLoop loop_;
     bool cooldown_ = false;
     double quietSince_ = 0;
+    double tickStart_ = 0;
     std::optional<double> resetsAnsweredSince_;
+    std::optional<double> lastOwed_;
+    bool fallbackSeen_ = false;
     std::size_t epochStartWait_ = 0;
+    std::size_t comparedInEpoch_ = 0;
+    std::optional<std::string> rowBroken_;
+    std::vector<std::string> found_;
+    Coverage coverage_;
+    std::vector<std::string> trace_;
 };
 
-std::optional<std::uint64_t> replaySeed() {
-    if (const char* text = std::getenv("ORDAX_SIM_SEED")) {
-        return std::strtoull(text, nullptr, 10);
-    }
-    return std::nullopt;
+// The kind of a broken invariant: its number and the words up to the first figure.
+std::string kindOf(const std::string& broken) {
+    const std::size_t cut = broken.find_first_of("0123456789", broken.find(')'));
+    return broken.substr(0, std::min(cut, std::size_t{90}));
 }
 
 class FanAuthoritySimulation : public testing::TestWithParam<int> {};
@@ -695,37 +857,136 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
             seeds.push_back(static_cast<std::uint64_t>(GetParam() * kSchedulesPerBlock + i + 1));
         }
     }
-    // The shortest failing schedule is the easiest to read.
-    std::optional<Schedule> shortest;
-    std::string shortestFailure;
-    int failures = 0;
+    // For each kind of failure, the shortest failing schedule: the easiest to read.
+    struct Failure {
+        Schedule schedule;
+        std::string broken;
+        int count = 0;
+        std::string seeds;
+    };
+    std::map<std::string, Failure> failures;
+    int atBound = 0, fallbackJudged = 0, stopSchedules = 0, stops = 0, waitSchedules = 0,
+        waitPairs = 0, longestBackOff = 0, statusAutomatic = 0, owedPaid = 0, statusSchedules = 0,
+        statusCompared = 0, authoritySchedules = 0, authorityCompared = 0, rowSchedules = 0,
+        rowsCompared = 0, lateLandings = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
             std::printf("%s", schedule.text().c_str());
         }
         Simulation simulation(schedule);
-        const auto broken = simulation.run();
-        if (!broken) {
-            continue;
+        const std::vector<std::string> broken = simulation.run();
+        if (replaySeed()) {
+            std::printf("%s", simulation.trace().c_str());
+            for (const std::string& each : broken) {
+                std::printf("broken: %s\n", each.c_str());
+            }
         }
-        ++failures;
-        if (!shortest || schedule.segments.size() < shortest->segments.size()) {
-            shortest = schedule;
-            shortestFailure = *broken;
-        }
-        if (failures >= 20) {
-            break;
+        const Coverage c = simulation.coverage();
+        atBound += c.comparedAtBound ? 1 : 0;
+        fallbackJudged += c.fallbackCompared ? 1 : 0;
+        stopSchedules += c.stopsCompared > 0 ? 1 : 0;
+        stops += c.stopsCompared;
+        waitSchedules += c.waitPairs > 0 ? 1 : 0;
+        waitPairs += c.waitPairs;
+        longestBackOff += c.longestBackOff ? 1 : 0;
+        statusAutomatic += c.statusAutomaticSeen ? 1 : 0;
+        owedPaid += c.owedPaidCompared ? 1 : 0;
+        statusSchedules += c.statusCompared > 0 ? 1 : 0;
+        statusCompared += c.statusCompared;
+        authoritySchedules += c.authorityCompared > 0 ? 1 : 0;
+        authorityCompared += c.authorityCompared;
+        rowSchedules += c.rowsCompared > 0 ? 1 : 0;
+        rowsCompared += c.rowsCompared;
+        lateLandings += c.lateLandings ? 1 : 0;
+        for (const std::string& each : broken) {
+            Failure& kind = failures[kindOf(each)];
+            ++kind.count;
+            kind.seeds += (kind.seeds.empty() ? "" : " ") + std::to_string(seed);
+            if (kind.count == 1 || schedule.seconds() < kind.schedule.seconds()) {
+                kind.schedule = schedule;
+                kind.broken = each;
+            }
         }
     }
-    if (shortest) {
-        ADD_FAILURE() << failures << " schedule(s) failed; the shortest: " << shortestFailure
-                      << "\n"
-                      << shortest->text() << "replay: ORDAX_SIM_SEED=" << shortest->seed;
+    const int n = static_cast<int>(seeds.size());
+    std::printf(
+        "block %d, %d schedules:\n"
+        "  (i) compared at the bound in %d of %d schedules; (ii) in %d of them after a fallback\n"
+        "  (iii) compared at %d stops in %d schedules\n"
+        "  (iv) compared %d pairs of unanswered contacts in %d schedules; the 60-s back-off "
+        "reached in %d\n"
+        "  (v) status automatic compared in %d schedules\n"
+        "  (vi) an owed hand-back compared with a side answering resets in %d schedules\n"
+        "  (vii) status automatic compared with the fans %d times in %d schedules; authority %d "
+        "times in %d; captured rows %d in %d\n"
+        "  a request Ordax had given up on landed in %d schedules\n",
+        GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
+        longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
+        authorityCompared, authoritySchedules, rowsCompared, rowSchedules, lateLandings);
+    for (const auto& [kind, failure] : failures) {
+        ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
+                      << "; the shortest: " << failure.broken << "\n"
+                      << failure.schedule.text()
+                      << "replay: ORDAX_SIM_SEED=" << failure.schedule.seed
+                      << "\nall seeds: " << failure.seeds;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedBlocks, FanAuthoritySimulation, testing::Range(0, kBlocks));
+
+// Schedules written out by hand: the faults seen on the real programs, which
+// random schedules reach only now and then.
+Schedule handMade(bool allowLocalWrites, ControlMode launch, std::vector<Segment> segments) {
+    Schedule schedule;
+    schedule.allowLocalWrites = allowLocalWrites;
+    schedule.capture = true;
+    schedule.launchMode = launch;
+    schedule.segments = std::move(segments);
+    return schedule;
+}
+
+Segment stallInsideTheNextWrite(double seconds, int ticks) {
+    Segment segment;
+    segment.faults.stallIn = StallIn::write;
+    segment.faults.stallSeconds = seconds;
+    segment.ticks = ticks;
+    return segment;
+}
+
+Segment modeChange(ControlMode mode, int ticks) {
+    Segment segment;
+    segment.command = CommandKind::setMode;
+    segment.mode = mode;
+    segment.ticks = ticks;
+    return segment;
+}
+
+TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
+    const Schedule schedules[] = {
+        // The helper held inside a fan write for 4 s in Quiet, System chosen meanwhile.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::systemAuto, 80)}),
+        handMade(false, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::systemAuto, 80)}),
+        // The same with Quiet Hybrid chosen: no takeover is due on a calm machine.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), modeChange(ControlMode::quietHybrid, 80)}),
+        // A first write that lands late.
+        handMade(false, ControlMode::systemAuto,
+                 {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
+    };
+    for (const Schedule& schedule : schedules) {
+        Simulation simulation(schedule);
+        const std::vector<std::string> broken = simulation.run();
+        for (const std::string& each : broken) {
+            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+        }
+        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+        }
+    }
+}
 
 }  // namespace
 }  // namespace ordax

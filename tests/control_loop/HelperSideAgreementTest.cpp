@@ -1,0 +1,333 @@
+// The simulated helper side that the fault simulation runs on models the
+// client's handling of the helper (owed replies, drops, readiness checks on a
+// new connection) on a manual clock, since the real client runs on real
+// threads and the steady clock. Here one table of scenarios runs against both:
+// the model, and the real client over an in-memory helper that stalls inside
+// a fan access as the real one does (one access at a time, the stalled one and
+// all queued behind it carried out, in order, when it runs again; ping and
+// version need no turn). Both must agree on how each call ends, on what the
+// helper received and on what landed on the fans, in that order.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_loop/SimulatedHelperSide.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_protocol/FanReadingDTO.hpp"
+
+namespace ordax {
+namespace {
+
+using test::StallIn;
+
+constexpr double kReplyTimeOut = 0.2;
+constexpr double kLongestOwedReply = 1.0;
+
+// The helper as the real one serves a single connection, in memory: fan
+// accesses one at a time, each of which may stall until released.
+class StallingHelper final : public FanControlXPCProtocol {
+  public:
+    void ping(BoolReply reply) override {
+        received.emplace_back("ping");
+        reply(true);
+    }
+    void version(TextReply reply) override {
+        received.emplace_back("version");
+        reply("0.3.0");
+    }
+    void readFans(FansReply reply) override {
+        received.emplace_back("readFans");
+        access(StallIn::read, [reply] {
+            platform::xpc::Array fans;
+            for (std::int64_t id = 0; id < 2; ++id) {
+                fans.emplace_back(platform::xpc::ObjectPtr(
+                    std::make_shared<FanReadingDTO>(FanLimits{id, 1200, 6000, 2000, 2000, false})));
+            }
+            reply(std::move(fans), std::nullopt);
+        });
+    }
+    void setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) override {
+        received.emplace_back("setFanMode");
+        access(StallIn::write, [this, fanID, enabled, reply] {
+            write("fan " + std::to_string(fanID) + (enabled ? " manual" : " automatic"), reply);
+        });
+    }
+    void setFanTargetRPM(std::int64_t fanID, double, WriteReply reply) override {
+        received.emplace_back("setFanTargetRPM");
+        access(StallIn::write,
+               [this, fanID, reply] { write("fan " + std::to_string(fanID) + " target", reply); });
+    }
+    void resetFanControl(WriteReply reply) override {
+        received.emplace_back("resetFanControl");
+        access(StallIn::reset, [this, reply] {
+            landed.emplace_back("reset");
+            reply(true, std::nullopt);
+        });
+    }
+
+    void stallNext(StallIn in) { armed_ = in; }
+    void release() {
+        if (!stalled_) {
+            return;
+        }
+        auto run = std::move(stalled_);
+        stalled_ = nullptr;
+        run();
+        while (!stalled_ && !queued_.empty()) {
+            auto next = std::move(queued_.front());
+            queued_.pop_front();
+            next();
+        }
+    }
+
+    bool refusesWrites = false;
+    std::vector<std::string> received;
+    std::vector<std::string> landed;
+
+  private:
+    void write(const std::string& what, const WriteReply& reply) {
+        if (refusesWrites) {
+            reply(false, std::string("SMC access failed"));
+            return;
+        }
+        landed.push_back(what);
+        reply(true, std::nullopt);
+    }
+    void access(StallIn kind, std::function<void()> run) {
+        if (stalled_) {
+            queued_.push_back(std::move(run));
+            return;
+        }
+        if (armed_ && (*armed_ == kind || *armed_ == StallIn::anyAccess)) {
+            armed_.reset();
+            stalled_ = std::move(run);
+            return;
+        }
+        run();
+    }
+
+    std::optional<StallIn> armed_;
+    std::function<void()> stalled_;
+    std::deque<std::function<void()>> queued_;
+};
+
+enum class Act {
+    read,
+    manual0,
+    manual1,
+    target0,
+    reset,
+    stallNext,
+    release,
+    pause,
+    refuseWrites,
+    acceptWrites
+};
+
+struct Step {
+    Act act;
+    // For stallNext: where; for pause: how long.
+    StallIn in = StallIn::anyAccess;
+    double seconds = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    // What both must show: what the helper received, and what landed, in order.
+    const char* received;
+    const char* landed;
+};
+
+// What a scenario left: how each call ended, what the helper received, what
+// landed, and what the client says came late.
+struct Record {
+    std::vector<std::string> outcomes;
+    std::vector<std::string> received;
+    std::vector<std::string> landed;
+    std::string late;
+};
+
+std::string describe(const LateFanReplies& late) {
+    const char* effect = late.effect == LateFanReplies::Effect::fanTaken     ? "a fan taken"
+                         : late.effect == LateFanReplies::Effect::handedBack ? "handed back"
+                                                                             : "nothing";
+    return std::string(late.arrived ? "late replies came, " : "no late reply, ") + effect;
+}
+
+template <class Fans>
+std::string outcomeOf(Fans& fans, Act act) {
+    try {
+        switch (act) {
+            case Act::read:
+                fans.readFans();
+                break;
+            case Act::manual0:
+                fans.setManualMode(0, true);
+                break;
+            case Act::manual1:
+                fans.setManualMode(1, true);
+                break;
+            case Act::target0:
+                fans.setTargetRPM(0, 4000);
+                break;
+            case Act::reset:
+                fans.resetAuto();
+                break;
+            default:
+                return "";
+        }
+        return "ok";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+bool isCall(Act act) {
+    return act == Act::read || act == Act::manual0 || act == Act::manual1 || act == Act::target0 ||
+           act == Act::reset;
+}
+
+Record runOnTheRealClient(const Scenario& scenario) {
+    auto helper = std::make_shared<StallingHelper>();
+    XPCFanController::Options options;
+    options.requestTimeout = std::chrono::duration<double>(kReplyTimeOut);
+    options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply);
+    XPCFanController fans("unused", helper, options);
+    Record record;
+    for (const Step& step : scenario.steps) {
+        if (isCall(step.act)) {
+            record.outcomes.push_back(outcomeOf(fans, step.act));
+        } else if (step.act == Act::stallNext) {
+            helper->stallNext(step.in);
+        } else if (step.act == Act::release) {
+            helper->release();
+        } else if (step.act == Act::pause) {
+            // Only ever longer than the limit it passes: what follows does not depend on speed.
+            std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
+        } else {
+            helper->refusesWrites = step.act == Act::refuseWrites;
+        }
+    }
+    record.received = helper->received;
+    record.landed = helper->landed;
+    record.late = describe(fans.takeLateReplies());
+    return record;
+}
+
+Record runOnTheModel(const Scenario& scenario) {
+    test::SimulatedFans machine;
+    auto clock = std::make_shared<ManualClock>();
+    test::SimulatedHelperSide::Options options;
+    options.replyTimeOut = kReplyTimeOut;
+    options.longestOwedReply = kLongestOwedReply;
+    test::SimulatedHelperSide fans(machine, clock, options);
+    Record record;
+    for (const Step& step : scenario.steps) {
+        if (isCall(step.act)) {
+            record.outcomes.push_back(outcomeOf(fans, step.act));
+        } else if (step.act == Act::stallNext) {
+            fans.stallNextUntilReleased(step.in);
+        } else if (step.act == Act::release) {
+            fans.release();
+        } else if (step.act == Act::pause) {
+            fans.advance(step.seconds);
+        } else {
+            fans.setFault(step.act == Act::refuseWrites ? test::HelperFault::refusesWrites
+                                                        : test::HelperFault::none,
+                          false);
+        }
+    }
+    record.received = fans.received;
+    record.late = describe(fans.takeLateReplies());
+    // The helper's own hand-back when a connection ends is the helper's, not the client's:
+    // the in-memory helper has no connections to end.
+    for (const std::string& what : fans.landed) {
+        if (what.find("connectionEnded") == std::string::npos) {
+            record.landed.push_back(what);
+        }
+    }
+    return record;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : " | ") + item;
+    }
+    return out;
+}
+
+const Scenario kScenarios[] = {
+    {"a write stalled inside the helper times out and lands when the helper runs again",
+     {{Act::stallNext, StallIn::write}, {Act::manual0}, {Act::release}, {Act::read}},
+     "ping | version | setFanMode | readFans",
+     "fan 0 manual"},
+    {"calls after a time-out fail as it did, waiting or at once, until its reply comes",
+     {{Act::stallNext, StallIn::write},
+      {Act::manual0},
+      {Act::reset},
+      {Act::pause, StallIn::anyAccess, kReplyTimeOut * 2},
+      {Act::reset},
+      {Act::release},
+      {Act::reset}},
+     "ping | version | setFanMode | resetFanControl",
+     "fan 0 manual | reset"},
+    {"a hand-back stalled inside the helper lands late, and the calls after it go through",
+     {{Act::read},
+      {Act::stallNext, StallIn::reset},
+      {Act::reset},
+      {Act::release},
+      {Act::manual0},
+      {Act::target0}},
+     "ping | version | readFans | resetFanControl | setFanMode | setFanTargetRPM",
+     "reset | fan 0 manual | fan 0 target"},
+    {"a read stalled inside the helper holds back the write that follows it",
+     {{Act::stallNext, StallIn::read},
+      {Act::read},
+      {Act::pause, StallIn::anyAccess, kReplyTimeOut * 2},
+      {Act::target0},
+      {Act::release},
+      {Act::target0}},
+     "ping | version | readFans | setFanTargetRPM",
+     "fan 0 target"},
+    {"an owed reply older than the longest wait: the call goes out on a checked new "
+     "connection and queues behind the stalled write",
+     {{Act::stallNext, StallIn::write},
+      {Act::manual0},
+      {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
+      {Act::manual1},
+      {Act::release},
+      {Act::read}},
+     "ping | version | setFanMode | ping | version | setFanMode | readFans",
+     "fan 0 manual | fan 1 manual"},
+    {"a failure the helper reports drops the connection: the next call checks a new one",
+     {{Act::read}, {Act::refuseWrites}, {Act::manual0}, {Act::acceptWrites}, {Act::manual0}},
+     "ping | version | readFans | setFanMode | ping | version | setFanMode",
+     "fan 0 manual"},
+};
+
+TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
+    for (const Scenario& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.name);
+        const Record real = runOnTheRealClient(scenario);
+        const Record model = runOnTheModel(scenario);
+        EXPECT_EQ(joined(model.outcomes), joined(real.outcomes));
+        EXPECT_EQ(joined(model.received), joined(real.received));
+        EXPECT_EQ(joined(model.landed), joined(real.landed));
+        EXPECT_EQ(model.late, real.late);
+        EXPECT_EQ(joined(real.received), scenario.received);
+        EXPECT_EQ(joined(real.landed), scenario.landed);
+    }
+}
+
+}  // namespace
+}  // namespace ordax
