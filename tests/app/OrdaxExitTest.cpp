@@ -168,6 +168,7 @@ class OrdaxRun {
         environment.remove("WAYLAND_DISPLAY");
         environment.remove(AppBuildInfo::repositoryRootVariable);
         program_.setProcessEnvironment(environment);
+        test::giveDefaultSignals(program_);
         // No "Docs" folder here: the exports go beside the database.
         program_.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
         program_.start(test::ordaxProgram(), {QString::fromLatin1(flagOf(path_))});

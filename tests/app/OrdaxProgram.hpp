@@ -20,6 +20,7 @@
 
 #include "BuildPaths.hpp"
 #include "app/ExternalControlListener.hpp"
+#include "support/DefaultSignals.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -31,11 +32,18 @@
 
 namespace ordax::test {
 
+// Gives a program that the test will signal the default signal actions and
+// an empty signal mask, whatever this process inherited.
+inline void giveDefaultSignals(QProcess& process) {
+    process.setChildProcessModifier(&restoreDefaultSignals);
+}
+
 // A dbus-daemon of the test's own, so that the program's single-instance name
 // and its external control meet no other test.
 class PrivateSessionBus {
   public:
     PrivateSessionBus() {
+        giveDefaultSignals(process_);
         process_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
         // Generous: it prints its address at once, unless the computer is crowded.
         if (process_.waitForStarted(60'000) && process_.waitForReadyRead(60'000)) {

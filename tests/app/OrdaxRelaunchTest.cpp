@@ -56,6 +56,7 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     // The first run holds every fan at its maximum for another program.
     QProcess killed;
     killed.setProcessEnvironment(environment);
+    test::giveDefaultSignals(killed);
     killed.start(test::ordaxProgram(),
                  {QString::fromLatin1(flagOf(c.path)), QStringLiteral("--allow-external-control")});
     ASSERT_TRUE(killed.waitForStarted(10'000));
@@ -77,6 +78,7 @@ TEST_P(OrdaxRelaunchTest, ALaunchInSystemModeHandsBackEveryFanAKilledProgramLeft
     // The next launch, in the mode a fresh settings file gives: System.
     QProcess next;
     next.setProcessEnvironment(environment);
+    test::giveDefaultSignals(next);
     QElapsedTimer sinceLaunch;
     sinceLaunch.start();
     next.start(test::ordaxProgram(), {QString::fromLatin1(flagOf(c.path))});

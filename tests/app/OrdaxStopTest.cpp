@@ -77,6 +77,7 @@ TEST_P(OrdaxProgramStopTest, AStopSignalHandsEveryFanBackAndTheProgramExitsWithS
 
     QProcess program;
     program.setProcessEnvironment(started.environment);
+    test::giveDefaultSignals(program);
     program.start(test::ordaxProgram(), arguments);
     ASSERT_TRUE(program.waitForStarted(10'000));
 

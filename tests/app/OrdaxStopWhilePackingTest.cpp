@@ -137,7 +137,10 @@ class OrdaxStopWhilePackingTest : public ::testing::TestWithParam<int> {
         program.setProcessEnvironment(
             test::ordaxProgramEnvironment(folder_, bus_.address(), machine_, helper_));
         program.setWorkingDirectory(QString::fromStdString(folder_.path().string()));
-        program.setChildProcessModifier([] { ::setpgid(0, 0); });
+        program.setChildProcessModifier([] {
+            test::restoreDefaultSignals();
+            ::setpgid(0, 0);
+        });
         program.start(test::ordaxProgram(), {QStringLiteral("--xpc-only-fans")});
         ASSERT_TRUE(program.waitForStarted(10'000));
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "support/DefaultSignals.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,9 @@ void FanControlHelperProcess::start() {
     environment.push_back(nullptr);
     std::string program = programPath();
     char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environment.data()) != 0) {
+    // The stop-signal tests send it SIGINT, SIGTERM and SIGHUP.
+    const DefaultSignalsSpawnAttributes attributes;
+    if (::posix_spawn(&pid_, argv[0], nullptr, attributes.get(), argv, environment.data()) != 0) {
         pid_ = -1;
         throw std::runtime_error("cannot start OrdaxFanControlHelper");
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/DefaultSignals.hpp"
 #include "support/IOReportScript.hpp"
 
 extern char** environ;
@@ -50,7 +51,10 @@ StartedMachine startSimulatedMachine(const std::string& socketPath,
     }
     argv.push_back(nullptr);
     StartedMachine started;
-    if (::posix_spawn(&started.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    // It is ended with SIGTERM.
+    const DefaultSignalsSpawnAttributes attributes;
+    if (::posix_spawn(&started.pid, argv[0], nullptr, attributes.get(), argv.data(), environ) !=
+        0) {
         throw std::runtime_error("cannot start ordax-hwsim");
     }
 
