@@ -16,16 +16,15 @@ Seconds FanAuthority::retryInterval() const {
 
 ControlStatus FanAuthority::status(bool loopOwnsFans) const {
     const bool drives = loopOwnsFans && claim_ == ControlAuthorityState::ordax;
-    // Something asked of the fans is undone: the fallback, or a hand-back
-    // not yet answered while the loop is not driving them.
-    if (fallback_ || (handBackOwed_ && !drives)) {
+    // Something asked of the fans is undone: the fallback, or a hand-back not yet answered.
+    if (fallback_ || handBackOwed_) {
         return ControlStatus::helperUnavailable;
     }
     if (drives) {
         return writeFailed_ ? ControlStatus::helperUnavailable : ControlStatus::manual;
     }
     // Automatic only while no write of Ordax's holds a fan.
-    return written_ || handBackOwed_ ? ControlStatus::helperUnavailable : ControlStatus::automatic;
+    return written_ ? ControlStatus::helperUnavailable : ControlStatus::automatic;
 }
 
 bool FanAuthority::writeWentThrough(std::size_t taken, bool everyFan) {

@@ -54,19 +54,21 @@ class FanAuthority {
     // The status the loop reports, from this state alone. `loopOwnsFans`:
     // the mode (or the cooldown, or the quiet-hybrid takeover) has the loop
     // write the fans; it drives them once it claims them too.
-    //   fallback                                     -> helper unavailable
-    //   driving, last decision's walk failed         -> helper unavailable
-    //   driving                                      -> manual
-    //   not driving, hand-back owed or a fan written -> helper unavailable
-    //   not driving                                  -> automatic
+    //   fallback, or a hand-back owed               -> helper unavailable
+    //   driving, last decision's walk failed        -> helper unavailable
+    //   driving                                     -> manual
+    //   not driving, a fan held by a write of Ordax -> helper unavailable
+    //   not driving                                 -> automatic
     ControlStatus status(bool loopOwnsFans) const;
     ControlAuthorityState claim() const { return claim_; }
-    // Taking the claim starts afresh: a write that failed under an earlier claim says nothing of
-    // this one.
+    // Taking the claim starts afresh: a write that failed under an earlier
+    // claim says nothing of this one, and a hand-back still owed is the next
+    // hand-back's (every way out of driving the fans makes one).
     void setClaim(ControlAuthorityState claim) {
         claim_ = claim;
         if (claim == ControlAuthorityState::ordax) {
             writeFailed_ = false;
+            handBackOwed_ = false;
         }
     }
     bool handBackOwed() const { return handBackOwed_; }
