@@ -846,6 +846,12 @@ std::string kindOf(const std::string& broken) {
 class FanAuthoritySimulation : public testing::TestWithParam<int> {};
 
 TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
+#if defined(__SANITIZE_THREAD__)
+    // The schedules run on one thread, the loop ticked by hand on its manual clock: there is no
+    // second thread for ThreadSanitizer to see, only ten minutes of its overhead on two cores.
+    // The agreement of the helper side with the real client, which does run threads, stays.
+    GTEST_SKIP() << "single-threaded: run under AddressSanitizer only";
+#endif
     std::vector<std::uint64_t> seeds;
     if (const auto replay = replaySeed()) {
         if (GetParam() != 0) {
