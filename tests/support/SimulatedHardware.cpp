@@ -123,6 +123,13 @@ void SimulatedHardware::control(const platform::HwsimMessage& message) {
 }
 
 void SimulatedHardware::advance(double seconds) {
+    // In slices, so that no one request outlasts the connection's reply limit however slow the
+    // machine: five simulated minutes in one took 5.8 s under ThreadSanitizer on two busy cores.
+    constexpr double kSlice = 10.0;
+    while (seconds > kSlice) {
+        control({{"op", "sim.advance"}, {"seconds", kSlice}});
+        seconds -= kSlice;
+    }
     control({{"op", "sim.advance"}, {"seconds", seconds}});
 }
 
