@@ -278,7 +278,7 @@ ControlStatus ControlLoop::reportedStatus() const {
 }
 
 void ControlLoop::noteFansRead(const std::vector<FanLimits>& readings) {
-    authority_.fansRead(readings, loopOwnsFans());
+    authority_.fansRead(readings, loopOwnsFans(), fanController_->requestMayStillLand());
 }
 
 void ControlLoop::noteLateReplies() {

@@ -58,7 +58,8 @@ void FanAuthority::handBackAnswered() {
     answered(Kind::handBack);
 }
 
-void FanAuthority::fansRead(const std::vector<FanLimits>& fans, bool loopDrives) {
+void FanAuthority::fansRead(const std::vector<FanLimits>& fans, bool loopDrives,
+                            bool ordaxMayLand) {
     if (fans.empty()) {
         return;
     }
@@ -72,8 +73,14 @@ void FanAuthority::fansRead(const std::vector<FanLimits>& fans, bool loopDrives)
         written_ = false;
         return;
     }
-    written_ = true;
-    if (!loopDrives) {
+    if (loopDrives) {
+        written_ = true;
+        return;
+    }
+    // Ordax hands back only what it took: a fan another program holds is
+    // not Ordax's to release, nor to report as Ordax's.
+    if (written_ || handBackOwed_ || ordaxMayLand) {
+        written_ = true;
         handBackOwed_ = true;
     }
 }

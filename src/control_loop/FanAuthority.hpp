@@ -93,13 +93,15 @@ class FanAuthority {
     void readAnswered(Call call);
     void readUnanswered(Call call, Instant startedAt, bool loopDrives = false);
 
-    // What the machine showed. A fan in manual mode that the system is to
-    // hold was put there by a request of Ordax's that landed after its
-    // hand-back (the helper carries out late what it read in time): the
-    // hand-back is owed again. One the loop drives is Ordax's, whether or not
-    // the write that put it there was answered in time. Fans that all read
-    // automatic are held by no write of Ordax's.
-    void fansRead(const std::vector<FanLimits>& fans, bool loopDrives);
+    // What the machine showed, and whether a request of Ordax's may still
+    // land (the fan controller's word). A fan in manual mode that the system
+    // is to hold is Ordax's only while a write of Ordax's holds it, a hand-back
+    // is owed, or a request of Ordax's may still land (the helper carries out
+    // late what it read in time): the hand-back is owed again. Otherwise another
+    // program put it there, and it is left alone. One the loop drives is
+    // Ordax's, whether or not the write that put it there was answered in time.
+    // Fans that all read automatic are held by no write of Ordax's.
+    void fansRead(const std::vector<FanLimits>& fans, bool loopDrives, bool ordaxMayLand);
     // Replies that came after their callers had given up on them, as the fan
     // controller reports them: the helper answers again, and its fans are as
     // the last of them left them.

@@ -88,6 +88,11 @@ LateFanReplies HybridFanController::takeLateReplies() {
     return helper_->takeLateReplies();
 }
 
+bool HybridFanController::requestMayStillLand() {
+    // The local side's writes are done when they return.
+    return helper_->requestMayStillLand();
+}
+
 std::optional<std::string> HybridFanController::helperVersion() {
     return helper_->helperVersion();
 }

@@ -27,6 +27,7 @@ class HybridFanController final : public FanController {
     void resetAuto() override;
     // The helper's late replies; the local side answers every request in time.
     LateFanReplies takeLateReplies() override;
+    bool requestMayStillLand() override;
     // Always asks the helper, also after the switch to local.
     std::optional<std::string> helperVersion();
 

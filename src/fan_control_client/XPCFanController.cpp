@@ -1,5 +1,6 @@
 #include "fan_control_client/XPCFanController.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -544,6 +545,17 @@ void XPCFanController::resetAuto() {
 LateFanReplies XPCFanController::takeLateReplies() {
     std::lock_guard lock(shared_->mutex);
     return std::exchange(shared_->lateReplies, LateFanReplies{});
+}
+
+bool XPCFanController::requestMayStillLand() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->owed || shared_->lateReplies.effect == LateFanReplies::Effect::fanTaken) {
+        return true;
+    }
+    // A dropped connection is closed only once its last request is done: until then the helper
+    // may still carry out what it read there.
+    return std::any_of(shared_->inUse.begin(), shared_->inUse.end(),
+                       [](const auto& entry) { return entry.second.dropped; });
 }
 
 std::optional<std::string> XPCFanController::helperVersion() {

@@ -58,6 +58,9 @@ class XPCFanController final : public HelperFanController {
     void resetAuto() override;
     // A write or hand-back whose reply came after its call had failed with a time-out.
     LateFanReplies takeLateReplies() override;
+    // A reply still owed, a request waiting on a dropped connection not yet closed, or a late
+    // write not yet taken.
+    bool requestMayStillLand() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
     std::optional<std::string> helperVersion() override;
 

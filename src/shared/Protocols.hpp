@@ -63,6 +63,11 @@ class FanController {
     // Since the last call: what late replies reported. Requests that answer
     // before their callers return have nothing to report.
     virtual LateFanReplies takeLateReplies() { return {}; }
+    // Whether a request of this side may still reach the fans: one whose
+    // reply has not come, sent on a connection the helper may still serve,
+    // or a late reply not yet taken that says a fan was taken. A fan found
+    // manual while nothing of ours may land was put there by someone else.
+    virtual bool requestMayStillLand() { return false; }
 };
 
 // Recording is best effort: an implementation absorbs its own storage

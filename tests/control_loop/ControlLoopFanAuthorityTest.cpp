@@ -192,5 +192,50 @@ TEST(FanAuthority, AFirstWriteThatLandsLateMakesOrdaxTheHolder) {
     EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "its own writes still fail";
 }
 
+struct OtherProgramCase {
+    const char* name;
+    ControlMode mode;
+    // Ordax drove the fans (in Quiet) and handed them back before the other program came.
+    bool droveBefore;
+};
+
+// Another program puts a fan in manual mode while the system is to hold the
+// fans and nothing of Ordax's may land: it is not Ordax's to hand back, nor to
+// report as Ordax's. Counting every manual fan as a late write of Ordax's made
+// the loop fight that program, once per contact turn, and call itself holder.
+TEST(FanAuthority, AFanAnotherProgramHoldsIsLeftAloneAndNotReportedAsOrdaxs) {
+    const std::vector<OtherProgramCase> cases = {
+        {"system, never driven", ControlMode::systemAuto, false},
+        {"system, driven and handed back", ControlMode::systemAuto, true},
+        {"quiet hybrid observing, never driven", ControlMode::quietHybrid, false},
+        {"quiet hybrid observing, driven and handed back", ControlMode::quietHybrid, true},
+    };
+    for (const OtherProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setActiveProfilingRunID(1);
+        if (c.droveBefore) {
+            h.loop.setMode(ControlMode::quiet);
+            h.ticks(4);
+        }
+        h.loop.setMode(c.mode);
+        h.ticks(4);
+        ASSERT_EQ(h.loop.status(), ControlStatus::automatic);
+        h.fans->clearRecords();
+        const std::size_t rowsBefore = h.store->samples().size();
+
+        h.fans->takeFanAsAnotherProgram(0);
+        for (int i = 0; i < 10 * 4; ++i) {
+            h.tick();
+            ASSERT_EQ(h.loop.status(), ControlStatus::automatic) << "tick " << i;
+            ASSERT_EQ(h.loop.controlAuthorityState(), kSystem) << "tick " << i;
+        }
+        EXPECT_EQ(h.fans->calls(), std::vector<std::string>{}) << "no write, no reset";
+        EXPECT_TRUE(h.fans->readFans().front().supportsManual) << "the other program keeps it";
+        const auto rows = rowAuthorities(h, rowsBefore);
+        EXPECT_EQ(rows, std::vector<ControlAuthorityState>(rows.size(), kSystem));
+    }
+}
+
 }  // namespace
 }  // namespace ordax

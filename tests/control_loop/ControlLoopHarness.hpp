@@ -199,21 +199,30 @@ class FakeFanController final : public FanController {
     }
     // A write the loop gave up on lands now, as a helper that carries out late
     // what it read in time does: the fan goes manual, and the reply is
-    // reported late when `replyReported` (else it was lost with its connection).
+    // reported late when `replyReported` (else it is still on its way, and the
+    // request may still land as far as the loop can tell).
     void landLateWrite(std::int64_t fanID, bool replyReported) {
         std::lock_guard lock(mutex_);
-        for (FanLimits& each : fans_) {
-            if (each.fanID == fanID) {
-                each.supportsManual = true;
-            }
-        }
+        setManual(fanID);
         if (replyReported) {
             late_ = LateFanReplies{true, LateFanReplies::Effect::fanTaken};
+        } else {
+            replyOwed_ = true;
         }
+    }
+    // Another program puts a fan in manual mode, writing the machine itself:
+    // nothing of the loop's is involved.
+    void takeFanAsAnotherProgram(std::int64_t fanID) {
+        std::lock_guard lock(mutex_);
+        setManual(fanID);
     }
     LateFanReplies takeLateReplies() override {
         std::lock_guard lock(mutex_);
         return std::exchange(late_, LateFanReplies{});
+    }
+    bool requestMayStillLand() override {
+        std::lock_guard lock(mutex_);
+        return replyOwed_;
     }
     void setFans(std::vector<FanLimits> fans) {
         std::lock_guard lock(mutex_);
@@ -247,6 +256,13 @@ class FakeFanController final : public FanController {
     }
 
   private:
+    void setManual(std::int64_t fanID) {
+        for (FanLimits& each : fans_) {
+            if (each.fanID == fanID) {
+                each.supportsManual = true;
+            }
+        }
+    }
     void enter() {
         std::function<void()> hook;
         {
@@ -272,6 +288,7 @@ class FakeFanController final : public FanController {
     std::optional<std::string> readFailure_;
     std::optional<std::string> writeFailure_;
     LateFanReplies late_;
+    bool replyOwed_ = false;
     int resetFailuresLeft_ = 0;
     std::string resetFailureText_;
     int reads_ = 0;
