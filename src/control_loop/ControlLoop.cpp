@@ -184,16 +184,23 @@ void ControlLoop::setMode(ControlMode requested) {
     authority_.forgetFallback();
     resetForModeEntry(requested);
 
+    releaseDeferredInto_.reset();
     if (usesSystemAuthorityByDefault(requested)) {
-        if (const auto failure = commandHandsBack(lock)) {
-            // The claim stays with whoever had it: the system is not in
-            // charge until a reset has gone through, which the ticks retry,
-            // and fans Ordax held stay driven meanwhile in quiet hybrid.
-            raiseDeferred("Failed to release fan control in " +
-                              std::string(displayName(requested)) + " mode: " + *failure,
-                          EventLevel::warning);
-        } else {
-            authority_.setClaim(ControlAuthorityState::system);
+        // Unless the release is answered, the claim stays with whoever had it:
+        // the system is not in charge until a reset has gone through, which
+        // the ticks retry, and fans Ordax held stay driven meanwhile in quiet
+        // hybrid. One left to the tick's turn has not failed (yet).
+        const CommandHandBack release = commandHandsBack(lock);
+        switch (release.outcome) {
+            case CommandHandBack::Outcome::done:
+                authority_.setClaim(ControlAuthorityState::system);
+                break;
+            case CommandHandBack::Outcome::deferred:
+                releaseDeferredInto_ = requested;
+                break;
+            case CommandHandBack::Outcome::failed:
+                raiseDeferred(releaseFailedText(requested, release.failure), EventLevel::warning);
+                break;
         }
         raiseDeferred(modeChangedText(requested), EventLevel::info);
     } else {
@@ -207,7 +214,7 @@ void ControlLoop::setMode(ControlMode requested) {
         if (authority_.commandMayCall(startedAt)) {
             std::optional<std::string> failure;
             try {
-                const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+                const auto readings = fanCall(lock, [&] { return fanController_->readFans(); });
                 authority_.readAnswered(FanAuthority::Call::tickRead);
                 noteFansRead(readings);
                 if (sanitize(readings).empty()) {
@@ -253,7 +260,7 @@ void ControlLoop::setExternalCooldownMaxFans(bool enabled) {
         return;
     }
     if (usesSystemAuthorityByDefault(core_.mode)) {
-        if (!commandHandsBack(lock)) {
+        if (commandHandsBack(lock).outcome == CommandHandBack::Outcome::done) {
             authority_.setClaim(ControlAuthorityState::system);
         }
     } else {
@@ -359,12 +366,26 @@ GPUClockWindowAnalysisConfig ControlLoop::liveGPUClockWindowAnalysisConfig() {
 }
 
 std::optional<std::vector<FanLimits>> ControlLoop::currentFanInventorySnapshot() {
+    // A command like any other: it keeps the contact schedule, and what it
+    // reads of the fans counts as what any read shows.
+    const Turn turn(*this, TurnKind::command);
     Lock lock(mutex_);
+    noteLateReplies();
     std::vector<FanLimits> fans;
-    try {
-        const auto readings = outside(lock, [&] { return fanController_->readFans(); });
-        fans = sanitize(readings);
-    } catch (...) {
+    bool read = false;
+    const Instant startedAt = clock_->monotonicNow();
+    if (authority_.commandMayCall(startedAt)) {
+        try {
+            const auto readings = fanCall(lock, [&] { return fanController_->readFans(); });
+            authority_.readAnswered(FanAuthority::Call::tickRead);
+            noteFansRead(readings);
+            fans = sanitize(readings);
+            read = true;
+        } catch (...) {
+            authority_.readUnanswered(FanAuthority::Call::tickRead, startedAt, loopDrivesFans());
+        }
+    }
+    if (!read) {
         fans = cachedFanReadings(fans_);
     }
     if (fans.empty()) {

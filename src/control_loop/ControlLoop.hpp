@@ -336,12 +336,22 @@ class ControlLoop {
     enum class HandBack { owed, bestEffort };
     std::optional<std::string> handFansBackToSystem(Lock& lock, HandBack kind = HandBack::owed);
     // Tries an owed hand-back again when the contact schedule lets it; true
-    // when no hand-back is owed any more.
+    // when no hand-back is owed any more. A release a mode command deferred is
+    // told as failed when this try of it fails.
     bool settlePendingHandBack(Lock& lock);
-    // A command's hand-back: made now, or owed to the tick's turn once the helper has not answered.
-    std::optional<std::string> commandHandsBack(Lock& lock);
+    // A command's hand-back: made now (answered, or failed with its text), or, once the helper
+    // has not answered, deferred: owed to the tick's turn, which is no failure of the command.
+    struct CommandHandBack {
+        enum class Outcome { done, deferred, failed };
+        Outcome outcome = Outcome::done;
+        std::string failure;
+    };
+    CommandHandBack commandHandsBack(Lock& lock);
     // What the loop reports, derived from who holds the fans and the mode.
     ControlStatus reportedStatus() const;
+    // Whether the loop writes the fans now: it claims them for a mode that
+    // drives them, and no fallback holds.
+    bool loopDrivesFans() const;
     // What the fans showed, and what late replies said they were told.
     void noteFansRead(const std::vector<FanLimits>& readings);
     void noteLateReplies();
@@ -365,6 +375,11 @@ class ControlLoop {
     // also when `call` throws.
     template <class Call>
     decltype(auto) outside(Lock& lock, Call&& call);
+    // A call to the fan controller, outside the lock. Late replies that came
+    // before its own answer are older than it: they are heard first, so that
+    // the caller's answer is the newer word on the fans.
+    template <class Call>
+    decltype(auto) fanCall(Lock& lock, Call&& call);
 
     const std::shared_ptr<TelemetryProvider> telemetryProvider_;
     const std::shared_ptr<FanController> fanController_;
@@ -389,6 +404,8 @@ class ControlLoop {
     FanActuationState fans_;
     // Every call to the fan controller is decided through it.
     FanAuthority authority_;
+    // The mode whose release a command left to the tick's turn, until that turn has tried it.
+    std::optional<ControlMode> releaseDeferredInto_;
     EstimatorState estimators_;
     ThrottleAssessor assessment_;
     StartupProgressState startup_;
@@ -420,6 +437,15 @@ decltype(auto) ControlLoop::outside(Lock& lock, Call&& call) {
         ~Relock() { lock.lock(); }
     } relock{lock};
     return std::forward<Call>(call)();
+}
+
+template <class Call>
+decltype(auto) ControlLoop::fanCall(Lock& lock, Call&& call) {
+    struct HearLateReplies {
+        ControlLoop& loop;
+        ~HearLateReplies() { loop.noteLateReplies(); }
+    } hear{*this};
+    return outside(lock, std::forward<Call>(call));
 }
 
 }  // namespace ordax

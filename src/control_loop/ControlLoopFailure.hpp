@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "shared/ControlMode.hpp"
 
 #include "shared/Error.hpp"
 #include "shared/FailureText.hpp"
@@ -11,11 +14,14 @@
 namespace ordax {
 
 inline constexpr std::string_view kFanTelemetryUnavailable = "Fan telemetry unavailable";
-// A command's hand-back while the fan helper has not answered: the tick makes it in its turn.
-inline constexpr std::string_view kHandBackAwaitsContact =
-    "the hand-back waits for the fan helper's next turn";
 // Followed by the failure's description.
 inline constexpr std::string_view kFanTelemetryReadFailure = "Fan telemetry read failure: ";
+
+// A release into `mode` (System, Quiet Hybrid) that the fans' side refused or did not answer.
+inline std::string releaseFailedText(ControlMode mode, const std::string& failure) {
+    return "Failed to release fan control in " + std::string(displayName(mode)) +
+           " mode: " + failure;
+}
 
 // The fallback has ended by itself: the fans read again (through the helper
 // or in-process, whichever path drives them), and Ordax drives them, or, in a

@@ -3,6 +3,7 @@
 // fallback and the throttle-pressure warning.
 
 #include <algorithm>
+#include <utility>
 
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopFailure.hpp"
@@ -75,9 +76,9 @@ ControlLoop::FanWrite ControlLoop::writeFans(Lock& lock, const std::vector<FanLi
             return FanWrite::cutShort;
         }
         try {
-            outside(lock, [&] { fanController_->setManualMode(fans[i].fanID, true); });
+            fanCall(lock, [&] { fanController_->setManualMode(fans[i].fanID, true); });
             ++taken;
-            outside(lock, [&] { fanController_->setTargetRPM(fans[i].fanID, targets[i]); });
+            fanCall(lock, [&] { fanController_->setTargetRPM(fans[i].fanID, targets[i]); });
         } catch (...) {
             authority_.writeWentThrough(taken, false);
             // The first error ends the walk; the later fans keep what they had.
@@ -181,7 +182,7 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     }
     authority_.retryAsked(now);
     try {
-        const auto readings = outside(lock, [&] { return fanController_->readFans(); });
+        const auto readings = fanCall(lock, [&] { return fanController_->readFans(); });
         authority_.readAnswered(FanAuthority::Call::retryRead);
         noteFansRead(readings);
         // A helper that answers without fans has no machine behind it yet.
@@ -252,7 +253,7 @@ void ControlLoop::trackThrottlePressure(Lock& lock, const TelemetrySample& sampl
 std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock, HandBack kind) {
     const Instant startedAt = clock_->monotonicNow();
     try {
-        outside(lock, [&] { fanController_->resetAuto(); });
+        fanCall(lock, [&] { fanController_->resetAuto(); });
         authority_.handBackAnswered();
         return std::nullopt;
     } catch (...) {
@@ -263,36 +264,51 @@ std::optional<std::string> ControlLoop::handFansBackToSystem(Lock& lock, HandBac
     }
 }
 
-std::optional<std::string> ControlLoop::commandHandsBack(Lock& lock) {
+ControlLoop::CommandHandBack ControlLoop::commandHandsBack(Lock& lock) {
     // Once the helper has not answered, a command waits for the tick's turn
     // instead of making a call of its own: the hand-back is owed until then.
     if (!authority_.commandMayCall(clock_->monotonicNow())) {
         authority_.handBackDeferred();
-        return std::string(kHandBackAwaitsContact);
+        return {CommandHandBack::Outcome::deferred, {}};
     }
-    return handFansBackToSystem(lock);
+    if (auto failure = handFansBackToSystem(lock)) {
+        return {CommandHandBack::Outcome::failed, std::move(*failure)};
+    }
+    return {};
 }
 
 ControlStatus ControlLoop::reportedStatus() const {
     return authority_.status(loopOwnsFans());
 }
 
+bool ControlLoop::loopDrivesFans() const {
+    // In the fallback the fans were handed back, whatever the mode asks: a
+    // write of Ordax's that lands then holds a fan nobody drives.
+    return loopOwnsFans() && !authority_.inFallback();
+}
+
 void ControlLoop::noteFansRead(const std::vector<FanLimits>& readings) {
-    authority_.fansRead(readings, loopOwnsFans(), fanController_->requestMayStillLand());
+    authority_.fansRead(readings, loopDrivesFans(), fanController_->requestMayStillLand());
 }
 
 void ControlLoop::noteLateReplies() {
-    authority_.lateRepliesArrived(fanController_->takeLateReplies(), loopOwnsFans());
+    authority_.lateRepliesArrived(fanController_->takeLateReplies(), loopDrivesFans());
 }
 
 bool ControlLoop::settlePendingHandBack(Lock& lock) {
     if (!authority_.handBackOwed()) {
+        releaseDeferredInto_.reset();
         return true;
     }
     if (!authority_.mayCall(FanAuthority::Call::handBack, clock_->monotonicNow(), false)) {
         return false;
     }
-    return !handFansBackToSystem(lock);
+    const auto failure = handFansBackToSystem(lock);
+    if (const auto deferredInto = std::exchange(releaseDeferredInto_, std::nullopt);
+        failure && deferredInto) {
+        raise(lock, releaseFailedText(*deferredInto, *failure), EventLevel::warning);
+    }
+    return !failure;
 }
 
 }  // namespace ordax

@@ -42,7 +42,7 @@ void ControlLoop::tick(Lock& lock, TelemetrySample& sample) {
     if (!readWaits ||
         authority_.mayCall(FanAuthority::Call::tickRead, startedAt, authority_.handBackOwed())) {
         try {
-            readings = outside(lock, [&] { return fanController_->readFans(); });
+            readings = fanCall(lock, [&] { return fanController_->readFans(); });
             readSucceeded = true;
             authority_.readAnswered(FanAuthority::Call::tickRead);
             noteFansRead(readings);

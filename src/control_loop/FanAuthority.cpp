@@ -33,11 +33,6 @@ bool FanAuthority::writeWentThrough(std::size_t taken, bool everyFan) {
     }
     if (everyFan) {
         writeFailed_ = false;
-        // The fans are driven by a write answered after the hand-back that
-        // went unanswered: that debt is the next hand-back's.
-        if (claim_ == ControlAuthorityState::ordax) {
-            handBackOwed_ = false;
-        }
     }
     if (!everyFan || !resumeUnproven_) {
         return false;

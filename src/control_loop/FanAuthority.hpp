@@ -63,7 +63,9 @@ class FanAuthority {
     ControlAuthorityState claim() const { return claim_; }
     // Taking the claim starts afresh: a write that failed under an earlier
     // claim says nothing of this one, and a hand-back still owed is the next
-    // hand-back's (every way out of driving the fans makes one).
+    // hand-back's (every way out of driving the fans makes one). The only
+    // place the debt is taken over: the loop claims the fans again with every
+    // write of them that goes through, a claim it kept included.
     void setClaim(ControlAuthorityState claim) {
         claim_ = claim;
         if (claim == ControlAuthorityState::ordax) {

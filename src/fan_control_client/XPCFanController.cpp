@@ -42,7 +42,7 @@ template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
 // Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
-// but a call of `timedOut` or of `arrivedLate`. Both run under the gate's lock, so that whoever
+// but a call of `timedOut` or, for a reply, of `arrivedLate`. Both run under the gate's lock, so that whoever
 // keeps track of the replies still owed sees the time-out and an outcome just after it in the
 // order they happened.
 template <class T, class Operation>
@@ -59,7 +59,12 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
         {
             std::unique_lock lock(gate->mutex);
             if (gate->outcome) {
-                arrivedLate(std::holds_alternative<T>(outcome));
+                // Only a reply says the helper answers: a connection cut or lost after the
+                // time-out brings none, and says nothing of what the helper did.
+                if (std::holds_alternative<T>(outcome) ||
+                    std::holds_alternative<FanControllerError>(outcome)) {
+                    arrivedLate(std::holds_alternative<T>(outcome));
+                }
                 return;
             }
             gate->outcome.emplace(std::move(outcome));

@@ -365,15 +365,16 @@ TEST_P(LaunchHandBackPathTest, ALaunchThatMayWriteTheFansItselfHandsEveryFanBack
     EXPECT_EQ(factory_->telemetry_->startIntervals(), std::vector<std::int64_t>{250})
         << "the loop is started all the same";
 
-    // A System-mode tick that reads a fan manual hands the fans back, on every path: the
-    // launch's hand-back leaves it nothing to do, the others' fans (handed back by the helper
-    // as it starts, on the machine) are handed back here.
+    // On the paths that write only through the helper, a killed run's fans were handed back by
+    // the helper (its connection ended, or it started again): a fan still manual at launch is
+    // another program's, and System-mode ticks leave it alone and report it as the system's.
     tickAfter(*runtime, 3);
-    EXPECT_EQ(fans.calls(), std::vector<std::string>{"reset"});
+    EXPECT_EQ(fans.calls(), expected);
     for (const FanLimits& fan : fans.readFans()) {
-        EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+        EXPECT_EQ(fan.supportsManual, !c.handsBack) << "fan " << fan.fanID;
     }
     EXPECT_EQ(runtime->controlLoop().status(), ControlStatus::automatic);
+    EXPECT_EQ(runtime->controlLoop().controlAuthorityState(), ControlAuthorityState::system);
 }
 
 INSTANTIATE_TEST_SUITE_P(

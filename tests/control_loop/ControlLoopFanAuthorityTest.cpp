@@ -3,6 +3,7 @@
 // hand-back is answered, the system otherwise. And whatever is owed to the
 // fans (a hand-back) is paid, however the helper's answers interleave.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,164 @@ TEST(FanAuthority, AFanAnotherProgramHoldsIsLeftAloneAndNotReportedAsOrdaxs) {
         EXPECT_TRUE(h.fans->readFans().front().supportsManual) << "the other program keeps it";
         const auto rows = rowAuthorities(h, rowsBefore);
         EXPECT_EQ(rows, std::vector<ControlAuthorityState>(rows.size(), kSystem));
+    }
+}
+
+struct DebtTakeOverCase {
+    const char* name;
+    // Where the user goes after a release the helper refused, from Quiet.
+    ControlMode releasedInto;
+    // And then, if anywhere.
+    std::optional<ControlMode> then;
+};
+
+// A release the helper refused leaves a hand-back owed. Once Ordax drives the
+// fans again, under a claim taken anew or one kept through the release (quiet
+// hybrid keeps driving the fans it held), that debt is the next hand-back's:
+// every way out of driving makes one. Left owed, the status said "helper
+// unavailable" for as long as Ordax drove fans that answered every write.
+TEST(FanAuthority, DrivingTheFansAgainTakesOverAHandBackStillOwed) {
+    const std::vector<DebtTakeOverCase> cases = {
+        {"system, then quiet", ControlMode::systemAuto, ControlMode::quiet},
+        {"system, then performance", ControlMode::systemAuto, ControlMode::performance},
+        {"quiet hybrid, claim kept", ControlMode::quietHybrid, std::nullopt},
+    };
+    for (const DebtTakeOverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setMode(ControlMode::quiet);
+        h.ticks(4);
+        h.fans->failResets(1000);
+        h.loop.setMode(c.releasedInto);
+        ASSERT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "the release was refused";
+        if (c.then) {
+            h.loop.setMode(*c.then);
+            EXPECT_EQ(h.loop.status(), ControlStatus::manual) << "as soon as the claim is taken";
+        }
+        h.fans->clearRecords();
+        h.tick();
+        EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+        EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+        EXPECT_EQ(h.fans->resets(), 0) << "nothing handed back while Ordax drives";
+    }
+}
+
+// The reply to an old hand-back comes while a write of the loop is under way:
+// it is older than that write's own answer, which holds the fans. Heard only
+// at the next tick, it named the system holder of fans a newer write held,
+// and that tick's row said so where no read of the fans came first to put it
+// right (here the read fails, and the tick goes on with the last readings).
+TEST(FanAuthority, ALateHandBackNeverOverridesANewerAnsweredWrite) {
+    LoopHarness h;
+    h.loop.setActiveProfilingRunID(1);
+    h.loop.setMode(ControlMode::quiet);
+    h.ticks(4);
+    ASSERT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    h.fans->hookNextTargetWrite(0, [&] {
+        h.fans->reportLateHandBack();
+        h.fans->scriptReadFailure("Fan helper request timed out during readFans");
+    });
+    const std::size_t rowsBefore = h.store->samples().size();
+    h.ticks(3);
+    EXPECT_EQ(rowAuthorities(h, rowsBefore), (std::vector{kOrdax, kOrdax, kOrdax}));
+    EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    EXPECT_EQ(h.loop.status(), ControlStatus::manual);
+}
+
+// In the fallback of a mode that drives the fans, the fans were handed back:
+// a write of Ordax's that lands then holds a fan nobody drives, at a stale
+// target. The fallback owes the hand-back again and makes it in its turn;
+// before, the mode's claim counted the fan as driven, and it stayed manual
+// until the helper's watchdog.
+TEST(FanAuthority, AWriteThatLandsDuringTheFallbackIsHandedBack) {
+    LoopHarness h;
+    h.loop.setActiveProfilingRunID(1);
+    h.loop.setMode(ControlMode::performance);
+    h.ticks(4);
+    h.fans->failWrites("Fan helper request timed out during setFanMode");
+    h.ticks(8);
+    ASSERT_TRUE(h.loop.fanAuthority().inFallback());
+    for (const FanLimits& fan : h.fans->readFans()) {
+        ASSERT_FALSE(fan.supportsManual) << "the fallback handed fan " << fan.fanID << " back";
+    }
+    const int resetsBefore = h.fans->resets();
+
+    h.fans->landLateWrite(0, true);
+    h.ticks(2);
+    EXPECT_EQ(h.fans->resets(), resetsBefore + 1);
+    for (const FanLimits& fan : h.fans->readFans()) {
+        EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+    }
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+}
+
+// The capture's fan inventory is read like any other read: what it shows
+// counts at once. A write of Ordax's that landed after the hand-back, its
+// reply still owed, is Ordax's from that read on, and the next tick hands it
+// back.
+TEST(FanAuthority, TheCapturesInventoryReadTellsWhatItSaw) {
+    LoopHarness h;
+    h.loop.setActiveProfilingRunID(1);
+    h.loop.setMode(ControlMode::quiet);
+    h.ticks(4);
+    h.loop.setMode(ControlMode::systemAuto);
+    h.ticks(4);
+    ASSERT_EQ(h.loop.controlAuthorityState(), kSystem);
+    h.fans->landLateWrite(0, false);
+    ASSERT_TRUE(h.loop.currentFanInventorySnapshot());
+    EXPECT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "a hand-back is owed";
+    const int resetsBefore = h.fans->resets();
+    h.tick();
+    EXPECT_EQ(h.fans->resets(), resetsBefore + 1);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+}
+
+struct DeferredReleaseCase {
+    const char* name;
+    ControlMode releasedInto;
+    // Whether the tick's own try of the hand-back is answered.
+    bool tickTryAnswered;
+    // Whether the tick makes that try: quiet hybrid keeps driving the fans it
+    // held until its own release.
+    bool tickHandsBack;
+};
+
+// Within a contact interval of a call the helper did not answer, a release
+// makes no call of its own: the hand-back waits for the tick's turn. That is
+// no failure, and no event says so; only the tick's own try, failing, does.
+TEST(FanAuthority, AReleaseLeftToTheTicksTurnIsNotReportedAsFailedUnlessItsTryFails) {
+    const std::vector<DeferredReleaseCase> cases = {
+        {"system, answered", ControlMode::systemAuto, true, true},
+        {"system, refused", ControlMode::systemAuto, false, true},
+        {"quiet hybrid", ControlMode::quietHybrid, true, false},
+    };
+    const auto releaseFailures = [](LoopHarness& h) {
+        int found = 0;
+        for (const RuntimeEvent& event : h.events->snapshot()) {
+            found += event.message.rfind("Failed to release fan control", 0) == 0 ? 1 : 0;
+        }
+        return found;
+    };
+    for (const DeferredReleaseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setMode(ControlMode::quiet);
+        h.ticks(4);
+        h.fans->scriptReadFailure("Fan helper request timed out during readFans");
+        h.tick();
+        const int resetsBefore = h.fans->resets();
+        h.loop.setMode(c.releasedInto);
+        EXPECT_EQ(h.fans->resets(), resetsBefore) << "no call before the next turn";
+        EXPECT_EQ(releaseFailures(h), 0);
+        if (!c.tickTryAnswered) {
+            h.fans->failResets(1000, "Fan helper request timed out during resetFanControl");
+        }
+        h.ticks(3 * 4);
+        EXPECT_EQ(h.fans->resets() > resetsBefore, c.tickHandsBack);
+        EXPECT_EQ(releaseFailures(h), c.tickTryAnswered ? 0 : 1);
+        EXPECT_EQ(h.loop.controlAuthorityState(),
+                  c.tickHandsBack && c.tickTryAnswered ? kSystem : kOrdax);
     }
 }
 

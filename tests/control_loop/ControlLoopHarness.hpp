@@ -210,6 +210,11 @@ class FakeFanController final : public FanController {
             replyOwed_ = true;
         }
     }
+    // The reply to a hand-back the loop gave up on comes now.
+    void reportLateHandBack() {
+        std::lock_guard lock(mutex_);
+        late_ = LateFanReplies{true, LateFanReplies::Effect::handedBack};
+    }
     // Another program puts a fan in manual mode, writing the machine itself:
     // nothing of the loop's is involved.
     void takeFanAsAnotherProgram(std::int64_t fanID) {

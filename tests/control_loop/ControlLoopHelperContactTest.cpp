@@ -126,48 +126,63 @@ TEST(HelperContact, AnAbsentOrHungHelperIsAskedAtMostOncePerIntervalAndTheTicksG
     }
 }
 
-// A storm of commands against a hung helper: the first call finds the hang,
-// and no command calls again before the interval is up (each would be a
-// reply time-out on the loop's thread). The hand-back a command could not
-// make is owed, and the tick pays it in its turn once the helper answers.
+struct CommandStormCase {
+    const char* name;
+    // How the helper fails each call: it hangs for a reply time-out, or its
+    // connection is refused at once (nobody listens).
+    bool hangs;
+};
+
+// A storm of commands against a helper that does not answer: the first call
+// finds it, and no command calls again before the interval is up (each would
+// be a reply time-out on the loop's thread, or a connection made for
+// nothing). The hand-back a command could not make is owed, and the tick pays
+// it in its turn once the helper answers.
 TEST(HelperContact, CommandsWaitTheirTurnOnceACallWentUnanswered) {
-    LoopHarness h;
-    h.loop.setMode(ControlMode::performance);
-    runFor(h, Helper::listening, 1);
-    ASSERT_EQ(h.loop.status(), ControlStatus::manual);
+    const std::vector<CommandStormCase> cases = {{"hung", true}, {"refused", false}};
+    for (const CommandStormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness h;
+        h.loop.setMode(ControlMode::performance);
+        runFor(h, Helper::listening, 1);
+        ASSERT_EQ(h.loop.status(), ControlStatus::manual);
 
-    std::vector<double> callsAt;
-    const Instant start = h.clock->monotonicNow();
-    h.fans->hookEveryCall([&] {
-        callsAt.push_back((h.clock->monotonicNow() - start).count());
-        h.clock->advance(kReplyTimeOut);
-        throw Error("Fan helper did not reply in time");
-    });
-    const ControlMode storm[] = {ControlMode::systemAuto, ControlMode::quiet,
-                                 ControlMode::quietHybrid, ControlMode::performance};
-    for (int i = 0; i < 12; ++i) {
-        h.loop.setMode(storm[i % 4]);
-        h.loop.setExternalCooldownMaxFans(i % 3 == 0);
-        h.clock->advance(Seconds(0.1));
-    }
-    h.loop.setExternalCooldownMaxFans(false);
-    h.loop.setMode(ControlMode::systemAuto);
-    h.fans->hookEveryCall(nullptr);
-    // 12 rounds of 0.1 s plus the waits: within the first interval only the finding call.
-    ASSERT_FALSE(callsAt.empty());
-    EXPECT_EQ(callsAt.front(), 0.0);
-    for (std::size_t i = 1; i < callsAt.size(); ++i) {
-        EXPECT_GE(callsAt[i] - callsAt[i - 1], kRetryInterval.count())
-            << "calls at " << callsAt[i - 1] << " s and " << callsAt[i] << " s";
-    }
-    EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "the hand-back is owed";
-    EXPECT_TRUE(h.loop.inspect().authority.handBackOwed());
+        std::vector<double> callsAt;
+        const Instant start = h.clock->monotonicNow();
+        h.fans->hookEveryCall([&] {
+            callsAt.push_back((h.clock->monotonicNow() - start).count());
+            if (c.hangs) {
+                h.clock->advance(kReplyTimeOut);
+                throw Error("Fan helper did not reply in time");
+            }
+            throw Error("Fan helper request timed out during ping");
+        });
+        const ControlMode storm[] = {ControlMode::systemAuto, ControlMode::quiet,
+                                     ControlMode::quietHybrid, ControlMode::performance};
+        for (int i = 0; i < 12; ++i) {
+            h.loop.setMode(storm[i % 4]);
+            h.loop.setExternalCooldownMaxFans(i % 3 == 0);
+            h.clock->advance(Seconds(0.1));
+        }
+        h.loop.setExternalCooldownMaxFans(false);
+        h.loop.setMode(ControlMode::systemAuto);
+        h.fans->hookEveryCall(nullptr);
+        // 12 rounds of 0.1 s plus the waits: within the first interval only the finding call.
+        ASSERT_FALSE(callsAt.empty());
+        EXPECT_EQ(callsAt.front(), 0.0);
+        for (std::size_t i = 1; i < callsAt.size(); ++i) {
+            EXPECT_GE(callsAt[i] - callsAt[i - 1], kRetryInterval.count())
+                << "calls at " << callsAt[i - 1] << " s and " << callsAt[i] << " s";
+        }
+        EXPECT_EQ(h.loop.status(), ControlStatus::helperUnavailable) << "the hand-back is owed";
+        EXPECT_TRUE(h.loop.inspect().authority.handBackOwed());
 
-    runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
-    EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
-    EXPECT_FALSE(h.loop.inspect().authority.handBackOwed());
-    for (const FanLimits& fan : h.fans->readFans()) {
-        EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+        runFor(h, Helper::listening, kRetryInterval.count() + 0.5);
+        EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+        EXPECT_FALSE(h.loop.inspect().authority.handBackOwed());
+        for (const FanLimits& fan : h.fans->readFans()) {
+            EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+        }
     }
 }
 

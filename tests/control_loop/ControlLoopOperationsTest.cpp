@@ -513,6 +513,14 @@ TEST(FanInventory, AnswersAFreshCleanedReadAndTheCacheOnlyWhenTheReadFails) {
     EXPECT_EQ(h.loop.currentFanInventorySnapshot(),
               (std::vector<FanLimits>{FakeFanController::fan(0), FakeFanController::fan(1)}));
 
+    // The read that failed keeps the contact schedule: until the next turn the
+    // snapshot answers the cache without calling.
+    const int reads = h.fans->reads();
+    EXPECT_EQ(h.loop.currentFanInventorySnapshot(),
+              (std::vector<FanLimits>{FakeFanController::fan(0), FakeFanController::fan(1)}));
+    EXPECT_EQ(h.fans->reads(), reads);
+    h.clock->advance(FanAuthority::kContactInterval);
+
     h.fans->scriptRead({});
     EXPECT_FALSE(h.loop.currentFanInventorySnapshot()) << "an empty read does not ask the cache";
 

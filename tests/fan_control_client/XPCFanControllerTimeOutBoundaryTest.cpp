@@ -2,8 +2,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -313,6 +315,47 @@ TEST(XPCFanControllerTimeOutBoundary, AHelperThatDiesDuringTheReadinessCheckRead
         unavailable += failure == "Fan helper unavailable" ? 1 : 0;
     }
     std::printf("%d rounds, %d failed as unavailable\n", kRounds, unavailable);
+}
+
+struct OwedReplyEnd {
+    const char* name;
+    // Ends the wait for the reply the helper owes.
+    std::function<void(HoldingHelper&, FakeHelperServer&)> end;
+    // Whether the client is to hear that a late reply arrived.
+    bool arrived;
+};
+
+// While a reply is owed, the request may still reach the fans; once it comes, or its connection
+// is gone, it no longer may. Only a reply tells that the helper answers: a cut reported as a late
+// arrival ended the wait for the contact turn although nothing had answered.
+TEST(XPCFanControllerTimeOutBoundary, AnOwedRequestMayLandUntilItsReplyOrItsConnectionEnds) {
+    const std::vector<OwedReplyEnd> ends{
+        {"the reply comes", [](HoldingHelper& helper, FakeHelperServer&) { helper.answerKept(); },
+         true},
+        {"the connection is cut",
+         [](HoldingHelper&, FakeHelperServer& server) { server.dropConnections(); }, false},
+    };
+    for (const OwedReplyEnd& c : ends) {
+        SCOPED_TRACE(c.name);
+        auto helper = std::make_shared<HoldingHelper>();
+        FakeHelperServer server(helper);
+        XPCFanController fans = controllerFor(server, 50ms);
+        ASSERT_TRUE(servedWithin(fans, 20s));
+        EXPECT_FALSE(fans.requestMayStillLand());
+        helper->hold = true;
+        EXPECT_NE(failureText([&] { fans.readFans(); }), "");
+        EXPECT_TRUE(fans.requestMayStillLand()) << "the helper owes the reply";
+        helper->hold = false;
+        c.end(*helper, server);
+        const Clock::time_point deadline = Clock::now() + 20s;
+        while (fans.requestMayStillLand() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(fans.requestMayStillLand());
+        ASSERT_TRUE(servedWithin(fans, 20s));
+        EXPECT_EQ(fans.takeLateReplies().arrived, c.arrived);
+        helper->answerKept();
+    }
 }
 
 }  // namespace
