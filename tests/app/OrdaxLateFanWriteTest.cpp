@@ -25,6 +25,7 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
+#include "MachineFanModes.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/ExternalControlListener.hpp"
@@ -35,14 +36,14 @@
 namespace ordax {
 namespace {
 
-using test::waitUntil;
+using test::FanModes;
+using test::fanModesOf;
+using test::waitSampling;
 
 // How soon every fan must be automatic again once the stuck write has landed, and how long after
 // that it must stay so.
 constexpr qint64 kRecoveryBoundMs = 5'000;
 constexpr qint64 kWatchedMs = 60'000;
-// How often the machines are read meanwhile.
-constexpr unsigned long kSampleEveryMs = 250;
 
 struct LateWriteCase {
     const char* name;
@@ -63,41 +64,6 @@ QDBusMessage setMode(const QString& mode) {
     signal << QStringLiteral("io.ordax.velquist.set-mode")
            << QVariantMap{{QStringLiteral("mode"), mode}};
     return signal;
-}
-
-// Whether each fan of a machine is manual, in fan order; none when the fans cannot be read.
-struct FanModes {
-    std::vector<bool> manual;
-
-    bool every(bool isManual) const {
-        return !manual.empty() &&
-               std::all_of(manual.begin(), manual.end(), [&](bool m) { return m == isManual; });
-    }
-    std::string text() const {
-        std::string text;
-        for (std::size_t i = 0; i < manual.size(); ++i) {
-            text += (i == 0 ? "fan " : ", fan ") + std::to_string(i) +
-                    (manual[i] ? " manual" : " automatic");
-        }
-        return manual.empty() ? "unreadable" : text;
-    }
-    bool operator==(const FanModes&) const = default;
-};
-
-// This process reads a machine through the place it is pointed at, so it is pointed at this one
-// for the read.
-FanModes fanModesOf(const test::SimulatedHardware& machine) {
-    const test::ScopedHwsimSocket here(machine.socketPath());
-    FanModes modes;
-    try {
-        SMCFanService fans(std::make_shared<SMCBridge>());
-        for (const FanLimits& fan : fans.readFans()) {
-            modes.manual.push_back(fan.supportsManual);
-        }
-    } catch (const std::exception&) {
-        modes.manual.clear();
-    }
-    return modes;
 }
 
 // One case's programs: a simulated machine, the helper that reaches it, a session bus and Ordax
@@ -161,45 +127,12 @@ class LateWriteRun {
     bool released() const { return sinceRelease_.isValid(); }
     qint64 sinceRelease() const { return sinceRelease_.elapsed(); }
 
-    // What each read of the machine after the release showed, as far as it changed.
-    struct Reading {
-        qint64 atMs = 0;
-        FanModes modes;
-    };
-    std::vector<Reading> changes;
-    // Reads between the recovery bound and the end of the watch, and those with a fan not
-    // automatic, the first of which is kept.
-    int watchedReads = 0;
-    int readsNotAutomatic = 0;
-    Reading firstNotAutomatic;
-    bool lastReadAutomatic = false;
+    // What the reads after the release showed.
+    test::AutomaticFansWatch watch{kRecoveryBoundMs};
     // Whether every fan read automatic before the stuck write was let go.
     bool handedBackWhileStuck = false;
 
-    void read() {
-        const qint64 at = sinceRelease();
-        const FanModes now = modes();
-        if (changes.empty() || changes.back().modes != now) {
-            changes.push_back({at, now});
-        }
-        if (at < kRecoveryBoundMs) {
-            return;
-        }
-        watchedReads += 1;
-        lastReadAutomatic = now.every(false);
-        if (!lastReadAutomatic && readsNotAutomatic++ == 0) {
-            firstNotAutomatic = {at, now};
-        }
-    }
-
-    std::string timeline() const {
-        std::string text;
-        for (const Reading& reading : changes) {
-            text += "\n  " + std::to_string(reading.atMs) +
-                    " ms after the release: " + reading.modes.text();
-        }
-        return text;
-    }
+    void read() { watch.read(sinceRelease(), modes()); }
 
   private:
     QString settingsPath() const {
@@ -225,19 +158,6 @@ struct LateWriteRuns {
     }
 };
 
-// Waits for a condition, reading machines no more often than every kSampleEveryMs.
-bool waitFor(const std::function<bool()>& done, int patience) {
-    return waitUntil(
-        [&] {
-            if (done()) {
-                return true;
-            }
-            QThread::msleep(kSampleEveryMs);
-            return false;
-        },
-        patience);
-}
-
 // Both cases at once, each with programs of its own, so that the minute of watching is spent once.
 TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
     LateWriteRuns runs;
@@ -254,7 +174,7 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
         const bool driven =
-            waitFor([&] { return !run->running() || run->modes().every(true); }, 120'000);
+            waitSampling([&] { return !run->running() || run->modes().every(true); }, 120'000);
         ASSERT_TRUE(run->running()) << "the program ended early: " << run->output();
         ASSERT_TRUE(driven) << "Ordax never drove the fans in Quiet: " << run->modes().text();
     }
@@ -263,13 +183,13 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
         SCOPED_TRACE(run->name());
         // The helper's next switch of a fan to manual sticks in the machine.
         run->machine().holdNextWrite("FS! ");
-        ASSERT_TRUE(waitFor([&] { return run->machine().isHoldingWrite(); }, 60'000))
+        ASSERT_TRUE(waitSampling([&] { return run->machine().isHoldingWrite(); }, 60'000))
             << "the helper wrote no fan mode while Ordax drove the fans";
         // Chosen while the helper is stuck: its hand-back waits behind the stuck write and times
         // out. The write is let go once the fans were handed back on the local side, so that it
         // lands after that hand-back; a product that keeps the hand-back for the helper instead
         // is given long enough to have tried.
-        const bool taken = waitFor(
+        const bool taken = waitSampling(
             [&] {
                 run->chooseModeUntilTaken();
                 return !run->running() || run->tookTheMode();
@@ -277,7 +197,7 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
             60'000);
         ASSERT_TRUE(run->running()) << "the program ended: " << run->output();
         ASSERT_TRUE(taken) << "the mode is " << run->savedMode().toStdString();
-        run->handedBackWhileStuck = waitFor([&] { return run->modes().every(false); }, 20'000);
+        run->handedBackWhileStuck = waitSampling([&] { return run->modes().every(false); }, 20'000);
         ASSERT_TRUE(run->machine().isHoldingWrite());
         run->release();
         // What the landed write did, before the next case takes its turn.
@@ -285,7 +205,7 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
     }
 
     // Every fan automatic within the bound, and still a minute later.
-    waitFor(
+    waitSampling(
         [&] {
             bool watching = false;
             for (auto& run : runs.all) {
@@ -300,17 +220,17 @@ TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
         EXPECT_TRUE(run->running()) << "the program ended: " << run->output();
-        ASSERT_GE(run->watchedReads, 2) << "the machine was not read after the bound";
-        EXPECT_EQ(run->readsNotAutomatic, 0)
-            << run->readsNotAutomatic << " of " << run->watchedReads
+        ASSERT_GE(run->watch.watchedReads, 2) << "the machine was not read after the bound";
+        EXPECT_EQ(run->watch.readsNotAutomatic, 0)
+            << run->watch.readsNotAutomatic << " of " << run->watch.watchedReads
             << " reads from 5 s to 65 s after the stuck write landed show a fan manual, the first "
-            << run->firstNotAutomatic.atMs << " ms after it ("
-            << run->firstNotAutomatic.modes.text() << "); Ordax took "
+            << run->watch.firstNotAutomatic.atMs << " ms after it ("
+            << run->watch.firstNotAutomatic.modes.text() << "); Ordax took "
             << run->savedMode().toStdString() << " and had "
             << (run->handedBackWhileStuck ? "" : "not ")
             << "handed every fan back before the write landed; what the fans read:"
-            << run->timeline();
-        EXPECT_TRUE(run->lastReadAutomatic) << "a fan is manual at the end of the watch";
+            << run->watch.timeline("the release");
+        EXPECT_TRUE(run->watch.lastReadAutomatic) << "a fan is manual at the end of the watch";
     }
 }
 
