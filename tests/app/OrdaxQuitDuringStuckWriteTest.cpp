@@ -6,26 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
-#include "BuildPaths.hpp"
+#include "HeldWriteRun.hpp"
 #include "MachineFanModes.hpp"
 #include "OrdaxProgram.hpp"
-#include "app/AppRuntime.hpp"
 #include "support/SimulatedHardware.hpp"
 
 namespace ordax {
 namespace {
 
-using test::FanModes;
 using test::waitSampling;
 
 // The helper's promise: every fan automatic within this long of the write landing, then for a
@@ -45,149 +42,69 @@ const StuckWriteCase kCases[] = {
     {"HybridFans", "--hybrid-fans"},
 };
 
-// One case's programs: a simulated machine, the helper that reaches it, a session bus and Ordax
-// launched in Quiet.
-class StuckWriteRun {
+// One case's programs, Ordax on the case's fan path.
+class StuckWriteRun final : public test::HeldWriteRun {
   public:
-    explicit StuckWriteRun(const StuckWriteCase& c) : case_(c), started_(test::FanPath::helper) {
-        test::giveDefaultSignals(program_);
-    }
-    ~StuckWriteRun() {
-        // A write still held would keep the helper waiting.
-        try {
-            if (started_.machine.isHoldingWrite()) {
-                started_.machine.releaseHeldWrite();
-            }
-        } catch (const std::exception&) {
-        }
-        test::PrivateSessionBus::stop(program_);
-    }
-    StuckWriteRun(const StuckWriteRun&) = delete;
-    StuckWriteRun& operator=(const StuckWriteRun&) = delete;
-
-    bool hasBus() const { return started_.hasBus(); }
-    const char* name() const { return case_.name; }
-    test::SimulatedHardware& machine() { return started_.machine; }
-    FanModes modes() { return test::fanModesOf(started_.machine); }
-    bool running() const { return program_.state() == QProcess::Running; }
-    std::string output() { return program_.readAllStandardError().toStdString(); }
-
-    bool launchInQuiet() {
-        QSettings(
-            QString::fromStdString((started_.folder / "config" / "Ordax" / "Ordax.conf").string()),
-            QSettings::IniFormat)
-            .setValue(AppRuntime::modeKey, QStringLiteral("quiet"));
-        program_.setProcessEnvironment(started_.environment);
-        QStringList arguments;
-        if (case_.flag != nullptr) {
-            arguments << QString::fromLatin1(case_.flag);
-        }
-        program_.start(test::ordaxProgram(), arguments);
-        return program_.waitForStarted(10'000);
-    }
+    explicit StuckWriteRun(const StuckWriteCase& c)
+        : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs) {}
 
     // Sends SIGTERM and waits for the program to end; false when it did not.
     bool stop() {
-        program_.terminate();
-        return program_.waitForFinished(60'000);
+        program().terminate();
+        return program().waitForFinished(60'000);
     }
-    bool exitedNormally() const { return program_.exitStatus() == QProcess::NormalExit; }
-    int exitCode() const { return program_.exitCode(); }
+    bool exitedNormally() { return program().exitStatus() == QProcess::NormalExit; }
+    int exitCode() { return program().exitCode(); }
 
-    void release() {
-        started_.machine.releaseHeldWrite();
-        sinceRelease_.start();
-    }
-    qint64 sinceRelease() const { return sinceRelease_.elapsed(); }
-
-    // What the reads after the release showed.
-    test::AutomaticFansWatch watch{kRecoveryBoundMs};
-    // Whether the helper asked the machine anything after Ordax ended, and whether every fan read
-    // automatic, before the stuck write was let go.
+    // Whether the helper asked the machine anything after Ordax ended, before the stuck write was
+    // let go.
     bool helperGaveUp = false;
-    bool handedBackWhileStuck = false;
-
-    void read() { watch.read(sinceRelease(), modes()); }
 
   private:
-    StuckWriteCase case_;
-    test::ProgramOnTheMachine started_;
-    QProcess program_;
-    QElapsedTimer sinceRelease_;
-};
-
-// Ends the runs last to first: each machine points this process at itself while it lives, and
-// gives the place back that it found.
-struct StuckWriteRuns {
-    std::vector<std::unique_ptr<StuckWriteRun>> all;
-    ~StuckWriteRuns() {
-        while (!all.empty()) {
-            all.pop_back();
+    static QStringList argumentsOf(const StuckWriteCase& c) {
+        QStringList arguments;
+        if (c.flag != nullptr) {
+            arguments << QString::fromLatin1(c.flag);
         }
+        return arguments;
     }
 };
 
 // Both cases at once, each with programs of its own, so that the minute of watching is spent once.
 TEST(OrdaxQuitDuringStuckWriteTest, AWriteThatLandsAfterOrdaxQuitLeavesNoFanManual) {
-    StuckWriteRuns runs;
-    for (const StuckWriteCase& c : kCases) {
-        runs.all.push_back(std::make_unique<StuckWriteRun>(c));
-        if (!runs.all.back()->hasBus()) {
-            GTEST_SKIP() << "needs dbus-daemon";
-        }
+    test::HeldWriteRuns<StuckWriteRun> runs;
+    if (!runs.start(kCases)) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    runs.launchUntilDriving();
+    if (HasFatalFailure()) {
+        return;
     }
 
-    for (auto& run : runs.all) {
-        ASSERT_TRUE(run->launchInQuiet()) << run->name();
-    }
-    for (auto& run : runs.all) {
-        SCOPED_TRACE(run->name());
-        const bool driven =
-            waitSampling([&] { return !run->running() || run->modes().every(true); }, 120'000);
-        ASSERT_TRUE(run->running()) << "the program ended early: " << run->output();
-        ASSERT_TRUE(driven) << "Ordax never drove the fans in Quiet: " << run->modes().text();
-    }
-
-    for (auto& run : runs.all) {
-        SCOPED_TRACE(run->name());
-        // The helper's next switch of a fan to manual sticks in the machine.
-        run->machine().holdNextWrite("FS! ");
-        ASSERT_TRUE(waitSampling([&] { return run->machine().isHoldingWrite(); }, 60'000))
-            << "the helper wrote no fan mode while Ordax drove the fans";
-        ASSERT_TRUE(run->stop()) << "Ordax did not end after SIGTERM: " << run->output();
-        EXPECT_TRUE(run->exitedNormally()) << run->output();
-        EXPECT_EQ(run->exitCode(), 0) << run->output();
+    runs.eachHolding([&](StuckWriteRun& run) {
+        ASSERT_TRUE(run.stop()) << "Ordax did not end after SIGTERM: " << run.output();
+        EXPECT_TRUE(run.exitedNormally()) << run.output();
+        EXPECT_EQ(run.exitCode(), 0) << run.output();
         // The write is let go once the helper has given up on it, so that it lands after the
         // hand-back of the ended connection. Ordax is gone and this test reads nothing meanwhile,
         // so any request that reaches the machine now is the helper's, and every one of them
         // waits for the stuck call to return. A helper that asks nothing more is given long
         // enough to have given up (its call to the machine does after 5 s).
-        const std::int64_t asked = run->machine().requestCounts().received;
-        run->helperGaveUp =
-            waitSampling([&] { return run->machine().requestCounts().received > asked; }, 30'000);
-        run->handedBackWhileStuck = waitSampling([&] { return run->modes().every(false); }, 20'000);
-        ASSERT_TRUE(run->machine().isHoldingWrite());
-        run->release();
-        // What the landed write did, before the next case takes its turn.
-        run->read();
-    }
+        const std::int64_t asked = run.machine().requestCounts().received;
+        run.helperGaveUp =
+            waitSampling([&] { return run.machine().requestCounts().received > asked; }, 30'000);
+        run.handedBackWhileStuck = waitSampling([&] { return run.modes().every(false); }, 20'000);
+        ASSERT_TRUE(run.machine().isHoldingWrite());
+        run.release();
+    });
 
     // Every fan automatic within the bound, and still a minute later.
-    waitSampling(
-        [&] {
-            bool watching = false;
-            for (auto& run : runs.all) {
-                if (run->sinceRelease() <= kRecoveryBoundMs + kWatchedMs) {
-                    run->read();
-                    watching = true;
-                }
-            }
-            return !watching;
-        },
-        3 * (kRecoveryBoundMs + kWatchedMs));
+    runs.watchUntil(kRecoveryBoundMs + kWatchedMs);
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
         const test::AutomaticFansWatch& watch = run->watch;
+        std::cout << run->name() << ", what the fans read:" << watch.timeline("the release")
+                  << std::endl;
         ASSERT_GE(watch.watchedReads, 2) << "the machine was not read after the bound";
         EXPECT_EQ(watch.readsNotAutomatic, 0)
             << watch.readsNotAutomatic << " of " << watch.watchedReads

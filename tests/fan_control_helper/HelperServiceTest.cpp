@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,10 @@ struct LeftAloneCase {
     const char* name;
     std::function<void(HelperServiceTest&)> before;
 };
+
+void PrintTo(const LeftAloneCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HelperLeavesOtherProgramsFansAlone : public HelperServiceTest,
                                            public testing::WithParamInterface<LeftAloneCase> {};
