@@ -51,18 +51,22 @@ void writeWord(std::vector<std::uint8_t>& out, std::uint32_t word) {
 
 // The whole reply frame within kReplyTimeout, each receive waiting in the kernel (the socket's
 // receive time limit) rather than in a poll before it: a steady exchange costs one send and one
-// receive.
-bool receiveReply(int fd, FrameAssembler& input) {
+// receive. `outlasted` tells a reply that did not come in time from a machine that hung up.
+bool receiveReply(int fd, FrameAssembler& input, bool& outlasted) {
     const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
     std::uint8_t chunk[4096];
     while (!input.hasFrame()) {
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && errno != EINTR) {
-            return false;  // a time-out included (EAGAIN)
+            outlasted = errno == EAGAIN || errno == EWOULDBLOCK;
+            return false;
         }
         if (got == 0 ||
-            (got > 0 && !input.append(std::span(chunk, static_cast<std::size_t>(got)))) ||
-            std::chrono::steady_clock::now() > deadline) {
+            (got > 0 && !input.append(std::span(chunk, static_cast<std::size_t>(got))))) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            outlasted = true;
             return false;
         }
     }
@@ -213,8 +217,9 @@ bool HwsimConnection::exchangeBody(std::span<const std::uint8_t> request, HwsimR
 
 bool HwsimConnection::transact(HwsimReplyReader read, void* context) {
     bool answered = false;
+    outlasted_ = false;
     if (sealFrame(output_, 0, kMaxHwsimFrameBytes) && sendRequest(fd_, output_) &&
-        receiveReply(fd_, input_)) {
+        receiveReply(fd_, input_, outlasted_)) {
         auto body = input_.take();
         answered = body && read(context, *body);
     }
@@ -279,11 +284,14 @@ bool linkExchange(Exchange&& exchange) {
         if (exchange(*link.connection)) {
             return true;
         }
+        const bool outlasted = link.connection->outlasted();
         link.connection.reset();
         linkEra.fetch_add(1);
         // A kept connection may have outlived its machine (restarted, or replaced in tests): one
-        // fresh attempt. A fresh one that fails is the machine's answer.
-        if (!reused) {
+        // fresh attempt. A fresh one that fails is the machine's answer, and so is a request the
+        // machine kept past the time limit: it may still carry it out, and sent again a write
+        // would be carried out twice, the first time after whatever its caller does next.
+        if (!reused || outlasted) {
             return false;
         }
         reused = false;

@@ -176,6 +176,9 @@ class HwsimConnection {
 
     // Whether the machine has closed its end (or an exchange failed), seen without waiting.
     bool hungUp() const;
+    // Whether the last exchange failed because its reply did not come in time: the machine has
+    // the request and may still carry it out.
+    bool outlasted() const { return outlasted_; }
 
   private:
     explicit HwsimConnection(int fd);
@@ -183,6 +186,7 @@ class HwsimConnection {
     bool transact(HwsimReplyReader read, void* context);
 
     int fd_;
+    bool outlasted_ = false;
     std::vector<std::uint8_t> output_;
     CborAppender encoder_;
     FrameAssembler input_;
@@ -190,7 +194,9 @@ class HwsimConnection {
 
 // A request over the process's one connection to the simulated machine at
 // hwsimSocketPath(). The connection is opened at first use and kept; when an
-// exchange on it fails (the machine was restarted), it is opened afresh once.
+// exchange on it fails (the machine was restarted), it is opened afresh once,
+// but not when the machine kept the request past the time limit: it may still
+// carry that out.
 // A forked child, or a process after hwsimSocketPathChanged(), gets a
 // connection of its own. Safe to call from any thread; exchanges take turns.
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request);

@@ -217,6 +217,12 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
     }
     try {
         write();
+    } catch (const SMCBridgeError& error) {
+        if (error.writeUnanswered()) {
+            // The machine may still carry it out, after whatever hand-back comes next.
+            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
+        }
+        return std::string(error.what());
     } catch (const std::exception& error) {
         return std::string(error.what());
     }
@@ -295,11 +301,13 @@ void HelperService::setFanMode(std::optional<std::uint64_t> session, std::int64_
     if (auto failure = writeFan(enabled ? session : std::nullopt, [&] {
             requireFan(fanID, "Md");
             fanService_.setManualMode(fanID, enabled);
+            // Noted with the fans' turn still taken: the watch for late writes must never see
+            // this fan manual while the helper does not yet count it as held.
+            setFanManual(fanID, enabled);
         })) {
         reply(false, std::move(failure));
         return;
     }
-    setFanManual(fanID, enabled);
     reply(true, std::nullopt);
 }
 
@@ -313,12 +321,13 @@ void HelperService::setFanTargetRPM(std::optional<std::uint64_t> session, std::i
     if (auto failure = writeFan(session, [&] {
             requireFan(fanID, "Mn");
             fanService_.setTargetRPM(fanID, rpm);
+            // A target is only written to take control, so the fan counts as manual from here
+            // on.
+            setFanManual(fanID, true);
         })) {
         reply(false, std::move(failure));
         return;
     }
-    // A target is only written to take control, so the fan counts as manual from here on.
-    setFanManual(fanID, true);
     reply(true, std::nullopt);
 }
 
@@ -453,14 +462,44 @@ void HelperService::watchdogTick() {
         std::lock_guard lock(stateLock_);
         reset = watchdogState_.shouldReset(clock_->monotonicNow());
     }
-    if (!reset) {
+    if (reset) {
+        if (auto failure = handBack()) {
+            logMessage("helper watchdog failed reset: " + *failure);
+        } else {
+            logMessage("helper watchdog reset fan control to auto after missed heartbeat");
+        }
+    }
+    handBackLateWrites();
+}
+
+void HelperService::handBackLateWrites() {
+    std::lock_guard lock(fanLock_);
+    if (stopping_ || !lateWriteWatchEnds_) {
         return;
     }
-    if (auto failure = handBack()) {
-        logMessage("helper watchdog failed reset: " + *failure);
+    if (clock_->monotonicNow() >= *lateWriteWatchEnds_) {
+        lateWriteWatchEnds_.reset();
         return;
     }
-    logMessage("helper watchdog reset fan control to auto after missed heartbeat");
+    // A fan a client holds is that client's to write, and its end hands the fans back; the watch
+    // looks again once no client holds one. Asked with the fans' turn taken, so that no write
+    // can make a fan manual between the look and the hand-back.
+    if (watchdogState().manualControlActive()) {
+        return;
+    }
+    try {
+        const std::vector<FanLimits> fans = fanService_.readFans();
+        if (std::none_of(fans.begin(), fans.end(),
+                         [](const FanLimits& fan) { return fan.supportsManual; })) {
+            return;
+        }
+        fanService_.resetAuto();
+    } catch (const std::exception& error) {
+        // The next tick looks again.
+        logMessage("helper reset after a late fan write failed: " + std::string(error.what()));
+        return;
+    }
+    logMessage("helper reset fan control to auto after a late fan write of its own");
 }
 
 }  // namespace ordax

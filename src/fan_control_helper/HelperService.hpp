@@ -28,7 +28,9 @@ namespace ordax {
 // of the socket's group are refused before anything else happens. A hand-back counts only when it
 // was done: after a failed one the fans stay watched and the watchdog tries again. A write that
 // would make or keep a fan manual is refused when its client has hung up before the write reached
-// the fans: nobody waits for it, and it would land after whatever the client sent since.
+// the fans: nobody waits for it, and it would land after whatever the client sent since. A write
+// the SMC never answered may still land after a hand-back: for a while the watchdog looks at the
+// fans and hands back what such a write left manual while no client holds a fan.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
@@ -40,6 +42,13 @@ class HelperService final : public FanControlXPCProtocol,
     static constexpr std::size_t kMaxConnections = 16;
     // How long stop() keeps trying to hand the fans back.
     static constexpr Seconds kStopPatience{5.0};
+    // How long after a fan write the SMC gave no answer to the watchdog looks for that write
+    // landing. A live SMC answers within a millisecond, and the call gives up after 5 s; a write
+    // still kept a minute past that belongs to a machine that has stopped working, and its fans
+    // go back at the next start of the helper. Bounded, because while the watch lasts a fan that
+    // another program puts in manual mode is handed back too: the helper cannot tell that write
+    // from its own late one.
+    static constexpr Seconds kLateWriteWatch{60.0};
 
     enum class FanAccess { write, handBack };
 
@@ -77,7 +86,8 @@ class HelperService final : public FanControlXPCProtocol,
     bool shouldAcceptNewConnection(
         const std::shared_ptr<platform::xpc::Connection>& connection) override;
 
-    // One watchdog check; the watchdog thread runs it every 2 s.
+    // One watchdog check; the watchdog thread runs it every 2 s. Hands the fans back after a
+    // client's silence, and while a late write of the helper's own may land.
     void watchdogTick();
     HeartbeatWatchdogState watchdogState() const;
     // Connections being served (not counting those already being closed).
@@ -119,6 +129,9 @@ class HelperService final : public FanControlXPCProtocol,
     // Hands every fan back; the failure text when that failed, and every fan stays watched.
     std::optional<std::string> handBack();
     void forceResetToAuto(const std::string& reason);
+    // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
+    // every fan back when one reads manual.
+    void handBackLateWrites();
     void noteRequest(std::uint64_t session, bool holdsFan);
     void connectionEnded(std::uint64_t session, const std::string& reason);
 
@@ -130,6 +143,8 @@ class HelperService final : public FanControlXPCProtocol,
     SMCFanService fanService_;
     // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
     bool stopping_ = false;
+    // Under fanLock_: until when a fan write the SMC gave no answer to may still land.
+    std::optional<Instant> lateWriteWatchEnds_;
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/iokit/IOKit.hpp"
 #include "shared/FanKeyCodec.hpp"
 #include "shared/TextTrimming.hpp"
 #include "telemetry_bridge/NativeSMC.hpp"
@@ -68,6 +69,11 @@ SMCBridgeError SMCBridgeError::invalidKey(const std::string& key) {
 SMCBridgeError SMCBridgeError::kernelFailure(const std::string& operation, std::int32_t code) {
     return SMCBridgeError(Kind::kernelFailure, operation, code,
                           "SMC " + operation + " failed with IOReturn " + std::to_string(code));
+}
+
+bool SMCBridgeError::writeUnanswered() const {
+    return kind_ == Kind::kernelFailure && subject_.starts_with("write(") &&
+           code_ == platform::kIOReturnNotResponding;
 }
 
 SMCBridgeError SMCBridgeError::invalidData(const std::string& text) {

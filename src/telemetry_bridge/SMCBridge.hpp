@@ -24,6 +24,9 @@ class SMCBridgeError : public Error {
     static SMCBridgeError invalidData(const std::string& text);
 
     Kind kind() const { return kind_; }
+    // Whether this is a write the SMC gave no answer to: it may have been carried out, or may
+    // still be, later.
+    bool writeUnanswered() const;
     // The key, the operation, or the text, by kind.
     const std::string& subject() const { return subject_; }
     std::int32_t code() const { return code_; }

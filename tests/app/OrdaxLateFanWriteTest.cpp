@@ -11,38 +11,29 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <QVariantMap>
-#include <algorithm>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
-#include "BuildPaths.hpp"
+#include "HeldWriteRun.hpp"
+#include "MachineFanModes.hpp"
 #include "OrdaxProgram.hpp"
-#include "app/AppRuntime.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "support/SimulatedHardware.hpp"
-#include "telemetry_bridge/SMCBridge.hpp"
-#include "telemetry_bridge/SMCFanService.hpp"
 
 namespace ordax {
 namespace {
 
-using test::waitUntil;
+using test::waitSampling;
 
 // How soon every fan must be automatic again once the stuck write has landed, and how long after
 // that it must stay so.
 constexpr qint64 kRecoveryBoundMs = 5'000;
 constexpr qint64 kWatchedMs = 60'000;
-// How often the machines are read meanwhile.
-constexpr unsigned long kSampleEveryMs = 250;
 
 struct LateWriteCase {
     const char* name;
@@ -65,252 +56,78 @@ QDBusMessage setMode(const QString& mode) {
     return signal;
 }
 
-// Whether each fan of a machine is manual, in fan order; none when the fans cannot be read.
-struct FanModes {
-    std::vector<bool> manual;
-
-    bool every(bool isManual) const {
-        return !manual.empty() &&
-               std::all_of(manual.begin(), manual.end(), [&](bool m) { return m == isManual; });
-    }
-    std::string text() const {
-        std::string text;
-        for (std::size_t i = 0; i < manual.size(); ++i) {
-            text += (i == 0 ? "fan " : ", fan ") + std::to_string(i) +
-                    (manual[i] ? " manual" : " automatic");
-        }
-        return manual.empty() ? "unreadable" : text;
-    }
-    bool operator==(const FanModes&) const = default;
-};
-
-// This process reads a machine through the place it is pointed at, so it is pointed at this one
-// for the read.
-FanModes fanModesOf(const test::SimulatedHardware& machine) {
-    const test::ScopedHwsimSocket here(machine.socketPath());
-    FanModes modes;
-    try {
-        SMCFanService fans(std::make_shared<SMCBridge>());
-        for (const FanLimits& fan : fans.readFans()) {
-            modes.manual.push_back(fan.supportsManual);
-        }
-    } catch (const std::exception&) {
-        modes.manual.clear();
-    }
-    return modes;
-}
-
-// One case's programs: a simulated machine, the helper that reaches it, a session bus and Ordax
-// on the hybrid path, launched in Quiet and listening to other programs.
-class LateWriteRun {
+// One case's programs, Ordax on the hybrid path and listening to other programs.
+class LateWriteRun final : public test::HeldWriteRun {
   public:
-    explicit LateWriteRun(const LateWriteCase& c) : case_(c), started_(test::FanPath::helper) {}
-    ~LateWriteRun() {
-        // A write still held would keep the helper, and with it Ordax's way out, waiting.
-        try {
-            if (started_.machine.isHoldingWrite()) {
-                started_.machine.releaseHeldWrite();
-            }
-        } catch (const std::exception&) {
-        }
-        test::PrivateSessionBus::stop(program_);
-    }
-    LateWriteRun(const LateWriteRun&) = delete;
-    LateWriteRun& operator=(const LateWriteRun&) = delete;
-
-    bool hasBus() const { return started_.hasBus(); }
-    const char* name() const { return case_.name; }
-    test::SimulatedHardware& machine() { return started_.machine; }
-    FanModes modes() { return fanModesOf(started_.machine); }
-    bool running() const { return program_.state() == QProcess::Running; }
-    std::string output() { return program_.readAllStandardError().toStdString(); }
-
-    bool launchInQuiet() {
-        QSettings(settingsPath(), QSettings::IniFormat)
-            .setValue(AppRuntime::modeKey, QStringLiteral("quiet"));
-        program_.setProcessEnvironment(started_.environment);
-        program_.start(test::ordaxProgram(), {QStringLiteral("--hybrid-fans"),
-                                              QStringLiteral("--allow-external-control")});
-        return program_.waitForStarted(10'000);
-    }
-
-    QString savedMode() const {
-        return QSettings(settingsPath(), QSettings::IniFormat)
-            .value(AppRuntime::modeKey)
-            .toString();
-    }
+    explicit LateWriteRun(const LateWriteCase& c)
+        : HeldWriteRun(
+              c.name, {QStringLiteral("--hybrid-fans"), QStringLiteral("--allow-external-control")},
+              kRecoveryBoundMs),
+          chosenMode_(QString::fromLatin1(c.chosenMode)) {}
 
     // Asks for the case's mode, again every second until the program has taken it (it starts
     // listening some time after it starts; asking for the mode it has changes nothing).
     void chooseModeUntilTaken() {
-        const QString mode = QString::fromLatin1(case_.chosenMode);
-        if (savedMode() == mode) {
+        if (savedMode() == chosenMode_) {
             return;
         }
         if (!sinceAsked_.isValid() || sinceAsked_.elapsed() > 1000) {
-            started_.bus.connection().send(setMode(mode));
+            started().bus.connection().send(setMode(chosenMode_));
             sinceAsked_.start();
         }
     }
-    bool tookTheMode() const { return savedMode() == QString::fromLatin1(case_.chosenMode); }
-
-    void release() {
-        started_.machine.releaseHeldWrite();
-        sinceRelease_.start();
-    }
-    bool released() const { return sinceRelease_.isValid(); }
-    qint64 sinceRelease() const { return sinceRelease_.elapsed(); }
-
-    // What each read of the machine after the release showed, as far as it changed.
-    struct Reading {
-        qint64 atMs = 0;
-        FanModes modes;
-    };
-    std::vector<Reading> changes;
-    // Reads between the recovery bound and the end of the watch, and those with a fan not
-    // automatic, the first of which is kept.
-    int watchedReads = 0;
-    int readsNotAutomatic = 0;
-    Reading firstNotAutomatic;
-    bool lastReadAutomatic = false;
-    // Whether every fan read automatic before the stuck write was let go.
-    bool handedBackWhileStuck = false;
-
-    void read() {
-        const qint64 at = sinceRelease();
-        const FanModes now = modes();
-        if (changes.empty() || changes.back().modes != now) {
-            changes.push_back({at, now});
-        }
-        if (at < kRecoveryBoundMs) {
-            return;
-        }
-        watchedReads += 1;
-        lastReadAutomatic = now.every(false);
-        if (!lastReadAutomatic && readsNotAutomatic++ == 0) {
-            firstNotAutomatic = {at, now};
-        }
-    }
-
-    std::string timeline() const {
-        std::string text;
-        for (const Reading& reading : changes) {
-            text += "\n  " + std::to_string(reading.atMs) +
-                    " ms after the release: " + reading.modes.text();
-        }
-        return text;
-    }
+    bool tookTheMode() const { return savedMode() == chosenMode_; }
 
   private:
-    QString settingsPath() const {
-        return QString::fromStdString(
-            (started_.folder / "config" / "Ordax" / "Ordax.conf").string());
-    }
-
-    LateWriteCase case_;
-    test::ProgramOnTheMachine started_;
-    QProcess program_;
+    QString chosenMode_;
     QElapsedTimer sinceAsked_;
-    QElapsedTimer sinceRelease_;
 };
-
-// Ends the runs last to first: each machine points this process at itself while it lives, and
-// gives the place back that it found.
-struct LateWriteRuns {
-    std::vector<std::unique_ptr<LateWriteRun>> all;
-    ~LateWriteRuns() {
-        while (!all.empty()) {
-            all.pop_back();
-        }
-    }
-};
-
-// Waits for a condition, reading machines no more often than every kSampleEveryMs.
-bool waitFor(const std::function<bool()>& done, int patience) {
-    return waitUntil(
-        [&] {
-            if (done()) {
-                return true;
-            }
-            QThread::msleep(kSampleEveryMs);
-            return false;
-        },
-        patience);
-}
 
 // Both cases at once, each with programs of its own, so that the minute of watching is spent once.
 TEST(OrdaxLateFanWriteTest, AWriteThatLandsAfterTheHandBackLeavesNoFanManual) {
-    LateWriteRuns runs;
-    for (const LateWriteCase& c : kCases) {
-        runs.all.push_back(std::make_unique<LateWriteRun>(c));
-        if (!runs.all.back()->hasBus()) {
-            GTEST_SKIP() << "needs dbus-daemon";
-        }
+    test::HeldWriteRuns<LateWriteRun> runs;
+    if (!runs.start(kCases)) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    runs.launchUntilDriving();
+    if (HasFatalFailure()) {
+        return;
     }
 
-    for (auto& run : runs.all) {
-        ASSERT_TRUE(run->launchInQuiet()) << run->name();
-    }
-    for (auto& run : runs.all) {
-        SCOPED_TRACE(run->name());
-        const bool driven =
-            waitFor([&] { return !run->running() || run->modes().every(true); }, 120'000);
-        ASSERT_TRUE(run->running()) << "the program ended early: " << run->output();
-        ASSERT_TRUE(driven) << "Ordax never drove the fans in Quiet: " << run->modes().text();
-    }
-
-    for (auto& run : runs.all) {
-        SCOPED_TRACE(run->name());
-        // The helper's next switch of a fan to manual sticks in the machine.
-        run->machine().holdNextWrite("FS! ");
-        ASSERT_TRUE(waitFor([&] { return run->machine().isHoldingWrite(); }, 60'000))
-            << "the helper wrote no fan mode while Ordax drove the fans";
+    runs.eachHolding([&](LateWriteRun& run) {
         // Chosen while the helper is stuck: its hand-back waits behind the stuck write and times
         // out. The write is let go once the fans were handed back on the local side, so that it
         // lands after that hand-back; a product that keeps the hand-back for the helper instead
         // is given long enough to have tried.
-        const bool taken = waitFor(
+        const bool taken = waitSampling(
             [&] {
-                run->chooseModeUntilTaken();
-                return !run->running() || run->tookTheMode();
+                run.chooseModeUntilTaken();
+                return !run.running() || run.tookTheMode();
             },
             60'000);
-        ASSERT_TRUE(run->running()) << "the program ended: " << run->output();
-        ASSERT_TRUE(taken) << "the mode is " << run->savedMode().toStdString();
-        run->handedBackWhileStuck = waitFor([&] { return run->modes().every(false); }, 20'000);
-        ASSERT_TRUE(run->machine().isHoldingWrite());
-        run->release();
-        // What the landed write did, before the next case takes its turn.
-        run->read();
-    }
+        ASSERT_TRUE(run.running()) << "the program ended: " << run.output();
+        ASSERT_TRUE(taken) << "the mode is " << run.savedMode().toStdString();
+        run.handedBackWhileStuck = waitSampling([&] { return run.modes().every(false); }, 20'000);
+        ASSERT_TRUE(run.machine().isHoldingWrite());
+        run.release();
+    });
 
     // Every fan automatic within the bound, and still a minute later.
-    waitFor(
-        [&] {
-            bool watching = false;
-            for (auto& run : runs.all) {
-                if (run->sinceRelease() <= kRecoveryBoundMs + kWatchedMs) {
-                    run->read();
-                    watching = true;
-                }
-            }
-            return !watching;
-        },
-        3 * (kRecoveryBoundMs + kWatchedMs));
+    runs.watchUntil(kRecoveryBoundMs + kWatchedMs);
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
         EXPECT_TRUE(run->running()) << "the program ended: " << run->output();
-        ASSERT_GE(run->watchedReads, 2) << "the machine was not read after the bound";
-        EXPECT_EQ(run->readsNotAutomatic, 0)
-            << run->readsNotAutomatic << " of " << run->watchedReads
+        ASSERT_GE(run->watch.watchedReads, 2) << "the machine was not read after the bound";
+        EXPECT_EQ(run->watch.readsNotAutomatic, 0)
+            << run->watch.readsNotAutomatic << " of " << run->watch.watchedReads
             << " reads from 5 s to 65 s after the stuck write landed show a fan manual, the first "
-            << run->firstNotAutomatic.atMs << " ms after it ("
-            << run->firstNotAutomatic.modes.text() << "); Ordax took "
+            << run->watch.firstNotAutomatic.atMs << " ms after it ("
+            << run->watch.firstNotAutomatic.modes.text() << "); Ordax took "
             << run->savedMode().toStdString() << " and had "
             << (run->handedBackWhileStuck ? "" : "not ")
             << "handed every fan back before the write landed; what the fans read:"
-            << run->timeline();
-        EXPECT_TRUE(run->lastReadAutomatic) << "a fan is manual at the end of the watch";
+            << run->watch.timeline("the release");
+        EXPECT_TRUE(run->watch.lastReadAutomatic) << "a fan is manual at the end of the watch";
     }
 }
 

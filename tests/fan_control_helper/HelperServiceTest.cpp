@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ struct WriteResult {
 
 // The service in this process, on a manual clock, its watchdog ticked by hand.
 class HelperServiceTest : public testing::Test {
-  protected:
+  public:
     HelperServiceTest() {
         HelperService::Options options;
         options.clock = clock;
@@ -55,7 +56,27 @@ class HelperServiceTest : public testing::Test {
         });
         return result;
     }
+    WriteResult resetFanControl() {
+        WriteResult result;
+        service->resetFanControl([&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
     bool fanIsManual(std::size_t index) { return observer.readFans().at(index).supportsManual; }
+    // Ticks the watchdog every period for `seconds` of the manual clock; how many ticks ran until
+    // `stop` held (all of them when it never did).
+    int tickFor(
+        double seconds, const std::function<bool()>& stop = [] { return false; }) {
+        int ticks = 0;
+        for (double passed = 0; passed < seconds && !stop();
+             passed += HelperService::kWatchdogPeriod.count()) {
+            clock->advance(HelperService::kWatchdogPeriod);
+            service->watchdogTick();
+            ticks += 1;
+        }
+        return ticks;
+    }
     Instant now() const { return clock->monotonicNow(); }
 
     test::SimulatedHardware hardware;
@@ -173,10 +194,7 @@ TEST_F(HelperServiceTest, StartingToListenHandsBackWhatAnEarlierRunLeftManual) {
 TEST_F(HelperServiceTest, AResetThatFailsKeepsTheFansWatchedUntilOneSucceeds) {
     ASSERT_TRUE(setFanMode(0, true).success);
     hardware.setAvailable(false);
-    WriteResult reset;
-    service->resetFanControl([&](bool success, std::optional<std::string> error) {
-        reset = {success, std::move(error)};
-    });
+    WriteResult reset = resetFanControl();
     EXPECT_FALSE(reset.success);
     EXPECT_TRUE(reset.error.has_value());
     EXPECT_TRUE(service->watchdogState().manualControlActive());
@@ -191,6 +209,91 @@ TEST_F(HelperServiceTest, AResetThatFailsKeepsTheFansWatchedUntilOneSucceeds) {
     EXPECT_FALSE(fanIsManual(0));
     EXPECT_FALSE(service->watchdogState().manualControlActive());
 }
+
+// The machine keeps one of the helper's fan writes unanswered until the helper's call gives up on
+// it; the client hears of the failure, still holds a fan, then hands the fans back. Only then does
+// the machine carry the write out: nobody holds a fan, yet it is manual, and nothing but the
+// helper can see that. (Ordax quit while the helper was stuck inside such a write, and every fan
+// stayed manual until Ordax was launched again.)
+TEST_F(HelperServiceTest, AWriteTheMachineCarriesOutAfterTheHandBackIsHandedBackAtTheNextTick) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    hardware.holdNextWrite("FS! ");
+    const WriteResult stuck = setFanMode(1, true);
+    ASSERT_FALSE(stuck.success);
+    ASSERT_TRUE(hardware.isHoldingWrite()) << stuck.error.value_or("");
+
+    // A client that holds a fan is left to write it: the watch undoes none of its writes.
+    ASSERT_TRUE(setFanMode(0, true).success);
+    tickFor(4.0);
+    EXPECT_TRUE(fanIsManual(0));
+
+    ASSERT_TRUE(resetFanControl().success);
+    ASSERT_FALSE(fanIsManual(0));
+    ASSERT_FALSE(fanIsManual(1));
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(fanIsManual(1)) << "the held write did not land";
+
+    EXPECT_EQ(tickFor(HelperService::kWatchdogTimeoutSeconds,
+                      [&] { return !fanIsManual(0) && !fanIsManual(1); }),
+              1);
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+
+    // The watch ends: from then on a fan another program puts in manual mode is its own.
+    tickFor(HelperService::kLateWriteWatch.count());
+    observer.setManualMode(0, true);
+    tickFor(3600.0);
+    EXPECT_TRUE(fanIsManual(0));
+}
+
+// What the helper did before another program put a fan in manual mode, on which the helper must
+// not hand that fan back: none of the helper's writes can still land.
+struct LeftAloneCase {
+    const char* name;
+    std::function<void(HelperServiceTest&)> before;
+};
+
+void PrintTo(const LeftAloneCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HelperLeavesOtherProgramsFansAlone : public HelperServiceTest,
+                                           public testing::WithParamInterface<LeftAloneCase> {};
+
+TEST_P(HelperLeavesOtherProgramsFansAlone, WhenNoWriteOfItsOwnMayStillLand) {
+    GetParam().before(*this);
+    ASSERT_FALSE(fanIsManual(0));
+    ASSERT_FALSE(service->watchdogState().manualControlActive());
+    observer.setManualMode(0, true);
+    tickFor(HelperService::kLateWriteWatch.count() + 10.0);
+    EXPECT_TRUE(fanIsManual(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterItsOwnWrites, HelperLeavesOtherProgramsFansAlone,
+    testing::Values(LeftAloneCase{"WritesThatWereAnsweredThenAHandBack",
+                                  [](HelperServiceTest& test) {
+                                      ASSERT_TRUE(test.setFanMode(0, true).success);
+                                      ASSERT_TRUE(test.setFanMode(1, true).success);
+                                      ASSERT_TRUE(test.resetFanControl().success);
+                                  }},
+                    // The machine answered no: nothing of that write is left to land.
+                    LeftAloneCase{"AWriteTheMachineRefused",
+                                  [](HelperServiceTest& test) {
+                                      const SMCKeyValue mask =
+                                          test.observer.bridge()->readKey("FS! ");
+                                      test.hardware.setKey("FS! ", mask.dataType, mask.bytes,
+                                                           false);
+                                      const WriteResult refused = test.setFanMode(0, true);
+                                      ASSERT_FALSE(refused.success);
+                                      test.hardware.setKey("FS! ", mask.dataType, mask.bytes, true);
+                                  }},
+                    LeftAloneCase{"ATargetOutOfRange",
+                                  [](HelperServiceTest& test) {
+                                      ASSERT_FALSE(test.setFanTargetRPM(0, 99999).success);
+                                  }}),
+    [](const testing::TestParamInfo<LeftAloneCase>& info) { return info.param.name; });
 
 TEST_F(HelperServiceTest, ATargetMarksTheStateManualAndAFailureChangesNothing) {
     double target = observer.readFans()[0].minRPM + 500;

@@ -158,6 +158,7 @@ TEST(SMCBridgeTest, ReadsWritesAndEnumeratesTheSimulatedMachine) {
     auto wrongSize = failureOf([&] { bridge.writeKey("F1Md", "ui8", {0, 1}); });
     EXPECT_EQ(wrongSize.kind(), SMCBridgeError::Kind::kernelFailure);
     EXPECT_STREQ(wrongSize.what(), "SMC write(F1Md) failed with IOReturn -536870206");
+    EXPECT_FALSE(wrongSize.writeUnanswered()) << "the machine answered: nothing is left to land";
 
     std::int64_t keys = bridge.keyCount();
     ASSERT_GT(keys, 10);
@@ -166,6 +167,26 @@ TEST(SMCBridgeTest, ReadsWritesAndEnumeratesTheSimulatedMachine) {
         sawFNum = sawFNum || bridge.key(i) == "FNum";
     }
     EXPECT_TRUE(sawFNum);
+}
+
+// A write the machine keeps past the reply limit may still be carried out: its caller hears that,
+// and it is not sent again. (Sent again, the copy was answered at once, and the first one landed
+// later, after whatever its caller had done since.)
+TEST(SMCBridgeTest, AWriteTheMachineKeepsPastTheReplyLimitIsReportedUnansweredAndSentOnce) {
+    test::SimulatedHardware machine;
+    SMCBridge bridge;
+    const auto target = [&] { return SMCBridge::decodeDouble(bridge.readKey("F1Tg")); };
+    const std::optional<double> before = target();
+    ASSERT_TRUE(before);
+    machine.holdNextWrite("F1Tg");
+    auto unanswered = failureOf(
+        [&] { bridge.writeKey("F1Tg", "fpe2", *SMCBridge::encodeDouble(*before + 700, "fpe2")); });
+    EXPECT_TRUE(unanswered.writeUnanswered()) << unanswered.what();
+    ASSERT_TRUE(machine.isHoldingWrite());
+    EXPECT_EQ(target(), before) << "the write was carried out by a second copy";
+
+    machine.releaseHeldWrite();
+    EXPECT_EQ(target(), *before + 700);
 }
 
 TEST(SMCBridgeTest, DestroyingABridgeClosesTheSharedConnectionAndOthersReopenIt) {
