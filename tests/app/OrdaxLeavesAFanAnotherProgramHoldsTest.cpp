@@ -24,16 +24,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
+#include "CapturedRows.hpp"
 #include "OrdaxProgram.hpp"
+#include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/dashboard/AppPresentationStore.hpp"
-#include "store/SQLiteConnection.hpp"
-#include "store/SQLiteStatement.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
@@ -42,6 +43,10 @@ namespace ordax {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedRow;
+using test::capturedRows;
+using test::captureRunning;
+using test::unixNow;
 using test::waitUntil;
 using WriteCounts = std::map<std::string, std::int64_t>;
 
@@ -68,11 +73,6 @@ const OtherProgramCase kCases[] = {
     {"SystemWithLocalFallback", "systemAuto", "--hybrid-fans"},
 };
 
-double unixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t total(const WriteCounts& counts) {
     std::int64_t sum = 0;
     for (const auto& [key, count] : counts) {
@@ -97,7 +97,8 @@ WriteCounts othersWrites(const WriteCounts& earlier, const WriteCounts& later,
     return left;
 }
 
-std::string text(const WriteCounts& counts) {
+// "'key' count, …": writes by key, or rows by authority.
+std::string text(const std::map<std::string, std::int64_t>& counts) {
     std::string text;
     for (const auto& [key, count] : counts) {
         text += (text.empty() ? "" : ", ") + ("'" + key + "' ") + std::to_string(count);
@@ -180,66 +181,6 @@ class OtherFanProgram {
     const test::SimulatedHardware& machine_;
 };
 
-struct CapturedRow {
-    double ts = 0;
-    std::string authority;
-};
-
-std::vector<CapturedRow> capturedRows(const fs::path& database) {
-    std::vector<CapturedRow> rows;
-    try {
-        const SQLiteConnection connection = SQLiteConnection::openChecked(
-            database, {.busyTimeout = std::chrono::milliseconds(2000), .readOnly = true});
-        SQLiteStatement select =
-            connection.prepareChecked("SELECT ts, control_authority FROM samples ORDER BY ts");
-        while (select.step() == SQLiteStatement::Step::row) {
-            rows.push_back({select.columnDouble(0), select.columnText(1)});
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    return rows;
-}
-
-bool captureRunning(const fs::path& database) {
-    try {
-        const SQLiteConnection connection = SQLiteConnection::openChecked(
-            database, {.busyTimeout = std::chrono::milliseconds(2000), .readOnly = true});
-        SQLiteStatement open =
-            connection.prepareChecked("SELECT COUNT(*) FROM profiling_runs WHERE ended_at IS NULL");
-        return open.step() == SQLiteStatement::Step::row && open.columnInt64(0) > 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// An X display of one program's own: the keys that start its capture reach its window only.
-class OwnDisplay {
-  public:
-    OwnDisplay() {
-        test::giveDefaultSignals(process_);
-        process_.start("Xvfb",
-                       {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        // Generous: it prints its number once it listens, unless the computer is crowded.
-        if (process_.waitForStarted(60'000) && process_.waitForReadyRead(60'000)) {
-            const QString number = QString::fromUtf8(process_.readLine()).trimmed();
-            if (!number.isEmpty()) {
-                name_ = QStringLiteral(":") + number;
-            }
-        }
-    }
-    ~OwnDisplay() { test::PrivateSessionBus::stop(process_); }
-    OwnDisplay(const OwnDisplay&) = delete;
-    OwnDisplay& operator=(const OwnDisplay&) = delete;
-
-    // Empty when Xvfb could not be started.
-    const QString& name() const { return name_; }
-
-  private:
-    QProcess process_;
-    QString name_;
-};
-
 // One case's programs: a simulated machine, the helper, a session bus, a display, Ordax with a
 // capture, and the other program.
 class OtherProgramRun {
@@ -280,20 +221,17 @@ class OtherProgramRun {
         return program_.waitForStarted(10'000);
     }
 
-    // The capture card's Start button, from the keyboard, every second until a capture runs: the
-    // focus moves from widget to widget until Return lands on it, the card's default button.
+    // The capture card's Start button, from the keyboard on the program's own display (so the keys
+    // reach its window only), every second until a capture runs: the focus moves from widget to
+    // widget until Return lands on it, the card's default button.
     bool capturing() {
         if (captureRunning(database())) {
             return true;
         }
         if (!sinceKeys_.isValid() || sinceKeys_.elapsed() > 1000) {
-            QProcess keys;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("DISPLAY", display_.name());
-            keys.setProcessEnvironment(environment);
-            keys.start("python3",
-                       {test::repositoryFile("tests/app/press-keys"), "Ordax", "Tab", "Return"});
-            keys.waitForFinished(30'000);
+            display_.runScript(
+                test::repositoryFile("tests/app/press-keys"),
+                {QStringLiteral("Ordax"), QStringLiteral("Tab"), QStringLiteral("Return")});
             sinceKeys_.start();
         }
         return false;
@@ -347,17 +285,13 @@ class OtherProgramRun {
     }
 
     std::string figures() const {
-        std::string rows;
-        for (const auto& [authority, count] : rowsByAuthority) {
-            rows += (rows.empty() ? "" : ", ") + ("'" + authority + "' ") + std::to_string(count);
-        }
         return std::string(name()) + ": Ordax's writes " + std::to_string(total(ordaxWrites)) +
                " (" + text(ordaxWrites) + "); the other program's " +
                std::to_string(total(other_.own)) + " (" + text(other_.own) + "), " +
                std::to_string(rewrites) + " of its looks found the fan taken from it; fan 0 " +
                "flipped " + std::to_string(flips) + " times in " + std::to_string(reads) +
-               " reads, " + std::to_string(readsNotAsSet) + " not manual at 3000 rpm; rows " +
-               (rows.empty() ? "none" : rows);
+               " reads, " + std::to_string(readsNotAsSet) +
+               " not manual at 3000 rpm; rows by authority " + text(rowsByAuthority);
     }
 
     int reads = 0;
@@ -366,12 +300,13 @@ class OtherProgramRun {
     int readsNotAsSet = 0;
     std::string firstNotAsSet;
     WriteCounts ordaxWrites;
+    // The captured rows from the other program's first write on, by the authority they name.
     std::map<std::string, std::int64_t> rowsByAuthority;
 
   private:
     OtherProgramCase case_;
     test::ProgramOnTheMachine started_;
-    OwnDisplay display_;
+    test::PrivateDisplay display_;
     OtherFanProgram other_;
     QProcess program_;
     QElapsedTimer sinceKeys_;
