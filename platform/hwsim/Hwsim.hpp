@@ -70,8 +70,9 @@
 //   op "sim.remove-key" {key}
 //   op "sim.set-available" {available}              false: every request but these
 //        test controls is answered with kIOReturnNotResponding until set true again
-//   op "sim.counts"     {}  -> {received, refused}: requests other than test control so far,
-//        and how many of them were answered kIOReturnNotResponding
+//   op "sim.counts"     {}  -> {received, refused, writes: {key: count}}: requests other than
+//        test control so far, how many of them were answered kIOReturnNotResponding, and the
+//        SMC writes carried out, by key
 //   op "sim.hold-write" {key}   the next SMC write of that key is held, as a write stuck in the
 //        hardware: the key keeps its value and the writer gets no answer (its connection is read
 //        no further) until "sim.release-write"; kIOReturnBadArgument while a hold is armed

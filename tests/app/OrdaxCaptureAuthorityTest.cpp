@@ -22,13 +22,12 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
+#include "CapturedRows.hpp"
 #include "OrdaxProgram.hpp"
 #include "QtTestApplication.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/AppRuntime.hpp"
 #include "app/dashboard/AppPresentationStore.hpp"
-#include "store/SQLiteConnection.hpp"
-#include "store/SQLiteStatement.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -39,47 +38,12 @@ namespace ordax {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedRow;
+using test::capturedRows;
+using test::captureRunning;
 using test::everyFan;
+using test::unixNow;
 using test::waitUntil;
-
-struct CapturedRow {
-    double ts = 0;
-    std::string authority;
-};
-
-// The capture database's rows as the program has stored them so far; none while it cannot be read.
-std::vector<CapturedRow> capturedRows(const fs::path& database) {
-    std::vector<CapturedRow> rows;
-    try {
-        const SQLiteConnection connection = SQLiteConnection::openChecked(
-            database, {.busyTimeout = std::chrono::milliseconds(2000), .readOnly = true});
-        SQLiteStatement select =
-            connection.prepareChecked("SELECT ts, control_authority FROM samples ORDER BY ts");
-        while (select.step() == SQLiteStatement::Step::row) {
-            rows.push_back({select.columnDouble(0), select.columnText(1)});
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    return rows;
-}
-
-bool captureRunning(const fs::path& database) {
-    try {
-        const SQLiteConnection connection = SQLiteConnection::openChecked(
-            database, {.busyTimeout = std::chrono::milliseconds(2000), .readOnly = true});
-        SQLiteStatement open =
-            connection.prepareChecked("SELECT COUNT(*) FROM profiling_runs WHERE ended_at IS NULL");
-        return open.step() == SQLiteStatement::Step::row && open.columnInt64(0) > 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-double unixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // How many of the rows in [from, to) say `authority`, and how many there are.
 struct RowCount {

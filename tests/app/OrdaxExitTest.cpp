@@ -29,6 +29,7 @@
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
 #include "OrdaxProgram.hpp"
+#include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/AppRuntime.hpp"
 #include "profiling/CaptureExportJournal.hpp"
@@ -44,48 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::everyFan;
 using test::FanPath;
+using test::PrivateDisplay;
 using test::waitUntil;
-
-// An X server of the test's own: its windows meet no other test, and it can be
-// killed under the program.
-class PrivateDisplay {
-  public:
-    PrivateDisplay() {
-        // The server picks a free display number and writes it to its output.
-        server_.start("Xvfb",
-                      {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        if (!server_.waitForStarted(30'000)) {
-            return;
-        }
-        QElapsedTimer waited;
-        waited.start();
-        while (!server_.canReadLine() && server_.state() == QProcess::Running &&
-               waited.elapsed() < 60'000) {
-            server_.waitForReadyRead(1000);
-        }
-        const QString number = QString::fromUtf8(server_.readLine()).trimmed();
-        if (!number.isEmpty()) {
-            name_ = QStringLiteral(":") + number;
-        }
-    }
-    ~PrivateDisplay() { kill(); }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-    // Empty when Xvfb could not be started.
-    const QString& name() const { return name_; }
-    // As when the server crashes or the session ends: no goodbye to its clients.
-    void kill() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.kill();
-            server_.waitForFinished(10'000);
-        }
-    }
-
-  private:
-    QProcess server_;
-    QString name_;
-};
 
 // A desktop's status area as Qt looks for it on the session bus: the watcher
 // that says a host shows the items, and that takes each item's registration.
@@ -202,12 +163,7 @@ class OrdaxRun {
                 }
                 // Again now and then: the window may not be mapped or focused yet.
                 if (!sinceLast.isValid() || sinceLast.elapsed() > 2000) {
-                    QProcess act;
-                    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-                    environment.insert("DISPLAY", display_.name());
-                    act.setProcessEnvironment(environment);
-                    act.start("python3", QStringList{script, QStringLiteral("Ordax")} + arguments);
-                    act.waitForFinished(30'000);
+                    display_.runScript(script, QStringList{QStringLiteral("Ordax")} + arguments);
                     sinceLast.start();
                 }
                 return false;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -119,6 +120,23 @@ TEST(SimulatedMachineTest, KeysOfTheSMCWithoutWritesAreRefused) {
     } catch (const SMCBridgeError& error) {
         EXPECT_EQ(error.code(), platform::kIOReturnNotWritable);
     }
+}
+
+// Programs that share the fans are told apart by their writes, which the machine counts by key:
+// those it carried out, not those it refused or was only asked to read.
+TEST(SimulatedMachineTest, TheWritesItCarriedOutAreCountedByKey) {
+    SimulatedHardware machine;
+    SMCBridge bridge;
+    EXPECT_TRUE(machine.requestCounts().writes.empty());
+    SMCFanService fans(std::make_shared<SMCBridge>());
+    fans.setManualMode(0, true);
+    fans.setTargetRPM(0, 3000);
+    fans.setTargetRPM(0, 3100);
+    fans.readFans();
+    EXPECT_THROW(bridge.writeKey("F0Ac", "fpe2", {0x10, 0x00}), SMCBridgeError);
+    EXPECT_THROW(bridge.writeKey("F0Tg", "fpe2", {0x10}), SMCBridgeError);
+    const std::map<std::string, std::int64_t> expected = {{"FS! ", 1}, {"F0Tg", 2}};
+    EXPECT_EQ(machine.requestCounts().writes, expected);
 }
 
 TEST(SimulatedMachineTest, MalformedRequestsAreAnsweredAndTheMachineKeepsServing) {

@@ -198,7 +198,18 @@ SimulatedHardware::RequestCounts SimulatedHardware::requestCounts() {
         }
         return found->get<std::int64_t>();
     };
-    return {field("received"), field("refused")};
+    RequestCounts counts{field("received"), field("refused"), {}};
+    const auto writes = reply.find("writes");
+    if (writes == reply.end() || !writes->is_object()) {
+        throw std::runtime_error("the simulated machine refused sim.counts");
+    }
+    for (const auto& [key, count] : writes->items()) {
+        if (!count.is_number_integer()) {
+            throw std::runtime_error("the simulated machine refused sim.counts");
+        }
+        counts.writes[key] = count.get<std::int64_t>();
+    }
+    return counts;
 }
 
 }  // namespace ordax::test

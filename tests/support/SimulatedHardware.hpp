@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,12 @@ class SimulatedHardware {
     void removeKey(const std::string& key);
     // false: the machine answers every request but test control with kIOReturnNotResponding.
     void setAvailable(bool available);
-    // How many requests other than test control reached the machine, and how many of them it
-    // answered "not responding" while unavailable.
+    // How many requests other than test control reached the machine, how many of them it
+    // answered "not responding" while unavailable, and the SMC writes it carried out, by key.
     struct RequestCounts {
         std::int64_t received = 0;
         std::int64_t refused = 0;
+        std::map<std::string, std::int64_t> writes;
     };
     RequestCounts requestCounts();
 

@@ -182,6 +182,11 @@ RequestHandler::RequestHandler(SimulatedMachine& machine, bool steppedTime)
              HwsimMessage reply = status(platform::kIOReturnSuccess);
              reply["received"] = received_;
              reply["refused"] = refused_;
+             HwsimMessage writes = HwsimMessage::object();
+             for (const auto& [key, count] : machine_.writesByKey()) {
+                 writes[key] = count;
+             }
+             reply["writes"] = std::move(writes);
              return reply;
          })},
         {"sim.remove-key", control([this](const HwsimMessage& r, const Peer&) {

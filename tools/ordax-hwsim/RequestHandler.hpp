@@ -59,7 +59,8 @@ class RequestHandler {
     bool available_ = true;
     // Requests other than test control, and those of them answered "not responding" while
     // unavailable, reported by "sim.counts": a test waits until a client has met the outage, or
-    // sees how many requests reached the machine, instead of guessing how long that takes.
+    // sees how many requests reached the machine, instead of guessing how long that takes. The
+    // reply also gives the SMC writes carried out, by key.
     std::int64_t received_ = 0;
     std::int64_t refused_ = 0;
     std::map<std::string, Handler, std::less<>> table_;

@@ -275,6 +275,7 @@ IOReturn SimulatedMachine::smcCall(std::uint32_t selector, const std::vector<std
                 return platform::kIOReturnBadArgument;
             }
             std::copy_n(input.begin() + kBytesOffset, size, found->second.bytes.begin());
+            writesByKey_[SMCBridge::typeText(keyCode)] += 1;
             return platform::kIOReturnSuccess;
         }
         case 8: {  // key at index

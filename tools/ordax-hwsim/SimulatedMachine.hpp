@@ -59,6 +59,10 @@ class SimulatedMachine {
     std::map<std::string, std::map<std::string, double>> cpuPowerStatus() const;
     std::optional<std::uint32_t> performanceWarningLevel() const;
 
+    // How many SMC writes the machine carried out, by key: what a test counts of the writes of
+    // programs that share the fans.
+    const std::map<std::string, std::int64_t>& writesByKey() const { return writesByKey_; }
+
     // The model's state, for requests that report it (loads 0..1, °C, W, RPM).
     double cpuLoad() const { return cpuLoad_; }
     double gpuLoad() const { return gpuLoad_; }
@@ -85,6 +89,7 @@ class SimulatedMachine {
     double gpuTempC_ = 38.0;
     std::vector<double> fanRPM_;
     ReportChannels reports_;
+    std::map<std::string, std::int64_t> writesByKey_;
 };
 
 }  // namespace ordax::hwsim
