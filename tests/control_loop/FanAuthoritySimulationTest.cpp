@@ -1184,6 +1184,25 @@ Segment modeChange(ControlMode mode, int ticks) {
     return segment;
 }
 
+Segment anotherWriter(OtherWrite other, std::int64_t fan, int ticks) {
+    Segment segment;
+    segment.other = other;
+    segment.otherFan = fan;
+    segment.ticks = ticks;
+    return segment;
+}
+
+void runByHand(const Schedule& schedule) {
+    Simulation simulation(schedule);
+    const std::vector<std::string> broken = simulation.run();
+    for (const std::string& each : broken) {
+        ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+    }
+    if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+        std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+    }
+}
+
 TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
     const Schedule schedules[] = {
         // The helper held inside a fan write for 4 s in Quiet, System chosen meanwhile.
@@ -1199,14 +1218,40 @@ TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
                  {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
     };
     for (const Schedule& schedule : schedules) {
-        Simulation simulation(schedule);
-        const std::vector<std::string> broken = simulation.run();
-        for (const std::string& each : broken) {
-            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
-        }
-        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
-            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
-        }
+        runByHand(schedule);
+    }
+}
+
+TEST(FanAuthoritySimulationByHand, AFanAnotherWriterHoldsIsLeftAlone) {
+    Segment helperRestarts = anotherWriter(OtherWrite::none, 0, 40);
+    helperRestarts.command = CommandKind::helperRestarts;
+    Segment systemWhileTheWriteIsLate = modeChange(ControlMode::systemAuto, 8);
+    systemWhileTheWriteIsLate.other = OtherWrite::programKeeps;
+    systemWhileTheWriteIsLate.otherFan = 0;
+    const Schedule schedules[] = {
+        // A program keeps a fan in System: found manual, it is not Ordax's to hand back, also
+        // after the helper restarts and the program takes the fan again.
+        handMade(false, ControlMode::systemAuto,
+                 {anotherWriter(OtherWrite::programKeeps, 1, 40), helperRestarts}),
+        // In Quiet Hybrid, observing, with local writes allowed.
+        handMade(true, ControlMode::quietHybrid,
+                 {anotherWriter(OtherWrite::programTakes, 0, 40),
+                  anotherWriter(OtherWrite::programReleases, 0, 20)}),
+        // Another client of the helper takes a fan in Quiet (Ordax drives it again), keeps it
+        // once System is chosen, then ends its connection: the helper hands every fan back.
+        handMade(
+            false, ControlMode::quiet,
+            {anotherWriter(OtherWrite::clientTakes, 1, 8), modeChange(ControlMode::systemAuto, 8),
+             anotherWriter(OtherWrite::clientTakes, 1, 40),
+             anotherWriter(OtherWrite::clientLeaves, 0, 40)}),
+        // A write of Ordax's held inside the helper as System is chosen, and a program taking a
+        // fan meanwhile: Ordax hands back once the write lands, then leaves the program's fan.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), systemWhileTheWriteIsLate,
+                  anotherWriter(OtherWrite::none, 0, 80)}),
+    };
+    for (const Schedule& schedule : schedules) {
+        runByHand(schedule);
     }
 }
 
