@@ -8,16 +8,31 @@
 // and all that queued behind it lands when the stall ends), is stopped, cut,
 // restarts or is absent, answers reads with no fans; local writes and resets
 // fail; the machine's readings vanish; the mode, the cooldown, a stop and a
-// quit come at random moments; a capture may be running. After every step the
-// invariants below are checked.
+// quit come at random moments; a capture may be running. Other writers join
+// some schedules: a program that writes the machine directly takes a fan,
+// keeps one (takes it again whenever it finds it automatic, looking every
+// second, also after the faults stop) or lets it go; another client of the
+// helper takes and releases fans or ends its connection (and the helper hands
+// every fan back). After every step the invariants below are checked.
+//
+// A hand-back of Ordax's is owed, in the fans' own terms, from a write of
+// Ordax's going out (or a killed run's), a reset Ordax asks for or a command
+// that hands the fans back (a stop, a change into System or Quiet Hybrid, the
+// cooldown's end), until Ordax hears a reset it sent after that land with no
+// write of its own on its way. Something of Ordax's may reach the fans while
+// a write of Ordax's holds one or a hand-back is owed.
 //
 // Bounds kept:
-//  (i)   once the faults and commands stop, at the back-off cap (60 s) plus
-//        one contact interval (2 s) plus two ticks, every fan is automatic or
-//        driven by Ordax as the mode asks, and the status and the authority
-//        say which; checked at that moment, and at every step after it;
+//  (i)   once the faults, commands and other writers' changes stop, at the
+//        back-off cap (60 s) plus one contact interval (2 s) plus two ticks,
+//        every fan is automatic or driven by Ordax as the mode asks, and the
+//        status and the authority say which; checked at that moment, and at
+//        every step after it. While the mode leaves the fans to the system, a
+//        fan another writer holds stays its (a program that keeps one never
+//        lets it settle); while the mode drives them, Ordax's writes take it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
-//  (iii) a stop or a quit with any working write path leaves every fan automatic;
+//  (iii) a stop or a quit with any working write path leaves every fan
+//        automatic (its hand-back resets every fan, another writer's too);
 //  (iv)  past the calls that find a failure (at most two reads, five writes
 //        and the fallback's hand-back, after a fault begins or a trial of the
 //        fans after a fallback), the loop's thread, in a tick or a command,
@@ -29,13 +44,19 @@
 //  (vi)  a hand-back owed to a side that answers resets is paid within the
 //        bound of (i), whatever else still fails (fans that vanish included);
 //  (vii) the status, the authority and every captured row agree with the
-//        fans: the status is automatic only when every fan is automatic, the
-//        authority (and a row's) is "ordax" only while a write of Ordax (a
-//        killed run's included) holds a fan and "system" only while none does;
-//        after the tick that follows the fans' state reaching Ordax (the answer
-//        to the call that changed them, a late one when it arrives; for what
-//        the helper did on its own, and for a killed run's fans, the next
-//        answered read).
+//        fans: the status is automatic only when no write of Ordax holds a fan
+//        (a fan another writer holds does not make it wrong), the authority
+//        (and a row's) is "ordax" only while a write of Ordax (a killed run's
+//        included) holds a fan, or another writer's while a hand-back of
+//        Ordax's is owed (nothing tells the two apart then), and "system" only
+//        while no write of Ordax holds one; after the tick that follows the
+//        fans' state reaching Ordax (the answer to the call that changed them,
+//        a late one when it arrives; for what the helper or another writer did,
+//        and for a killed run's fans, the next answered read);
+//  (viii) while the mode leaves the fans to the system (System, or Quiet
+//        Hybrid observing; no cooldown) and nothing of Ordax's may reach them,
+//        no write or reset of Ordax's that Ordax asks for then reaches the
+//        fans, through the helper or the local side.
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
 // prints its seed and its schedule, the shortest for each invariant broken.

@@ -26,7 +26,14 @@
 // any failure but a time-out drops the connection; a cut connection is tried
 // once more on a fresh one; no helper to connect to fails at once as a "ping"
 // that timed out; replies that come after their calls failed are kept for
-// the caller to take.
+// the caller to take; a request may still land while a reply is owed or a
+// late one that took a fan is not yet taken.
+// Other writers: another client of the helper, on a connection of its own,
+// takes and releases fans without waiting for the replies (its requests are
+// heartbeats, and its connection's end hands every fan back, Ordax's too);
+// another program writes the machine directly. The fans keep whose write
+// holds each, and which writes and resets of Ordax's reached them when
+// nothing of Ordax's was to.
 
 #include <algorithm>
 #include <cstdint>
