@@ -12,8 +12,9 @@
 // some schedules: a program that writes the machine directly takes a fan,
 // keeps one (takes it again whenever it finds it automatic, looking every
 // second, also after the faults stop) or lets it go; another client of the
-// helper takes and releases fans or ends its connection (and the helper hands
-// every fan back). After every step the invariants below are checked.
+// helper takes a fan (and writes it every second until it lets it go, also
+// after the faults stop), releases it or ends its connection (and the helper
+// hands every fan back). After every step the invariants below are checked.
 //
 // A hand-back of Ordax's is owed, in the fans' own terms, from a write of
 // Ordax's going out (or a killed run's), a reset Ordax asks for or a command
@@ -28,8 +29,8 @@
 //        every fan is automatic or driven by Ordax as the mode asks, and the
 //        status and the authority say which; checked at that moment, and at
 //        every step after it. While the mode leaves the fans to the system, a
-//        fan another writer holds stays its (a program that keeps one never
-//        lets it settle); while the mode drives them, Ordax's writes take it;
+//        fan another writer holds stays its (one that keeps one never lets it
+//        settle); while the mode drives them, Ordax's writes take it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
 //  (iii) a stop or a quit with any working write path leaves every fan
 //        automatic (its hand-back resets every fan, another writer's too);
@@ -294,7 +295,7 @@ const char* describe(OtherWrite other) {
         case OtherWrite::programReleases:
             return "another program lets go of fan ";
         case OtherWrite::clientTakes:
-            return "another helper client takes fan ";
+            return "another helper client takes (and writes every second) fan ";
         case OtherWrite::clientReleases:
             return "another helper client lets go of fan ";
         case OtherWrite::clientLeaves:
@@ -667,12 +668,18 @@ class Simulation {
                 noteOther("another program: fan " + std::to_string(fan) + " automatic");
                 break;
             case OtherWrite::clientTakes:
+                clientFan_ = fan;
+                nextClientWrite_ = now() + kKeeperPeriod;
                 helper_->otherClientTakes(fan, kOtherClientRPM);
                 break;
             case OtherWrite::clientReleases:
+                if (clientFan_ == fan) {
+                    clientFan_.reset();
+                }
                 helper_->otherClientReleases(fan);
                 break;
             case OtherWrite::clientLeaves:
+                clientFan_.reset();
                 helper_->otherClientLeaves();
                 break;
         }
@@ -683,14 +690,19 @@ class Simulation {
         fans_.setTarget(fan, kOtherProgramRPM, test::Writer::otherProgram);
         noteOther("another program: fan " + std::to_string(fan) + " manual");
     }
-    // The program that keeps a fan looks every second and takes it again if it is automatic.
-    void keepFan() {
-        if (!keptFan_ || now() < nextKeep_ - kEpsilon) {
-            return;
+    // The program that keeps a fan looks every second and takes it again if
+    // it is automatic; the other client writes its fan every second until it
+    // lets it go.
+    void keepFans() {
+        if (keptFan_ && now() >= nextKeep_ - kEpsilon) {
+            nextKeep_ += kKeeperPeriod;
+            if (!fans_.fans[static_cast<std::size_t>(*keptFan_)].manual) {
+                programTakes(*keptFan_);
+            }
         }
-        nextKeep_ += kKeeperPeriod;
-        if (!fans_.fans[static_cast<std::size_t>(*keptFan_)].manual) {
-            programTakes(*keptFan_);
+        if (clientFan_ && now() >= nextClientWrite_ - kEpsilon) {
+            nextClientWrite_ += kKeeperPeriod;
+            helper_->otherClientTakes(*clientFan_, kOtherClientRPM);
         }
     }
     void noteOther(const std::string& what) {
@@ -772,7 +784,7 @@ class Simulation {
     }
 
     std::optional<std::string> step() {
-        keepFan();
+        keepFans();
         const bool onTrial = loop_.fanAuthority().onTrial();
         tickStart_ = now();
         // A calm machine, so that quiet hybrid leaves the fans to the system.
@@ -1055,6 +1067,8 @@ class Simulation {
     std::vector<std::string> trace_;
     std::optional<std::int64_t> keptFan_;
     double nextKeep_ = 0;
+    std::optional<std::int64_t> clientFan_;
+    double nextClientWrite_ = 0;
 };
 
 // The kind of a broken invariant: its number and the words up to the first figure.
@@ -1160,8 +1174,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  (viii) in force at %d steps in %d schedules, with another writer's fan manual at %d "
         "in %d; %d writes and resets of Ordax's judged as they reached fans left to the system\n"
         "  a request Ordax had given up on landed in %d schedules\n"
-        "  another program held a fan in %d schedules (kept one in %d), another helper client "
-        "in %d; a command's hand-back reset another writer's fan %d times\n",
+        "  another program held a fan in %d schedules (one kept a fan in %d), another helper "
+        "client in %d; a command's hand-back reset another writer's fan %d times\n",
         GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
         longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
