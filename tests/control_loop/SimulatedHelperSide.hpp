@@ -817,14 +817,20 @@ class SimulatedHelperSide final : public HelperFanController {
         pump();
     }
 
-    RequestPtr send(Operation operation, std::int64_t fan, bool enabled, double rpm) {
+    RequestPtr newRequest(int connection, Operation operation, std::int64_t fan, bool enabled,
+                          double rpm) {
         auto request = std::make_shared<Request>();
         request->number = ++lastRequest_;
-        request->connection = *connection_;
+        request->connection = connection;
         request->operation = operation;
         request->fan = fan;
         request->enabled = enabled;
         request->rpm = rpm;
+        return request;
+    }
+
+    RequestPtr send(Operation operation, std::int64_t fan, bool enabled, double rpm) {
+        RequestPtr request = newRequest(*connection_, operation, fan, enabled, rpm);
         request->inCommand = fans_.ordaxInCommand;
         received.push_back(nameOf(operation));
         if (fault_ == HelperFault::cuts) {
@@ -872,13 +878,7 @@ class SimulatedHelperSide final : public HelperFanController {
             otherConnection_.reset();
             return;
         }
-        auto request = std::make_shared<Request>();
-        request->number = ++lastRequest_;
-        request->connection = *otherConnection_;
-        request->operation = operation;
-        request->fan = fan;
-        request->enabled = enabled;
-        request->rpm = rpm;
+        RequestPtr request = newRequest(*otherConnection_, operation, fan, enabled, rpm);
         request->ordax = false;
         connections_[*otherConnection_].queue.push_back(request);
         pump();
