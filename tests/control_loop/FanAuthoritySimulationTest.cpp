@@ -8,16 +8,32 @@
 // and all that queued behind it lands when the stall ends), is stopped, cut,
 // restarts or is absent, answers reads with no fans; local writes and resets
 // fail; the machine's readings vanish; the mode, the cooldown, a stop and a
-// quit come at random moments; a capture may be running. After every step the
-// invariants below are checked.
+// quit come at random moments; a capture may be running. Other writers join
+// some schedules: a program that writes the machine directly takes a fan,
+// keeps one (takes it again whenever it finds it automatic, looking every
+// second, also after the faults stop) or lets it go; another client of the
+// helper takes a fan (and writes it every second until it lets it go, also
+// after the faults stop), releases it or ends its connection (and the helper
+// hands every fan back). After every step the invariants below are checked.
+//
+// A hand-back of Ordax's is owed, in the fans' own terms, from a write of
+// Ordax's going out (or a killed run's), a reset Ordax asks for or a command
+// that hands the fans back (a stop, a change into System or Quiet Hybrid, the
+// cooldown's end), until Ordax hears a reset it sent after that land with no
+// write of its own on its way. Something of Ordax's may reach the fans while
+// a write of Ordax's holds one or a hand-back is owed.
 //
 // Bounds kept:
-//  (i)   once the faults and commands stop, at the back-off cap (60 s) plus
-//        one contact interval (2 s) plus two ticks, every fan is automatic or
-//        driven by Ordax as the mode asks, and the status and the authority
-//        say which; checked at that moment, and at every step after it;
+//  (i)   once the faults, commands and other writers' changes stop, at the
+//        back-off cap (60 s) plus one contact interval (2 s) plus two ticks,
+//        every fan is automatic or driven by Ordax as the mode asks, and the
+//        status and the authority say which; checked at that moment, and at
+//        every step after it. While the mode leaves the fans to the system, a
+//        fan another writer holds stays its (one that keeps one never lets it
+//        settle); while the mode drives them, Ordax's writes take it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
-//  (iii) a stop or a quit with any working write path leaves every fan automatic;
+//  (iii) a stop or a quit with any working write path leaves every fan
+//        automatic (its hand-back resets every fan, another writer's too);
 //  (iv)  past the calls that find a failure (at most two reads, five writes
 //        and the fallback's hand-back, after a fault begins or a trial of the
 //        fans after a fallback), the loop's thread, in a tick or a command,
@@ -29,13 +45,19 @@
 //  (vi)  a hand-back owed to a side that answers resets is paid within the
 //        bound of (i), whatever else still fails (fans that vanish included);
 //  (vii) the status, the authority and every captured row agree with the
-//        fans: the status is automatic only when every fan is automatic, the
-//        authority (and a row's) is "ordax" only while a write of Ordax (a
-//        killed run's included) holds a fan and "system" only while none does;
-//        after the tick that follows the fans' state reaching Ordax (the answer
-//        to the call that changed them, a late one when it arrives; for what
-//        the helper did on its own, and for a killed run's fans, the next
-//        answered read).
+//        fans: the status is automatic only when no write of Ordax holds a fan
+//        (a fan another writer holds does not make it wrong), the authority
+//        (and a row's) is "ordax" only while a write of Ordax (a killed run's
+//        included) holds a fan, or another writer's while a hand-back of
+//        Ordax's is owed (nothing tells the two apart then), and "system" only
+//        while no write of Ordax holds one; after the tick that follows the
+//        fans' state reaching Ordax (the answer to the call that changed them,
+//        a late one when it arrives; for what the helper or another writer did,
+//        and for a killed run's fans, the next answered read);
+//  (viii) while the mode leaves the fans to the system (System, or Quiet
+//        Hybrid observing; no cooldown) and nothing of Ordax's may reach them,
+//        no write or reset of Ordax's that Ordax asks for then reaches the
+//        fans, through the helper or the local side.
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
 // prints its seed and its schedule, the shortest for each invariant broken.
@@ -82,6 +104,10 @@ constexpr std::int64_t kTrialsToLongestBackOff = 5;
 constexpr int kSchedulesPerBlock = 40;
 constexpr int kBlocks = 10;
 constexpr double kEpsilon = 1e-9;
+// How often the program that keeps a fan looks at it; the targets other writers set.
+constexpr double kKeeperPeriod = 1.0;
+constexpr double kOtherProgramRPM = 3300;
+constexpr double kOtherClientRPM = 3700;
 
 std::optional<std::uint64_t> replaySeed() {
     if (const char* text = std::getenv("ORDAX_SIM_SEED")) {
@@ -170,6 +196,8 @@ class FakeLocalSide final : public FanController {
         if (faults->localWritesFail) {
             throw Error("SMC write refused");
         }
+        fans_.ordaxReaches("local setFanMode", fans_.ordaxMayTouch(), fans_.ordaxInCommand,
+                           now() - origin);
         fans_.setManual(fanID, enabled, now(), now());
         note("local: fan " + std::to_string(fanID) + (enabled ? " manual" : " automatic"));
     }
@@ -177,12 +205,17 @@ class FakeLocalSide final : public FanController {
         if (faults->localWritesFail) {
             throw Error("SMC write refused");
         }
+        fans_.ordaxReaches("local setFanTargetRPM", fans_.ordaxMayTouch(), fans_.ordaxInCommand,
+                           now() - origin);
         fans_.setTarget(fanID, rpm);
     }
     void resetAuto() override {
+        const bool warranted = fans_.ordaxMayTouch();
+        fans_.ordaxHandsBack();
         if (faults->localResetsFail) {
             throw Error("SMC reset refused");
         }
+        fans_.ordaxReaches("local reset", warranted, fans_.ordaxInCommand, now() - origin);
         fans_.resetAll(now(), now());
         note("local: reset");
     }
@@ -237,11 +270,47 @@ class SilentProvider final : public TelemetryProvider {
 
 enum class CommandKind { none, setMode, cooldownOn, cooldownOff, stop, quit, helperRestarts };
 
+// What another writer does as a stretch begins: a program that writes the
+// machine directly takes a fan, keeps one (takes it again whenever it finds
+// it automatic, checked every second) or lets it go; another client of the
+// helper takes one, lets it go or ends its connection.
+enum class OtherWrite {
+    none,
+    programTakes,
+    programKeeps,
+    programReleases,
+    clientTakes,
+    clientReleases,
+    clientLeaves
+};
+
+const char* describe(OtherWrite other) {
+    switch (other) {
+        case OtherWrite::none:
+            return "";
+        case OtherWrite::programTakes:
+            return "another program takes fan ";
+        case OtherWrite::programKeeps:
+            return "another program keeps fan ";
+        case OtherWrite::programReleases:
+            return "another program lets go of fan ";
+        case OtherWrite::clientTakes:
+            return "another helper client takes (and writes every second) fan ";
+        case OtherWrite::clientReleases:
+            return "another helper client lets go of fan ";
+        case OtherWrite::clientLeaves:
+            return "another helper client ends its connection";
+    }
+    return "?";
+}
+
 struct Segment {
     Faults faults;
     int ticks = 1;
     CommandKind command = CommandKind::none;
     ControlMode mode = ControlMode::systemAuto;
+    OtherWrite other = OtherWrite::none;
+    std::int64_t otherFan = 0;
 };
 
 struct Schedule {
@@ -294,6 +363,13 @@ struct Schedule {
                     out << "helper restarts; ";
                     break;
             }
+            if (segment.other != OtherWrite::none) {
+                out << describe(segment.other);
+                if (segment.other != OtherWrite::clientLeaves) {
+                    out << segment.otherFan;
+                }
+                out << "; ";
+            }
             out << segment.faults.text() << " for " << segment.ticks * kTick.count() << " s\n";
             at += segment.ticks * kTick.count();
         }
@@ -302,6 +378,25 @@ struct Schedule {
         return out.str();
     }
 };
+
+// Other writers join some schedules, drawn apart so that the faults and
+// commands of a seed stay what they were without them.
+void addOtherWriters(Schedule& schedule) {
+    std::mt19937_64 random(schedule.seed ^ 0x5eedf00dULL);
+    const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    if (!chance(0.35)) {
+        return;
+    }
+    constexpr OtherWrite kWrites[] = {OtherWrite::programTakes,    OtherWrite::programKeeps,
+                                      OtherWrite::programReleases, OtherWrite::clientTakes,
+                                      OtherWrite::clientReleases,  OtherWrite::clientLeaves};
+    for (Segment& segment : schedule.segments) {
+        if (chance(0.45)) {
+            segment.other = kWrites[std::discrete_distribution<int>({3, 3, 2, 3, 2, 1})(random)];
+            segment.otherFan = std::uniform_int_distribution<int>(0, 1)(random);
+        }
+    }
+}
 
 Schedule makeSchedule(std::uint64_t seed) {
     std::mt19937_64 random(seed);
@@ -406,6 +501,7 @@ Schedule makeSchedule(std::uint64_t seed) {
         }
     }
     schedule.tailKeepsFansVanished = chance(0.15);
+    addOtherWriters(schedule);
     return schedule;
 }
 
@@ -422,6 +518,13 @@ struct Coverage {
     int authorityCompared = 0;         // (vii) authority against the fans
     int rowsCompared = 0;              // (vii) captured rows against the fans
     bool lateLandings = false;         // a request Ordax had given up on landed
+    int ordaxReachedWhileLeft = 0;     // (viii) writes and resets judged as they reached the fans
+    int leftAloneSteps = 0;            // (viii) in force: nothing of Ordax's may reach the fans
+    int leftAloneWithAnothers = 0;     // ... with another writer's fan manual
+    int commandsResetAnothers = 0;     // a command's hand-back reset another writer's fan
+    bool programHeld = false;          // another program held a fan
+    bool programKept = false;          // ... and kept it
+    bool clientHeld = false;           // another client of the helper held a fan
 };
 
 // One schedule's run; the first broken invariant ends it.
@@ -439,6 +542,7 @@ class Simulation {
         local_->faults = &faults_;
         local_->trace = &helper_->trace;
         local_->origin = origin_;
+        fans_.modeLeavesFansToSystem = [this] { return leavesFansToSystem(); };
         store_->check = [this](ControlAuthorityState authority, const char* row) {
             if (rowBroken_) {
                 return;
@@ -450,6 +554,10 @@ class Simulation {
             }
         };
     }
+
+    ~Simulation() { fans_.modeLeavesFansToSystem = nullptr; }
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
 
     // The invariants broken, the first time each was.
     std::vector<std::string> run() {
@@ -463,15 +571,17 @@ class Simulation {
         // hand-back first, then the persisted mode.
         setFaults(schedule_.segments.front().faults);
         const bool pathWorked = resetPathWorks();
+        fans_.ordaxHandsBack();
         command([&] { loop_.stop(); }, false);
         record(checkStop("launch", pathWorked));
-        command([&] { loop_.setMode(schedule_.launchMode); });
+        changeMode(schedule_.launchMode);
         for (const Segment& segment : schedule_.segments) {
             setFaults(segment.faults);
             record(apply(segment));
             if (segment.command == CommandKind::quit) {
                 return found_;
             }
+            applyOtherWrite(segment);
             for (int i = 0; i < segment.ticks; ++i) {
                 record(step());
             }
@@ -495,6 +605,8 @@ class Simulation {
     Coverage coverage() const {
         Coverage c = coverage_;
         c.lateLandings = helper_->landedAfterTheClientGaveUp > 0;
+        c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
+        c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
     }
 
@@ -511,8 +623,10 @@ class Simulation {
         }
         const std::size_t before = helper_->waits.size();
         helper_->inCommand = true;
+        fans_.ordaxInCommand = true;
         issue();
         helper_->inCommand = false;
+        fans_.ordaxInCommand = false;
         if (!counted) {
             helper_->waits.resize(before);
         } else if (failureKnown) {
@@ -520,6 +634,97 @@ class Simulation {
         }
         beginEpoch();
         quietSince_ = now();
+        record(strayed());
+    }
+
+    void changeMode(ControlMode mode) {
+        // A change into a mode that leaves the fans to the system hands them back.
+        if (mode != loop_.mode() &&
+            (mode == ControlMode::systemAuto || mode == ControlMode::quietHybrid)) {
+            fans_.ordaxHandsBack();
+        }
+        command([&] { loop_.setMode(mode); });
+    }
+
+    // What another writer does as a stretch begins; a change to the fans
+    // that Ordax is to notice, as a fault is.
+    void applyOtherWrite(const Segment& segment) {
+        const std::int64_t fan = segment.otherFan;
+        switch (segment.other) {
+            case OtherWrite::none:
+                return;
+            case OtherWrite::programKeeps:
+                keptFan_ = fan;
+                nextKeep_ = now() + kKeeperPeriod;
+                [[fallthrough]];
+            case OtherWrite::programTakes:
+                programTakes(fan);
+                break;
+            case OtherWrite::programReleases:
+                if (keptFan_ == fan) {
+                    keptFan_.reset();
+                }
+                fans_.setManual(fan, false, std::nullopt, now(), test::Writer::otherProgram);
+                noteOther("another program: fan " + std::to_string(fan) + " automatic");
+                break;
+            case OtherWrite::clientTakes:
+                clientFan_ = fan;
+                nextClientWrite_ = now() + kKeeperPeriod;
+                helper_->otherClientTakes(fan, kOtherClientRPM);
+                break;
+            case OtherWrite::clientReleases:
+                if (clientFan_ == fan) {
+                    clientFan_.reset();
+                }
+                helper_->otherClientReleases(fan);
+                break;
+            case OtherWrite::clientLeaves:
+                clientFan_.reset();
+                helper_->otherClientLeaves();
+                break;
+        }
+        quietSince_ = now();
+    }
+    void programTakes(std::int64_t fan) {
+        fans_.setManual(fan, true, std::nullopt, now(), test::Writer::otherProgram);
+        fans_.setTarget(fan, kOtherProgramRPM, test::Writer::otherProgram);
+        noteOther("another program: fan " + std::to_string(fan) + " manual");
+    }
+    // The program that keeps a fan looks every second and takes it again if
+    // it is automatic; the other client writes its fan every second until it
+    // lets it go.
+    void keepFans() {
+        if (keptFan_ && now() >= nextKeep_ - kEpsilon) {
+            nextKeep_ += kKeeperPeriod;
+            if (!fans_.fans[static_cast<std::size_t>(*keptFan_)].manual) {
+                programTakes(*keptFan_);
+            }
+        }
+        if (clientFan_ && now() >= nextClientWrite_ - kEpsilon) {
+            nextClientWrite_ += kKeeperPeriod;
+            helper_->otherClientTakes(*clientFan_, kOtherClientRPM);
+        }
+    }
+    void noteOther(const std::string& what) {
+        helper_->trace.push_back(std::to_string(now() - origin_) + " s: " + what);
+    }
+
+    // (viii): the mode leaves the fans to the system, cooldown aside.
+    bool leavesFansToSystem() const {
+        const ControlMode mode = loop_.mode();
+        return !cooldown_ && (mode == ControlMode::systemAuto ||
+                              (mode == ControlMode::quietHybrid &&
+                               loop_.fanAuthority().claim() == ControlAuthorityState::system));
+    }
+    std::optional<std::string> strayed() {
+        if (fans_.ordaxStrayed.empty()) {
+            return std::nullopt;
+        }
+        const std::string first = fans_.ordaxStrayed.front();
+        fans_.ordaxStrayed.clear();
+        return "(viii) a " + first +
+               " of Ordax's reached the fans while the mode left them to the system and nothing "
+               "of Ordax's could reach them";
     }
 
     std::optional<std::string> apply(const Segment& segment) {
@@ -527,19 +732,23 @@ class Simulation {
             case CommandKind::none:
                 return std::nullopt;
             case CommandKind::setMode:
-                command([&] { loop_.setMode(segment.mode); });
+                changeMode(segment.mode);
                 return std::nullopt;
             case CommandKind::cooldownOn:
                 cooldown_ = true;
                 command([&] { loop_.setExternalCooldownMaxFans(true); });
                 return std::nullopt;
             case CommandKind::cooldownOff:
+                if (cooldown_) {
+                    fans_.ordaxHandsBack();
+                }
                 cooldown_ = false;
                 command([&] { loop_.setExternalCooldownMaxFans(false); });
                 return std::nullopt;
             case CommandKind::stop:
             case CommandKind::quit: {
                 cooldown_ = false;
+                fans_.ordaxHandsBack();
                 const bool pathWorked = resetPathWorks();
                 command([&] { loop_.stop(); }, false);
                 return checkStop(segment.command == CommandKind::stop ? "stop" : "quit",
@@ -575,6 +784,7 @@ class Simulation {
     }
 
     std::optional<std::string> step() {
+        keepFans();
         const bool onTrial = loop_.fanAuthority().onTrial();
         tickStart_ = now();
         // A calm machine, so that quiet hybrid leaves the fans to the system.
@@ -594,7 +804,8 @@ class Simulation {
                  << (fans_.allAutomatic() ? "automatic"
                      : fans_.allManual()  ? "manual"
                                           : "mixed")
-                 << (fans_.ordaxHolds() ? " (Ordax's)" : "") << ", owed "
+                 << (fans_.ordaxHolds() ? " (Ordax's)" : "")
+                 << (fans_.anotherHolds() ? " (another's)" : "") << ", owed "
                  << loop_.fanAuthority().handBackOwed() << ", fallback "
                  << loop_.fanAuthority().inFallback();
             if (trace_.empty() || trace_.back().substr(trace_.back().find(':')) !=
@@ -603,7 +814,21 @@ class Simulation {
             }
         }
         record(rowBroken_);
+        record(strayed());
+        noteOtherWriters();
         return checkAfterStep();
+    }
+
+    void noteOtherWriters() {
+        for (const SimulatedFans::Fan& fan : fans_.fans) {
+            coverage_.programHeld |= fan.manual && fan.heldBy == test::Writer::otherProgram;
+            coverage_.clientHeld |= fan.manual && fan.heldBy == test::Writer::otherClient;
+        }
+        coverage_.programKept |= keptFan_.has_value();
+        if (leavesFansToSystem() && !fans_.ordaxMayReach()) {
+            ++coverage_.leftAloneSteps;
+            coverage_.leftAloneWithAnothers += fans_.anotherHolds() ? 1 : 0;
+        }
     }
 
     // No more commands; faults stop (the readings may stay away), and a
@@ -680,10 +905,12 @@ class Simulation {
                    std::string(toString(status)) + ", authority " +
                    std::string(toString(authority));
         }
-        if (!drives && !(fans_.allAutomatic() && status == ControlStatus::automatic &&
+        // Fans another writer holds stay as it left them.
+        if (!drives && !(fans_.automaticButAnothers() && status == ControlStatus::automatic &&
                          authority == ControlAuthorityState::system)) {
             return "(i) the mode leaves the fans to the system, but fans " +
-                   std::string(fans_.allAutomatic() ? "automatic" : "not all automatic") +
+                   std::string(fans_.automaticButAnothers() ? "automatic (but another's)"
+                                                            : "not all automatic") +
                    ", status " + std::string(toString(status)) + ", authority " +
                    std::string(toString(authority));
         }
@@ -701,7 +928,10 @@ class Simulation {
         if (!dueToAgree(at, grace)) {
             return std::nullopt;
         }
-        if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds()) {
+        // A fan another writer holds reads as Ordax's while a hand-back of
+        // Ordax's is owed: nothing tells it from one of Ordax's own.
+        if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds() &&
+            !(fans_.anotherHolds() && fans_.ordaxMayReach())) {
             return std::string("authority ordax while no write of Ordax holds a fan (fans ") +
                    (fans_.allAutomatic() ? "automatic)" : "manual, not by Ordax)");
         }
@@ -726,12 +956,12 @@ class Simulation {
         if (dueToAgree(now(), grace)) {
             ++coverage_.authorityCompared;
             if (auto broken = compareAuthority(loop_.controlAuthorityState(), now(), grace)) {
-                return "(vii) " + *broken;
+                return "(vii) " + *broken + " at " + std::to_string(now() - origin_) + " s";
             }
             if (loop_.status() == ControlStatus::automatic) {
                 ++coverage_.statusCompared;
-                if (!fans_.allAutomatic()) {
-                    return std::string("(vii) status automatic while a fan is manual");
+                if (!fans_.automaticButAnothers()) {
+                    return std::string("(vii) status automatic while a write of Ordax holds a fan");
                 }
             }
         }
@@ -835,6 +1065,10 @@ class Simulation {
     std::vector<std::string> found_;
     Coverage coverage_;
     std::vector<std::string> trace_;
+    std::optional<std::int64_t> keptFan_;
+    double nextKeep_ = 0;
+    std::optional<std::int64_t> clientFan_;
+    double nextClientWrite_ = 0;
 };
 
 // The kind of a broken invariant: its number and the words up to the first figure.
@@ -874,7 +1108,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
     int atBound = 0, fallbackJudged = 0, stopSchedules = 0, stops = 0, waitSchedules = 0,
         waitPairs = 0, longestBackOff = 0, statusAutomatic = 0, owedPaid = 0, statusSchedules = 0,
         statusCompared = 0, authoritySchedules = 0, authorityCompared = 0, rowSchedules = 0,
-        rowsCompared = 0, lateLandings = 0;
+        rowsCompared = 0, lateLandings = 0, reachedWhileLeft = 0, leftAloneSteps = 0,
+        leftAloneSchedules = 0, leftAloneWithAnothers = 0, leftAloneWithAnothersSchedules = 0,
+        commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -905,6 +1141,15 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         rowSchedules += c.rowsCompared > 0 ? 1 : 0;
         rowsCompared += c.rowsCompared;
         lateLandings += c.lateLandings ? 1 : 0;
+        reachedWhileLeft += c.ordaxReachedWhileLeft;
+        leftAloneSteps += c.leftAloneSteps;
+        leftAloneSchedules += c.leftAloneSteps > 0 ? 1 : 0;
+        leftAloneWithAnothers += c.leftAloneWithAnothers;
+        leftAloneWithAnothersSchedules += c.leftAloneWithAnothers > 0 ? 1 : 0;
+        commandsResetAnothers += c.commandsResetAnothers;
+        programHeld += c.programHeld ? 1 : 0;
+        programKept += c.programKept ? 1 : 0;
+        clientHeld += c.clientHeld ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -926,10 +1171,16 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  (vi) an owed hand-back compared with a side answering resets in %d schedules\n"
         "  (vii) status automatic compared with the fans %d times in %d schedules; authority %d "
         "times in %d; captured rows %d in %d\n"
-        "  a request Ordax had given up on landed in %d schedules\n",
+        "  (viii) in force at %d steps in %d schedules, with another writer's fan manual at %d "
+        "in %d; %d writes and resets of Ordax's judged as they reached fans left to the system\n"
+        "  a request Ordax had given up on landed in %d schedules\n"
+        "  another program held a fan in %d schedules (one kept a fan in %d), another helper "
+        "client in %d; a command's hand-back reset another writer's fan %d times\n",
         GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
         longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
-        authorityCompared, authoritySchedules, rowsCompared, rowSchedules, lateLandings);
+        authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
+        leftAloneSchedules, leftAloneWithAnothers, leftAloneWithAnothersSchedules, reachedWhileLeft,
+        lateLandings, programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -968,6 +1219,25 @@ Segment modeChange(ControlMode mode, int ticks) {
     return segment;
 }
 
+Segment anotherWriter(OtherWrite other, std::int64_t fan, int ticks) {
+    Segment segment;
+    segment.other = other;
+    segment.otherFan = fan;
+    segment.ticks = ticks;
+    return segment;
+}
+
+void runByHand(const Schedule& schedule) {
+    Simulation simulation(schedule);
+    const std::vector<std::string> broken = simulation.run();
+    for (const std::string& each : broken) {
+        ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+    }
+    if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+        std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+    }
+}
+
 TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
     const Schedule schedules[] = {
         // The helper held inside a fan write for 4 s in Quiet, System chosen meanwhile.
@@ -983,14 +1253,40 @@ TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
                  {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
     };
     for (const Schedule& schedule : schedules) {
-        Simulation simulation(schedule);
-        const std::vector<std::string> broken = simulation.run();
-        for (const std::string& each : broken) {
-            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
-        }
-        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
-            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
-        }
+        runByHand(schedule);
+    }
+}
+
+TEST(FanAuthoritySimulationByHand, AFanAnotherWriterHoldsIsLeftAlone) {
+    Segment helperRestarts = anotherWriter(OtherWrite::none, 0, 40);
+    helperRestarts.command = CommandKind::helperRestarts;
+    Segment systemWhileTheWriteIsLate = modeChange(ControlMode::systemAuto, 8);
+    systemWhileTheWriteIsLate.other = OtherWrite::programKeeps;
+    systemWhileTheWriteIsLate.otherFan = 0;
+    const Schedule schedules[] = {
+        // A program keeps a fan in System: found manual, it is not Ordax's to hand back, also
+        // after the helper restarts and the program takes the fan again.
+        handMade(false, ControlMode::systemAuto,
+                 {anotherWriter(OtherWrite::programKeeps, 1, 40), helperRestarts}),
+        // In Quiet Hybrid, observing, with local writes allowed.
+        handMade(true, ControlMode::quietHybrid,
+                 {anotherWriter(OtherWrite::programTakes, 0, 40),
+                  anotherWriter(OtherWrite::programReleases, 0, 20)}),
+        // Another client of the helper takes a fan in Quiet (Ordax drives it again), keeps it
+        // once System is chosen, then ends its connection: the helper hands every fan back.
+        handMade(
+            false, ControlMode::quiet,
+            {anotherWriter(OtherWrite::clientTakes, 1, 8), modeChange(ControlMode::systemAuto, 8),
+             anotherWriter(OtherWrite::clientTakes, 1, 40),
+             anotherWriter(OtherWrite::clientLeaves, 0, 40)}),
+        // A write of Ordax's held inside the helper as System is chosen, and a program taking a
+        // fan meanwhile: Ordax hands back once the write lands, then leaves the program's fan.
+        handMade(true, ControlMode::quiet,
+                 {stallInsideTheNextWrite(4, 4), systemWhileTheWriteIsLate,
+                  anotherWriter(OtherWrite::none, 0, 80)}),
+    };
+    for (const Schedule& schedule : schedules) {
+        runByHand(schedule);
     }
 }
 

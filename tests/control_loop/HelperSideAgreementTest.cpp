@@ -6,7 +6,8 @@
 // a fan access as the real one does (one access at a time, the stalled one and
 // all queued behind it carried out, in order, when it runs again; ping and
 // version need no turn). Both must agree on how each call ends, on what the
-// helper received and on what landed on the fans, in that order.
+// helper received and on what landed on the fans, in that order, and after
+// every step on whether a request of the client's may still reach the fans.
 
 #include <chrono>
 #include <deque>
@@ -145,6 +146,9 @@ struct Scenario {
     // What both must show: what the helper received, and what landed, in order.
     const char* received;
     const char* landed;
+    // After each step, and once more after the late replies are taken: whether
+    // a request may still land ("+") or not ("-").
+    const char* mayLand;
 };
 
 // What a scenario left: how each call ended, what the helper received, what
@@ -154,7 +158,13 @@ struct Record {
     std::vector<std::string> received;
     std::vector<std::string> landed;
     std::string late;
+    std::string mayLand;
 };
+
+template <class Fans>
+void noteMayLand(Fans& fans, Record& record) {
+    record.mayLand += fans.requestMayStillLand() ? '+' : '-';
+}
 
 std::string describe(const LateFanReplies& late) {
     const char* effect = late.effect == LateFanReplies::Effect::fanTaken     ? "a fan taken"
@@ -216,10 +226,12 @@ Record runOnTheRealClient(const Scenario& scenario) {
         } else {
             helper->refusesWrites = step.act == Act::refuseWrites;
         }
+        noteMayLand(fans, record);
     }
     record.received = helper->received;
     record.landed = helper->landed;
     record.late = describe(fans.takeLateReplies());
+    noteMayLand(fans, record);
     return record;
 }
 
@@ -245,9 +257,11 @@ Record runOnTheModel(const Scenario& scenario) {
                                                         : test::HelperFault::none,
                           false);
         }
+        noteMayLand(fans, record);
     }
     record.received = fans.received;
     record.late = describe(fans.takeLateReplies());
+    noteMayLand(fans, record);
     // The helper's own hand-back when a connection ends is the helper's, not the client's:
     // the in-memory helper has no connections to end.
     for (const std::string& what : fans.landed) {
@@ -270,7 +284,8 @@ const Scenario kScenarios[] = {
     {"a write stalled inside the helper times out and lands when the helper runs again",
      {{Act::stallNext, StallIn::write}, {Act::manual0}, {Act::release}, {Act::read}},
      "ping | version | setFanMode | readFans",
-     "fan 0 manual"},
+     "fan 0 manual",
+     "-+++-"},
     {"calls after a time-out fail as it did, waiting or at once, until its reply comes",
      {{Act::stallNext, StallIn::write},
       {Act::manual0},
@@ -280,7 +295,8 @@ const Scenario kScenarios[] = {
       {Act::release},
       {Act::reset}},
      "ping | version | setFanMode | resetFanControl",
-     "fan 0 manual | reset"},
+     "fan 0 manual | reset",
+     "-++++++-"},
     {"a hand-back stalled inside the helper lands late, and the calls after it go through",
      {{Act::read},
       {Act::stallNext, StallIn::reset},
@@ -289,7 +305,8 @@ const Scenario kScenarios[] = {
       {Act::manual0},
       {Act::target0}},
      "ping | version | readFans | resetFanControl | setFanMode | setFanTargetRPM",
-     "reset | fan 0 manual | fan 0 target"},
+     "reset | fan 0 manual | fan 0 target",
+     "--+----"},
     {"a read stalled inside the helper holds back the write that follows it",
      {{Act::stallNext, StallIn::read},
       {Act::read},
@@ -298,7 +315,8 @@ const Scenario kScenarios[] = {
       {Act::release},
       {Act::target0}},
      "ping | version | readFans | setFanTargetRPM",
-     "fan 0 target"},
+     "fan 0 target",
+     "-+++---"},
     {"an owed reply older than the longest wait: the call goes out on a checked new "
      "connection and queues behind the stalled write",
      {{Act::stallNext, StallIn::write},
@@ -308,11 +326,13 @@ const Scenario kScenarios[] = {
       {Act::release},
       {Act::read}},
      "ping | version | setFanMode | ping | version | setFanMode | readFans",
-     "fan 0 manual | fan 1 manual"},
+     "fan 0 manual | fan 1 manual",
+     "-+++++-"},
     {"a failure the helper reports drops the connection: the next call checks a new one",
      {{Act::read}, {Act::refuseWrites}, {Act::manual0}, {Act::acceptWrites}, {Act::manual0}},
      "ping | version | readFans | setFanMode | ping | version | setFanMode",
-     "fan 0 manual"},
+     "fan 0 manual",
+     "------"},
 };
 
 TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
@@ -324,6 +344,8 @@ TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
         EXPECT_EQ(joined(model.received), joined(real.received));
         EXPECT_EQ(joined(model.landed), joined(real.landed));
         EXPECT_EQ(model.late, real.late);
+        EXPECT_EQ(model.mayLand, real.mayLand);
+        EXPECT_EQ(real.mayLand, scenario.mayLand);
         EXPECT_EQ(joined(real.received), scenario.received);
         EXPECT_EQ(joined(real.landed), scenario.landed);
     }

@@ -26,11 +26,19 @@
 // any failure but a time-out drops the connection; a cut connection is tried
 // once more on a fresh one; no helper to connect to fails at once as a "ping"
 // that timed out; replies that come after their calls failed are kept for
-// the caller to take.
+// the caller to take; a request may still land while a reply is owed or a
+// late one that took a fan is not yet taken.
+// Other writers: another client of the helper, on a connection of its own,
+// takes and releases fans without waiting for the replies (its requests are
+// heartbeats, and its connection's end hands every fan back, Ordax's too);
+// another program writes the machine directly. The fans keep whose write
+// holds each, and which writes and resets of Ordax's reached them when
+// nothing of Ordax's was to.
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -47,19 +55,43 @@
 
 namespace ordax::test {
 
-// Two fans; both sides act on them. What holds a fan is kept beside it, so
+// Who writes the fans: Ordax (through the helper or its local side),
+// another program that writes the machine directly, another client of the
+// helper, or the helper on its own (start-up, a connection's end, the
+// watchdog).
+enum class Writer { ordax, otherProgram, otherClient, helper };
+
+// Two fans; every writer acts on them. What holds a fan is kept beside it, so
 // that what Ordax reports can be compared with the fans themselves.
 class SimulatedFans {
   public:
     struct Fan {
         bool manual = false;
         double target = 2000;
-        // Manual by a write of Ordax (this run's, or one a killed run left).
-        bool heldByOrdax = false;
+        // Whose write holds it manual: Ordax's (this run's, or one a killed
+        // run left), or another program's or client's.
+        Writer heldBy = Writer::helper;
+        bool heldByOrdax() const { return manual && heldBy == Writer::ordax; }
+        bool heldByAnother() const {
+            return manual && (heldBy == Writer::otherProgram || heldBy == Writer::otherClient);
+        }
     };
 
     std::vector<Fan> fans{2};
     bool readingsVanish = false;
+    // Whether the mode leaves the fans to the system (the simulation's word).
+    std::function<bool()> modeLeavesFansToSystem;
+    // A command to Ordax is under way: what it hands back is counted apart.
+    bool ordaxInCommand = false;
+    // Whether a write of Ordax's is still on its way through the helper.
+    std::function<bool()> ordaxWritePending;
+    // The writes and resets of Ordax's that reached the fans while the mode
+    // left them to the system, and those of them Ordax had no business
+    // making, with their times.
+    int ordaxReachedWhileLeft = 0;
+    std::vector<std::string> ordaxStrayed;
+    // Hand-backs of commands that reset a fan another writer held.
+    int commandsResetAnothers = 0;
 
     std::vector<FanLimits> read() const {
         std::vector<FanLimits> found;
@@ -85,31 +117,83 @@ class SimulatedFans {
         return std::all_of(fans.begin(), fans.end(), [](const Fan& f) { return f.manual; });
     }
     bool ordaxHolds() const {
+        return std::any_of(fans.begin(), fans.end(), [](const Fan& f) { return f.heldByOrdax(); });
+    }
+    bool anotherHolds() const {
         return std::any_of(fans.begin(), fans.end(),
-                           [](const Fan& f) { return f.manual && f.heldByOrdax; });
+                           [](const Fan& f) { return f.heldByAnother(); });
+    }
+    // Every fan automatic but those another program or client holds.
+    bool automaticButAnothers() const {
+        return std::all_of(fans.begin(), fans.end(),
+                           [](const Fan& f) { return !f.manual || f.heldByAnother(); });
+    }
+    // Whether a write or reset of Ordax's may reach the fans: a write of
+    // Ordax's holds one, or a hand-back of Ordax's is owed. One is owed from
+    // a write of Ordax's going out (or a killed run's), a hand-back Ordax
+    // asks for, or a command that hands the fans back, until Ordax hears a
+    // reset of its own land that went out after it, with no write of its own
+    // still on its way, whatever else reset the fans meanwhile.
+    bool ordaxMayReach() const { return ordaxHolds() || ordaxOwes_; }
+    void ordaxSendsWrite() { owe(); }
+    void ordaxHandsBack() { owe(); }
+    // Counts what made a hand-back owed: a reset pays only what came before it.
+    std::uint64_t ordaxDebts() const { return ordaxDebts_; }
+    // Whether a write or reset of Ordax's going out now is Ordax's business:
+    // the mode drives the fans, or something of Ordax's may reach them.
+    bool ordaxMayTouch() const {
+        const bool left = modeLeavesFansToSystem && modeLeavesFansToSystem();
+        return !left || ordaxMayReach();
+    }
+    // A write or reset of Ordax's reaches the fans; `warranted` as judged
+    // when it went out.
+    void ordaxReaches(const std::string& what, bool warranted, bool inCommand, double now) {
+        if (modeLeavesFansToSystem && modeLeavesFansToSystem()) {
+            ++ordaxReachedWhileLeft;
+        }
+        if (!warranted) {
+            ordaxStrayed.push_back(what + " at " + std::to_string(now) + " s");
+        } else if (inCommand && anotherHolds() && what.find("reset") != std::string::npos) {
+            ++commandsResetAnothers;
+        }
     }
 
     // The changes, each with whether its answer reached Ordax. `heard`: the
-    // time it did; absent when nothing answered it (the helper acted on its
-    // own), in which case Ordax learns of it with its next answered read.
-    void setManual(std::int64_t id, bool manual, std::optional<double> heard, double now) {
+    // time it did; absent when nothing answered it (the helper or another
+    // writer acted), in which case Ordax learns of it with its next answered
+    // read.
+    void setManual(std::int64_t id, bool manual, std::optional<double> heard, double now,
+                   Writer by = Writer::ordax) {
         if (Fan* found = fan(id)) {
             const auto before = truth();
             found->manual = manual;
-            found->heldByOrdax = manual;
+            found->heldBy = by;
+            if (by == Writer::ordax) {
+                ordaxOwes_ = true;
+            }
             changed(before, heard, now);
         }
     }
-    void setTarget(std::int64_t id, double rpm) {
+    void setTarget(std::int64_t id, double rpm, Writer by = Writer::ordax) {
         if (Fan* found = fan(id)) {
             found->target = rpm;
+            if (by == Writer::ordax) {
+                ordaxOwes_ = true;
+            }
         }
     }
-    void resetAll(std::optional<double> heard, double now) {
+    // `sentAfter`: for a reset of Ordax's through the helper, the debts
+    // counted as it went out.
+    void resetAll(std::optional<double> heard, double now, Writer by = Writer::ordax,
+                  std::optional<std::uint64_t> sentAfter = std::nullopt) {
         const auto before = truth();
         for (Fan& each : fans) {
             each.manual = false;
-            each.heldByOrdax = false;
+            each.heldBy = by;
+        }
+        if (by == Writer::ordax && heard && sentAfter.value_or(ordaxDebts_) == ordaxDebts_ &&
+            !(ordaxWritePending && ordaxWritePending())) {
+            ordaxOwes_ = false;
         }
         changed(before, heard, now);
     }
@@ -119,8 +203,9 @@ class SimulatedFans {
         for (Fan& each : fans) {
             each.manual = true;
             each.target = 5200;
-            each.heldByOrdax = true;
+            each.heldBy = Writer::ordax;
         }
+        owe();
         heardAt_.reset();
     }
     // Ordax had an answered read: it can see the fans as they are.
@@ -138,9 +223,10 @@ class SimulatedFans {
         bool allAutomatic;
         bool allManual;
         bool ordaxHolds;
+        bool anotherHolds;
         bool operator==(const Truth&) const = default;
     };
-    Truth truth() const { return {allAutomatic(), allManual(), ordaxHolds()}; }
+    Truth truth() const { return {allAutomatic(), allManual(), ordaxHolds(), anotherHolds()}; }
     void changed(const Truth& before, std::optional<double> heard, double) {
         if (truth() == before) {
             return;
@@ -148,7 +234,14 @@ class SimulatedFans {
         heardAt_ = heard;
     }
 
+    void owe() {
+        ordaxOwes_ = true;
+        ++ordaxDebts_;
+    }
+
     std::optional<double> heardAt_ = 0.0;
+    bool ordaxOwes_ = false;
+    std::uint64_t ordaxDebts_ = 0;
 };
 
 // How the helper behaves for a while.
@@ -209,7 +302,11 @@ class SimulatedHelperSide final : public HelperFanController {
         : fans_(fans), clock_(std::move(clock)), options_(options), origin_(now()) {
         nextWatchdog_ = now() + options_.watchdogPeriod;
         lastHeartbeat_ = now();
+        fans_.ordaxWritePending = [this] { return ordaxWritePending(); };
     }
+    ~SimulatedHelperSide() override { fans_.ordaxWritePending = nullptr; }
+    SimulatedHelperSide(const SimulatedHelperSide&) = delete;
+    SimulatedHelperSide& operator=(const SimulatedHelperSide&) = delete;
 
     // ---------------------------------------------------------------- the client's calls
 
@@ -217,15 +314,51 @@ class SimulatedHelperSide final : public HelperFanController {
         auto request = call(Operation::readFans, 0, false, 0);
         return request->fansRead;
     }
+    // Each write and hand-back is judged as it is asked for: whether it was
+    // Ordax's business then.
     void setManualMode(std::int64_t fanID, bool enabled) override {
+        callWarranted_ = fans_.ordaxMayTouch();
         call(Operation::setFanMode, fanID, enabled, 0);
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
+        callWarranted_ = fans_.ordaxMayTouch();
         call(Operation::setFanTargetRPM, fanID, true, rpm);
     }
-    void resetAuto() override { call(Operation::resetFanControl, 0, false, 0); }
+    void resetAuto() override {
+        callWarranted_ = fans_.ordaxMayTouch();
+        fans_.ordaxHandsBack();
+        call(Operation::resetFanControl, 0, false, 0);
+    }
     LateFanReplies takeLateReplies() override { return std::exchange(lateReplies_, {}); }
+    // As the real client: a reply still owed, or a late reply not yet taken
+    // that says a fan was taken. The real one counts too a dropped connection
+    // that a call still waits on; a call lets go of its connection as it
+    // returns, and the loop's thread makes one call at a time, so between
+    // calls there is none.
+    bool requestMayStillLand() override {
+        return owed_.has_value() || lateReplies_.effect == LateFanReplies::Effect::fanTaken;
+    }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
+
+    // ---------------------------------------------------------------- another client
+
+    // Another client of the helper, on a connection of its own, takes a fan
+    // (manual at its own target) and lets it go; it does not wait for the
+    // replies. Its requests are heartbeats as Ordax's are, and when its
+    // connection ends the helper hands every fan back, Ordax's too.
+    void otherClientTakes(std::int64_t fan, double rpm) {
+        sendForAnotherClient(Operation::setFanMode, fan, true, 0);
+        sendForAnotherClient(Operation::setFanTargetRPM, fan, true, rpm);
+    }
+    void otherClientReleases(std::int64_t fan) {
+        sendForAnotherClient(Operation::setFanMode, fan, false, 0);
+    }
+    void otherClientLeaves() {
+        if (otherConnection_) {
+            connectionEndedByClient(*otherConnection_);
+            otherConnection_.reset();
+        }
+    }
 
     // ---------------------------------------------------------------- the schedule's hand
 
@@ -289,7 +422,7 @@ class SimulatedHelperSide final : public HelperFanController {
 
     bool inCommand = false;
     std::vector<HelperWait> waits;
-    // What the helper received, in order, by selector (the agreement test's record).
+    // What the helper received from Ordax, in order, by selector (the agreement test's record).
     std::vector<std::string> received;
     // What landed on the fans, in order.
     std::vector<std::string> landed;
@@ -345,6 +478,12 @@ class SimulatedHelperSide final : public HelperFanController {
         bool refused = false;
         // The client gave up on it: its reply, should it come, comes late.
         bool timedOut = false;
+        // Ordax's, not another client's; whether it was Ordax's business as
+        // it went out; and whether a command sent it.
+        bool ordax = true;
+        bool warranted = true;
+        bool inCommand = false;
+        std::uint64_t debtsBefore = 0;
     };
     using RequestPtr = std::shared_ptr<Request>;
     struct Connection {
@@ -415,13 +554,14 @@ class SimulatedHelperSide final : public HelperFanController {
         armed_.reset();
         watchdogBlocked_ = false;
         frozen_ = false;
-        // The client's connection is lost with it.
+        // The clients' connections are lost with it.
         connection_.reset();
+        otherConnection_.reset();
         validated_ = false;
         owed_.reset();
     }
     void start() {
-        fans_.resetAll(std::nullopt, now());
+        fans_.resetAll(std::nullopt, now(), Writer::helper);
         note("start-up reset");
         manualFans_.clear();
         allFansManual_ = false;
@@ -435,7 +575,8 @@ class SimulatedHelperSide final : public HelperFanController {
         landed.push_back(what);
         std::string line = std::to_string(now() - origin_) + " s: " + what;
         if (request && request->connection >= 0) {
-            line += " (request " + std::to_string(request->number) + " on connection " +
+            line += std::string(request->ordax ? "" : " by another client") + " (request " +
+                    std::to_string(request->number) + " on connection " +
                     std::to_string(request->connection) + (heard ? ", answered" : ", unanswered") +
                     ")";
         }
@@ -560,11 +701,17 @@ class SimulatedHelperSide final : public HelperFanController {
                               request->operation == Operation::watchdogReset;
         const std::optional<double> heard =
             answered && !ownReset ? std::optional<double>(now()) : std::nullopt;
-        const bool givenUp =
-            request->connection >= 0 && (!answered || (owed_ && owed_->request == request->number));
+        const bool givenUp = request->ordax && request->connection >= 0 &&
+                             (!answered || (owed_ && owed_->request == request->number));
         if (givenUp && request->operation != Operation::readFans &&
             request->operation != Operation::connectionEnded) {
             ++landedAfterTheClientGaveUp;
+        }
+        const Writer by = request->ordax ? Writer::ordax : Writer::otherClient;
+        if (request->ordax &&
+            (isWrite(request->operation) || request->operation == Operation::resetFanControl)) {
+            fans_.ordaxReaches(nameOf(request->operation), request->warranted, request->inCommand,
+                               now() - origin_);
         }
         switch (request->operation) {
             case Operation::readFans:
@@ -572,7 +719,7 @@ class SimulatedHelperSide final : public HelperFanController {
                     fault_ == HelperFault::noFans ? std::vector<FanLimits>{} : fans_.read();
                 break;
             case Operation::setFanMode:
-                fans_.setManual(request->fan, request->enabled, heard, now());
+                fans_.setManual(request->fan, request->enabled, heard, now(), by);
                 note("fan " + std::to_string(request->fan) +
                          (request->enabled ? " manual" : " automatic"),
                      request, heard);
@@ -586,7 +733,7 @@ class SimulatedHelperSide final : public HelperFanController {
                 }
                 break;
             case Operation::setFanTargetRPM:
-                fans_.setTarget(request->fan, request->rpm);
+                fans_.setTarget(request->fan, request->rpm, by);
                 note("fan " + std::to_string(request->fan) + " target", request, heard);
                 manualFans_.insert(request->fan);
                 break;
@@ -594,7 +741,9 @@ class SimulatedHelperSide final : public HelperFanController {
             case Operation::connectionEnded:
             case Operation::watchdogReset:
                 fans_.resetAll(
-                    request->operation == Operation::resetFanControl ? heard : std::nullopt, now());
+                    request->operation == Operation::resetFanControl ? heard : std::nullopt, now(),
+                    request->operation == Operation::resetFanControl ? by : Writer::helper,
+                    request->debtsBefore);
                 note(request->operation == Operation::resetFanControl
                          ? "reset"
                          : std::string(nameOf(request->operation)) + " reset",
@@ -668,14 +817,21 @@ class SimulatedHelperSide final : public HelperFanController {
         pump();
     }
 
-    RequestPtr send(Operation operation, std::int64_t fan, bool enabled, double rpm) {
+    RequestPtr newRequest(int connection, Operation operation, std::int64_t fan, bool enabled,
+                          double rpm) {
         auto request = std::make_shared<Request>();
         request->number = ++lastRequest_;
-        request->connection = *connection_;
+        request->connection = connection;
         request->operation = operation;
         request->fan = fan;
         request->enabled = enabled;
         request->rpm = rpm;
+        return request;
+    }
+
+    RequestPtr send(Operation operation, std::int64_t fan, bool enabled, double rpm) {
+        RequestPtr request = newRequest(*connection_, operation, fan, enabled, rpm);
+        request->inCommand = fans_.ordaxInCommand;
         received.push_back(nameOf(operation));
         if (fault_ == HelperFault::cuts) {
             contactFailed_ = true;
@@ -683,9 +839,49 @@ class SimulatedHelperSide final : public HelperFanController {
             connectionEndedByClient(*connection_);
             throw Cut{};
         }
+        request->warranted = callWarranted_;
+        if (isWrite(operation)) {
+            fans_.ordaxSendsWrite();
+        }
+        request->debtsBefore = fans_.ordaxDebts();
         connections_[*connection_].queue.push_back(request);
         pump();
         return request;
+    }
+
+    static bool isWrite(Operation operation) {
+        return operation == Operation::setFanMode || operation == Operation::setFanTargetRPM;
+    }
+    // A write of Ordax's the helper has yet to carry out or refuse.
+    bool ordaxWritePending() const {
+        return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+            return std::any_of(entry.second.queue.begin(), entry.second.queue.end(),
+                               [](const RequestPtr& request) {
+                                   return request->ordax && !request->done &&
+                                          isWrite(request->operation);
+                               });
+        });
+    }
+
+    // Another client's request: sent on its own connection, made on demand;
+    // a helper not running refuses it, a cut connection loses it.
+    void sendForAnotherClient(Operation operation, std::int64_t fan, bool enabled, double rpm) {
+        if (fault_ == HelperFault::absent) {
+            return;
+        }
+        if (!otherConnection_) {
+            otherConnection_ = nextConnection_++;
+            connections_[*otherConnection_];
+        }
+        if (fault_ == HelperFault::cuts) {
+            connectionEndedByClient(*otherConnection_);
+            otherConnection_.reset();
+            return;
+        }
+        RequestPtr request = newRequest(*otherConnection_, operation, fan, enabled, rpm);
+        request->ordax = false;
+        connections_[*otherConnection_].queue.push_back(request);
+        pump();
     }
 
     // ------------------------------------------------------------ the client
@@ -812,6 +1008,9 @@ class SimulatedHelperSide final : public HelperFanController {
     double nextWatchdog_ = 0;
     bool watchdogBlocked_ = false;
 
+    // Another client's connection.
+    std::optional<int> otherConnection_;
+
     // The client.
     std::optional<int> connection_;
     int nextConnection_ = 1;
@@ -820,6 +1019,7 @@ class SimulatedHelperSide final : public HelperFanController {
     std::uint64_t lastRequest_ = 0;
     bool contactFailed_ = false;
     LateFanReplies lateReplies_;
+    bool callWarranted_ = true;
 };
 
 }  // namespace ordax::test
