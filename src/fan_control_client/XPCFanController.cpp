@@ -42,9 +42,9 @@ template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
 // Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
-// but a call of `timedOut` or, for a reply, of `arrivedLate`. Both run under the gate's lock, so that whoever
-// keeps track of the replies still owed sees the time-out and an outcome just after it in the
-// order they happened.
+// but a call of `timedOut` or, for a reply, of `arrivedLate`. Both run under the gate's lock, so
+// that whoever keeps track of the replies still owed sees the time-out and an outcome just after it
+// in the order they happened.
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
                      Operation operation, std::function<void()> timedOut,
@@ -161,6 +161,8 @@ struct XPCFanController::Shared {
     std::optional<OwedReply> owed;
     // What the last late reply that succeeded did to the fans, until the caller takes it.
     LateFanReplies lateReplies;
+    // When the last attempt found no helper to connect to.
+    std::optional<std::chrono::steady_clock::time_point> unreachableSince;
     // Told when an owed reply is no longer owed.
     std::condition_variable owedSettled;
 };
@@ -438,6 +440,17 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
     if (std::optional<std::string> owed = awaitOwedReply()) {
         throw FanControllerError::helperTimedOut(*owed);
     }
+    // A helper that could not be reached a moment ago is not asked again yet: like one that owes
+    // a reply, it costs its callers one contact a while, not one connection per call.
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->unreachableSince &&
+            std::chrono::steady_clock::now() - *shared_->unreachableSince <
+                options_.unreachableHoldOff) {
+            throw FanControllerError::helperTimedOut("ping");
+        }
+        shared_->unreachableSince.reset();
+    }
     try {
         if (checkReadiness) {
             ensureHelperReady(used);
@@ -452,6 +465,10 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
         // it again. Either way the helper is not running now, which another attempt would not
         // change, and it reads as the readiness check's failure would.
         dropConnection(used);
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->unreachableSince = std::chrono::steady_clock::now();
+        }
         throw FanControllerError::helperTimedOut("ping");
     } catch (const FanControllerError& error) {
         // A time-out keeps the connection the helper owes its reply on: the reply says when

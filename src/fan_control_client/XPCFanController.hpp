@@ -24,13 +24,14 @@ namespace ordax {
 // A helper that cannot be connected to (no socket, or nobody listening, also when it went away
 // during the readiness check) fails the call at once, after one connect, as a "ping" that timed
 // out: to its callers a helper that is not running is one that does not answer, never a reason to
-// turn away from it. A call whose connection is cut while a request waits for its reply, as when
-// the helper restarts, is tried once more on a fresh connection; no other failure is: a time-out, a
-// ping answered false or a failure the helper reported ends the call. So a call costs at most one
-// reply time-out. A time-out keeps its connection and the helper owes the reply: calls in the next
-// `requestTimeout` wait for it, and later ones fail at once as that request did, until it arrives
-// (or the connection is cut, or `longestOwedReply` has passed). A stopped helper costs about two
-// waits, not one a call. Every request doubles as the helper's heartbeat.
+// turn away from it. Calls in the next `unreachableHoldOff` fail the same way without a connect. A
+// call whose connection is cut while a request waits for its reply, as when the helper restarts, is
+// tried once more on a fresh connection; no other failure is: a time-out, a ping answered false or
+// a failure the helper reported ends the call. So a call costs at most one reply time-out. A
+// time-out keeps its connection and the helper owes the reply: calls in the next `requestTimeout`
+// wait for it, and later ones fail at once as that request did, until it arrives (or the connection
+// is cut, or `longestOwedReply` has passed). A stopped helper costs about two waits, not one a
+// call. Every request doubles as the helper's heartbeat.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public HelperFanController {
@@ -39,6 +40,10 @@ class XPCFanController final : public HelperFanController {
         std::chrono::duration<double> requestTimeout{0.5};
         // How long a reply that a timed-out request still waits for keeps the calls away.
         std::chrono::duration<double> longestOwedReply{60.0};
+        // How long a helper that could not be connected to keeps the calls away: each fails at
+        // once, as that one did, without a connection. Shorter than the control loop's contact
+        // interval (2 s), so that its scheduled call always connects.
+        std::chrono::duration<double> unreachableHoldOff{1.5};
         // Where the helper's socket is; by default the system's service directory.
         std::optional<platform::xpc::ServiceDirectory> directory;
     };

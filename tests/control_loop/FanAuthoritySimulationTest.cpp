@@ -49,7 +49,8 @@
 //        (a fan another writer holds does not make it wrong), the authority
 //        (and a row's) is "ordax" only while a write of Ordax (a killed run's
 //        included) holds a fan, or another writer's while a hand-back of
-//        Ordax's is owed (nothing tells the two apart then), and "system" only
+//        Ordax's is owed (nothing tells the two apart then) or while the mode
+//        claims the fans (Ordax's next write that goes through holds them), and "system" only
 //        while no write of Ordax holds one; after the tick that follows the
 //        fans' state reaching Ordax (the answer to the call that changed them,
 //        a late one when it arrives; for what the helper or another writer did,
@@ -929,9 +930,12 @@ class Simulation {
             return std::nullopt;
         }
         // A fan another writer holds reads as Ordax's while a hand-back of
-        // Ordax's is owed: nothing tells it from one of Ordax's own.
+        // Ordax's is owed (nothing tells it from one of Ordax's own), and
+        // while the mode claims the fans: the loop takes a manual fan it is
+        // to drive for its own, whoever wrote it last; Ordax's next write
+        // that goes through holds it.
         if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds() &&
-            !(fans_.anotherHolds() && fans_.ordaxMayReach())) {
+            !(fans_.anotherHolds() && (fans_.ordaxMayReach() || !leavesFansToSystem()))) {
             return std::string("authority ordax while no write of Ordax holds a fan (fans ") +
                    (fans_.allAutomatic() ? "automatic)" : "manual, not by Ordax)");
         }

@@ -133,16 +133,49 @@ TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnce
     for (const Case& unreachable : cases) {
         const ServiceDirectory directory = ServiceDirectory::at(unreachable.folder);
         ConnectAttempts attempts(directory.socketPath(kService));
-        XPCFanController fans = controllerAt(directory, kAnHour);
-        for (const Call& call : calls()) {
-            EXPECT_EQ(failureText([&] { call.run(fans); }),
-                      "Fan helper request timed out during ping")
-                << unreachable.name << ", " << call.name;
-            EXPECT_EQ(attempts.take(), 1) << unreachable.name << ", " << call.name;
+        // Without a hold-off every call tries once; with one, only the first does, and the
+        // others fail alike without a connect (a storm of commands made one connect each).
+        for (const auto holdOff : {std::chrono::duration<double>(0), kAnHour}) {
+            XPCFanController::Options options;
+            options.requestTimeout = kAnHour;
+            options.unreachableHoldOff = holdOff;
+            options.directory = directory;
+            XPCFanController fans(kService, nullptr, options);
+            int expected = 1;
+            for (const Call& call : calls()) {
+                EXPECT_EQ(failureText([&] { call.run(fans); }),
+                          "Fan helper request timed out during ping")
+                    << unreachable.name << ", " << call.name;
+                EXPECT_EQ(attempts.take(), expected) << unreachable.name << ", " << call.name;
+                expected = holdOff.count() > 0 ? 0 : 1;
+            }
+            EXPECT_EQ(fans.helperVersion(), std::nullopt) << unreachable.name;
+            EXPECT_EQ(attempts.take(), expected) << unreachable.name << ", helperVersion";
         }
-        EXPECT_EQ(fans.helperVersion(), std::nullopt) << unreachable.name;
-        EXPECT_EQ(attempts.take(), 1) << unreachable.name << ", helperVersion";
     }
+}
+
+// A helper that could not be reached is asked again once the hold-off has passed, and answers:
+// the real helper, stopped with its socket gone, then started again by its service manager.
+TEST(XPCFanControllerUnreachable, AHelperThatComesBackIsReachedOnceTheHoldOffHasPassed) {
+    test::SimulatedHardware machine;
+    test::FanControlHelperProcess helper;
+    ASSERT_TRUE(helper.signalAndWait(SIGTERM));
+    ConnectAttempts attempts(helper.socketPath());
+    XPCFanController::Options options;
+    options.requestTimeout = 60s;
+    options.unreachableHoldOff = 200ms;
+    options.directory = helper.directory();
+    XPCFanController fans(kService, nullptr, options);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
+    EXPECT_EQ(attempts.take(), 1);
+    helper.start();
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping")
+        << "within the hold-off";
+    EXPECT_EQ(attempts.take(), 0);
+    std::this_thread::sleep_for(2 * options.unreachableHoldOff);
+    EXPECT_EQ(failureText([&] { fans.readFans(); }), "");
+    EXPECT_EQ(attempts.take(), 1);
 }
 
 TEST(XPCFanControllerUnreachable, APeerThatNeverAnswersCostsOneTimeOutAndThenNothingIsSent) {
@@ -228,20 +261,28 @@ TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenR
     test::SimulatedHardware machine;
     test::FanControlHelperProcess helper;
     ConnectAttempts attempts(helper.socketPath());
-    XPCFanController fans = controllerAt(helper.directory(), kAnHour);
+    XPCFanController::Options options;
+    options.requestTimeout = kAnHour;
+    options.unreachableHoldOff = 200ms;
+    options.directory = helper.directory();
+    XPCFanController fans(kService, nullptr, options);
     ASSERT_FALSE(fans.readFans().empty());
     EXPECT_EQ(attempts.take(), 1);
 
     ASSERT_TRUE(helper.signalAndWait(SIGKILL));
-    // Its socket file stays behind, and connecting to it is refused.
+    // Its socket file stays behind, and connecting to it is refused: once, then not again
+    // within the hold-off.
     ASSERT_TRUE(std::filesystem::exists(helper.socketPath()));
+    int expected = 1;
     for (const Call& call : calls()) {
         EXPECT_EQ(failureText([&] { call.run(fans); }), "Fan helper request timed out during ping")
             << call.name;
-        EXPECT_EQ(attempts.take(), 1) << call.name;
+        EXPECT_EQ(attempts.take(), expected) << call.name;
+        expected = 0;
     }
 
     helper.start();
+    std::this_thread::sleep_for(2 * options.unreachableHoldOff);
     EXPECT_FALSE(fans.readFans().empty());
     EXPECT_NO_THROW(fans.resetAuto());
     EXPECT_EQ(attempts.take(), 1);
