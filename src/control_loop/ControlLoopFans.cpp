@@ -200,9 +200,13 @@ bool ControlLoop::retryHelperDuringFallback(Lock& lock) {
     const ControlMode mode = core_.mode;
     authority_.endFallbackOnTrial();
     resetForModeEntry(mode);
+    // Handed back only what the read shows Ordax may hold: a fan another
+    // program put in manual mode meanwhile is not Ordax's to release.
+    const bool ordaxMayHoldFans =
+        authority_.handBackOwed() || authority_.holder() == ControlAuthorityState::ordax;
     if (!usesSystemAuthorityByDefault(mode)) {
         authority_.setClaim(ControlAuthorityState::ordax);
-    } else if (!handFansBackToSystem(lock)) {
+    } else if (!ordaxMayHoldFans || !handFansBackToSystem(lock)) {
         authority_.setClaim(ControlAuthorityState::system);
     }
     announceResumeIfSettled(lock);

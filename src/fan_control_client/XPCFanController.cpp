@@ -162,7 +162,7 @@ struct XPCFanController::Shared {
     // What the last late reply that succeeded did to the fans, until the caller takes it.
     LateFanReplies lateReplies;
     // When the last attempt found no helper to connect to.
-    std::optional<std::chrono::steady_clock::time_point> unreachableSince;
+    std::optional<Instant> unreachableSince;
     // Told when an owed reply is no longer owed.
     std::condition_variable owedSettled;
 };
@@ -445,7 +445,7 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->unreachableSince &&
-            std::chrono::steady_clock::now() - *shared_->unreachableSince <
+            options_.clock->monotonicNow() - *shared_->unreachableSince <
                 options_.unreachableHoldOff) {
             throw FanControllerError::helperTimedOut("ping");
         }
@@ -467,7 +467,7 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
         dropConnection(used);
         {
             std::lock_guard lock(shared_->mutex);
-            shared_->unreachableSince = std::chrono::steady_clock::now();
+            shared_->unreachableSince = options_.clock->monotonicNow();
         }
         throw FanControllerError::helperTimedOut("ping");
     } catch (const FanControllerError& error) {

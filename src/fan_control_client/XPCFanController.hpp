@@ -11,6 +11,7 @@
 #include "fan_control_client/FanControllerError.hpp"
 #include "fan_control_client/HelperFanController.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
+#include "shared/Clock.hpp"
 #include "shared/Protocols.hpp"
 
 namespace ordax {
@@ -44,6 +45,9 @@ class XPCFanController final : public HelperFanController {
         // once, as that one did, without a connection. Shorter than the control loop's contact
         // interval (2 s), so that its scheduled call always connects.
         std::chrono::duration<double> unreachableHoldOff{1.5};
+        // What the hold-off is measured on: the contact schedule's clock, which the control loop
+        // shares (the replies' own waits are real time, whatever the clock).
+        std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
         // Where the helper's socket is; by default the system's service directory.
         std::optional<platform::xpc::ServiceDirectory> directory;
     };

@@ -396,5 +396,32 @@ TEST(FanAuthority, AReleaseLeftToTheTicksTurnIsNotReportedAsFailedUnlessItsTryFa
     }
 }
 
+// The fallback ends by itself in System, where the cooldown had driven the
+// fans and was released meanwhile (its hand-back answered): the read that
+// ends it shows a fan another program put in manual mode. Nothing of Ordax's
+// holds a fan, so nothing is handed back; the loop used to reset every fan.
+TEST(FanAuthority, TheFallbacksEndHandsBackNothingOrdaxDoesNotHold) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::systemAuto);
+    h.loop.setExternalCooldownMaxFans(true);
+    h.ticks(4);
+    h.fans->failReads("Fan helper request timed out during readFans");
+    h.ticks(4);
+    ASSERT_TRUE(h.loop.fanAuthority().inFallback());
+    h.fans->failReads(std::nullopt);
+    h.loop.setExternalCooldownMaxFans(false);
+    ASSERT_FALSE(h.loop.fanAuthority().handBackOwed());
+    ASSERT_TRUE(h.loop.fanAuthority().inFallback()) << "the fallback ends through its read";
+    h.fans->takeFanAsAnotherProgram(0);
+    h.fans->clearRecords();
+
+    h.ticks(3 * 4);
+    EXPECT_FALSE(h.loop.fanAuthority().inFallback());
+    EXPECT_EQ(h.fans->calls(), std::vector<std::string>{}) << "no write, no reset";
+    EXPECT_TRUE(h.fans->readFans().front().supportsManual);
+    EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+    EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
+}
+
 }  // namespace
 }  // namespace ordax

@@ -224,6 +224,8 @@ class LoopOnTheRealHelper {
         // helper that is there.
         options.requestTimeout = 1s;
         options.directory = helper.directory();
+        // An unreachable helper is held off on the loop's clock, as the contact schedule is.
+        options.clock = clock;
         loop.emplace(std::make_shared<test::FakeTelemetryProvider>(),
                      std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
                                                         nullptr, options),

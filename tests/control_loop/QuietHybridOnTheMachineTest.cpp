@@ -95,6 +95,7 @@ TEST(QuietHybridOnTheMachine, TheSystemKeepsTheFansAtIdleTheLoopCoolsTheBoundary
     XPCFanController::Options options;
     options.requestTimeout = 5s;  // a sanitised build on a busy computer is slow to answer
     options.directory = helper.directory();
+    options.clock = clock;
     auto fans = std::make_shared<CountingFans>(std::make_shared<XPCFanController>(
         std::string(kFanControlHelperServiceName), nullptr, options));
     auto events = std::make_shared<EventRing>(400, 3600, clock);
