@@ -116,15 +116,15 @@ struct Faults {
     // The helper stalls inside the next access of this kind for this long.
     std::optional<StallIn> stallIn;
     double stallSeconds = 0;
-    bool helperRefusesResets = false;
+    test::ResetFault helperResets = test::ResetFault::none;
     bool localWritesFail = false;
     bool localResetsFail = false;
     bool localReadsFail = false;
     bool readingsVanish = false;
 
     bool any() const {
-        return helper != HelperFault::none || stallIn || helperRefusesResets || localWritesFail ||
-               localResetsFail || localReadsFail || readingsVanish;
+        return helper != HelperFault::none || stallIn || helperResets != test::ResetFault::none ||
+               localWritesFail || localResetsFail || localReadsFail || readingsVanish;
     }
     std::string text() const {
         std::ostringstream out;
@@ -132,8 +132,10 @@ struct Faults {
         if (stallIn) {
             out << ", stalls " << stallSeconds << " s inside its next " << test::describe(*stallIn);
         }
-        if (helperRefusesResets) {
+        if (helperResets == test::ResetFault::refused) {
             out << ", refuses resets";
+        } else if (helperResets == test::ResetFault::halfWay) {
+            out << ", resets stop half-way";
         }
         if (localWritesFail) {
             out << "; local writes fail";
@@ -359,7 +361,10 @@ Schedule makeSchedule(std::uint64_t seed) {
                     segment.faults.helper = HelperFault::cuts;
                     break;
             }
-            segment.faults.helperRefusesResets = chance(0.15);
+            if (chance(0.15)) {
+                segment.faults.helperResets =
+                    chance(0.5) ? test::ResetFault::refused : test::ResetFault::halfWay;
+            }
             // Writes refused on both sides are what fails the fallback's trials.
             segment.faults.localWritesFail =
                 chance(segment.faults.helper == HelperFault::refusesWrites ? 0.7 : 0.2);
@@ -424,12 +429,18 @@ struct Coverage {
     bool lateLandings = false;         // a request Ordax had given up on landed
 };
 
+SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
+    SimulatedHelperSide::Options options;
+    options.seed = schedule.seed;
+    return options;
+}
+
 // One schedule's run; the first broken invariant ends it.
 class Simulation {
   public:
     explicit Simulation(const Schedule& schedule)
         : schedule_(schedule),
-          helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_)),
+          helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_, helperOptions(schedule))),
           local_(std::make_shared<FakeLocalSide>(fans_, clock_)),
           hybrid_(
               std::make_shared<HybridFanController>(helper_, local_, schedule.allowLocalWrites)),
@@ -437,7 +448,7 @@ class Simulation {
           loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
         local_->faults = &faults_;
-        local_->trace = &helper_->trace;
+        local_->trace = &helper_->helper().trace;
         local_->origin = origin_;
         store_->check = [this](ControlAuthorityState authority, const char* row) {
             if (rowBroken_) {
@@ -487,14 +498,14 @@ class Simulation {
             out += "  " + line + "\n";
         }
         out += "  landed:\n";
-        for (const std::string& line : helper_->trace) {
+        for (const std::string& line : helper_->helper().trace) {
             out += "    " + line + "\n";
         }
         return out;
     }
     Coverage coverage() const {
         Coverage c = coverage_;
-        c.lateLandings = helper_->landedAfterTheClientGaveUp > 0;
+        c.lateLandings = helper_->helper().landedAfterTheClientGaveUp > 0;
         return c;
     }
 
@@ -563,7 +574,7 @@ class Simulation {
             quietSince_ = now();
         }
         faults_ = faults;
-        helper_->setFault(faults.helper, faults.helperRefusesResets);
+        helper_->setFault(faults.helper, faults.helperResets);
         if (faults.stallIn) {
             helper_->stallNext(*faults.stallIn, faults.stallSeconds);
         } else {
@@ -809,7 +820,9 @@ class Simulation {
                 return;
             }
         }
-        found_.push_back(*broken);
+        std::ostringstream at;
+        at << *broken << " (at " << now() - origin_ << " s)";
+        found_.push_back(at.str());
     }
 
     const Schedule& schedule_;
