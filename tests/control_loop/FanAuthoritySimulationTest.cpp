@@ -57,6 +57,7 @@
 
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
+#include "control_loop/SimulatedHelperEvents.hpp"
 #include "control_loop/SimulatedHelperSide.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "shared/Error.hpp"
@@ -64,6 +65,7 @@
 namespace ordax {
 namespace {
 
+using test::HelperEvent;
 using test::HelperFault;
 using test::SimulatedFans;
 using test::SimulatedHelperSide;
@@ -244,6 +246,7 @@ struct Segment {
     int ticks = 1;
     CommandKind command = CommandKind::none;
     ControlMode mode = ControlMode::systemAuto;
+    HelperEvent helperEvent;
 };
 
 struct Schedule {
@@ -296,7 +299,8 @@ struct Schedule {
                     out << "helper restarts; ";
                     break;
             }
-            out << segment.faults.text() << " for " << segment.ticks * kTick.count() << " s\n";
+            out << segment.faults.text() << segment.helperEvent.text(kTick.count()) << " for "
+                << segment.ticks * kTick.count() << " s\n";
             at += segment.ticks * kTick.count();
         }
         out << "  then " << (tailKeepsFansVanished ? "only the readings stay away" : "no faults")
@@ -320,6 +324,7 @@ Schedule makeSchedule(std::uint64_t seed) {
 
     Schedule schedule;
     schedule.seed = seed;
+    std::mt19937_64 helperEvents(seed ^ 0x5DEECE66DULL);
     schedule.allowLocalWrites = chance(0.5);
     schedule.capture = chance(0.3);
     schedule.fansLeftManual = chance(0.4);
@@ -405,6 +410,7 @@ Schedule makeSchedule(std::uint64_t seed) {
             default:
                 break;
         }
+        segment.helperEvent = HelperEvent::draw(helperEvents, segment.ticks);
         schedule.segments.push_back(segment);
         if (segment.command == CommandKind::quit) {
             break;
@@ -427,6 +433,16 @@ struct Coverage {
     int authorityCompared = 0;         // (vii) authority against the fans
     int rowsCompared = 0;              // (vii) captured rows against the fans
     bool lateLandings = false;         // a request Ordax had given up on landed
+    int livenessCompared = 0;          // (ix)
+    // (x): the helper's promises, and the harder turns its world took.
+    int goneClientWrites = 0;
+    int connectionEnds = 0;
+    int watchdogSilences = 0;
+    bool killedWriteLanded = false;
+    bool stopWithRequestsInFlight = false;
+    bool watchdogBeforeAWrite = false;
+    bool otherClient = false;
+    int stuckStopsCompared = 0;  // (iii) once a stuck write or queue ran out
 };
 
 SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
@@ -479,11 +495,17 @@ class Simulation {
         command([&] { loop_.setMode(schedule_.launchMode); });
         for (const Segment& segment : schedule_.segments) {
             setFaults(segment.faults);
+            segment.helperEvent.arm(helper_->helper());
+            const bool stuck = helper_->helper().busy() || helper_->replyOwed();
             record(apply(segment));
             if (segment.command == CommandKind::quit) {
+                afterQuit(segment, stuck);
                 return found_;
             }
             for (int i = 0; i < segment.ticks; ++i) {
+                if (i == segment.helperEvent.atTick) {
+                    happen(segment.helperEvent);
+                }
                 record(step());
             }
         }
@@ -505,7 +527,14 @@ class Simulation {
     }
     Coverage coverage() const {
         Coverage c = coverage_;
-        c.lateLandings = helper_->helper().landedAfterTheClientGaveUp > 0;
+        const test::SimulatedHelperProcess& helper = helper_->helper();
+        c.lateLandings = helper.landedAfterTheClientGaveUp > 0;
+        c.goneClientWrites = helper.goneClientWritesCompared;
+        c.connectionEnds = helper.connectionEndsCompared;
+        c.watchdogSilences = helper.watchdogSilencesCompared;
+        c.killedWriteLanded = helper.killedWritesLanded > 0;
+        c.stopWithRequestsInFlight = helper.stopsWithRequestsInFlight > 0;
+        c.watchdogBeforeAWrite = helper.watchdogTurnsBeforeAWrite > 0;
         return c;
     }
 
@@ -585,16 +614,112 @@ class Simulation {
         noteResetPath();
     }
 
+    void happen(const HelperEvent& event) {
+        event.happen(helper_->helper());
+        if (event.kind == HelperEvent::Kind::killedInsideAWrite ||
+            event.kind == HelperEvent::Kind::stopped) {
+            beginEpoch();
+        } else if (event.kind != HelperEvent::Kind::none) {
+            coverage_.otherClient = true;
+        }
+        quietSince_ = now();
+    }
+
+    // The application is gone: its connection ends with it, and the helper alone looks after
+    // the fans. A stuck write or queue runs out, the faults end, and once the helper has been
+    // idle for its watchdog's time, no fan of Ordax's is still manual: (iii) for a quit whose
+    // hand-back could not be answered at once. Local writes, which the helper does not know
+    // of, are left to (iii) as the quit found them.
+    void afterQuit(const Segment& segment, bool stuck) {
+        helper_->quit();
+        for (int i = 0; i < segment.ticks; ++i) {
+            helper_->advance(kTick.count());
+            record(helperPromises());
+        }
+        helper_->helper().otherClientLeaves();
+        setFaults(Faults{});
+        std::optional<double> idleSince;
+        const double giveUp = now() + 200;
+        while (now() < giveUp && (!idleSince || now() - *idleSince < kWatchedPastBound)) {
+            helper_->advance(kTick.count());
+            record(helperPromises());
+            if (helper_->helper().busy()) {
+                idleSince.reset();
+            } else if (!idleSince) {
+                idleSince = now();
+            }
+        }
+        if (schedule_.allowLocalWrites) {
+            return;
+        }
+        coverage_.stuckStopsCompared += stuck ? 1 : 0;
+        if (fans_.ordaxHolds()) {
+            record(std::string("(iii) quit") + (stuck ? " with a stuck write or queue" : "") +
+                   ": a fan Ordax had written stayed manual once the helper had run out of what "
+                   "it held");
+        }
+    }
+
+    // (ix): once the helper answers again after Ordax's calls failed, Ordax's next call comes
+    // within a contact interval (and the tick that makes it).
+    void noteLiveness() {
+        const bool answering = helper_->helper().answersNow();
+        if (answering && !helperAnswered_ && helper_->lastCallFailed()) {
+            liveSince_ = now();
+            callsWhenLive_ = helper_->callsMade();
+        }
+        helperAnswered_ = answering;
+    }
+    std::optional<std::string> checkLiveness() {
+        if (!liveSince_) {
+            return std::nullopt;
+        }
+        if (!helper_->helper().answersNow() || loop_.fanAuthority().inFallback() ||
+            hybrid_->prefersLocal()) {
+            liveSince_.reset();
+            return std::nullopt;
+        }
+        if (helper_->callsMade() > callsWhenLive_) {
+            ++coverage_.livenessCompared;
+            liveSince_.reset();
+            return std::nullopt;
+        }
+        if (now() - *liveSince_ > kContactInterval.count() + kTick.count() + kEpsilon) {
+            std::ostringstream out;
+            out << "(ix) the helper answers again since " << *liveSince_ - origin_
+                << " s, and Ordax has not called it for " << now() - *liveSince_ << " s";
+            liveSince_.reset();
+            return out.str();
+        }
+        return std::nullopt;
+    }
+
+    // (x): what the helper promises, as the fans show it.
+    std::optional<std::string> helperPromises() const {
+        const auto& broken = helper_->helper().broken;
+        if (broken.empty()) {
+            return std::nullopt;
+        }
+        return "(x) the helper broke a promise: " + broken.front().what;
+    }
+
     std::optional<std::string> step() {
         const bool onTrial = loop_.fanAuthority().onTrial();
         tickStart_ = now();
+        noteLiveness();
         // A calm machine, so that quiet hybrid leaves the fans to the system.
         loop_.tickNow(test::calmMachineSample(clock_->now()));
+        record(checkLiveness());
         helper_->advance(kTick.count());
+        // Another client, while it is there, reads the fans each second.
+        if (++ticks_ % 4 == 0) {
+            helper_->helper().otherClientChats();
+        }
+        record(helperPromises());
         if (!onTrial && loop_.fanAuthority().onTrial()) {
             beginEpoch();
         }
-        if (faults_.any() || helper_->stallEnds()) {
+        if (faults_.any() || helper_->stallEnds() || helper_->helper().otherClientPresent()) {
             quietSince_ = now();
         }
         noteResetPath();
@@ -607,7 +732,8 @@ class Simulation {
                                           : "mixed")
                  << (fans_.ordaxHolds() ? " (Ordax's)" : "") << ", owed "
                  << loop_.fanAuthority().handBackOwed() << ", fallback "
-                 << loop_.fanAuthority().inFallback();
+                 << loop_.fanAuthority().inFallback() << ", heard "
+                 << (fans_.heardAt() ? std::to_string(*fans_.heardAt() - origin_) : "not yet");
             if (trace_.empty() || trace_.back().substr(trace_.back().find(':')) !=
                                       line.str().substr(line.str().find(':'))) {
                 trace_.push_back(line.str());
@@ -621,6 +747,7 @@ class Simulation {
     // stall under way runs out. At the bound the state must be as the mode
     // asks; it is watched for a while after.
     void tail() {
+        helper_->helper().otherClientLeaves();
         Faults quiet;
         quiet.readingsVanish = schedule_.tailKeepsFansVanished;
         setFaults(quiet);
@@ -649,7 +776,9 @@ class Simulation {
             return std::nullopt;
         }
         ++coverage_.stopsCompared;
-        if (!fans_.allAutomatic()) {
+        // A fan another client holds is not Ordax's to hand back.
+        if (fans_.ordaxHolds() ||
+            (!helper_->helper().otherClientPresent() && !fans_.allAutomatic())) {
             return std::string("(iii) ") + what + " with a working write path left a fan manual";
         }
         return std::nullopt;
@@ -741,8 +870,9 @@ class Simulation {
             }
             if (loop_.status() == ControlStatus::automatic) {
                 ++coverage_.statusCompared;
-                if (!fans_.allAutomatic()) {
-                    return std::string("(vii) status automatic while a fan is manual");
+                // A fan another client of the helper holds is not Ordax's to report.
+                if (fans_.ordaxHolds()) {
+                    return std::string("(vii) status automatic while a fan Ordax wrote is manual");
                 }
             }
         }
@@ -845,6 +975,10 @@ class Simulation {
     std::size_t epochStartWait_ = 0;
     std::size_t comparedInEpoch_ = 0;
     std::optional<std::string> rowBroken_;
+    bool helperAnswered_ = true;
+    std::optional<double> liveSince_;
+    std::uint64_t callsWhenLive_ = 0;
+    int ticks_ = 0;
     std::vector<std::string> found_;
     Coverage coverage_;
     std::vector<std::string> trace_;
@@ -887,7 +1021,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
     int atBound = 0, fallbackJudged = 0, stopSchedules = 0, stops = 0, waitSchedules = 0,
         waitPairs = 0, longestBackOff = 0, statusAutomatic = 0, owedPaid = 0, statusSchedules = 0,
         statusCompared = 0, authoritySchedules = 0, authorityCompared = 0, rowSchedules = 0,
-        rowsCompared = 0, lateLandings = 0;
+        rowsCompared = 0, lateLandings = 0, livenessCompared = 0, livenessSchedules = 0,
+        goneClientWrites = 0, connectionEnds = 0, watchdogSilences = 0, killedWriteLanded = 0,
+        stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, otherClient = 0, stuckStops = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -918,6 +1054,16 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         rowSchedules += c.rowsCompared > 0 ? 1 : 0;
         rowsCompared += c.rowsCompared;
         lateLandings += c.lateLandings ? 1 : 0;
+        livenessCompared += c.livenessCompared;
+        livenessSchedules += c.livenessCompared > 0 ? 1 : 0;
+        goneClientWrites += c.goneClientWrites;
+        connectionEnds += c.connectionEnds;
+        watchdogSilences += c.watchdogSilences;
+        killedWriteLanded += c.killedWriteLanded ? 1 : 0;
+        stopWithRequestsInFlight += c.stopWithRequestsInFlight ? 1 : 0;
+        watchdogBeforeAWrite += c.watchdogBeforeAWrite ? 1 : 0;
+        otherClient += c.otherClient ? 1 : 0;
+        stuckStops += c.stuckStopsCompared;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -939,10 +1085,21 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  (vi) an owed hand-back compared with a side answering resets in %d schedules\n"
         "  (vii) status automatic compared with the fans %d times in %d schedules; authority %d "
         "times in %d; captured rows %d in %d\n"
-        "  a request Ordax had given up on landed in %d schedules\n",
+        "  (ix) Ordax's next call after the helper answered again compared %d times in %d "
+        "schedules\n"
+        "  (x) the helper's promises compared: writes after a hang-up %d times, connection ends "
+        "%d, watchdog silences %d\n"
+        "  (iii) a quit with a stuck write or queue compared once it ran out in %d schedules\n"
+        "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
+        "  the helper killed inside a write that landed in %d schedules; stopped with requests "
+        "in flight in %d; its watchdog took the fans' turn before a waiting write in %d; another "
+        "client in %d\n",
         GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
         longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
-        authorityCompared, authoritySchedules, rowsCompared, rowSchedules, lateLandings);
+        authorityCompared, authoritySchedules, rowsCompared, rowSchedules, livenessCompared,
+        livenessSchedules, goneClientWrites, connectionEnds, watchdogSilences, stuckStops,
+        lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
+        otherClient);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"

@@ -343,6 +343,11 @@ class SimulatedHelperProcess {
         return running() && fault_ != HelperFault::errors && resetFault_ == ResetFault::none;
     }
     bool busy() const { return holder_ != nullptr || !contenders_.empty(); }
+    // Whether a request sent now would be answered at once (what it asks may still fail).
+    bool answersNow() const {
+        return running() && !busy() && !stopQueued_ && fault_ != HelperFault::cuts &&
+               fault_ != HelperFault::errors;
+    }
 
     // ---------------------------------------------------------------- another client
 
@@ -384,6 +389,11 @@ class SimulatedHelperProcess {
     int goneClientWritesCompared = 0;
     int connectionEndsCompared = 0;
     int watchdogSilencesCompared = 0;
+    // How often the harder turns came: a killed helper's stalled write landed, a stop found
+    // requests in flight, the watchdog took the fans' turn before a write that waited for it.
+    int killedWritesLanded = 0;
+    int stopsWithRequestsInFlight = 0;
+    int watchdogTurnsBeforeAWrite = 0;
 
   private:
     struct Connection {
@@ -400,21 +410,25 @@ class SimulatedHelperProcess {
         double seconds;
     };
     // The service's clock: the simulation's, except that a sleep of the service (its stop's
-    // retries) moves it on, there being no other thread to do so.
+    // retries, after which it ends) moves only its own reading on: the simulation's clock stays
+    // where the loop's ticks keep it.
     class SteppingClock final : public Clock {
       public:
         explicit SteppingClock(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
         Date now() const override { return clock_->now(); }
-        Instant monotonicNow() const override { return clock_->monotonicNow(); }
+        Instant monotonicNow() const override { return clock_->monotonicNow() + ahead_; }
         bool sleepUntil(Instant deadline, std::stop_token) const override {
-            if (deadline > clock_->monotonicNow()) {
-                clock_->advance(deadline - clock_->monotonicNow());
+            if (deadline > monotonicNow()) {
+                ahead_ += deadline - monotonicNow();
             }
             return true;
         }
+        // A new helper starts on the simulation's time.
+        void rejoin() { ahead_ = Seconds(0); }
 
       private:
         std::shared_ptr<ManualClock> clock_;
+        mutable Seconds ahead_{0};
     };
 
     bool running() const { return alive_ && !frozen_; }
@@ -444,6 +458,7 @@ class SimulatedHelperProcess {
         alive_ = true;
         frozen_ = false;
         stopQueued_ = false;
+        serviceClock_->rejoin();
         HelperService::Options options;
         options.clock = serviceClock_;
         options.directory = platform::xpc::ServiceDirectory::at("/nonexistent/ordax-simulation");
@@ -458,6 +473,7 @@ class SimulatedHelperProcess {
     }
     void die(bool stalledWriteLands) {
         if (holder_ && smc_->holdsWrites() && stalledWriteLands) {
+            ++killedWritesLanded;
             land(holder_, true);
         }
         smc_->drop();
@@ -551,6 +567,13 @@ class SimulatedHelperProcess {
             index = std::uniform_int_distribution<std::size_t>(0, contenders_.size() - 1)(*random_);
         }
         HelperRequestPtr next = contenders_[index];
+        if (next->operation == HelperOperation::watchdogReset &&
+            std::any_of(contenders_.begin(), contenders_.end(), [](const HelperRequestPtr& each) {
+                return each->operation == HelperOperation::setFanMode ||
+                       each->operation == HelperOperation::setFanTargetRPM;
+            })) {
+            ++watchdogTurnsBeforeAWrite;
+        }
         contenders_.erase(contenders_.begin() + static_cast<std::ptrdiff_t>(index));
         return next;
     }
@@ -606,6 +629,9 @@ class SimulatedHelperProcess {
     // The stop ended the helper: what was in flight is answered, then it exits and a new one
     // starts.
     void finishStop() {
+        if (!contenders_.empty() || queued()) {
+            ++stopsWithRequestsInFlight;
+        }
         for (int guard = 0; guard < 1000 && (!contenders_.empty() || queued()); ++guard) {
             for (auto& [id, connection] : connections_) {
                 if (!connection.inService && !connection.queue.empty()) {

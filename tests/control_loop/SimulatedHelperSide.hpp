@@ -97,8 +97,9 @@ class SimulatedHelperSide final : public HelperFanController {
     bool replyOwed() const { return owed_.has_value(); }
     // The application ends: its connection with it.
     void quit() { dropConnection(); }
-    // Whether the client would call the helper now without waiting on an owed reply.
+    // Ordax's calls so far, and whether the last one failed.
     std::uint64_t callsMade() const { return callsMade_; }
+    bool lastCallFailed() const { return lastCallFailed_; }
 
     bool inCommand = false;
     std::vector<HelperWait> waits;
@@ -242,16 +243,20 @@ class SimulatedHelperSide final : public HelperFanController {
         const double start = now();
         contactFailed_ = false;
         ++callsMade_;
+        lastCallFailed_ = true;
         try {
+            HelperRequestPtr answered;
             try {
-                return attempt(operation, fan, enabled, rpm);
+                answered = attempt(operation, fan, enabled, rpm);
             } catch (const Cut&) {
+                try {
+                    answered = attempt(operation, fan, enabled, rpm);
+                } catch (const Cut&) {
+                    throw FanControllerError::helperUnavailable();
+                }
             }
-            try {
-                return attempt(operation, fan, enabled, rpm);
-            } catch (const Cut&) {
-                throw FanControllerError::helperUnavailable();
-            }
+            lastCallFailed_ = false;
+            return answered;
         } catch (...) {
             if (contactFailed_ && waits.size() == waitsBefore) {
                 waits.push_back({start, 0, nameOf(operation), inCommand});
@@ -267,6 +272,7 @@ class SimulatedHelperSide final : public HelperFanController {
     std::optional<Owed> owed_;
     bool contactFailed_ = false;
     std::uint64_t callsMade_ = 0;
+    bool lastCallFailed_ = false;
     LateFanReplies lateReplies_;
     // Last: it calls back into the client above as it starts and stops.
     SimulatedHelperProcess helper_;
