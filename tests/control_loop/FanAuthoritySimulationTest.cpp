@@ -841,7 +841,10 @@ class Simulation {
         if (!dueToAgree(at, grace)) {
             return std::nullopt;
         }
-        if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds()) {
+        // A loop that drives takes a manual fan it reads for its own, also one another client
+        // of the helper holds: that is how Ordax treats other writers, which (viii) judges.
+        const bool otherClientsFan = !fans_.allAutomatic() && !fans_.ordaxHolds();
+        if (authority == ControlAuthorityState::ordax && !fans_.ordaxHolds() && !otherClientsFan) {
             return std::string("authority ordax while no write of Ordax holds a fan (fans ") +
                    (fans_.allAutomatic() ? "automatic)" : "manual, not by Ordax)");
         }
