@@ -1,15 +1,20 @@
 // A deterministic simulation of the loop's contact with the fans under seeded
-// random fault schedules: the control loop on its manual clock, the real
-// hybrid controller over the simulated helper side (the helper's serial
-// service and the client's owed replies, drops and reconnects, as hard as the
-// real ones: see SimulatedHelperSide.hpp) and a fake local side, both acting
-// on one simulated machine. The helper answers, fails every fan access,
-// refuses writes, stalls inside a read, a write or a reset (what it was doing
-// and all that queued behind it lands when the stall ends), is stopped, cut,
-// restarts or is absent, answers reads with no fans; local writes and resets
-// fail; the machine's readings vanish; the mode, the cooldown, a stop and a
-// quit come at random moments; a capture may be running. After every step the
-// invariants below are checked.
+// random fault schedules, on one thread and one manual clock: the real control
+// loop, the real hybrid controller, the real helper service (HelperService, in
+// process, over an in-memory SMC on the simulated machine: see
+// SimulatedHelperProcess.hpp for what the test schedules in place of its
+// threads and socket), a model of the client's side of the protocol (its owed
+// replies, drops and reconnects: SimulatedHelperSide.hpp, held to the real
+// client by HelperSideAgreementTest) and a fake local side. The helper answers,
+// fails every fan access, refuses writes, refuses hand-backs or does them only
+// half-way (its own too), stalls inside a read, a write or a reset (what it
+// was doing lands when the stall ends; whatever waited for the fans' turn,
+// its watchdog included, may go next), is stopped, cut, restarts, is killed
+// inside a write that lands, is stopped with requests in flight or is absent,
+// cannot read the fans; another client of the helper takes fans, gives them
+// back and quits; local writes and resets fail; the machine's readings
+// vanish; the mode, the cooldown, a stop and a quit come at random moments; a
+// capture may be running. After every step the invariants below are checked.
 //
 // Bounds kept:
 //  (i)   once the faults and commands stop, at the back-off cap (60 s) plus
@@ -17,7 +22,8 @@
 //        driven by Ordax as the mode asks, and the status and the authority
 //        say which; checked at that moment, and at every step after it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
-//  (iii) a stop or a quit with any working write path leaves every fan automatic;
+//  (iii) a stop or a quit with any working write path leaves every fan automatic
+//        (but one another client of the helper holds);
 //  (iv)  past the calls that find a failure (at most two reads, five writes
 //        and the fallback's hand-back, after a fault begins or a trial of the
 //        fans after a fallback), the loop's thread, in a tick or a command,
@@ -35,7 +41,22 @@
 //        after the tick that follows the fans' state reaching Ordax (the answer
 //        to the call that changed them, a late one when it arrives; for what
 //        the helper did on its own, and for a killed run's fans, the next
-//        answered read).
+//        answered read). A fan another client of the helper holds is not
+//        Ordax's to report: a loop that drives takes such a fan for its own,
+//        which the invariant on other writers judges;
+//  (ix)  once the helper answers again after Ordax's calls failed, Ordax's
+//        next call comes within a contact interval and a tick, unless the
+//        fallback or the local side has the fans: no stale failure holds the
+//        contact schedule back;
+//  (x)   the helper's own promises, as the fans show them: a write whose
+//        client hung up before it took the fans' turn never lands; a
+//        connection's end leaves every fan automatic when the SMC takes
+//        hand-backs; while a fan is watched, no silence longer than the
+//        watchdog's 10 s and two of its periods passes without a hand-back.
+// After a quit without local writes the helper runs on alone: once a stuck
+// write or queue has run out and the helper has been idle for its watchdog's
+// time, no fan Ordax wrote is manual ((iii) for a quit that could not be
+// answered at once).
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
 // prints its seed and its schedule, the shortest for each invariant broken.
