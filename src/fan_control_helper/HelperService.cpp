@@ -495,6 +495,10 @@ void HelperService::watchdogTick() {
     if (!reset) {
         return;
     }
+    watchdogHandBack();
+}
+
+void HelperService::watchdogHandBack() {
     if (auto failure = handBack()) {
         logMessage("helper watchdog failed reset: " + *failure);
         return;

@@ -95,6 +95,9 @@ class HelperService final : public FanControlXPCProtocol,
     void endSession(std::uint64_t id);
     // One watchdog check; the watchdog thread runs it every 2 s.
     void watchdogTick();
+    // What a check that found the silence too long does: the hand-back, which waits for the
+    // fans' turn like any write (a test that schedules the turn runs it once its check is due).
+    void watchdogHandBack();
     HeartbeatWatchdogState watchdogState() const;
     // Connections being served (not counting those already being closed).
     std::size_t connectionCount() const;

@@ -1162,6 +1162,20 @@ Segment modeChange(ControlMode mode, int ticks) {
     return segment;
 }
 
+template <class Schedules>
+void runByHand(const Schedules& schedules) {
+    for (const Schedule& schedule : schedules) {
+        Simulation simulation(schedule);
+        const std::vector<std::string> broken = simulation.run();
+        for (const std::string& each : broken) {
+            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+        }
+        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+        }
+    }
+}
+
 TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
     const Schedule schedules[] = {
         // The helper held inside a fan write for 4 s in Quiet, System chosen meanwhile.
@@ -1176,16 +1190,40 @@ TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
         handMade(false, ControlMode::systemAuto,
                  {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
     };
-    for (const Schedule& schedule : schedules) {
-        Simulation simulation(schedule);
-        const std::vector<std::string> broken = simulation.run();
-        for (const std::string& each : broken) {
-            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
-        }
-        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
-            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
-        }
+    runByHand(schedules);
+}
+
+Segment quitting(int ticks) {
+    Segment segment;
+    segment.command = CommandKind::quit;
+    segment.ticks = ticks;
+    return segment;
+}
+
+Schedule seeded(Schedule schedule, std::uint64_t seed) {
+    schedule.seed = seed;
+    return schedule;
+}
+
+TEST(FanAuthoritySimulationByHand, TheHelperLooksAfterTheFansWhenOrdaxCannot) {
+    std::vector<Schedule> schedules;
+    // A write held inside the helper for 75 s while Quiet drives the fans: Ordax falls silent,
+    // gives the write up after 60 s and asks again on a new connection, another client asks to
+    // take a fan, and the watchdog waits for the fans' turn beside them. Each seed lets another
+    // of them go first.
+    Segment otherTakes;
+    otherTakes.ticks = 400;
+    otherTakes.helperEvent.kind = HelperEvent::Kind::otherTakes;
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        schedules.push_back(seeded(
+            handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(75, 260), otherTakes}),
+            seed));
     }
+    // Ordax quits while its write is held inside the helper: the write lands, and the helper
+    // hands it back as the connection's end comes after it.
+    schedules.push_back(
+        handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(30, 8), quitting(200)}));
+    runByHand(schedules);
 }
 
 }  // namespace

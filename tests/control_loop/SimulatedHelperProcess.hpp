@@ -16,10 +16,10 @@
 //  - an access may stall: the service runs it when it takes the turn, and
 //    what it wrote lands (and its reply goes) when the stall ends; nothing
 //    else takes the turn meanwhile;
-//  - the watchdog ticks every 2 s; a tick that finds the turn taken waits for
-//    it, and decides again when it gets it. A helper stopped (SIGSTOP) does
-//    nothing; as it resumes, its late tick may run before or after what was
-//    queued;
+//  - the watchdog ticks every 2 s; a tick that finds the silence too long
+//    while the turn is taken waits for it and then hands back. A helper
+//    stopped (SIGSTOP) does nothing; as it resumes, its late tick may run
+//    before or after what was queued;
 //  - killed, it loses what it had queued; a write stalled inside the SMC may
 //    have landed all the same, its reply lost. A stop (SIGTERM) takes its
 //    turn at the fans like the rest, the requests still in flight are then
@@ -515,6 +515,7 @@ class SimulatedHelperProcess {
         if (!resetDue) {
             return;
         }
+        // The service's own check, made here so that the hand-back can take its turn.
         auto tick = std::make_shared<HelperRequest>();
         tick->operation = HelperOperation::watchdogReset;
         watchdogWaits_ = true;
@@ -708,7 +709,7 @@ class SimulatedHelperProcess {
                 service_->endSession(connection->session);
                 break;
             case HelperOperation::watchdogReset:
-                service_->watchdogTick();
+                service_->watchdogHandBack();
                 break;
             case HelperOperation::stop:
                 service_->stop();
