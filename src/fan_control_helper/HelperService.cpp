@@ -107,7 +107,7 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
       beforeFanAccess_(std::move(options.beforeFanAccess)),
-      fanService_(std::make_shared<SMCBridge>()),
+      fanService_(options.smc ? std::move(options.smc) : std::make_shared<SMCBridge>()),
       watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false},
       listener_(std::string(kFanControlHelperServiceName),
                 options.directory.value_or(xpc::ServiceDirectory::resolve())) {
@@ -131,6 +131,11 @@ void HelperService::stopWatchdog() {
 }
 
 void HelperService::resumeListener() {
+    handBackAtStartUp();
+    listener_.resume();
+}
+
+void HelperService::handBackAtStartUp() {
     // Before any client: whatever an earlier run (killed, or crashed) left manual belongs to
     // nobody now. A running application's next tick writes its fans again.
     if (auto failure = handBack()) {
@@ -138,7 +143,6 @@ void HelperService::resumeListener() {
     } else {
         logMessage("helper reset fan control to auto at start-up");
     }
-    listener_.resume();
 }
 
 void HelperService::stop() {
@@ -230,16 +234,16 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
 }
 
 bool HelperService::clientHasLeft(std::uint64_t session) const {
-    std::shared_ptr<xpc::Connection> connection;
+    std::function<bool()> peerHasHungUp;
     {
         std::lock_guard lock(sessionsLock_);
         auto found = sessions_.find(session);
         if (found == sessions_.end()) {
             return true;
         }
-        connection = found->second.connection.lock();
+        peerHasHungUp = found->second.peerHasHungUp;
     }
-    return !connection || connection->peerHasHungUp();
+    return peerHasHungUp();
 }
 
 std::optional<std::string> HelperService::handBack() {
@@ -349,35 +353,21 @@ bool HelperService::shouldAcceptNewConnection(const std::shared_ptr<xpc::Connect
     if (!peer || !xpc::isRootOrMemberOfGroup(*peer, listener_.socketGroup())) {
         return false;
     }
-    std::uint64_t session = 0;
-    std::shared_ptr<xpc::Connection> evicted;
-    {
-        std::lock_guard lock(sessionsLock_);
-        std::size_t open = 0;
-        Session* quietest = nullptr;
-        for (auto& [id, entry] : sessions_) {
-            if (entry.evicted) {
-                continue;
+    std::weak_ptr<xpc::Connection> weakConnection = connection;
+    std::optional<std::uint64_t> admitted = admit(
+        [weakConnection] {
+            auto alive = weakConnection.lock();
+            return !alive || alive->peerHasHungUp();
+        },
+        [weakConnection] {
+            if (auto alive = weakConnection.lock()) {
+                alive->invalidate();
             }
-            ++open;
-            if (!entry.holdsFan && (!quietest || entry.lastRequest < quietest->lastRequest)) {
-                quietest = &entry;
-            }
-        }
-        if (open >= kMaxConnections) {
-            if (quietest == nullptr) {
-                return false;  // every place is held by a connection with a fan
-            }
-            quietest->evicted = true;
-            evicted = quietest->connection.lock();
-        }
-        session = nextSession_++;
-        sessions_[session] = Session{connection, clock_->monotonicNow(), false, false};
+        });
+    if (!admitted) {
+        return false;
     }
-    if (evicted) {
-        evicted->invalidate();
-    }
-    touchHeartbeat();
+    const std::uint64_t session = *admitted;
     connection->setExportedInterface(FanControlXPCInterfaceFactory::make());
     connection->setExportedObject(
         makeFanControlExport(std::make_shared<SessionEndpoint>(weak_from_this(), session)));
@@ -394,6 +384,55 @@ bool HelperService::shouldAcceptNewConnection(const std::shared_ptr<xpc::Connect
     });
     connection->resume();
     return true;
+}
+
+std::optional<std::uint64_t> HelperService::admit(std::function<bool()> peerHasHungUp,
+                                                  std::function<void()> close) {
+    std::uint64_t session = 0;
+    std::function<void()> closeEvicted;
+    {
+        std::lock_guard lock(sessionsLock_);
+        std::size_t open = 0;
+        Session* quietest = nullptr;
+        for (auto& [id, entry] : sessions_) {
+            if (entry.evicted) {
+                continue;
+            }
+            ++open;
+            if (!entry.holdsFan && (!quietest || entry.lastRequest < quietest->lastRequest)) {
+                quietest = &entry;
+            }
+        }
+        if (open >= kMaxConnections) {
+            if (quietest == nullptr) {
+                return std::nullopt;  // every place is held by a connection with a fan
+            }
+            quietest->evicted = true;
+            closeEvicted = quietest->close;
+        }
+        session = nextSession_++;
+        sessions_[session] = Session{std::move(peerHasHungUp), std::move(close),
+                                     clock_->monotonicNow(), false, false};
+    }
+    if (closeEvicted) {
+        closeEvicted();
+    }
+    touchHeartbeat();
+    return session;
+}
+
+std::optional<HelperService::InProcessSession> HelperService::openSession(
+    std::function<bool()> peerHasHungUp, std::function<void()> close) {
+    std::optional<std::uint64_t> session = admit(std::move(peerHasHungUp), std::move(close));
+    if (!session) {
+        return std::nullopt;
+    }
+    return InProcessSession{*session,
+                            std::make_shared<SessionEndpoint>(weak_from_this(), *session)};
+}
+
+void HelperService::endSession(std::uint64_t id) {
+    connectionEnded(id, "in-process session ended");
 }
 
 std::size_t HelperService::connectionCount() const {
@@ -463,13 +502,17 @@ void HelperService::watchdogTick() {
         reset = watchdogState_.shouldReset(clock_->monotonicNow());
     }
     if (reset) {
-        if (auto failure = handBack()) {
-            logMessage("helper watchdog failed reset: " + *failure);
-        } else {
-            logMessage("helper watchdog reset fan control to auto after missed heartbeat");
-        }
+        watchdogHandBack();
     }
     handBackLateWrites();
+}
+
+void HelperService::watchdogHandBack() {
+    if (auto failure = handBack()) {
+        logMessage("helper watchdog failed reset: " + *failure);
+        return;
+    }
+    logMessage("helper watchdog reset fan control to auto after missed heartbeat");
 }
 
 void HelperService::handBackLateWrites() {

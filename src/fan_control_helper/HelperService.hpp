@@ -15,6 +15,7 @@
 #include "shared/Clock.hpp"
 #include "shared/HeartbeatWatchdogState.hpp"
 #include "telemetry_bridge/SMCFanService.hpp"
+#include "telemetry_bridge/SMCKeyValueAccess.hpp"
 
 namespace ordax {
 
@@ -58,6 +59,8 @@ class HelperService final : public FanControlXPCProtocol,
         std::optional<platform::xpc::ServiceDirectory> directory;
         // Tests drive watchdogTick() themselves.
         bool runWatchdog = true;
+        // The SMC the fans are written through; by default the machine's (an SMCBridge).
+        std::shared_ptr<SMCKeyValueAccess> smc;
         // Tests only: called on the serving thread when a fan write or a hand-back is about to
         // take its turn at the fans, so that a test can hold it there.
         std::function<void(FanAccess)> beforeFanAccess;
@@ -72,6 +75,8 @@ class HelperService final : public FanControlXPCProtocol,
     // Hands every fan back, then starts listening; throws platform::xpc::XPCError when the socket
     // cannot be created.
     void resumeListener();
+    // The start-up hand-back alone, for a service that serves without a socket.
+    void handBackAtStartUp();
     // Stops listening, refuses every further fan write and hands every fan back (trying for at
     // most kStopPatience). For every way out of the program; the second call does nothing.
     void stop();
@@ -86,9 +91,23 @@ class HelperService final : public FanControlXPCProtocol,
     bool shouldAcceptNewConnection(
         const std::shared_ptr<platform::xpc::Connection>& connection) override;
 
+    // A connection served without a socket (an in-process client): kept as a socket's is, its
+    // requests the heartbeat, its end a hand-back, evicted or refused at kMaxConnections.
+    struct InProcessSession {
+        std::uint64_t id = 0;
+        std::shared_ptr<FanControlXPCProtocol> endpoint;
+    };
+    // `peerHasHungUp` answers whether its client is gone; `close` is how the helper closes it to
+    // make room, after which endSession() is still due. Empty when refused.
+    std::optional<InProcessSession> openSession(std::function<bool()> peerHasHungUp,
+                                                std::function<void()> close);
+    void endSession(std::uint64_t id);
     // One watchdog check; the watchdog thread runs it every 2 s. Hands the fans back after a
     // client's silence, and while a late write of the helper's own may land.
     void watchdogTick();
+    // What a check that found the silence too long does: the hand-back, which waits for the
+    // fans' turn like any write (a test that schedules the turn runs it once its check is due).
+    void watchdogHandBack();
     HeartbeatWatchdogState watchdogState() const;
     // Connections being served (not counting those already being closed).
     std::size_t connectionCount() const;
@@ -98,7 +117,10 @@ class HelperService final : public FanControlXPCProtocol,
     class SessionEndpoint;
     // One accepted connection as the helper keeps track of it.
     struct Session {
-        std::weak_ptr<platform::xpc::Connection> connection;
+        // Whether its client is gone.
+        std::function<bool()> peerHasHungUp;
+        // Closes it; its end comes later through connectionEnded().
+        std::function<void()> close;
         Instant lastRequest;
         // Whether a fan write of this connection made or kept a fan manual.
         bool holdsFan = false;
@@ -132,6 +154,10 @@ class HelperService final : public FanControlXPCProtocol,
     // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
     // every fan back when one reads manual.
     void handBackLateWrites();
+    // Takes a new connection into the sessions, evicting the quietest one that holds no fan when
+    // all places are taken; empty when every place is held by a connection with a fan.
+    std::optional<std::uint64_t> admit(std::function<bool()> peerHasHungUp,
+                                       std::function<void()> close);
     void noteRequest(std::uint64_t session, bool holdsFan);
     void connectionEnded(std::uint64_t session, const std::string& reason);
 

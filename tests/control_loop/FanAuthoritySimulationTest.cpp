@@ -1,20 +1,26 @@
 // A deterministic simulation of the loop's contact with the fans under seeded
-// random fault schedules: the control loop on its manual clock, the real
-// hybrid controller over the simulated helper side (the helper's serial
-// service and the client's owed replies, drops and reconnects, as hard as the
-// real ones: see SimulatedHelperSide.hpp) and a fake local side, both acting
-// on one simulated machine. The helper answers, fails every fan access,
-// refuses writes, stalls inside a read, a write or a reset (what it was doing
-// and all that queued behind it lands when the stall ends), is stopped, cut,
-// restarts or is absent, answers reads with no fans; local writes and resets
-// fail; the machine's readings vanish; the mode, the cooldown, a stop and a
-// quit come at random moments; a capture may be running. Other writers join
-// some schedules: a program that writes the machine directly takes a fan,
-// keeps one (takes it again whenever it finds it automatic, looking every
-// second, also after the faults stop) or lets it go; another client of the
-// helper takes a fan (and writes it every second until it lets it go, also
-// after the faults stop), releases it or ends its connection (and the helper
-// hands every fan back). After every step the invariants below are checked.
+// random fault schedules, on one thread and one manual clock: the real control
+// loop, the real hybrid controller, the real helper service (HelperService, in
+// process, over an in-memory SMC on the simulated machine: see
+// SimulatedHelperProcess.hpp for what the test schedules in place of its
+// threads and socket), a model of the client's side of the protocol (its owed
+// replies, drops and reconnects: SimulatedHelperSide.hpp, held to the real
+// client by HelperSideAgreementTest) and a fake local side. The helper answers,
+// fails every fan access, refuses writes, refuses hand-backs or does them only
+// half-way (its own too), stalls inside a read, a write or a reset (what it
+// was doing lands when the stall ends; whatever waited for the fans' turn,
+// its watchdog included, may go next), is stopped, cut, restarts, is killed
+// inside a write that lands, is stopped with requests in flight or is absent,
+// cannot read the fans; local writes and resets fail; the machine's readings
+// vanish; the mode, the cooldown, a stop and a quit come at random moments; a
+// capture may be running. Other writers join some schedules: a program that
+// writes the machine directly takes a fan, keeps one (takes it again whenever
+// it finds it automatic, looking every second, also after the faults stop) or
+// lets it go; another client of the helper, served by the same helper service
+// on a connection of its own, takes a fan (and writes it every second until
+// it lets it go, also after the faults stop), releases it or ends its
+// connection (and the helper hands every fan back). After every step the
+// invariants below are checked.
 //
 // A hand-back of Ordax's is owed, in the fans' own terms, from a write of
 // Ordax's going out (or a killed run's), a reset Ordax asks for or a command
@@ -33,7 +39,8 @@
 //        settle); while the mode drives them, Ordax's writes take it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
 //  (iii) a stop or a quit with any working write path leaves every fan
-//        automatic (its hand-back resets every fan, another writer's too);
+//        automatic (its hand-back resets every fan, another writer's too; only
+//        another client of the helper may take one again after it);
 //  (iv)  past the calls that find a failure (at most two reads, five writes
 //        and the fallback's hand-back, after a fault begins or a trial of the
 //        fans after a fallback), the loop's thread, in a tick or a command,
@@ -50,15 +57,29 @@
 //        (and a row's) is "ordax" only while a write of Ordax (a killed run's
 //        included) holds a fan, or another writer's while a hand-back of
 //        Ordax's is owed (nothing tells the two apart then) or while the mode
-//        claims the fans (Ordax's next write that goes through holds them), and "system" only
-//        while no write of Ordax holds one; after the tick that follows the
-//        fans' state reaching Ordax (the answer to the call that changed them,
-//        a late one when it arrives; for what the helper or another writer did,
-//        and for a killed run's fans, the next answered read);
+//        claims the fans (Ordax's next write that goes through holds them), and
+//        "system" only while no write of Ordax holds one; after the tick that
+//        follows the fans' state reaching Ordax (the answer to the call that
+//        changed them, a late one when it arrives; for what the helper or
+//        another writer did, and for a killed run's fans, the next answered
+//        read);
 //  (viii) while the mode leaves the fans to the system (System, or Quiet
 //        Hybrid observing; no cooldown) and nothing of Ordax's may reach them,
 //        no write or reset of Ordax's that Ordax asks for then reaches the
-//        fans, through the helper or the local side.
+//        fans, through the helper or the local side;
+//  (ix)  once the helper answers again after Ordax's calls failed, Ordax's
+//        next call comes within a contact interval and a tick, unless the
+//        fallback or the local side has the fans: no stale failure holds the
+//        contact schedule back;
+//  (x)   the helper's own promises, as the fans show them: a write whose
+//        client hung up before it took the fans' turn never lands; a
+//        connection's end leaves every fan automatic when the SMC takes
+//        hand-backs; while a fan is watched, no silence longer than the
+//        watchdog's 10 s and two of its periods passes without a hand-back.
+// After a quit without local writes the helper runs on alone: once a stuck
+// write or queue has run out and the helper has been idle for its watchdog's
+// time, no fan Ordax wrote is manual ((iii) for a quit that could not be
+// answered at once).
 //
 // ORDAX_SIM_SEED=<n> replays one seed and prints its schedule; a failure
 // prints its seed and its schedule, the shortest for each invariant broken.
@@ -80,6 +101,7 @@
 
 #include "control_loop/ControlLoop.hpp"
 #include "control_loop/ControlLoopHarness.hpp"
+#include "control_loop/SimulatedHelperEvents.hpp"
 #include "control_loop/SimulatedHelperSide.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "shared/Error.hpp"
@@ -87,6 +109,7 @@
 namespace ordax {
 namespace {
 
+using test::HelperEvent;
 using test::HelperFault;
 using test::SimulatedFans;
 using test::SimulatedHelperSide;
@@ -143,15 +166,15 @@ struct Faults {
     // The helper stalls inside the next access of this kind for this long.
     std::optional<StallIn> stallIn;
     double stallSeconds = 0;
-    bool helperRefusesResets = false;
+    test::ResetFault helperResets = test::ResetFault::none;
     bool localWritesFail = false;
     bool localResetsFail = false;
     bool localReadsFail = false;
     bool readingsVanish = false;
 
     bool any() const {
-        return helper != HelperFault::none || stallIn || helperRefusesResets || localWritesFail ||
-               localResetsFail || localReadsFail || readingsVanish;
+        return helper != HelperFault::none || stallIn || helperResets != test::ResetFault::none ||
+               localWritesFail || localResetsFail || localReadsFail || readingsVanish;
     }
     std::string text() const {
         std::ostringstream out;
@@ -159,8 +182,10 @@ struct Faults {
         if (stallIn) {
             out << ", stalls " << stallSeconds << " s inside its next " << test::describe(*stallIn);
         }
-        if (helperRefusesResets) {
+        if (helperResets == test::ResetFault::refused) {
             out << ", refuses resets";
+        } else if (helperResets == test::ResetFault::halfWay) {
+            out << ", resets stop half-way";
         }
         if (localWritesFail) {
             out << "; local writes fail";
@@ -312,6 +337,7 @@ struct Segment {
     ControlMode mode = ControlMode::systemAuto;
     OtherWrite other = OtherWrite::none;
     std::int64_t otherFan = 0;
+    HelperEvent helperEvent;
 };
 
 struct Schedule {
@@ -371,7 +397,8 @@ struct Schedule {
                 }
                 out << "; ";
             }
-            out << segment.faults.text() << " for " << segment.ticks * kTick.count() << " s\n";
+            out << segment.faults.text() << segment.helperEvent.text(kTick.count()) << " for "
+                << segment.ticks * kTick.count() << " s\n";
             at += segment.ticks * kTick.count();
         }
         out << "  then " << (tailKeepsFansVanished ? "only the readings stay away" : "no faults")
@@ -414,6 +441,7 @@ Schedule makeSchedule(std::uint64_t seed) {
 
     Schedule schedule;
     schedule.seed = seed;
+    std::mt19937_64 helperEvents(seed ^ 0x5DEECE66DULL);
     schedule.allowLocalWrites = chance(0.5);
     schedule.capture = chance(0.3);
     schedule.fansLeftManual = chance(0.4);
@@ -455,7 +483,10 @@ Schedule makeSchedule(std::uint64_t seed) {
                     segment.faults.helper = HelperFault::cuts;
                     break;
             }
-            segment.faults.helperRefusesResets = chance(0.15);
+            if (chance(0.15)) {
+                segment.faults.helperResets =
+                    chance(0.5) ? test::ResetFault::refused : test::ResetFault::halfWay;
+            }
             // Writes refused on both sides are what fails the fallback's trials.
             segment.faults.localWritesFail =
                 chance(segment.faults.helper == HelperFault::refusesWrites ? 0.7 : 0.2);
@@ -496,6 +527,7 @@ Schedule makeSchedule(std::uint64_t seed) {
             default:
                 break;
         }
+        segment.helperEvent = HelperEvent::draw(helperEvents, segment.ticks);
         schedule.segments.push_back(segment);
         if (segment.command == CommandKind::quit) {
             break;
@@ -526,14 +558,29 @@ struct Coverage {
     bool programHeld = false;          // another program held a fan
     bool programKept = false;          // ... and kept it
     bool clientHeld = false;           // another client of the helper held a fan
+    int livenessCompared = 0;          // (ix)
+    // (x): the helper's promises, and the harder turns its world took.
+    int goneClientWrites = 0;
+    int connectionEnds = 0;
+    int watchdogSilences = 0;
+    bool killedWriteLanded = false;
+    bool stopWithRequestsInFlight = false;
+    bool watchdogBeforeAWrite = false;
+    int stuckStopsCompared = 0;  // (iii) once a stuck write or queue ran out
 };
+
+SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
+    SimulatedHelperSide::Options options;
+    options.seed = schedule.seed;
+    return options;
+}
 
 // One schedule's run; the first broken invariant ends it.
 class Simulation {
   public:
     explicit Simulation(const Schedule& schedule)
         : schedule_(schedule),
-          helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_)),
+          helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_, helperOptions(schedule))),
           local_(std::make_shared<FakeLocalSide>(fans_, clock_)),
           hybrid_(
               std::make_shared<HybridFanController>(helper_, local_, schedule.allowLocalWrites)),
@@ -541,7 +588,7 @@ class Simulation {
           loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
         local_->faults = &faults_;
-        local_->trace = &helper_->trace;
+        local_->trace = &helper_->helper().trace;
         local_->origin = origin_;
         fans_.modeLeavesFansToSystem = [this] { return leavesFansToSystem(); };
         store_->check = [this](ControlAuthorityState authority, const char* row) {
@@ -578,12 +625,18 @@ class Simulation {
         changeMode(schedule_.launchMode);
         for (const Segment& segment : schedule_.segments) {
             setFaults(segment.faults);
+            segment.helperEvent.arm(helper_->helper());
+            const bool stuck = helper_->helper().busy() || helper_->replyOwed();
             record(apply(segment));
             if (segment.command == CommandKind::quit) {
+                afterQuit(segment, stuck);
                 return found_;
             }
             applyOtherWrite(segment);
             for (int i = 0; i < segment.ticks; ++i) {
+                if (i == segment.helperEvent.atTick) {
+                    happen(segment.helperEvent);
+                }
                 record(step());
             }
         }
@@ -598,14 +651,21 @@ class Simulation {
             out += "  " + line + "\n";
         }
         out += "  landed:\n";
-        for (const std::string& line : helper_->trace) {
+        for (const std::string& line : helper_->helper().trace) {
             out += "    " + line + "\n";
         }
         return out;
     }
     Coverage coverage() const {
         Coverage c = coverage_;
-        c.lateLandings = helper_->landedAfterTheClientGaveUp > 0;
+        const test::SimulatedHelperProcess& helper = helper_->helper();
+        c.lateLandings = helper.landedAfterTheClientGaveUp > 0;
+        c.goneClientWrites = helper.goneClientWritesCompared;
+        c.connectionEnds = helper.connectionEndsCompared;
+        c.watchdogSilences = helper.watchdogSilencesCompared;
+        c.killedWriteLanded = helper.killedWritesLanded > 0;
+        c.stopWithRequestsInFlight = helper.stopsWithRequestsInFlight > 0;
+        c.watchdogBeforeAWrite = helper.watchdogTurnsBeforeAWrite > 0;
         c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
         c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
@@ -671,17 +731,17 @@ class Simulation {
             case OtherWrite::clientTakes:
                 clientFan_ = fan;
                 nextClientWrite_ = now() + kKeeperPeriod;
-                helper_->otherClientTakes(fan, kOtherClientRPM);
+                helper_->helper().otherClientTakes(fan, kOtherClientRPM);
                 break;
             case OtherWrite::clientReleases:
                 if (clientFan_ == fan) {
                     clientFan_.reset();
                 }
-                helper_->otherClientReleases(fan);
+                helper_->helper().otherClientReleases(fan);
                 break;
             case OtherWrite::clientLeaves:
                 clientFan_.reset();
-                helper_->otherClientLeaves();
+                helper_->helper().otherClientLeaves();
                 break;
         }
         quietSince_ = now();
@@ -703,11 +763,11 @@ class Simulation {
         }
         if (clientFan_ && now() >= nextClientWrite_ - kEpsilon) {
             nextClientWrite_ += kKeeperPeriod;
-            helper_->otherClientTakes(*clientFan_, kOtherClientRPM);
+            helper_->helper().otherClientTakes(*clientFan_, kOtherClientRPM);
         }
     }
     void noteOther(const std::string& what) {
-        helper_->trace.push_back(std::to_string(now() - origin_) + " s: " + what);
+        helper_->helper().trace.push_back(std::to_string(now() - origin_) + " s: " + what);
     }
 
     // (viii): the mode leaves the fans to the system, cooldown aside.
@@ -773,7 +833,7 @@ class Simulation {
             quietSince_ = now();
         }
         faults_ = faults;
-        helper_->setFault(faults.helper, faults.helperRefusesResets);
+        helper_->setFault(faults.helper, faults.helperResets);
         if (faults.stallIn) {
             helper_->stallNext(*faults.stallIn, faults.stallSeconds);
         } else {
@@ -784,13 +844,106 @@ class Simulation {
         noteResetPath();
     }
 
+    void happen(const HelperEvent& event) {
+        event.happen(helper_->helper());
+        if (event.kind != HelperEvent::Kind::none) {
+            beginEpoch();
+        }
+        quietSince_ = now();
+    }
+
+    // The application is gone: its connection ends with it, and the helper alone looks after
+    // the fans. A stuck write or queue runs out, the faults end, and once the helper has been
+    // idle for its watchdog's time, no fan of Ordax's is still manual: (iii) for a quit whose
+    // hand-back could not be answered at once. Local writes, which the helper does not know
+    // of, are left to (iii) as the quit found them.
+    void afterQuit(const Segment& segment, bool stuck) {
+        helper_->quit();
+        for (int i = 0; i < segment.ticks; ++i) {
+            helper_->advance(kTick.count());
+            record(helperPromises());
+        }
+        helper_->helper().otherClientLeaves();
+        setFaults(Faults{});
+        std::optional<double> idleSince;
+        const double giveUp = now() + 200;
+        while (now() < giveUp && (!idleSince || now() - *idleSince < kWatchedPastBound)) {
+            helper_->advance(kTick.count());
+            record(helperPromises());
+            if (helper_->helper().busy()) {
+                idleSince.reset();
+            } else if (!idleSince) {
+                idleSince = now();
+            }
+        }
+        if (schedule_.allowLocalWrites) {
+            return;
+        }
+        coverage_.stuckStopsCompared += stuck ? 1 : 0;
+        if (fans_.ordaxHolds()) {
+            record(std::string("(iii) quit") + (stuck ? " with a stuck write or queue" : "") +
+                   ": a fan Ordax had written stayed manual once the helper had run out of what "
+                   "it held");
+        }
+    }
+
+    // (ix): once the helper answers again after Ordax's calls failed, Ordax's next call comes
+    // within a contact interval (and the tick that makes it).
+    void noteLiveness() {
+        const bool answering = helper_->helper().answersNow();
+        if (answering && !helperAnswered_ && helper_->lastCallFailed()) {
+            liveSince_ = now();
+            callsWhenLive_ = helper_->callsMade();
+        }
+        helperAnswered_ = answering;
+    }
+    std::optional<std::string> checkLiveness() {
+        if (!liveSince_) {
+            return std::nullopt;
+        }
+        if (!helper_->helper().answersNow() || loop_.fanAuthority().inFallback() ||
+            hybrid_->prefersLocal()) {
+            liveSince_.reset();
+            return std::nullopt;
+        }
+        if (helper_->callsMade() > callsWhenLive_) {
+            ++coverage_.livenessCompared;
+            liveSince_.reset();
+            return std::nullopt;
+        }
+        if (now() - *liveSince_ > kContactInterval.count() + kTick.count() + kEpsilon) {
+            std::ostringstream out;
+            out << "(ix) the helper answers again since " << *liveSince_ - origin_
+                << " s, and Ordax has not called it for " << now() - *liveSince_ << " s";
+            liveSince_.reset();
+            return out.str();
+        }
+        return std::nullopt;
+    }
+
+    // (x): what the helper promises, as the fans show it.
+    std::optional<std::string> helperPromises() const {
+        const auto& broken = helper_->helper().broken;
+        if (broken.empty()) {
+            return std::nullopt;
+        }
+        return "(x) the helper broke a promise: " + broken.front().what;
+    }
+
     std::optional<std::string> step() {
         keepFans();
         const bool onTrial = loop_.fanAuthority().onTrial();
         tickStart_ = now();
+        noteLiveness();
         // A calm machine, so that quiet hybrid leaves the fans to the system.
         loop_.tickNow(test::calmMachineSample(clock_->now()));
+        record(checkLiveness());
         helper_->advance(kTick.count());
+        // Another client, while it is there, reads the fans each second.
+        if (++ticks_ % 4 == 0) {
+            helper_->helper().otherClientChats();
+        }
+        record(helperPromises());
         if (!onTrial && loop_.fanAuthority().onTrial()) {
             beginEpoch();
         }
@@ -808,7 +961,8 @@ class Simulation {
                  << (fans_.ordaxHolds() ? " (Ordax's)" : "")
                  << (fans_.anotherHolds() ? " (another's)" : "") << ", owed "
                  << loop_.fanAuthority().handBackOwed() << ", fallback "
-                 << loop_.fanAuthority().inFallback();
+                 << loop_.fanAuthority().inFallback() << ", heard "
+                 << (fans_.heardAt() ? std::to_string(*fans_.heardAt() - origin_) : "not yet");
             if (trace_.empty() || trace_.back().substr(trace_.back().find(':')) !=
                                       line.str().substr(line.str().find(':'))) {
                 trace_.push_back(line.str());
@@ -864,7 +1018,10 @@ class Simulation {
             return std::nullopt;
         }
         ++coverage_.stopsCompared;
-        if (!fans_.allAutomatic()) {
+        // Another client of the helper may take a fan again once the hand-back is done.
+        if (std::any_of(fans_.fans.begin(), fans_.fans.end(), [](const SimulatedFans::Fan& fan) {
+                return fan.manual && fan.heldBy != test::Writer::otherClient;
+            })) {
             return std::string("(iii) ") + what + " with a working write path left a fan manual";
         }
         return std::nullopt;
@@ -1043,7 +1200,9 @@ class Simulation {
                 return;
             }
         }
-        found_.push_back(*broken);
+        std::ostringstream at;
+        at << *broken << " (at " << now() - origin_ << " s)";
+        found_.push_back(at.str());
     }
 
     const Schedule& schedule_;
@@ -1066,6 +1225,10 @@ class Simulation {
     std::size_t epochStartWait_ = 0;
     std::size_t comparedInEpoch_ = 0;
     std::optional<std::string> rowBroken_;
+    bool helperAnswered_ = true;
+    std::optional<double> liveSince_;
+    std::uint64_t callsWhenLive_ = 0;
+    int ticks_ = 0;
     std::vector<std::string> found_;
     Coverage coverage_;
     std::vector<std::string> trace_;
@@ -1114,7 +1277,10 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         statusCompared = 0, authoritySchedules = 0, authorityCompared = 0, rowSchedules = 0,
         rowsCompared = 0, lateLandings = 0, reachedWhileLeft = 0, leftAloneSteps = 0,
         leftAloneSchedules = 0, leftAloneWithAnothers = 0, leftAloneWithAnothersSchedules = 0,
-        commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0;
+        commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0,
+        livenessCompared = 0, livenessSchedules = 0, goneClientWrites = 0, connectionEnds = 0,
+        watchdogSilences = 0, killedWriteLanded = 0, stopWithRequestsInFlight = 0,
+        watchdogBeforeAWrite = 0, stuckStops = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1154,6 +1320,15 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         programHeld += c.programHeld ? 1 : 0;
         programKept += c.programKept ? 1 : 0;
         clientHeld += c.clientHeld ? 1 : 0;
+        livenessCompared += c.livenessCompared;
+        livenessSchedules += c.livenessCompared > 0 ? 1 : 0;
+        goneClientWrites += c.goneClientWrites;
+        connectionEnds += c.connectionEnds;
+        watchdogSilences += c.watchdogSilences;
+        killedWriteLanded += c.killedWriteLanded ? 1 : 0;
+        stopWithRequestsInFlight += c.stopWithRequestsInFlight ? 1 : 0;
+        watchdogBeforeAWrite += c.watchdogBeforeAWrite ? 1 : 0;
+        stuckStops += c.stuckStopsCompared;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1177,14 +1352,23 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "times in %d; captured rows %d in %d\n"
         "  (viii) in force at %d steps in %d schedules, with another writer's fan manual at %d "
         "in %d; %d writes and resets of Ordax's judged as they reached fans left to the system\n"
-        "  a request Ordax had given up on landed in %d schedules\n"
+        "  (ix) Ordax's next call after the helper answered again compared %d times in %d "
+        "schedules\n"
+        "  (x) the helper's promises compared: writes after a hang-up %d times, connection ends "
+        "%d, watchdog silences %d\n"
+        "  (iii) a quit with a stuck write or queue compared once it ran out in %d schedules\n"
+        "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
+        "  the helper killed inside a write that landed in %d schedules; stopped with requests "
+        "in flight in %d; its watchdog took the fans' turn before a waiting write in %d\n"
         "  another program held a fan in %d schedules (one kept a fan in %d), another helper "
         "client in %d; a command's hand-back reset another writer's fan %d times\n",
         GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
         longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
         leftAloneSchedules, leftAloneWithAnothers, leftAloneWithAnothersSchedules, reachedWhileLeft,
-        lateLandings, programHeld, programKept, clientHeld, commandsResetAnothers);
+        livenessCompared, livenessSchedules, goneClientWrites, connectionEnds, watchdogSilences,
+        stuckStops, lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
+        programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -1231,14 +1415,17 @@ Segment anotherWriter(OtherWrite other, std::int64_t fan, int ticks) {
     return segment;
 }
 
-void runByHand(const Schedule& schedule) {
-    Simulation simulation(schedule);
-    const std::vector<std::string> broken = simulation.run();
-    for (const std::string& each : broken) {
-        ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
-    }
-    if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
-        std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+template <class Schedules>
+void runByHand(const Schedules& schedules) {
+    for (const Schedule& schedule : schedules) {
+        Simulation simulation(schedule);
+        const std::vector<std::string> broken = simulation.run();
+        for (const std::string& each : broken) {
+            ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+        }
+        if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
+            std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
+        }
     }
 }
 
@@ -1256,9 +1443,7 @@ TEST(FanAuthoritySimulationByHand, AWriteTheHelperCarriesOutLateIsNoticed) {
         handMade(false, ControlMode::systemAuto,
                  {modeChange(ControlMode::performance, 0), stallInsideTheNextWrite(1.5, 40)}),
     };
-    for (const Schedule& schedule : schedules) {
-        runByHand(schedule);
-    }
+    runByHand(schedules);
 }
 
 TEST(FanAuthoritySimulationByHand, AFanAnotherWriterHoldsIsLeftAlone) {
@@ -1289,9 +1474,38 @@ TEST(FanAuthoritySimulationByHand, AFanAnotherWriterHoldsIsLeftAlone) {
                  {stallInsideTheNextWrite(4, 4), systemWhileTheWriteIsLate,
                   anotherWriter(OtherWrite::none, 0, 80)}),
     };
-    for (const Schedule& schedule : schedules) {
-        runByHand(schedule);
+    runByHand(schedules);
+}
+
+Segment quitting(int ticks) {
+    Segment segment;
+    segment.command = CommandKind::quit;
+    segment.ticks = ticks;
+    return segment;
+}
+
+Schedule seeded(Schedule schedule, std::uint64_t seed) {
+    schedule.seed = seed;
+    return schedule;
+}
+
+TEST(FanAuthoritySimulationByHand, TheHelperLooksAfterTheFansWhenOrdaxCannot) {
+    std::vector<Schedule> schedules;
+    // A write held inside the helper for 75 s while Quiet drives the fans: Ordax falls silent,
+    // gives the write up after 60 s and asks again on a new connection, another client asks to
+    // take a fan, and the watchdog waits for the fans' turn beside them. Each seed lets another
+    // of them go first.
+    const Segment otherTakes = anotherWriter(OtherWrite::clientTakes, 0, 400);
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        schedules.push_back(seeded(
+            handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(75, 260), otherTakes}),
+            seed));
     }
+    // Ordax quits while its write is held inside the helper: the write lands, and the helper
+    // hands it back as the connection's end comes after it.
+    schedules.push_back(
+        handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(30, 8), quitting(200)}));
+    runByHand(schedules);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class StallingHelper final : public FanControlXPCProtocol {
   private:
     void write(const std::string& what, const WriteReply& reply) {
         if (refusesWrites) {
-            reply(false, std::string("SMC access failed"));
+            reply(false, std::string("SMC write refused"));
             return;
         }
         landed.push_back(what);
@@ -255,17 +255,18 @@ Record runOnTheModel(const Scenario& scenario) {
         } else {
             fans.setFault(step.act == Act::refuseWrites ? test::HelperFault::refusesWrites
                                                         : test::HelperFault::none,
-                          false);
+                          test::ResetFault::none);
         }
         noteMayLand(fans, record);
     }
     record.received = fans.received;
     record.late = describe(fans.takeLateReplies());
     noteMayLand(fans, record);
-    // The helper's own hand-back when a connection ends is the helper's, not the client's:
-    // the in-memory helper has no connections to end.
-    for (const std::string& what : fans.landed) {
-        if (what.find("connectionEnded") == std::string::npos) {
+    // The helper's own hand-backs, as it starts and when a connection ends, are the helper's,
+    // not the client's: the in-memory helper has no start and no connections to end.
+    for (const std::string& what : fans.helper().landed) {
+        if (what.find("connectionEnded") == std::string::npos &&
+            what.find("start-up") == std::string::npos) {
             record.landed.push_back(what);
         }
     }

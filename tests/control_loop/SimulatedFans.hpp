@@ -1,0 +1,209 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/FanLimits.hpp"
+
+namespace ordax::test {
+
+// Who writes the fans: Ordax (through the helper or its local side),
+// another program that writes the machine directly, another client of the
+// helper, or the helper on its own (start-up, a connection's end, the
+// watchdog).
+enum class Writer { ordax, otherProgram, otherClient, helper };
+
+// Two fans; every writer acts on them (the helper through its SMC). What holds a fan is kept beside
+// it, so that what Ordax reports can be compared with the fans themselves.
+class SimulatedFans {
+  public:
+    struct Fan {
+        bool manual = false;
+        double target = 2000;
+        // Whose write holds it manual: Ordax's (this run's, or one a killed
+        // run left), or another program's or client's.
+        Writer heldBy = Writer::helper;
+        bool heldByOrdax() const { return manual && heldBy == Writer::ordax; }
+        bool heldByAnother() const {
+            return manual && (heldBy == Writer::otherProgram || heldBy == Writer::otherClient);
+        }
+    };
+
+    std::vector<Fan> fans{2};
+    bool readingsVanish = false;
+    // Whether the mode leaves the fans to the system (the simulation's word).
+    std::function<bool()> modeLeavesFansToSystem;
+    // A command to Ordax is under way: what it hands back is counted apart.
+    bool ordaxInCommand = false;
+    // Whether a write of Ordax's is still on its way through the helper.
+    std::function<bool()> ordaxWritePending;
+    // The writes and resets of Ordax's that reached the fans while the mode
+    // left them to the system, and those of them Ordax had no business
+    // making, with their times.
+    int ordaxReachedWhileLeft = 0;
+    std::vector<std::string> ordaxStrayed;
+    // Hand-backs of commands that reset a fan another writer held.
+    int commandsResetAnothers = 0;
+
+    std::vector<FanLimits> read() const {
+        std::vector<FanLimits> found;
+        if (readingsVanish) {
+            return found;
+        }
+        for (std::size_t i = 0; i < fans.size(); ++i) {
+            const double target = fans[i].manual ? fans[i].target : 2000;
+            found.push_back(FanLimits{static_cast<std::int64_t>(i), 1200, 6000, target, target,
+                                      fans[i].manual});
+        }
+        return found;
+    }
+    Fan* fan(std::int64_t id) {
+        return id >= 0 && static_cast<std::size_t>(id) < fans.size()
+                   ? &fans[static_cast<std::size_t>(id)]
+                   : nullptr;
+    }
+    bool allAutomatic() const {
+        return std::none_of(fans.begin(), fans.end(), [](const Fan& f) { return f.manual; });
+    }
+    bool allManual() const {
+        return std::all_of(fans.begin(), fans.end(), [](const Fan& f) { return f.manual; });
+    }
+    bool ordaxHolds() const {
+        return std::any_of(fans.begin(), fans.end(), [](const Fan& f) { return f.heldByOrdax(); });
+    }
+    bool anotherHolds() const {
+        return std::any_of(fans.begin(), fans.end(),
+                           [](const Fan& f) { return f.heldByAnother(); });
+    }
+    // Every fan automatic but those another program or client holds.
+    bool automaticButAnothers() const {
+        return std::all_of(fans.begin(), fans.end(),
+                           [](const Fan& f) { return !f.manual || f.heldByAnother(); });
+    }
+    // Whether a write or reset of Ordax's may reach the fans: a write of
+    // Ordax's holds one, or a hand-back of Ordax's is owed. One is owed from
+    // a write of Ordax's going out (or a killed run's), a hand-back Ordax
+    // asks for, or a command that hands the fans back, until Ordax hears a
+    // reset of its own land that went out after it, with no write of its own
+    // still on its way, whatever else reset the fans meanwhile.
+    bool ordaxMayReach() const { return ordaxHolds() || ordaxOwes_; }
+    void ordaxSendsWrite() { owe(); }
+    void ordaxHandsBack() { owe(); }
+    // Counts what made a hand-back owed: a reset pays only what came before it.
+    std::uint64_t ordaxDebts() const { return ordaxDebts_; }
+    // Whether a write or reset of Ordax's going out now is Ordax's business:
+    // the mode drives the fans, or something of Ordax's may reach them.
+    bool ordaxMayTouch() const {
+        const bool left = modeLeavesFansToSystem && modeLeavesFansToSystem();
+        return !left || ordaxMayReach();
+    }
+    // A write or reset of Ordax's reaches the fans; `warranted` as judged
+    // when it went out.
+    void ordaxReaches(const std::string& what, bool warranted, bool inCommand, double now) {
+        if (modeLeavesFansToSystem && modeLeavesFansToSystem()) {
+            ++ordaxReachedWhileLeft;
+        }
+        if (!warranted) {
+            ordaxStrayed.push_back(what + " at " + std::to_string(now) + " s");
+        } else if (inCommand && anotherHolds() && what.find("reset") != std::string::npos) {
+            ++commandsResetAnothers;
+        }
+    }
+
+    // The changes, each with whether its answer reached Ordax. `heard`: the
+    // time it did; absent when nothing answered it (the helper or another
+    // writer acted), in which case Ordax learns of it with its next answered
+    // read.
+    void setManual(std::int64_t id, bool manual, std::optional<double> heard, double now,
+                   Writer by = Writer::ordax) {
+        if (Fan* found = fan(id)) {
+            const auto before = truth();
+            found->manual = manual;
+            found->heldBy = by;
+            if (by == Writer::ordax) {
+                ordaxOwes_ = true;
+            }
+            changed(before, heard, now);
+        }
+    }
+    void setTarget(std::int64_t id, double rpm, Writer by = Writer::ordax) {
+        if (Fan* found = fan(id)) {
+            found->target = rpm;
+            if (by == Writer::ordax) {
+                ordaxOwes_ = true;
+            }
+        }
+    }
+    // `sentAfter`: for a reset of Ordax's through the helper, the debts
+    // counted as it went out.
+    void resetAll(std::optional<double> heard, double now, Writer by = Writer::ordax,
+                  std::optional<std::uint64_t> sentAfter = std::nullopt) {
+        const auto before = truth();
+        for (Fan& each : fans) {
+            each.manual = false;
+            each.heldBy = by;
+        }
+        if (by == Writer::ordax && heard) {
+            ordaxResetHeard(sentAfter.value_or(ordaxDebts_));
+        }
+        changed(before, heard, now);
+    }
+    // A reset of Ordax's landed and its answer reached Ordax (the helper's
+    // SMC lands it fan by fan): it pays the debts counted as it went out.
+    void ordaxResetHeard(std::uint64_t sentAfter) {
+        if (sentAfter == ordaxDebts_ && !(ordaxWritePending && ordaxWritePending())) {
+            ordaxOwes_ = false;
+        }
+    }
+    // Fans a killed run of Ordax left manual: held by a write of Ordax that
+    // this run learns of with its first answered read.
+    void leftManualByAKilledRun() {
+        for (Fan& each : fans) {
+            each.manual = true;
+            each.target = 5200;
+            each.heldBy = Writer::ordax;
+        }
+        owe();
+        heardAt_.reset();
+    }
+    // Ordax had an answered read: it can see the fans as they are.
+    void readAnswered(double now) {
+        if (!heardAt_) {
+            heardAt_ = now;
+        }
+    }
+    // When the fans' present state reached Ordax: since then what it reports
+    // is due to agree with them. Absent while it has not.
+    std::optional<double> heardAt() const { return heardAt_; }
+
+  private:
+    struct Truth {
+        bool allAutomatic;
+        bool allManual;
+        bool ordaxHolds;
+        bool anotherHolds;
+        bool operator==(const Truth&) const = default;
+    };
+    Truth truth() const { return {allAutomatic(), allManual(), ordaxHolds(), anotherHolds()}; }
+    void changed(const Truth& before, std::optional<double> heard, double) {
+        if (truth() == before) {
+            return;
+        }
+        heardAt_ = heard;
+    }
+
+    void owe() {
+        ordaxOwes_ = true;
+        ++ordaxDebts_;
+    }
+
+    std::optional<double> heardAt_ = 0.0;
+    bool ordaxOwes_ = false;
+    std::uint64_t ordaxDebts_ = 0;
+};
+
+}  // namespace ordax::test
