@@ -136,11 +136,13 @@ TEST(FallbackRecovery, TheEndOfTheFallbackLeavesWhatAChangeIntoTheCurrentModeWou
          // Ordax never wrote these fans: they are the system's until the next tick writes them.
          ControlAuthorityState::system,
          {6000, 6000}},
+        // The fallback's own hand-back was answered and nothing of Ordax's holds a fan since:
+        // there is nothing to hand back again.
         {"quiet hybrid with a cooldown",
          ControlMode::quietHybrid,
          true,
          false,
-         {"reset"},
+         {},
          ControlStatus::automatic,
          ControlAuthorityState::system,
          {6000, 6000}},
