@@ -423,5 +423,30 @@ TEST(FanAuthority, TheFallbacksEndHandsBackNothingOrdaxDoesNotHold) {
     EXPECT_EQ(h.loop.controlAuthorityState(), kSystem);
 }
 
+// A release timed out, and the helper carried it out after all: its late
+// reply makes the system the holder and settles the debt. Ignored, the debt
+// stayed owed (the fans reading automatic says nothing of a write still to
+// come), and the loop handed the fans back once more.
+TEST(FanAuthority, ALateHandBackReplySettlesTheHandBackOwed) {
+    LoopHarness h;
+    h.loop.setActiveProfilingRunID(1);
+    h.loop.setMode(ControlMode::quiet);
+    h.ticks(4);
+    h.fans->failResets(1, "Fan helper request timed out during resetFanControl");
+    h.loop.setMode(ControlMode::systemAuto);
+    ASSERT_TRUE(h.loop.fanAuthority().handBackOwed());
+    ASSERT_EQ(h.loop.controlAuthorityState(), kOrdax);
+    const int resetsBefore = h.fans->resets();
+
+    h.fans->landLateHandBack();
+    const std::size_t rowsBefore = h.store->samples().size();
+    h.ticks(3 * 4);
+    EXPECT_EQ(h.fans->resets(), resetsBefore) << "nothing left to hand back";
+    EXPECT_FALSE(h.loop.fanAuthority().handBackOwed());
+    EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+    const auto rows = rowAuthorities(h, rowsBefore);
+    EXPECT_EQ(rows, std::vector<ControlAuthorityState>(rows.size(), kSystem));
+}
+
 }  // namespace
 }  // namespace ordax

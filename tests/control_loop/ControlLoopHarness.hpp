@@ -210,6 +210,14 @@ class FakeFanController final : public FanController {
             replyOwed_ = true;
         }
     }
+    // A hand-back the loop gave up on is carried out now, and its reply comes.
+    void landLateHandBack() {
+        std::lock_guard lock(mutex_);
+        for (FanLimits& each : fans_) {
+            each.supportsManual = false;
+        }
+        late_ = LateFanReplies{true, LateFanReplies::Effect::handedBack};
+    }
     // The reply to a hand-back the loop gave up on comes now.
     void reportLateHandBack() {
         std::lock_guard lock(mutex_);
