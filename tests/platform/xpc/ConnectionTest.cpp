@@ -71,9 +71,12 @@ class Server final : public ListenerDelegate {
         connection->setExportedInterface(calculatorInterface());
         connection->setExportedObject(object ? object : std::make_shared<Calculator>());
         connection->setInvalidationHandler([gone = peerGone] { gone->fire(); });
+        // Listed before it serves: a test that has seen a request of it finds it here.
+        {
+            std::lock_guard lock(mutex);
+            accepted.push_back(connection);
+        }
         connection->resume();
-        std::lock_guard lock(mutex);
-        accepted.push_back(connection);
         return true;
     }
 
