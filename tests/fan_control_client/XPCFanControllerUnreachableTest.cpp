@@ -15,6 +15,7 @@
 #include "fan_control_client/FailureText.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "platform/unix_socket/UnixSocket.hpp"
+#include "shared/Clock.hpp"
 #include "support/FanControlHelperProcess.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -157,23 +158,28 @@ TEST(XPCFanControllerUnreachable, AHelperThatCannotBeReachedFailsEveryCallAtOnce
 
 // A helper that could not be reached is asked again once the hold-off has passed, and answers:
 // the real helper, stopped with its socket gone, then started again by its service manager.
+// The hold-off runs on a manual clock, so however long the helper takes to start, "within the
+// hold-off" stays within it.
 TEST(XPCFanControllerUnreachable, AHelperThatComesBackIsReachedOnceTheHoldOffHasPassed) {
     test::SimulatedHardware machine;
     test::FanControlHelperProcess helper;
     ASSERT_TRUE(helper.signalAndWait(SIGTERM));
     ConnectAttempts attempts(helper.socketPath());
+    const auto clock = std::make_shared<ManualClock>();
     XPCFanController::Options options;
     options.requestTimeout = 60s;
-    options.unreachableHoldOff = 200ms;
+    options.unreachableHoldOff = 2s;
+    options.clock = clock;
     options.directory = helper.directory();
     XPCFanController fans(kService, nullptr, options);
     EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping");
     EXPECT_EQ(attempts.take(), 1);
     helper.start();
+    clock->advance(1900ms);
     EXPECT_EQ(failureText([&] { fans.readFans(); }), "Fan helper request timed out during ping")
         << "within the hold-off";
     EXPECT_EQ(attempts.take(), 0);
-    std::this_thread::sleep_for(2 * options.unreachableHoldOff);
+    clock->advance(200ms);
     EXPECT_EQ(failureText([&] { fans.readFans(); }), "");
     EXPECT_EQ(attempts.take(), 1);
 }
@@ -261,9 +267,11 @@ TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenR
     test::SimulatedHardware machine;
     test::FanControlHelperProcess helper;
     ConnectAttempts attempts(helper.socketPath());
+    const auto clock = std::make_shared<ManualClock>();
     XPCFanController::Options options;
     options.requestTimeout = kAnHour;
-    options.unreachableHoldOff = 200ms;
+    options.unreachableHoldOff = 2s;
+    options.clock = clock;
     options.directory = helper.directory();
     XPCFanController fans(kService, nullptr, options);
     ASSERT_FALSE(fans.readFans().empty());
@@ -282,7 +290,7 @@ TEST(XPCFanControllerUnreachable, AKilledHelperFailsAtOnceAndIsReachedAgainWhenR
     }
 
     helper.start();
-    std::this_thread::sleep_for(2 * options.unreachableHoldOff);
+    clock->advance(2100ms);
     EXPECT_FALSE(fans.readFans().empty());
     EXPECT_NO_THROW(fans.resetAuto());
     EXPECT_EQ(attempts.take(), 1);
