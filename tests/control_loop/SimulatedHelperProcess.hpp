@@ -280,6 +280,7 @@ class SimulatedHelperProcess {
         }
         setClock(to);
         pump();
+        checkWatchdogSilence();
     }
 
     void setFault(HelperFault fault, ResetFault resets) {
@@ -535,12 +536,18 @@ class SimulatedHelperProcess {
         if (!running()) {
             return;
         }
-        const bool resetDue = service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
-        checkWatchdogSilence(resetDue);
-        if (!resetDue) {
+        const bool resetStalls =
+            armed_ && (armed_->in == StallIn::reset || armed_->in == StallIn::anyAccess);
+        if (!busy() && !resetStalls) {
+            service_->watchdogTick();
+            landOwn("watchdogReset reset");
             return;
         }
-        // The service's own check, made here so that the hand-back can take its turn.
+        // The turn is taken, or the hand-back is to stall: the service's own check, made here,
+        // so that the hand-back can wait for its turn.
+        if (!service_->watchdogState().shouldReset(serviceClock_->monotonicNow())) {
+            return;
+        }
         auto tick = std::make_shared<HelperRequest>();
         tick->operation = HelperOperation::watchdogReset;
         watchdogWaits_ = true;
@@ -835,8 +842,13 @@ class SimulatedHelperProcess {
 
     // The watchdog's promise: while it watches a fan, more than its silence and one period
     // never pass without a hand-back, when the SMC takes them.
-    void checkWatchdogSilence(bool resetDue) {
+    void checkWatchdogSilence() {
+        if (!alive_) {
+            watchedSince_.reset();
+            return;
+        }
         const HeartbeatWatchdogState state = service_->watchdogState();
+        const bool resetDue = state.shouldReset(serviceClock_->monotonicNow());
         if (!handsBackNow() || busy()) {
             watchedSince_.reset();
             return;
