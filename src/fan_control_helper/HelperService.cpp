@@ -247,11 +247,21 @@ bool HelperService::clientHasLeft(std::uint64_t session) const {
 }
 
 std::optional<std::string> HelperService::handBack() {
+    bool handedBack = false;
+    return handBackIf({}, handedBack);
+}
+
+std::optional<std::string> HelperService::handBackIf(const std::function<bool()>& stillDue,
+                                                     bool& handedBack) {
+    handedBack = false;
     if (beforeFanAccess_) {
         beforeFanAccess_(FanAccess::handBack);
     }
     try {
         std::lock_guard lock(fanLock_);
+        if (stillDue && !stillDue()) {
+            return std::nullopt;
+        }
         fanService_.resetAuto();
     } catch (const std::exception& error) {
         // Any fan may still be manual: every one stays watched, so the watchdog tries again.
@@ -260,6 +270,7 @@ std::optional<std::string> HelperService::handBack() {
         return std::string(error.what());
     }
     setManualControl(false);
+    handedBack = true;
     return std::nullopt;
 }
 
@@ -508,11 +519,23 @@ void HelperService::watchdogTick() {
 }
 
 void HelperService::watchdogHandBack() {
-    if (auto failure = handBack()) {
+    // The silence was judged before the fans' turn came: a request served while the hand-back
+    // waited for it was a heartbeat, and handing back now would undo the write its client has
+    // just made. Judged again with the turn taken, so no write can come between.
+    bool handedBack = false;
+    auto failure = handBackIf(
+        [this] {
+            std::lock_guard lock(stateLock_);
+            return watchdogState_.shouldReset(clock_->monotonicNow());
+        },
+        handedBack);
+    if (failure) {
         logMessage("helper watchdog failed reset: " + *failure);
         return;
     }
-    logMessage("helper watchdog reset fan control to auto after missed heartbeat");
+    if (handedBack) {
+        logMessage("helper watchdog reset fan control to auto after missed heartbeat");
+    }
 }
 
 void HelperService::handBackLateWrites() {

@@ -106,7 +106,8 @@ class HelperService final : public FanControlXPCProtocol,
     // client's silence, and while a late write of the helper's own may land.
     void watchdogTick();
     // What a check that found the silence too long does: the hand-back, which waits for the
-    // fans' turn like any write (a test that schedules the turn runs it once its check is due).
+    // fans' turn like any write and gives up when a request came meanwhile (a test that
+    // schedules the turn runs it once its check is due).
     void watchdogHandBack();
     HeartbeatWatchdogState watchdogState() const;
     // Connections being served (not counting those already being closed).
@@ -150,6 +151,9 @@ class HelperService final : public FanControlXPCProtocol,
                          WriteReply reply);
     // Hands every fan back; the failure text when that failed, and every fan stays watched.
     std::optional<std::string> handBack();
+    // The same, only while `stillDue` (asked with the fans' turn taken) holds; `handedBack` says
+    // whether it went ahead and succeeded.
+    std::optional<std::string> handBackIf(const std::function<bool()>& stillDue, bool& handedBack);
     void forceResetToAuto(const std::string& reason);
     // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
     // every fan back when one reads manual.

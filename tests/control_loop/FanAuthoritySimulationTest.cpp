@@ -563,6 +563,7 @@ struct Coverage {
     int goneClientWrites = 0;
     int connectionEnds = 0;
     int watchdogSilences = 0;
+    int watchdogHandBacks = 0;
     bool killedWriteLanded = false;
     bool stopWithRequestsInFlight = false;
     bool watchdogBeforeAWrite = false;
@@ -663,6 +664,7 @@ class Simulation {
         c.goneClientWrites = helper.goneClientWritesCompared;
         c.connectionEnds = helper.connectionEndsCompared;
         c.watchdogSilences = helper.watchdogSilencesCompared;
+        c.watchdogHandBacks = helper.watchdogHandBacksCompared;
         c.killedWriteLanded = helper.killedWritesLanded > 0;
         c.stopWithRequestsInFlight = helper.stopsWithRequestsInFlight > 0;
         c.watchdogBeforeAWrite = helper.watchdogTurnsBeforeAWrite > 0;
@@ -1279,8 +1281,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         leftAloneSchedules = 0, leftAloneWithAnothers = 0, leftAloneWithAnothersSchedules = 0,
         commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0,
         livenessCompared = 0, livenessSchedules = 0, goneClientWrites = 0, connectionEnds = 0,
-        watchdogSilences = 0, killedWriteLanded = 0, stopWithRequestsInFlight = 0,
-        watchdogBeforeAWrite = 0, stuckStops = 0;
+        watchdogSilences = 0, watchdogHandBacks = 0, killedWriteLanded = 0,
+        stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, stuckStops = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1325,6 +1327,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         goneClientWrites += c.goneClientWrites;
         connectionEnds += c.connectionEnds;
         watchdogSilences += c.watchdogSilences;
+        watchdogHandBacks += c.watchdogHandBacks;
         killedWriteLanded += c.killedWriteLanded ? 1 : 0;
         stopWithRequestsInFlight += c.stopWithRequestsInFlight ? 1 : 0;
         watchdogBeforeAWrite += c.watchdogBeforeAWrite ? 1 : 0;
@@ -1355,7 +1358,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  (ix) Ordax's next call after the helper answered again compared %d times in %d "
         "schedules\n"
         "  (x) the helper's promises compared: writes after a hang-up %d times, connection ends "
-        "%d, watchdog silences %d\n"
+        "%d, watchdog silences %d, watchdog hand-backs after their turn came %d\n"
         "  (iii) a quit with a stuck write or queue compared once it ran out in %d schedules\n"
         "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
@@ -1367,8 +1370,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
         leftAloneSchedules, leftAloneWithAnothers, leftAloneWithAnothersSchedules, reachedWhileLeft,
         livenessCompared, livenessSchedules, goneClientWrites, connectionEnds, watchdogSilences,
-        stuckStops, lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
-        programHeld, programKept, clientHeld, commandsResetAnothers);
+        watchdogHandBacks, stuckStops, lateLandings, killedWriteLanded, stopWithRequestsInFlight,
+        watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"

@@ -415,6 +415,7 @@ class SimulatedHelperProcess {
     int goneClientWritesCompared = 0;
     int connectionEndsCompared = 0;
     int watchdogSilencesCompared = 0;
+    int watchdogHandBacksCompared = 0;
     // How often the harder turns came: a killed helper's stalled write landed, a stop found
     // requests in flight, the watchdog took the fans' turn before a write that waited for it.
     int killedWritesLanded = 0;
@@ -635,7 +636,18 @@ class SimulatedHelperProcess {
             request->clientGoneBeforeTurn = true;
         }
         request->handBacksTaken = handsBackNow();
+        // The watchdog decided before it waited for the turn; a request served meanwhile is a
+        // heartbeat, and a hand-back after it would undo a write its client has just made.
+        const bool silenceStillDue =
+            request->operation == HelperOperation::watchdogReset &&
+            service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
         run(request);
+        if (request->operation == HelperOperation::watchdogReset) {
+            ++watchdogHandBacksCompared;
+            if (!silenceStillDue && smc_->holdsWrites()) {
+                promiseBroken("the watchdog handed the fans back after a heartbeat had come");
+            }
+        }
         if (request->operation == HelperOperation::stop) {
             land(request, false);
             complete(request);

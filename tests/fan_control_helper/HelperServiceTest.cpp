@@ -120,6 +120,41 @@ TEST_F(HelperServiceTest, EveryRequestIsAHeartbeat) {
     }
 }
 
+// The watchdog judges the silence, then waits for the fans' turn. A client's write that takes the
+// turn first is a heartbeat: the hand-back that follows once undid it, a fan the client had just
+// taken.
+TEST_F(HelperServiceTest, AWriteThatTakesTheFansTurnBeforeTheWatchdogStands) {
+    test::TemporaryDirectory place;
+    std::shared_ptr<HelperService> racing;
+    int raced = 0;
+    HelperService::Options options;
+    options.clock = clock;
+    options.directory = platform::xpc::ServiceDirectory::at(place.path());
+    options.runWatchdog = false;
+    options.beforeFanAccess = [&](HelperService::FanAccess access) {
+        if (access == HelperService::FanAccess::handBack && raced++ == 0) {
+            racing->setFanMode(0, true, [](bool, std::optional<std::string>) {});
+        }
+    };
+    racing = HelperService::create(options);
+    racing->setFanMode(1, true, [](bool, std::optional<std::string>) {});
+    ASSERT_TRUE(fanIsManual(1));
+
+    clock->advance(Seconds(10.5));
+    racing->watchdogTick();
+    ASSERT_EQ(raced, 1);
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_TRUE(fanIsManual(1));
+    EXPECT_TRUE(racing->watchdogState().manualControlActive());
+
+    // The client falls silent after its write: the next silence hands both fans back.
+    clock->advance(Seconds(10.5));
+    racing->watchdogTick();
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(racing->watchdogState().manualControlActive());
+}
+
 TEST_F(HelperServiceTest, NothingIsResetWhileTheHelperHoldsNoFans) {
     // Fans made manual behind the helper's back are not its business until a connection drops.
     observer.setManualMode(0, true);
