@@ -72,6 +72,8 @@ class XPCFanController final : public HelperFanController {
     bool requestMayStillLand() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
     std::optional<std::string> helperVersion() override;
+    // Whether the helper owes the reply to a request that timed out on the current connection.
+    bool replyOwed();
 
     // Dotted decimal components; pieces that are not whole integers are skipped.
     static std::vector<std::int64_t> parseVersion(std::string_view text);
@@ -89,8 +91,6 @@ class XPCFanController final : public HelperFanController {
     void ensureHelperReady(std::shared_ptr<platform::xpc::Connection>& used);
     // Drops `only` if it is still the current connection; without it, the current one.
     void dropConnection(const std::shared_ptr<platform::xpc::Connection>& only = nullptr);
-    // Whether the helper owes the reply to a request that timed out.
-    bool replyOwed();
     // The operation of the request whose reply the helper still owes, once a short grace for it
     // has passed; one owed too long is given up with its connection.
     std::optional<std::string> awaitOwedReply();

@@ -1,13 +1,20 @@
 // The simulated helper side that the fault simulation runs on models the
 // client's handling of the helper (owed replies, drops, readiness checks on a
 // new connection) on a manual clock, since the real client runs on real
-// threads and the steady clock. Here one table of scenarios runs against both:
-// the model, and the real client over an in-memory helper that stalls inside
-// a fan access as the real one does (one access at a time, the stalled one and
-// all queued behind it carried out, in order, when it runs again; ping and
-// version need no turn). Both must agree on how each call ends, on what the
-// helper received and on what landed on the fans, in that order, and after
-// every step on whether a request of the client's may still reach the fans.
+// threads and the steady clock. Here one table of scenarios runs against the
+// model and against the real client twice:
+//  - over an in-memory helper that stalls inside a fan access as the real one
+//    does (one access at a time, the stalled one and all queued behind it
+//    carried out, in order, when it runs again; ping and version need no
+//    turn): every step is carried out at once, on the test's thread;
+//  - over real connections to the real helper service in this process, whose
+//    SMC holds an access inside the machine until released: drops close their
+//    connections, each connection's end hands the fans back, and a reply on a
+//    closed connection is never heard.
+// They must agree on how each call ends, on what landed on the fans and in
+// which order, on what the client says came late, and after every step on
+// whether a request of the client's may still reach the fans; the in-memory
+// run on what the helper received too.
 
 #include <chrono>
 #include <deque>
@@ -21,16 +28,25 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/SimulatedHelperSide.hpp"
+#include "control_loop/StallingSMC.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "fan_control_helper/HelperService.hpp"
 #include "fan_control_protocol/FanReadingDTO.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
 
+using namespace std::chrono_literals;
 using test::StallIn;
 
 constexpr double kReplyTimeOut = 0.2;
 constexpr double kLongestOwedReply = 1.0;
+// Over real connections every time scales by this much: a request that is not held answers within
+// its time-out on a crowded machine too.
+constexpr double kConnectionsScale = 5.0;
+// Where what is awaited comes at once unless the client is broken.
+constexpr auto kPatience = 60s;
 
 // The helper as the real one serves a single connection, in memory: fan
 // accesses one at a time, each of which may stall until released.
@@ -235,12 +251,12 @@ Record runOnTheRealClient(const Scenario& scenario) {
     return record;
 }
 
-Record runOnTheModel(const Scenario& scenario) {
+Record runOnTheModel(const Scenario& scenario, double scale = 1.0) {
     test::SimulatedFans machine;
     auto clock = std::make_shared<ManualClock>();
     test::SimulatedHelperSide::Options options;
-    options.replyTimeOut = kReplyTimeOut;
-    options.longestOwedReply = kLongestOwedReply;
+    options.replyTimeOut = kReplyTimeOut * scale;
+    options.longestOwedReply = kLongestOwedReply * scale;
     test::SimulatedHelperSide fans(machine, clock, options);
     Record record;
     for (const Step& step : scenario.steps) {
@@ -251,7 +267,7 @@ Record runOnTheModel(const Scenario& scenario) {
         } else if (step.act == Act::release) {
             fans.release();
         } else if (step.act == Act::pause) {
-            fans.advance(step.seconds);
+            fans.advance(step.seconds * scale);
         } else {
             fans.setFault(step.act == Act::refuseWrites ? test::HelperFault::refusesWrites
                                                         : test::HelperFault::none,
@@ -271,6 +287,75 @@ Record runOnTheModel(const Scenario& scenario) {
         }
     }
     return record;
+}
+
+Record runOverConnections(const Scenario& scenario) {
+    test::TemporaryDirectory folder;
+    const auto directory = platform::xpc::ServiceDirectory::at(folder.path());
+    auto smc = std::make_shared<test::StallingSMC>();
+    HelperService::Options helperOptions;
+    helperOptions.directory = directory;
+    helperOptions.runWatchdog = false;
+    helperOptions.smc = smc;
+    auto helper = HelperService::create(helperOptions);
+    helper->resumeListener();
+
+    XPCFanController::Options options;
+    options.requestTimeout = std::chrono::duration<double>(kReplyTimeOut * kConnectionsScale);
+    options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply * kConnectionsScale);
+    options.directory = directory;
+    XPCFanController fans(std::string(kFanControlHelperServiceName), nullptr, options);
+    Record record;
+    for (const Step& step : scenario.steps) {
+        if (isCall(step.act)) {
+            record.outcomes.push_back(outcomeOf(fans, step.act));
+        } else if (step.act == Act::stallNext) {
+            smc->stallNext(step.in);
+        } else if (step.act == Act::release) {
+            smc->release();
+            // The held access and all behind it go through, and the owed reply comes back over
+            // the socket: the next step starts once it is in, as it does in memory.
+            const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+            while (fans.replyOwed() && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(5ms);
+            }
+        } else if (step.act == Act::pause) {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(step.seconds * kConnectionsScale));
+        } else {
+            smc->refuseTakingFans(step.act == Act::refuseWrites);
+        }
+        noteMayLand(fans, record);
+    }
+    record.landed = smc->takingWrites();
+    record.late = describe(fans.takeLateReplies());
+    noteMayLand(fans, record);
+    smc->release();
+    helper->stop();
+    return record;
+}
+
+std::vector<std::string> itemsOf(const std::string& joinedItems) {
+    std::vector<std::string> items;
+    for (std::size_t from = 0; from < joinedItems.size();) {
+        const std::size_t end = std::min(joinedItems.find(" | ", from), joinedItems.size());
+        items.push_back(joinedItems.substr(from, end - from));
+        from = end + 3;
+    }
+    return items;
+}
+
+// What of a record took fans: the helper's own hand-backs over real connections come when each
+// connection's end is served, which no step waits for.
+std::vector<std::string> takingWrites(const std::vector<std::string>& landed) {
+    std::vector<std::string> taking;
+    for (const std::string& what : landed) {
+        if (what.rfind("fan ", 0) == 0 && (what.find(" manual") != std::string::npos ||
+                                           what.find(" target") != std::string::npos)) {
+            taking.push_back(what.substr(0, what.find(" (")));
+        }
+    }
+    return taking;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -336,6 +421,30 @@ const Scenario kScenarios[] = {
      "------"},
 };
 
+// Only over real connections: a connection dropped with a reply owed is closed, so what it still
+// carries out is never heard; in memory there is no connection to close.
+const Scenario kDroppedConnectionScenarios[] = {
+    {"a hand-back owed on a connection dropped after the longest wait is never heard; the read "
+     "queued behind it on the new connection comes late",
+     {{Act::stallNext, StallIn::reset},
+      {Act::reset},
+      {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
+      {Act::read},
+      {Act::release}},
+     "",
+     "",
+     "-+++--"},
+    {"a write owed on a dropped connection lands unheard: no fan counts as taken",
+     {{Act::stallNext, StallIn::write},
+      {Act::manual0},
+      {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
+      {Act::read},
+      {Act::release}},
+     "",
+     "fan 0 manual",
+     "-+++--"},
+};
+
 TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
     for (const Scenario& scenario : kScenarios) {
         SCOPED_TRACE(scenario.name);
@@ -349,6 +458,25 @@ TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {
         EXPECT_EQ(real.mayLand, scenario.mayLand);
         EXPECT_EQ(joined(real.received), scenario.received);
         EXPECT_EQ(joined(real.landed), scenario.landed);
+    }
+}
+
+// The same table, and the drops only real connections have, over real connections to the real
+// helper service.
+TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOverRealConnections) {
+    std::vector<Scenario> scenarios(std::begin(kScenarios), std::end(kScenarios));
+    scenarios.insert(scenarios.end(), std::begin(kDroppedConnectionScenarios),
+                     std::end(kDroppedConnectionScenarios));
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        const Record real = runOverConnections(scenario);
+        const Record model = runOnTheModel(scenario, kConnectionsScale);
+        EXPECT_EQ(joined(model.outcomes), joined(real.outcomes));
+        EXPECT_EQ(joined(takingWrites(model.landed)), joined(real.landed));
+        EXPECT_EQ(joined(real.landed), joined(takingWrites(itemsOf(scenario.landed))));
+        EXPECT_EQ(model.late, real.late);
+        EXPECT_EQ(model.mayLand, real.mayLand);
+        EXPECT_EQ(real.mayLand, scenario.mayLand);
     }
 }
 
