@@ -108,7 +108,7 @@ HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
       beforeFanAccess_(std::move(options.beforeFanAccess)),
       fanService_(options.smc ? std::move(options.smc) : std::make_shared<SMCBridge>()),
-      watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false},
+      watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false, false},
       listener_(std::string(kFanControlHelperServiceName),
                 options.directory.value_or(xpc::ServiceDirectory::resolve())) {
     listener_.setDelegate(this);
@@ -138,7 +138,7 @@ void HelperService::resumeListener() {
 void HelperService::handBackAtStartUp() {
     // Before any client: whatever an earlier run (killed, or crashed) left manual belongs to
     // nobody now. A running application's next tick writes its fans again.
-    if (auto failure = handBack()) {
+    if (auto failure = handBack(HandBackFor::nobody)) {
         logMessage("helper start-up reset failed: " + *failure);
     } else {
         logMessage("helper reset fan control to auto at start-up");
@@ -159,7 +159,7 @@ void HelperService::stop() {
     stopWatchdog();
     const Instant giveUp = clock_->monotonicNow() + kStopPatience;
     for (;;) {
-        auto failure = handBack();
+        auto failure = handBack(HandBackFor::nobody);
         if (!failure) {
             logMessage("helper reset fan control to auto on exit");
             return;
@@ -246,27 +246,31 @@ bool HelperService::clientHasLeft(std::uint64_t session) const {
     return peerHasHungUp();
 }
 
-std::optional<std::string> HelperService::handBack() {
+std::optional<std::string> HelperService::handBack(HandBackFor whom) {
     bool handedBack = false;
-    return handBackIf({}, handedBack);
+    return handBackIf({}, whom, handedBack);
 }
 
 std::optional<std::string> HelperService::handBackIf(const std::function<bool()>& stillDue,
-                                                     bool& handedBack) {
+                                                     HandBackFor whom, bool& handedBack) {
     handedBack = false;
     if (beforeFanAccess_) {
         beforeFanAccess_(FanAccess::handBack);
     }
+    // The outcome is noted with the fans' turn still taken: a client's write that came between
+    // the hand-back and the note would have its fan forgotten, or undone by a retry it was owed
+    // no longer.
+    std::lock_guard lock(fanLock_);
+    if (stillDue && !stillDue()) {
+        return std::nullopt;
+    }
     try {
-        std::lock_guard lock(fanLock_);
-        if (stillDue && !stillDue()) {
-            return std::nullopt;
-        }
         fanService_.resetAuto();
     } catch (const std::exception& error) {
-        // Any fan may still be manual: every one stays watched, so the watchdog tries again.
-        std::lock_guard lock(stateLock_);
-        watchdogState_.allFansManual = true;
+        // Any fan may still be manual: every one stays watched, so the watchdog tries again
+        // (at its next tick when nobody speaks for the fans, else after its client's silence).
+        std::lock_guard stateLock(stateLock_);
+        watchdogState_.handBackFailed(whom == HandBackFor::nobody);
         return std::string(error.what());
     }
     setManualControl(false);
@@ -348,7 +352,7 @@ void HelperService::setFanTargetRPM(std::optional<std::uint64_t> session, std::i
 
 void HelperService::resetFanControl(WriteReply reply) {
     touchHeartbeat();
-    if (auto failure = handBack()) {
+    if (auto failure = handBack(HandBackFor::client)) {
         reply(false, std::move(failure));
         return;
     }
@@ -479,7 +483,7 @@ void HelperService::connectionEnded(std::uint64_t session, const std::string& re
 }
 
 void HelperService::forceResetToAuto(const std::string& reason) {
-    if (auto failure = handBack()) {
+    if (auto failure = handBack(HandBackFor::nobody)) {
         logMessage("helper forced reset failed (" + reason + "): " + *failure);
         return;
     }
@@ -519,22 +523,26 @@ void HelperService::watchdogTick() {
 }
 
 void HelperService::watchdogHandBack() {
-    // The silence was judged before the fans' turn came: a request served while the hand-back
-    // waited for it was a heartbeat, and handing back now would undo the write its client has
-    // just made. Judged again with the turn taken, so no write can come between.
+    // The silence (or the hand-back still owed) was judged before the fans' turn came: a request
+    // served while the hand-back waited for it was a heartbeat, or a write that took a fan, and
+    // handing back now would undo the write its client has just made. Judged again with the turn
+    // taken, so no write can come between.
+    bool owed = false;
     bool handedBack = false;
     auto failure = handBackIf(
-        [this] {
+        [this, &owed] {
             std::lock_guard lock(stateLock_);
+            owed = watchdogState_.handBackOwed;
             return watchdogState_.shouldReset(clock_->monotonicNow());
         },
-        handedBack);
+        HandBackFor::nobody, handedBack);
     if (failure) {
         logMessage("helper watchdog failed reset: " + *failure);
         return;
     }
     if (handedBack) {
-        logMessage("helper watchdog reset fan control to auto after missed heartbeat");
+        logMessage(owed ? "helper watchdog reset fan control to auto after a failed reset"
+                        : "helper watchdog reset fan control to auto after missed heartbeat");
     }
 }
 

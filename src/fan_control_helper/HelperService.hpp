@@ -27,7 +27,9 @@ namespace ordax {
 //
 // Every request, on any connection, is the one shared heartbeat. Peers other than root and members
 // of the socket's group are refused before anything else happens. A hand-back counts only when it
-// was done: after a failed one the fans stay watched and the watchdog tries again. A write that
+// was done: after a failed one the fans stay watched and the watchdog tries again, at its next
+// tick when the hand-back was owed to nobody in particular (no client speaks for the fans then, so
+// no client's requests may put it off), else after the client's silence. A write that
 // would make or keep a fan manual is refused when its client has hung up before the write reached
 // the fans: nobody waits for it, and it would land after whatever the client sent since. A write
 // the SMC never answered may still land after a hand-back: for a while the watchdog looks at the
@@ -103,10 +105,12 @@ class HelperService final : public FanControlXPCProtocol,
                                                 std::function<void()> close);
     void endSession(std::uint64_t id);
     // One watchdog check; the watchdog thread runs it every 2 s. Hands the fans back after a
-    // client's silence, and while a late write of the helper's own may land.
+    // client's silence, while a hand-back made on nobody's behalf is still owed, and while a late
+    // write of the helper's own may land.
     void watchdogTick();
-    // What a check that found the silence too long does: the hand-back, which waits for the
-    // fans' turn like any write and gives up when a request came meanwhile (a test that
+    // What a check that found the silence too long, or a hand-back still owed, does: the
+    // hand-back, which waits for the fans' turn like any write and gives up when it is no longer
+    // due by then (a request came, a client took a fan, a hand-back succeeded; a test that
     // schedules the turn runs it once its check is due).
     void watchdogHandBack();
     HeartbeatWatchdogState watchdogState() const;
@@ -149,11 +153,17 @@ class HelperService final : public FanControlXPCProtocol,
                     WriteReply reply);
     void setFanTargetRPM(std::optional<std::uint64_t> session, std::int64_t fanID, double rpm,
                          WriteReply reply);
-    // Hands every fan back; the failure text when that failed, and every fan stays watched.
-    std::optional<std::string> handBack();
+    // On whose behalf a hand-back is made: a client's request, or nobody's (start-up, a
+    // connection's end, the watchdog, a stop).
+    enum class HandBackFor { client, nobody };
+    // Hands every fan back; the failure text when that failed, and every fan stays watched. A
+    // failed one made on nobody's behalf is owed: the watchdog tries again at its next tick,
+    // however often clients speak, until a hand-back succeeds or a client takes a fan.
+    std::optional<std::string> handBack(HandBackFor whom);
     // The same, only while `stillDue` (asked with the fans' turn taken) holds; `handedBack` says
     // whether it went ahead and succeeded.
-    std::optional<std::string> handBackIf(const std::function<bool()>& stillDue, bool& handedBack);
+    std::optional<std::string> handBackIf(const std::function<bool()>& stillDue, HandBackFor whom,
+                                          bool& handedBack);
     void forceResetToAuto(const std::string& reason);
     // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
     // every fan back when one reads manual.

@@ -21,6 +21,11 @@ struct HeartbeatWatchdogState {
     // Set when every fan must count as manual: a hand-back of all fans failed,
     // so any of them may still be held.
     bool allFansManual = false;
+    // Set when the failed hand-back was made on nobody's behalf (at start-up,
+    // at a connection's end, after a silence): no client speaks for the fans,
+    // so a client's requests must not put the next try off. Owed until a
+    // hand-back succeeds or a client takes a fan.
+    bool handBackOwed = false;
 
     // Whether the helper holds any fan in manual mode.
     bool manualControlActive() const { return allFansManual || !manualFans.empty(); }
@@ -33,15 +38,25 @@ struct HeartbeatWatchdogState {
         allFansManual = active;
         if (!active) {
             manualFans.clear();
+            handBackOwed = false;
             lastHeartbeat = now;
         }
+    }
+
+    // A hand-back of all fans failed; `owed` when it was made on nobody's behalf.
+    void handBackFailed(bool owed) {
+        allFansManual = true;
+        handBackOwed = handBackOwed || owed;
     }
 
     // One fan. Handing one fan back leaves the others watched; the heartbeat is
     // stamped when the last one goes, as for the whole machine.
     void setFanManual(std::int64_t fanID, bool active, Instant now) {
         if (active) {
+            // A client takes a fan: from now on the fans are its own, and its silence hands
+            // them back.
             manualFans.insert(fanID);
+            handBackOwed = false;
             return;
         }
         manualFans.erase(fanID);
@@ -50,9 +65,11 @@ struct HeartbeatWatchdogState {
         }
     }
 
-    // Only a silence strictly longer than the timeout triggers.
+    // Only a silence strictly longer than the timeout triggers, or a hand-back
+    // still owed.
     bool shouldReset(Instant now) const {
-        return manualControlActive() && (now - lastHeartbeat).count() > timeoutSeconds;
+        return manualControlActive() &&
+               (handBackOwed || (now - lastHeartbeat).count() > timeoutSeconds);
     }
 
     bool operator==(const HeartbeatWatchdogState&) const = default;

@@ -75,7 +75,11 @@
 //        client hung up before it took the fans' turn never lands; a
 //        connection's end leaves every fan automatic when the SMC takes
 //        hand-backs; while a fan is watched, no silence longer than the
-//        watchdog's 10 s and two of its periods passes without a hand-back.
+//        watchdog's 10 s and two of its periods passes without a hand-back; a
+//        hand-back of its own (start-up, a connection's end, the watchdog's)
+//        that the SMC refused comes within two watchdog periods once the SMC
+//        takes them, however often Ordax speaks, unless a client took a fan
+//        since.
 // After a quit without local writes the helper runs on alone: once a stuck
 // write or queue has run out and the helper has been idle for its watchdog's
 // time, no fan Ordax wrote is manual ((iii) for a quit that could not be
@@ -564,6 +568,7 @@ struct Coverage {
     int connectionEnds = 0;
     int watchdogSilences = 0;
     int watchdogHandBacks = 0;
+    int owedHandBacks = 0;
     bool killedWriteLanded = false;
     bool stopWithRequestsInFlight = false;
     bool watchdogBeforeAWrite = false;
@@ -665,6 +670,7 @@ class Simulation {
         c.connectionEnds = helper.connectionEndsCompared;
         c.watchdogSilences = helper.watchdogSilencesCompared;
         c.watchdogHandBacks = helper.watchdogHandBacksCompared;
+        c.owedHandBacks = helper.owedHandBacksCompared;
         c.killedWriteLanded = helper.killedWritesLanded > 0;
         c.stopWithRequestsInFlight = helper.stopsWithRequestsInFlight > 0;
         c.watchdogBeforeAWrite = helper.watchdogTurnsBeforeAWrite > 0;
@@ -1281,7 +1287,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         leftAloneSchedules = 0, leftAloneWithAnothers = 0, leftAloneWithAnothersSchedules = 0,
         commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0,
         livenessCompared = 0, livenessSchedules = 0, goneClientWrites = 0, connectionEnds = 0,
-        watchdogSilences = 0, watchdogHandBacks = 0, killedWriteLanded = 0,
+        watchdogSilences = 0, watchdogHandBacks = 0, owedHandBacks = 0, killedWriteLanded = 0,
         stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, stuckStops = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
@@ -1328,6 +1334,7 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         connectionEnds += c.connectionEnds;
         watchdogSilences += c.watchdogSilences;
         watchdogHandBacks += c.watchdogHandBacks;
+        owedHandBacks += c.owedHandBacks;
         killedWriteLanded += c.killedWriteLanded ? 1 : 0;
         stopWithRequestsInFlight += c.stopWithRequestsInFlight ? 1 : 0;
         watchdogBeforeAWrite += c.watchdogBeforeAWrite ? 1 : 0;
@@ -1358,7 +1365,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  (ix) Ordax's next call after the helper answered again compared %d times in %d "
         "schedules\n"
         "  (x) the helper's promises compared: writes after a hang-up %d times, connection ends "
-        "%d, watchdog silences %d, watchdog hand-backs after their turn came %d\n"
+        "%d, watchdog silences %d, watchdog hand-backs after their turn came %d, refused "
+        "hand-backs "
+        "of its own owed %d\n"
         "  (iii) a quit with a stuck write or queue compared once it ran out in %d schedules\n"
         "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
@@ -1370,8 +1379,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
         leftAloneSchedules, leftAloneWithAnothers, leftAloneWithAnothersSchedules, reachedWhileLeft,
         livenessCompared, livenessSchedules, goneClientWrites, connectionEnds, watchdogSilences,
-        watchdogHandBacks, stuckStops, lateLandings, killedWriteLanded, stopWithRequestsInFlight,
-        watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers);
+        watchdogHandBacks, owedHandBacks, stuckStops, lateLandings, killedWriteLanded,
+        stopWithRequestsInFlight, watchdogBeforeAWrite, programHeld, programKept, clientHeld,
+        commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -1508,6 +1518,27 @@ TEST(FanAuthoritySimulationByHand, TheHelperLooksAfterTheFansWhenOrdaxCannot) {
     // hands it back as the connection's end comes after it.
     schedules.push_back(
         handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(30, 8), quitting(200)}));
+    runByHand(schedules);
+}
+
+// The SMC refuses the hand-back the helper owes when another client ends its connection, or when
+// the helper starts again after a program took a fan: the fan is nobody's, and Ordax, in System,
+// leaves a fan it finds manual alone. The helper tries again once the SMC takes hand-backs,
+// however often Ordax speaks. (It used to wait for a silence that Ordax's calls never left.)
+TEST(FanAuthoritySimulationByHand, AHandBackTheHelperOwesIsTriedAgainWhileOrdaxSpeaks) {
+    Segment leavesWhileRefused = anotherWriter(OtherWrite::clientLeaves, 0, 8);
+    leavesWhileRefused.faults.helperResets = test::ResetFault::refused;
+    Segment restartsWhileRefused = anotherWriter(OtherWrite::none, 0, 8);
+    restartsWhileRefused.command = CommandKind::helperRestarts;
+    restartsWhileRefused.faults.helperResets = test::ResetFault::halfWay;
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::systemAuto,
+                 {anotherWriter(OtherWrite::clientTakes, 1, 8), leavesWhileRefused,
+                  anotherWriter(OtherWrite::none, 0, 120)}),
+        handMade(true, ControlMode::quietHybrid,
+                 {anotherWriter(OtherWrite::programTakes, 1, 8), restartsWhileRefused,
+                  anotherWriter(OtherWrite::none, 0, 120)}),
+    };
     runByHand(schedules);
 }
 

@@ -20,6 +20,11 @@
 //    while the turn is taken waits for it and then hands back. A helper
 //    stopped (SIGSTOP) does nothing; as it resumes, its late tick may run
 //    before or after what was queued;
+//  - a hand-back the helper made on nobody's behalf (at start-up, at a
+//    connection's end, after a silence) that the SMC refused is owed, in the
+//    fans' terms, until a hand-back lands, the fans are all automatic or a
+//    client takes a fan; while the SMC takes hand-backs and the fans' turn is
+//    free, it must come within two watchdog periods, whoever is speaking;
 //  - killed, it loses what it had queued; a write stalled inside the SMC may
 //    have landed all the same, its reply lost. A stop (SIGTERM) takes its
 //    turn at the fans like the rest, the requests still in flight are then
@@ -281,6 +286,7 @@ class SimulatedHelperProcess {
         setClock(to);
         pump();
         checkWatchdogSilence();
+        checkOwedHandBack();
     }
 
     void setFault(HelperFault fault, ResetFault resets) {
@@ -416,6 +422,7 @@ class SimulatedHelperProcess {
     int connectionEndsCompared = 0;
     int watchdogSilencesCompared = 0;
     int watchdogHandBacksCompared = 0;
+    int owedHandBacksCompared = 0;
     // How often the harder turns came: a killed helper's stalled write landed, a stop found
     // requests in flight, the watchdog took the fans' turn before a write that waited for it.
     int killedWritesLanded = 0;
@@ -493,6 +500,7 @@ class SimulatedHelperProcess {
         options.smc = smc_;
         service_ = HelperService::create(options);
         service_->handBackAtStartUp();
+        noteOwnHandBack(true);
         landOwn("start-up reset");
         nextWatchdog_ = now() + options_.watchdogPeriod;
         watchdogWaits_ = false;
@@ -512,6 +520,7 @@ class SimulatedHelperProcess {
         watchdogWaits_ = false;
         frozen_ = false;
         alive_ = false;
+        owedByHelper_ = false;
         service_.reset();
         client_.helperDied();
     }
@@ -540,7 +549,9 @@ class SimulatedHelperProcess {
         const bool resetStalls =
             armed_ && (armed_->in == StallIn::reset || armed_->in == StallIn::anyAccess);
         if (!busy() && !resetStalls) {
+            const bool due = service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
             service_->watchdogTick();
+            noteOwnHandBack(due);
             landOwn("watchdogReset reset");
             return;
         }
@@ -642,6 +653,13 @@ class SimulatedHelperProcess {
             request->operation == HelperOperation::watchdogReset &&
             service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
         run(request);
+        if (request->operation == HelperOperation::connectionEnded) {
+            noteOwnHandBack(true);
+        } else if (request->operation == HelperOperation::watchdogReset) {
+            noteOwnHandBack(silenceStillDue);
+        } else if (request->connection >= 0 && makesManual(*request) && !request->error) {
+            owedByHelper_ = false;  // a client takes a fan: from now on the fans are its own
+        }
         if (request->operation == HelperOperation::watchdogReset) {
             ++watchdogHandBacksCompared;
             if (!silenceStillDue && smc_->holdsWrites()) {
@@ -780,6 +798,7 @@ class SimulatedHelperProcess {
                                request->judged.inCommand, now() - origin_);
         }
         const bool changed = smc_->land(heard, by, now());
+        owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();
         if (ordaxReset && heard) {
             fans_.ordaxResetHeard(request->judged.debtsBefore);
         }
@@ -817,6 +836,13 @@ class SimulatedHelperProcess {
             smc_->land(std::nullopt, Writer::helper, now());
             note(what, nullptr, std::nullopt);
         }
+        owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();
+    }
+    // The helper just tried (when `tried`) a hand-back of its own: refused by the SMC, it is owed.
+    // (A connection the helper closed to make room hands nothing back; the schedules never open
+    // that many.)
+    void noteOwnHandBack(bool tried) {
+        owedByHelper_ = owedByHelper_ || (tried && !handsBackNow());
     }
     static std::string labelOf(const HelperRequest& request) {
         switch (request.operation) {
@@ -879,6 +905,24 @@ class SimulatedHelperProcess {
                           " s pass with a fan manual");
         }
     }
+    // The promise of a hand-back the helper owes on nobody's behalf: once the SMC takes
+    // hand-backs and the fans' turn is free, it comes within two watchdog periods, however often
+    // a client speaks.
+    void checkOwedHandBack() {
+        if (!owedByHelper_ || !alive_ || !handsBackNow() || busy() || fans_.allAutomatic()) {
+            owedWatchedSince_.reset();
+            return;
+        }
+        if (!owedWatchedSince_) {
+            owedWatchedSince_ = now();
+            ++owedHandBacksCompared;
+        }
+        if (now() - *owedWatchedSince_ > 2 * options_.watchdogPeriod) {
+            promiseBroken(
+                "a hand-back the helper owed on nobody's behalf was not tried again for " +
+                std::to_string(now() - *owedWatchedSince_) + " s with a fan manual");
+        }
+    }
     void promiseBroken(const std::string& what) {
         if (broken.empty()) {
             broken.push_back({std::to_string(now() - origin_) + " s: " + what});
@@ -927,6 +971,9 @@ class SimulatedHelperProcess {
     bool watchdogWaits_ = false;
     // Since when the helper has run, with the fans' turn free and the SMC taking hand-backs.
     std::optional<double> watchedSince_;
+    // A hand-back of the helper's own that the SMC refused is owed; since when it could be paid.
+    bool owedByHelper_ = false;
+    std::optional<double> owedWatchedSince_;
     std::vector<int> closedByHelper_;
     std::optional<int> other_;
 };

@@ -444,11 +444,11 @@ TEST_F(FanControlHelperTest, AHelperStartedAgainHandsBackWhatTheKilledOneLeftMan
 }
 
 // A reset during an outage of the machine once counted every unreadable key as absent, reported
-// success and stopped watching: the fans stayed manual once the machine answered again.
+// success and stopped watching: the fans stayed manual once the machine answered again. Then the
+// failed hand-back of a client's end was tried again only after a silence, which another client
+// that keeps speaking (as the application does) never left: the fan stayed manual for good.
 TEST_F(FanControlHelperTest, AHandBackThatFailsDuringAnOutageIsDoneOnceTheMachineAnswers) {
     auto socket = helper.socketPath();
-    // Before the client's last request, so the silence measured from here is never the shorter.
-    const auto beforeLastRequest = Clock::now();
     ClientProcess client([&](ClientProcess& self) {
         test::RawHelperClient raw(socket);
         raw.call(selector::setFanMode, {xpc::Value(std::int64_t{0}), xpc::Value(true)});
@@ -465,10 +465,10 @@ TEST_F(FanControlHelperTest, AHandBackThatFailsDuringAnOutageIsDoneOnceTheMachin
     }
     ASSERT_GT(hardware.requestCounts().refused, 0);
     hardware.setAvailable(true);
-    auto took = timeUntilAutomatic(0, kWatchdogPatience);
+    test::RawHelperClient live(socket);
+    auto took =
+        timeUntilAutomatic(0, kWatchdogPatience, [&] { ASSERT_TRUE(live.call(selector::ping)); });
     ASSERT_TRUE(took.has_value());
-    // The watchdog did it, after the silence, on the same monotonic clock as this one.
-    EXPECT_GE(Clock::now() - beforeLastRequest, 10s);
 }
 
 // A client that pipelined 200,000 requests and was killed once had them all served before its

@@ -39,6 +39,11 @@ class HelperServiceTest : public testing::Test {
         options.clock = clock;
         options.directory = platform::xpc::ServiceDirectory::at(folder.path());
         options.runWatchdog = false;
+        options.beforeFanAccess = [this](HelperService::FanAccess access) {
+            if (onFanAccess) {
+                onFanAccess(access);
+            }
+        };
         service = HelperService::create(options);
     }
 
@@ -65,23 +70,38 @@ class HelperServiceTest : public testing::Test {
     }
     bool fanIsManual(std::size_t index) { return observer.readFans().at(index).supportsManual; }
     // Ticks the watchdog every period for `seconds` of the manual clock; how many ticks ran until
-    // `stop` held (all of them when it never did).
+    // `stop` held (all of them when it never did). `chat`, when given, is a client's request made
+    // every second in between, as the application makes several.
     int tickFor(
-        double seconds, const std::function<bool()>& stop = [] { return false; }) {
+        double seconds, const std::function<bool()>& stop = [] { return false; },
+        const std::function<void()>& chat = {}) {
+        const Seconds half = HelperService::kWatchdogPeriod / 2;
         int ticks = 0;
         for (double passed = 0; passed < seconds && !stop();
              passed += HelperService::kWatchdogPeriod.count()) {
-            clock->advance(HelperService::kWatchdogPeriod);
+            for (int i = 0; i < 2; ++i) {
+                clock->advance(half);
+                if (chat) {
+                    chat();
+                }
+            }
             service->watchdogTick();
             ticks += 1;
         }
         return ticks;
+    }
+    HelperService::InProcessSession openClient() {
+        auto session = service->openSession([] { return false; }, [] {});
+        EXPECT_TRUE(session.has_value());
+        return *session;
     }
     Instant now() const { return clock->monotonicNow(); }
 
     test::SimulatedHardware hardware;
     test::TemporaryDirectory folder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // Called as a fan write or a hand-back is about to take the fans' turn.
+    std::function<void(HelperService::FanAccess)> onFanAccess;
     std::shared_ptr<HelperService> service;
     SMCFanService observer{std::make_shared<SMCBridge>()};
 };
@@ -245,6 +265,114 @@ TEST_F(HelperServiceTest, AResetThatFailsKeepsTheFansWatchedUntilOneSucceeds) {
     EXPECT_FALSE(service->watchdogState().manualControlActive());
 }
 
+// A hand-back the helper makes on nobody's behalf, failed while the machine was out of reach: it
+// used to be tried again only after a client's silence, and the application speaks several times a
+// second, so a fan an earlier run had left manual stayed manual for good.
+struct OwedHandBackCase {
+    const char* name;
+    std::function<void(HelperServiceTest&)> fail;
+};
+
+void PrintTo(const OwedHandBackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HelperRetriesAHandBackItOwes : public HelperServiceTest,
+                                     public testing::WithParamInterface<OwedHandBackCase> {};
+
+TEST_P(HelperRetriesAHandBackItOwes, AtTheNextTickWhileAClientChats) {
+    GetParam().fail(*this);
+    hardware.setAvailable(true);
+    ASSERT_TRUE(fanIsManual(0));
+    HelperService::InProcessSession chatter = openClient();
+    const int ticks = tickFor(
+        60.0, [&] { return !fanIsManual(0) && !fanIsManual(1); },
+        [&] { chatter.endpoint->ping([](bool) {}); });
+    EXPECT_EQ(ticks, 1);
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnNobodysBehalf, HelperRetriesAHandBackItOwes,
+    testing::Values(OwedHandBackCase{"AtStartUp",
+                                     [](HelperServiceTest& test) {
+                                         test.observer.setManualMode(0, true);
+                                         test.observer.setManualMode(1, true);
+                                         test.hardware.setAvailable(false);
+                                         test.service->handBackAtStartUp();
+                                     }},
+                    OwedHandBackCase{"AtAConnectionsEnd",
+                                     [](HelperServiceTest& test) {
+                                         HelperService::InProcessSession gone = test.openClient();
+                                         gone.endpoint->setFanMode(0, true, [](bool success, auto) {
+                                             ASSERT_TRUE(success);
+                                         });
+                                         test.hardware.setAvailable(false);
+                                         test.service->endSession(gone.id);
+                                     }},
+                    // The client that fell silent speaks again, but only reads: the fans it held
+                    // are not its any more.
+                    OwedHandBackCase{"AfterASilence",
+                                     [](HelperServiceTest& test) {
+                                         HelperService::InProcessSession silent = test.openClient();
+                                         silent.endpoint->setFanMode(
+                                             0, true,
+                                             [](bool success, auto) { ASSERT_TRUE(success); });
+                                         test.clock->advance(Seconds(10.5));
+                                         test.hardware.setAvailable(false);
+                                         test.service->watchdogTick();
+                                     }}),
+    [](const testing::TestParamInfo<OwedHandBackCase>& info) { return info.param.name; });
+
+// After the failed start-up hand-back, a client takes a fan: from then on the fans are its own, and
+// only its silence hands them back. Taken between two ticks, or while the retry waits for the
+// fans' turn.
+class AClientTakesAFanAfterAFailedHandBack : public HelperServiceTest,
+                                             public testing::WithParamInterface<bool> {};
+
+TEST_P(AClientTakesAFanAfterAFailedHandBack, AndKeepsItUntilItFallsSilent) {
+    const bool whileTheRetryWaits = GetParam();
+    observer.setManualMode(1, true);
+    hardware.setAvailable(false);
+    service->handBackAtStartUp();
+    hardware.setAvailable(true);
+    HelperService::InProcessSession client = openClient();
+    int taken = 0;
+    const auto take = [&] {
+        taken += 1;
+        client.endpoint->setFanMode(0, true, [](bool success, auto) { ASSERT_TRUE(success); });
+    };
+    if (whileTheRetryWaits) {
+        onFanAccess = [&](HelperService::FanAccess access) {
+            if (access == HelperService::FanAccess::handBack && taken == 0) {
+                take();
+            }
+        };
+    } else {
+        take();
+    }
+    const int ticks = tickFor(
+        30.0, [&] { return taken > 0 && !fanIsManual(0); },
+        [&] { client.endpoint->ping([](bool) {}); });
+    ASSERT_EQ(taken, 1);
+    EXPECT_EQ(ticks, 15);
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_TRUE(service->watchdogState().manualControlActive());
+
+    tickFor(HelperService::kWatchdogTimeoutSeconds + HelperService::kWatchdogPeriod.count());
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(service->watchdogState().manualControlActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(BetweenTicksOrInTheRetrysWay, AClientTakesAFanAfterAFailedHandBack,
+                         testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhileTheRetryWaitsForTheFansTurn"
+                                               : "BetweenTwoTicks";
+                         });
+
 // The machine keeps one of the helper's fan writes unanswered until the helper's call gives up on
 // it; the client hears of the failure, still holds a fan, then hands the fans back. Only then does
 // the machine carry the write out: nobody holds a fan, yet it is manual, and nothing but the
@@ -327,6 +455,16 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftAloneCase{"ATargetOutOfRange",
                                   [](HelperServiceTest& test) {
                                       ASSERT_FALSE(test.setFanTargetRPM(0, 99999).success);
+                                  }},
+                    // A failed start-up hand-back is owed no longer once a client's succeeded.
+                    LeftAloneCase{"AFailedStartUpHandBackThenAClientsOwn",
+                                  [](HelperServiceTest& test) {
+                                      test.observer.setManualMode(1, true);
+                                      test.hardware.setAvailable(false);
+                                      test.service->handBackAtStartUp();
+                                      test.hardware.setAvailable(true);
+                                      ASSERT_TRUE(test.resetFanControl().success);
+                                      ASSERT_FALSE(test.fanIsManual(1));
                                   }}),
     [](const testing::TestParamInfo<LeftAloneCase>& info) { return info.param.name; });
 
