@@ -186,5 +186,30 @@ TEST(HelperContact, CommandsWaitTheirTurnOnceACallWentUnanswered) {
     }
 }
 
+// A reply that comes late says the helper answers again: the next command calls at once rather
+// than waiting for the turn the unanswered call set. Kept waiting, the change into Quiet made no
+// read and a change back into System deferred its hand-back for the rest of the interval.
+TEST(HelperContact, ALateReplyLetsTheNextCommandCallAtOnce) {
+    LoopHarness h;
+    h.loop.setMode(ControlMode::quiet);
+    h.ticks(4);
+    h.fans->failResets(1, "Fan helper request timed out during resetFanControl");
+    h.loop.setMode(ControlMode::systemAuto);
+    ASSERT_TRUE(h.loop.fanAuthority().handBackOwed());
+    ASSERT_FALSE(h.loop.fanAuthority().commandMayCall(h.clock->monotonicNow()));
+
+    h.fans->landLateHandBack();
+    h.clock->advance(Seconds(0.1));
+    const int readsBefore = h.fans->reads();
+    h.loop.setMode(ControlMode::quiet);
+    EXPECT_EQ(h.fans->reads(), readsBefore + 1) << "the mode change reads the fans";
+    h.ticks(2);
+    const int resetsBefore = h.fans->resets();
+    h.loop.setMode(ControlMode::systemAuto);
+    EXPECT_EQ(h.fans->resets(), resetsBefore + 1) << "the hand-back is made, not deferred";
+    EXPECT_FALSE(h.loop.fanAuthority().handBackOwed());
+    EXPECT_EQ(h.loop.status(), ControlStatus::automatic);
+}
+
 }  // namespace
 }  // namespace ordax

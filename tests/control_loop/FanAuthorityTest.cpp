@@ -1,6 +1,9 @@
 // The authority model on its own: who holds the fans, what is owed to them,
 // and which call to the fan controller is due, told in sequences of answers.
 
+#include <cstdio>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,90 @@ TEST(FanAuthorityModel, FailedTrialsDoubleTheWaitUpToAMinuteAndAWriteEndsTheEpis
     EXPECT_TRUE(authority.writeWentThrough(2, true)) << "the resume is told with the write";
     EXPECT_EQ(authority.failedTrials(), 0);
     EXPECT_TRUE(authority.enterFallback(at(now), false).announce) << "a new episode";
+}
+
+// The status and the holder are reported side by side (the status row, the captured rows): the
+// status may say automatic only while no write of Ordax's holds a fan. Seeded walks over
+// everything the authority is told, each followed by the question for a loop that owns the fans
+// and for one that does not.
+TEST(FanAuthorityModel, TheStatusSaysAutomaticOnlyWhileTheSystemHoldsTheFans) {
+    constexpr std::uint64_t kSeed = 20261216;
+    std::printf("status against holder: seed %llu\n", static_cast<unsigned long long>(kSeed));
+    std::mt19937_64 random(kSeed);
+    const auto pick = [&](int count) {
+        return std::uniform_int_distribution<int>(0, count - 1)(random);
+    };
+    const auto coin = [&] { return pick(2) == 1; };
+    const std::vector<FanLimits> manual{{0, 1200, 6000, 3000, 3000, true}};
+    const std::vector<FanLimits> automatic{{0, 1200, 6000, 2000, 2000, false}};
+    int compared = 0;
+    int withOrdaxHolding = 0;
+    for (int walk = 0; walk < 200; ++walk) {
+        FanAuthority authority;
+        std::string steps;
+        for (int step = 0; step < 40; ++step) {
+            const Instant now = at(step * 0.25);
+            switch (pick(10)) {
+                case 0:
+                    authority.setClaim(coin() ? kOrdax : kSystem);
+                    steps += "claim ";
+                    break;
+                case 1:
+                    authority.writeWentThrough(static_cast<std::size_t>(pick(3)), coin());
+                    steps += "write ";
+                    break;
+                case 2:
+                    authority.writeFailed();
+                    steps += "writeFailed ";
+                    break;
+                case 3:
+                    authority.handBackAnswered();
+                    steps += "handedBack ";
+                    break;
+                case 4:
+                    authority.handBackUnanswered(now);
+                    steps += "handBackUnanswered ";
+                    break;
+                case 5:
+                    authority.handBackDeferred();
+                    steps += "handBackDeferred ";
+                    break;
+                case 6:
+                    authority.fansRead(coin() ? manual : automatic, coin(), coin());
+                    steps += "read ";
+                    break;
+                case 7: {
+                    const LateFanReplies::Effect effects[] = {LateFanReplies::Effect::none,
+                                                              LateFanReplies::Effect::fanTaken,
+                                                              LateFanReplies::Effect::handedBack};
+                    authority.lateRepliesArrived({true, effects[pick(3)]}, coin());
+                    steps += "late ";
+                    break;
+                }
+                case 8:
+                    authority.enterFallback(now, coin());
+                    steps += "fallback ";
+                    break;
+                default:
+                    coin() ? authority.endFallbackOnTrial() : authority.forgetFallback();
+                    steps += "fallbackEnds ";
+                    break;
+            }
+            for (const bool loopOwnsFans : {false, true}) {
+                ++compared;
+                if (authority.holder() == kOrdax) {
+                    ++withOrdaxHolding;
+                }
+                if (authority.status(loopOwnsFans) == ControlStatus::automatic) {
+                    ASSERT_EQ(authority.holder(), kSystem)
+                        << "walk " << walk << ", loop owns the fans: " << loopOwnsFans
+                        << ", after: " << steps;
+                }
+            }
+        }
+    }
+    std::printf("compared %d times, %d of them with a write of Ordax's holding a fan\n", compared,
+                withOrdaxHolding);
 }
 
 }  // namespace
