@@ -1514,6 +1514,13 @@ TEST(FanAuthoritySimulationByHand, TheHelperLooksAfterTheFansWhenOrdaxCannot) {
             handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(75, 260), otherTakes}),
             seed));
     }
+    // Another client asks to take a fan behind a write held inside the helper and hangs up before
+    // its turn comes: nobody waits for its write, and carried out it would land after the hand-back
+    // its connection's end brings.
+    schedules.push_back(
+        handMade(false, ControlMode::quiet,
+                 {stallInsideTheNextWrite(20, 8), anotherWriter(OtherWrite::clientTakes, 0, 8),
+                  anotherWriter(OtherWrite::clientLeaves, 0, 120)}));
     // Ordax quits while its write is held inside the helper: the write lands, and the helper
     // hands it back as the connection's end comes after it.
     schedules.push_back(
