@@ -292,7 +292,10 @@ bool ControlLoop::loopDrivesFans() const {
 }
 
 void ControlLoop::noteFansRead(const std::vector<FanLimits>& readings) {
-    authority_.fansRead(readings, loopDrivesFans(), fanController_->requestMayStillLand());
+    // Whether a request of Ordax's may still land matters only while the system is to hold the
+    // fans: one the loop drives is Ordax's whatever the answer.
+    const bool drives = loopDrivesFans();
+    authority_.fansRead(readings, drives, !drives && fanController_->requestMayStillLand());
 }
 
 void ControlLoop::noteLateReplies() {

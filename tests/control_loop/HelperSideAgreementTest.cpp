@@ -222,32 +222,53 @@ bool isCall(Act act) {
            act == Act::reset;
 }
 
+// What a run does for the steps that are not calls.
+struct HelperHand {
+    std::function<void(StallIn)> stallNext;
+    std::function<void()> release;
+    std::function<void(double seconds)> pause;
+    std::function<void(bool refuse)> refuseWrites;
+};
+
+// The steps in order, whether a request may still land after each, and what came late.
+template <class Fans>
+Record runSteps(Fans& fans, const Scenario& scenario, const HelperHand& hand) {
+    Record record;
+    for (const Step& step : scenario.steps) {
+        if (isCall(step.act)) {
+            record.outcomes.push_back(outcomeOf(fans, step.act));
+        } else if (step.act == Act::stallNext) {
+            hand.stallNext(step.in);
+        } else if (step.act == Act::release) {
+            hand.release();
+        } else if (step.act == Act::pause) {
+            hand.pause(step.seconds);
+        } else {
+            hand.refuseWrites(step.act == Act::refuseWrites);
+        }
+        noteMayLand(fans, record);
+    }
+    record.late = describe(fans.takeLateReplies());
+    noteMayLand(fans, record);
+    return record;
+}
+
 Record runOnTheRealClient(const Scenario& scenario) {
     auto helper = std::make_shared<StallingHelper>();
     XPCFanController::Options options;
     options.requestTimeout = std::chrono::duration<double>(kReplyTimeOut);
     options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply);
     XPCFanController fans("unused", helper, options);
-    Record record;
-    for (const Step& step : scenario.steps) {
-        if (isCall(step.act)) {
-            record.outcomes.push_back(outcomeOf(fans, step.act));
-        } else if (step.act == Act::stallNext) {
-            helper->stallNext(step.in);
-        } else if (step.act == Act::release) {
-            helper->release();
-        } else if (step.act == Act::pause) {
-            // Only ever longer than the limit it passes: what follows does not depend on speed.
-            std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
-        } else {
-            helper->refusesWrites = step.act == Act::refuseWrites;
-        }
-        noteMayLand(fans, record);
-    }
+    Record record = runSteps(
+        fans, scenario,
+        {[&](StallIn in) { helper->stallNext(in); }, [&] { helper->release(); },
+         // Only ever longer than the limit it passes: what follows does not depend on speed.
+         [](double seconds) {
+             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+         },
+         [&](bool refuse) { helper->refusesWrites = refuse; }});
     record.received = helper->received;
     record.landed = helper->landed;
-    record.late = describe(fans.takeLateReplies());
-    noteMayLand(fans, record);
     return record;
 }
 
@@ -258,26 +279,15 @@ Record runOnTheModel(const Scenario& scenario, double scale = 1.0) {
     options.replyTimeOut = kReplyTimeOut * scale;
     options.longestOwedReply = kLongestOwedReply * scale;
     test::SimulatedHelperSide fans(machine, clock, options);
-    Record record;
-    for (const Step& step : scenario.steps) {
-        if (isCall(step.act)) {
-            record.outcomes.push_back(outcomeOf(fans, step.act));
-        } else if (step.act == Act::stallNext) {
-            fans.stallNextUntilReleased(step.in);
-        } else if (step.act == Act::release) {
-            fans.release();
-        } else if (step.act == Act::pause) {
-            fans.advance(step.seconds * scale);
-        } else {
-            fans.setFault(step.act == Act::refuseWrites ? test::HelperFault::refusesWrites
-                                                        : test::HelperFault::none,
-                          test::ResetFault::none);
-        }
-        noteMayLand(fans, record);
-    }
+    Record record = runSteps(
+        fans, scenario,
+        {[&](StallIn in) { fans.stallNextUntilReleased(in); }, [&] { fans.release(); },
+         [&](double seconds) { fans.advance(seconds * scale); },
+         [&](bool refuse) {
+             fans.setFault(refuse ? test::HelperFault::refusesWrites : test::HelperFault::none,
+                           test::ResetFault::none);
+         }});
     record.received = fans.received;
-    record.late = describe(fans.takeLateReplies());
-    noteMayLand(fans, record);
     // The helper's own hand-backs, as it starts and when a connection ends, are the helper's,
     // not the client's: the in-memory helper has no start and no connections to end.
     for (const std::string& what : fans.helper().landed) {
@@ -305,31 +315,24 @@ Record runOverConnections(const Scenario& scenario) {
     options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply * kConnectionsScale);
     options.directory = directory;
     XPCFanController fans(std::string(kFanControlHelperServiceName), nullptr, options);
-    Record record;
-    for (const Step& step : scenario.steps) {
-        if (isCall(step.act)) {
-            record.outcomes.push_back(outcomeOf(fans, step.act));
-        } else if (step.act == Act::stallNext) {
-            smc->stallNext(step.in);
-        } else if (step.act == Act::release) {
-            smc->release();
-            // The held access and all behind it go through, and the owed reply comes back over
-            // the socket: the next step starts once it is in, as it does in memory.
-            const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-            while (fans.replyOwed() && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(5ms);
-            }
-        } else if (step.act == Act::pause) {
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(step.seconds * kConnectionsScale));
-        } else {
-            smc->refuseTakingFans(step.act == Act::refuseWrites);
-        }
-        noteMayLand(fans, record);
-    }
+    Record record =
+        runSteps(fans, scenario,
+                 {[&](StallIn in) { smc->stallNext(in); },
+                  [&] {
+                      smc->release();
+                      // The held access and all behind it go through, and the owed reply comes back
+                      // over the socket: the next step starts once it is in, as it does in memory.
+                      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+                      while (fans.replyOwed() && std::chrono::steady_clock::now() < giveUp) {
+                          std::this_thread::sleep_for(5ms);
+                      }
+                  },
+                  [](double seconds) {
+                      std::this_thread::sleep_for(
+                          std::chrono::duration<double>(seconds * kConnectionsScale));
+                  },
+                  [&](bool refuse) { smc->refuseTakingFans(refuse); }});
     record.landed = smc->takingWrites();
-    record.late = describe(fans.takeLateReplies());
-    noteMayLand(fans, record);
     smc->release();
     helper->stop();
     return record;
