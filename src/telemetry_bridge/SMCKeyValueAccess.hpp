@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class SMCKeyValueAccess {
                           const std::vector<std::uint8_t>& bytes) = 0;
     virtual std::int64_t keyCount() = 0;
     virtual std::string key(std::int64_t index) = 0;
+
+    // Told when a write this store gave up on (SMCBridgeError::writeUnanswered: the machine kept
+    // it past the link's limit) has been carried out after all, with the key it wrote. Called on
+    // a thread of the store's own, never from inside one of its operations, so the handler may
+    // call the store. A store that cannot learn of it never calls; the default is such a store.
+    using LateWriteHandler = std::function<void(const std::string& key)>;
+    virtual void setLateWriteHandler(LateWriteHandler handler) { (void)handler; }
 };
 
 }  // namespace ordax
