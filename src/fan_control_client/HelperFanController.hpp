@@ -12,6 +12,9 @@ namespace ordax {
 class HelperFanController : public FanController {
   public:
     virtual std::optional<std::string> helperVersion() = 0;
+    // The fans were handed back by another side in place of this one, which did not answer in
+    // time: the helper still counts them as its client's, and is to be told.
+    virtual void handBackMadeElsewhere() {}
 };
 
 }  // namespace ordax

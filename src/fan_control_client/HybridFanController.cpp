@@ -76,6 +76,9 @@ void HybridFanController::resetAuto() {
         }
         try {
             local_->resetAuto();
+            // The helper still counts the fans as ours: with that, it would leave a late write
+            // of its own to us when it lands, and its watchdog would stand by.
+            helper_->handBackMadeElsewhere();
             return;
         } catch (...) {
             // Neither side reached the fans; what the caller acts on is the helper's answer.

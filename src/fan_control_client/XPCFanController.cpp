@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "fan_control_protocol/FanReadingDTO.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
 
@@ -42,13 +43,14 @@ template <class T>
 using Resolve = std::function<void(Outcome<T>)>;
 
 // Waits for whichever comes first, the outcome or the time limit; the later one changes nothing
-// but a call of `timedOut` or, for a reply, of `arrivedLate`. Both run under the gate's lock, so
+// but a call of `timedOut` or, for a reply, of `arrivedLate` (with the helper's failure text, empty
+// for a success). Both run under the gate's lock, so
 // that whoever keeps track of the replies still owed sees the time-out and an outcome just after it
 // in the order they happened.
 template <class T, class Operation>
 T requestWithTimeout(std::chrono::duration<double> limit, const std::string& operationName,
                      Operation operation, std::function<void()> timedOut,
-                     std::function<void(bool succeeded)> arrivedLate) {
+                     std::function<void(bool succeeded, const std::string& failure)> arrivedLate) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable completed;
@@ -61,9 +63,10 @@ T requestWithTimeout(std::chrono::duration<double> limit, const std::string& ope
             if (gate->outcome) {
                 // Only a reply says the helper answers: a connection cut or lost after the
                 // time-out brings none, and says nothing of what the helper did.
-                if (std::holds_alternative<T>(outcome) ||
-                    std::holds_alternative<FanControllerError>(outcome)) {
-                    arrivedLate(std::holds_alternative<T>(outcome));
+                if (std::holds_alternative<T>(outcome)) {
+                    arrivedLate(true, {});
+                } else if (auto* failure = std::get_if<FanControllerError>(&outcome)) {
+                    arrivedLate(false, failure->what());
                 }
                 return;
             }
@@ -157,14 +160,56 @@ struct XPCFanController::Shared {
         std::uint64_t request;
         std::string operationName;
         std::chrono::steady_clock::time_point since;
+        // A write that takes a fan, and when it was sent (on the contact schedule's clock).
+        bool takesFan = false;
+        Instant sentAt{};
     };
     std::optional<OwedReply> owed;
+    // A write that takes a fan whose fate went unseen: the machine may still carry it out, after
+    // whatever hand-back comes next. One the helper answered as left unanswered by the machine is
+    // watched by that helper, which hands it back when it lands, for as long as the connection it
+    // answered on is the current one; otherwise nobody watches it for us. Seen to land once a
+    // read after an answered hand-back finds a fan manual; over once that is handed back too.
+    struct Doubt {
+        Instant sentAt{};
+        std::weak_ptr<xpc::Connection> watchedOn;
+        enum class Phase { sent, handedBack, landed } phase = Phase::sent;
+    };
+    std::optional<Doubt> doubt;
+    // Since when the helper has not been told of a hand-back another side made in its place.
+    std::optional<Instant> handBackUntold;
     // What the last late reply that succeeded did to the fans, until the caller takes it.
     LateFanReplies lateReplies;
     // When the last attempt found no helper to connect to.
     std::optional<Instant> unreachableSince;
     // Told when an owed reply is no longer owed.
     std::condition_variable owedSettled;
+
+    // Call with the mutex held. A write's fate went unseen; `watchedOn` is the connection of a
+    // helper that watches it, if any. An earlier doubt nobody watches stays unwatched.
+    void doubtWrite(Instant sentAt, const std::shared_ptr<xpc::Connection>& watchedOn) {
+        Doubt next{sentAt, watchedOn, Doubt::Phase::sent};
+        if (doubt) {
+            next.sentAt = std::max(next.sentAt, doubt->sentAt);
+            if (!watched(*doubt)) {
+                next.watchedOn.reset();
+            }
+        }
+        doubt = next;
+    }
+    bool watched(const Doubt& entry) const {
+        auto on = entry.watchedOn.lock();
+        return on && on == connection;
+    }
+    // Call with the mutex held: the owed reply will not come (its connection ended or was given
+    // up), so a write among it may land unseen.
+    void forgetOwed() {
+        if (owed && owed->takesFan) {
+            doubtWrite(owed->sentAt, nullptr);
+        }
+        owed.reset();
+        owedSettled.notify_all();
+    }
 };
 
 XPCFanController::XPCFanController(std::string serviceName,
@@ -209,8 +254,7 @@ std::shared_ptr<FanControlXPCProtocol> XPCFanController::helper(
                     shared->connection.reset();
                     shared->helperValidated = false;
                     ++shared->generation;
-                    shared->owed.reset();
-                    shared->owedSettled.notify_all();
+                    shared->forgetOwed();
                     // A request sent after the loss connects it again; once the last such
                     // request is done, nothing else will use it.
                     if (auto found = shared->inUse.find(lost); found != shared->inUse.end()) {
@@ -264,8 +308,7 @@ void XPCFanController::dropConnection(const std::shared_ptr<xpc::Connection>& on
         }
         shared_->helperValidated = false;
         ++shared_->generation;
-        shared_->owed.reset();
-        shared_->owedSettled.notify_all();
+        shared_->forgetOwed();
         connection = std::move(shared_->connection);
         shared_->connection.reset();
         if (connection) {
@@ -341,6 +384,8 @@ T XPCFanController::request(const std::string& operationName, Send send,
                             std::shared_ptr<xpc::Connection>& used,
                             LateFanReplies::Effect lateEffect) {
     std::uint64_t number = 0;
+    const bool takesFan = lateEffect == LateFanReplies::Effect::fanTaken;
+    const Instant sentAt = options_.clock->monotonicNow();
     {
         std::lock_guard lock(shared_->mutex);
         number = ++shared_->lastRequest;
@@ -348,21 +393,31 @@ T XPCFanController::request(const std::string& operationName, Send send,
     std::shared_ptr<xpc::Connection> connection;
     bool sent = false;
     // The helper owes the reply only on the connection it is still reached through: one that
-    // was cut or dropped brings no reply, only its error, and a new connection owes nothing.
+    // was cut or dropped brings no reply, only its error, and a new connection owes nothing. A
+    // write that takes a fan and went out on such a connection may still land unseen.
     auto timedOut = [&] {
         std::lock_guard lock(shared_->mutex);
         if (sent && shared_->connection == connection) {
-            shared_->owed =
-                Shared::OwedReply{number, operationName, std::chrono::steady_clock::now()};
+            shared_->owed = Shared::OwedReply{number, operationName,
+                                              std::chrono::steady_clock::now(), takesFan, sentAt};
+        } else if (sent && takesFan) {
+            shared_->doubtWrite(sentAt, nullptr);
         }
     };
-    auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number,
-                        lateEffect](bool succeeded) {
+    auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number, lateEffect, takesFan,
+                        sentAt](bool succeeded, const std::string& failure) {
         if (auto shared = weakShared.lock()) {
             std::lock_guard lock(shared->mutex);
-            if (shared->owed && shared->owed->request == number) {
+            const bool owedHere = shared->owed && shared->owed->request == number;
+            if (owedHere) {
                 shared->owed.reset();
                 shared->owedSettled.notify_all();
+            }
+            // The helper answered that the machine kept the write past its limit: the machine
+            // may carry it out yet. The helper that says so watches it while it is reached on
+            // this connection.
+            if (!succeeded && takesFan && SMCBridgeError::describesUnansweredWrite(failure)) {
+                shared->doubtWrite(sentAt, owedHere ? shared->connection : nullptr);
             }
             // The helper did what its caller gave up on: the fans are as it left them.
             shared->lateReplies.arrived = true;
@@ -380,24 +435,40 @@ T XPCFanController::request(const std::string& operationName, Send send,
             }
         }
     } release{*this, connection};
-    T result = requestWithTimeout<T>(
-        options_.requestTimeout, operationName,
-        [&](Resolve<T> resolve) {
-            std::shared_ptr<FanControlXPCProtocol> remote;
-            try {
-                remote = helper(resolveUndelivered(resolve), connection);
-            } catch (const FanControllerError& error) {
-                resolve(error);
-                return;
-            }
-            if (connection) {
-                used = connection;
-            }
-            sent = true;
-            send(*remote, resolve);
-        },
-        timedOut, std::move(arrivedLate));
-    return result;
+    try {
+        return requestWithTimeout<T>(
+            options_.requestTimeout, operationName,
+            [&](Resolve<T> resolve) {
+                std::shared_ptr<FanControlXPCProtocol> remote;
+                try {
+                    remote = helper(resolveUndelivered(resolve), connection);
+                } catch (const FanControllerError& error) {
+                    resolve(error);
+                    return;
+                }
+                if (connection) {
+                    used = connection;
+                }
+                sent = true;
+                send(*remote, resolve);
+            },
+            timedOut, std::move(arrivedLate));
+    } catch (const ConnectionCut&) {
+        // The helper went away with the write read or on its way: the machine may carry it out
+        // after the next helper's start-up hand-back, and nobody watches it.
+        if (takesFan && sent) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->doubtWrite(sentAt, nullptr);
+        }
+        throw;
+    } catch (const FanControllerError& error) {
+        if (takesFan && sent && error.kind() == FanControllerError::Kind::helperError &&
+            SMCBridgeError::describesUnansweredWrite(error.what())) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->doubtWrite(sentAt, connection);
+        }
+        throw;
+    }
 }
 
 bool XPCFanController::replyOwed() {
@@ -499,7 +570,8 @@ auto XPCFanController::withRetry(Body body) {
 }
 
 std::vector<FanLimits> XPCFanController::readFans() {
-    return withRetry([this] {
+    tellHandBackMadeElsewhere();
+    std::vector<FanLimits> fans = withRetry([this] {
         return attempt<std::vector<FanLimits>>(
             "readFans", true,
             [](FanControlXPCProtocol& remote, Resolve<std::vector<FanLimits>> resolve) {
@@ -522,6 +594,45 @@ std::vector<FanLimits> XPCFanController::readFans() {
                 });
             });
     });
+    if (std::any_of(fans.begin(), fans.end(),
+                    [](const FanLimits& fan) { return fan.supportsManual; })) {
+        std::lock_guard lock(shared_->mutex);
+        // A fan manual after a hand-back was answered: the write in doubt has landed.
+        if (shared_->doubt && shared_->doubt->phase == Shared::Doubt::Phase::handedBack) {
+            shared_->doubt->phase = Shared::Doubt::Phase::landed;
+        }
+    }
+    return fans;
+}
+
+void XPCFanController::tellHandBackMadeElsewhere() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->handBackUntold) {
+            return;
+        }
+        if (options_.clock->monotonicNow() - *shared_->handBackUntold >= options_.lateWriteWindow) {
+            shared_->handBackUntold.reset();
+            return;
+        }
+    }
+    try {
+        resetAuto();
+    } catch (const FanControllerError& error) {
+        // A helper that does not answer is told at the next read; the read fails as the
+        // hand-back did, since the helper would answer it only after that one.
+        if (error.kind() == FanControllerError::Kind::helperTimedOut) {
+            throw;
+        }
+        // One that answered, even with a failure, has heard it: its own retries take over.
+        std::lock_guard lock(shared_->mutex);
+        shared_->handBackUntold.reset();
+    }
+}
+
+void XPCFanController::handBackMadeElsewhere() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->handBackUntold = options_.clock->monotonicNow();
 }
 
 void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
@@ -536,6 +647,15 @@ void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
             },
             enabled ? LateFanReplies::Effect::fanTaken : LateFanReplies::Effect::none);
     });
+    if (enabled) {
+        std::lock_guard lock(shared_->mutex);
+        // The fans are this client's again: a hand-back the helper was not told of is out of
+        // date, and a fan found manual from here on says nothing of the write in doubt.
+        shared_->handBackUntold.reset();
+        if (shared_->doubt) {
+            shared_->doubt->phase = Shared::Doubt::Phase::sent;
+        }
+    }
 }
 
 void XPCFanController::setTargetRPM(std::int64_t fanID, double rpm) {
@@ -562,6 +682,17 @@ void XPCFanController::resetAuto() {
             },
             LateFanReplies::Effect::handedBack);
     });
+    std::lock_guard lock(shared_->mutex);
+    shared_->handBackUntold.reset();
+    if (shared_->doubt) {
+        // Answered after the write in doubt went out: a fan found manual from here on is that
+        // write landing, and once that is handed back too the doubt is over.
+        if (shared_->doubt->phase == Shared::Doubt::Phase::landed) {
+            shared_->doubt.reset();
+        } else {
+            shared_->doubt->phase = Shared::Doubt::Phase::handedBack;
+        }
+    }
 }
 
 LateFanReplies XPCFanController::takeLateReplies() {
@@ -576,8 +707,19 @@ bool XPCFanController::requestMayStillLand() {
     }
     // A dropped connection is closed only once its last request is done: until then the helper
     // may still carry out what it read there.
-    return std::any_of(shared_->inUse.begin(), shared_->inUse.end(),
-                       [](const auto& entry) { return entry.second.dropped; });
+    if (std::any_of(shared_->inUse.begin(), shared_->inUse.end(),
+                    [](const auto& entry) { return entry.second.dropped; })) {
+        return true;
+    }
+    const Instant now = options_.clock->monotonicNow();
+    if (shared_->doubt && now - shared_->doubt->sentAt >= options_.lateWriteWindow) {
+        shared_->doubt.reset();
+    }
+    if (shared_->handBackUntold && now - *shared_->handBackUntold >= options_.lateWriteWindow) {
+        shared_->handBackUntold.reset();
+    }
+    return (shared_->doubt && !shared_->watched(*shared_->doubt)) ||
+           shared_->handBackUntold.has_value();
 }
 
 std::optional<std::string> XPCFanController::helperVersion() {

@@ -45,6 +45,12 @@ class XPCFanController final : public HelperFanController {
         // once, as that one did, without a connection. Shorter than the control loop's contact
         // interval (2 s), so that its scheduled call always connects.
         std::chrono::duration<double> unreachableHoldOff{1.5};
+        // How long a write that takes a fan may still land once its fate went unseen: it got no
+        // reply, its connection ended while it waited, or the helper answered that the machine
+        // left it unanswered. The machine's link gives up on a write after 5 s; a write still
+        // kept a minute after it was sent belongs to a machine that has stopped working. The
+        // helper watches its own late writes for as long.
+        std::chrono::duration<double> lateWriteWindow{60.0};
         // What the hold-off is measured on: the contact schedule's clock, which the control loop
         // shares (the replies' own waits are real time, whatever the clock).
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
@@ -67,9 +73,14 @@ class XPCFanController final : public HelperFanController {
     void resetAuto() override;
     // A write or hand-back whose reply came after its call had failed with a time-out.
     LateFanReplies takeLateReplies() override;
-    // A reply still owed, a request waiting on a dropped connection not yet closed, or a late
-    // write not yet taken.
+    // A reply still owed, a request waiting on a dropped connection not yet closed, a late write
+    // not yet taken, a write whose fate went unseen and that no helper watches for us (within
+    // `lateWriteWindow`, until it was seen to land and be handed back), or a hand-back the
+    // helper has not been told of.
     bool requestMayStillLand() override;
+    // The next read first tells the helper of the hand-back (within `lateWriteWindow`), unless a
+    // write that takes a fan goes through first.
+    void handBackMadeElsewhere() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
     std::optional<std::string> helperVersion() override;
     // Whether the helper owes the reply to a request that timed out on the current connection.
@@ -88,6 +99,8 @@ class XPCFanController final : public HelperFanController {
     std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler,
                                                   std::shared_ptr<platform::xpc::Connection>& used);
     void release(const std::shared_ptr<platform::xpc::Connection>& connection);
+    // Hands the fans back through the helper when another side did so in its place.
+    void tellHandBackMadeElsewhere();
     void ensureHelperReady(std::shared_ptr<platform::xpc::Connection>& used);
     // Drops `only` if it is still the current connection; without it, the current one.
     void dropConnection(const std::shared_ptr<platform::xpc::Connection>& only = nullptr);

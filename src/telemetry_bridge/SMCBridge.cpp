@@ -76,6 +76,12 @@ bool SMCBridgeError::writeUnanswered() const {
            code_ == platform::kIOReturnNotResponding;
 }
 
+bool SMCBridgeError::describesUnansweredWrite(std::string_view text) {
+    static const std::string kEnding =
+        ") failed with IOReturn " + std::to_string(platform::kIOReturnNotResponding);
+    return text.starts_with("SMC write(") && text.ends_with(kEnding);
+}
+
 SMCBridgeError SMCBridgeError::invalidData(const std::string& text) {
     return SMCBridgeError(Kind::invalidData, text, 0, text);
 }

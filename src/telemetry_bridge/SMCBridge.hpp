@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/Error.hpp"
@@ -27,6 +28,8 @@ class SMCBridgeError : public Error {
     // Whether this is a write the SMC gave no answer to: it may have been carried out, or may
     // still be, later.
     bool writeUnanswered() const;
+    // Whether a failure text, as it travels to another process, is that of such a write.
+    static bool describesUnansweredWrite(std::string_view text);
     // The key, the operation, or the text, by kind.
     const std::string& subject() const { return subject_; }
     std::int32_t code() const { return code_; }
