@@ -54,13 +54,7 @@ class HeldWriteRun {
     bool running() const { return program_.state() == QProcess::Running; }
     std::string output() { return program_.readAllStandardError().toStdString(); }
 
-    bool launchInQuiet() {
-        QSettings(settingsPath(), QSettings::IniFormat)
-            .setValue(AppRuntime::modeKey, QStringLiteral("quiet"));
-        program_.setProcessEnvironment(started_.environment);
-        program_.start(ordaxProgram(), arguments_);
-        return program_.waitForStarted(10'000);
-    }
+    bool launchInQuiet() { return launchIn(QStringLiteral("quiet"), started_.environment); }
     QString savedMode() const {
         return QSettings(settingsPath(), QSettings::IniFormat)
             .value(AppRuntime::modeKey)
@@ -82,13 +76,20 @@ class HeldWriteRun {
   protected:
     QProcess& program() { return program_; }
     ProgramOnTheMachine& started() { return started_; }
-
-  private:
+    const ProgramOnTheMachine& started() const { return started_; }
     QString settingsPath() const {
         return QString::fromStdString(
             (started_.folder / "config" / "Ordax" / "Ordax.conf").string());
     }
+    bool launchIn(const QString& mode, const QProcessEnvironment& environment) {
+        QSettings(settingsPath(), QSettings::IniFormat).setValue(AppRuntime::modeKey, mode);
+        program_.setProcessEnvironment(environment);
+        program_.setWorkingDirectory(QString::fromStdString(started_.folder.path().string()));
+        program_.start(ordaxProgram(), arguments_);
+        return program_.waitForStarted(10'000);
+    }
 
+  private:
     const char* name_;
     QStringList arguments_;
     ProgramOnTheMachine started_;

@@ -134,8 +134,12 @@ TEST_F(HybridFanControllerTest, AHandBackThatTimesOutReachesTheFansLocallyOnlyWi
     EXPECT_TRUE(local->calls.empty());
 
     auto fans = hybrid(true);
+    EXPECT_FALSE(fans->requestMayStillLand());
     EXPECT_EQ(failureText([&] { fans->resetAuto(); }), "");
     EXPECT_FALSE(fans->prefersLocal());
+    // The helper still counts the fans as held until it is told: a fan found manual meanwhile may
+    // be a late write of its own, which it would leave to its client.
+    EXPECT_TRUE(fans->requestMayStillLand());
     EXPECT_EQ(failureText([&] { fans->setTargetRPM(0, 3000); }),
               "Fan helper request timed out during ping");
     EXPECT_EQ(local->calls, (std::vector<std::string>{"resetAuto"}));

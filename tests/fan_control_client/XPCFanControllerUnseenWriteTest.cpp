@@ -1,0 +1,327 @@
+// A write that takes a fan and whose fate the client did not see may still land: the machine
+// carries out what the helper sent it, however late, whatever the helper answered and whether the
+// helper lived. Over a real socket to a scripted helper, with the window measured on a manual
+// clock.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fan_control_client/FailureText.hpp"
+#include "fan_control_client/FakeHelperService.hpp"
+#include "fan_control_client/XPCFanController.hpp"
+#include "platform/iokit/IOKit.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+using test::failureText;
+using test::FakeHelperServer;
+
+constexpr std::chrono::milliseconds kTimeOut{250};
+const Seconds kWindow{60.0};
+
+// What the helper says when the machine kept its write past the link's limit.
+std::string unansweredWriteText() {
+    return SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what();
+}
+
+// A helper behind a socket whose fan reads show `manual`, and which keeps its answer to a write
+// that takes a fan, while `hold` is set, until the test gives it (or cuts the connection).
+class ScriptedHelper final : public FanControlXPCProtocol {
+  public:
+    std::atomic<bool> hold{false};
+    std::atomic<bool> manual{false};
+    std::atomic<bool> holdResets{false};
+
+    void ping(BoolReply reply) override { reply(true); }
+    void version(TextReply reply) override { reply("0.3.0"); }
+    void readFans(FansReply reply) override {
+        note("readFans");
+        platform::xpc::Array fans{platform::xpc::Value(platform::xpc::ObjectPtr(
+            std::make_shared<FanReadingDTO>(FanLimits{0, 1200, 6000, 2400, 2400, manual.load()})))};
+        reply(fans, std::nullopt);
+    }
+    void setFanMode(std::int64_t, bool enabled, WriteReply reply) override {
+        note(enabled ? "manual" : "automatic");
+        if (enabled && hold) {
+            keep(std::move(reply));
+            return;
+        }
+        reply(true, std::nullopt);
+    }
+    void setFanTargetRPM(std::int64_t, double, WriteReply reply) override {
+        reply(true, std::nullopt);
+    }
+    void resetFanControl(WriteReply reply) override {
+        note("reset");
+        if (holdResets) {
+            keep(std::move(reply));
+            return;
+        }
+        reply(true, std::nullopt);
+    }
+
+    void awaitKept() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !kept_.empty(); });
+    }
+    void answerKept(bool success, std::optional<std::string> error) {
+        std::vector<WriteReply> kept;
+        {
+            std::lock_guard lock(mutex_);
+            kept.swap(kept_);
+        }
+        for (auto& reply : kept) {
+            reply(success, error);
+        }
+    }
+    void forgetKept() {
+        std::lock_guard lock(mutex_);
+        kept_.clear();
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    void clearRequests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+
+  private:
+    void note(const char* request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    void keep(WriteReply reply) {
+        {
+            std::lock_guard lock(mutex_);
+            kept_.push_back(std::move(reply));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WriteReply> kept_;
+    std::vector<std::string> requests_;
+};
+
+struct Fixture {
+    std::shared_ptr<ScriptedHelper> helper = std::make_shared<ScriptedHelper>();
+    FakeHelperServer server{helper};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    XPCFanController fans{std::string(kFanControlHelperServiceName), nullptr, options()};
+
+    XPCFanController::Options options() {
+        XPCFanController::Options options;
+        options.requestTimeout = kTimeOut;
+        // A reply owed for real stays owed through the test.
+        options.longestOwedReply = 1h;
+        options.lateWriteWindow = kWindow;
+        options.clock = clock;
+        options.directory = server.directory;
+        return options;
+    }
+
+    // The reply owed, or the connection that was to bring it, has settled: nothing of the
+    // request's own waiting is left to tell the client whether it may still land.
+    void awaitSettled() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((fans.replyOwed() || !failureText([&] { fans.readFans(); }).empty()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_FALSE(fans.replyOwed());
+    }
+
+    // A write that takes fan 0, kept by the helper until the client has given up on it.
+    void writeThatTimesOut() {
+        helper->hold = true;
+        EXPECT_NE(failureText([&] { fans.setManualMode(0, true); }), "");
+        helper->hold = false;
+        EXPECT_TRUE(fans.replyOwed());
+        EXPECT_TRUE(fans.requestMayStillLand()) << "the helper owes the reply";
+    }
+};
+
+struct UnseenCase {
+    const char* name;
+    // How the write's fate goes unseen, from a helper that keeps its reply.
+    std::function<void(Fixture&)> after;
+    // Whether a request of the client's may still land once that has settled.
+    bool mayLand;
+    // The same once the connection the answer came on is gone.
+    bool mayLandOnceCut;
+};
+
+TEST(XPCFanControllerUnseenWrite, AWriteWhoseFateWentUnseenMayLandWhateverTheHelperAnswered) {
+    const std::vector<UnseenCase> cases{
+        {"no reply, then the connection is cut",
+         [](Fixture& f) {
+             f.writeThatTimesOut();
+             f.helper->forgetKept();
+             f.server.dropConnections();
+         },
+         true, true},
+        {"answered late: the machine left the write unanswered",
+         [](Fixture& f) {
+             f.writeThatTimesOut();
+             f.helper->answerKept(false, unansweredWriteText());
+         },
+         // The helper that says so hands its late write back itself, while it is reached.
+         false, true},
+        {"answered late: done",
+         [](Fixture& f) {
+             f.writeThatTimesOut();
+             f.helper->answerKept(true, std::nullopt);
+         },
+         false, false},
+        {"answered late: refused",
+         [](Fixture& f) {
+             f.writeThatTimesOut();
+             f.helper->answerKept(false, std::string("F0Md: fan has no such key"));
+         },
+         false, false},
+        {"cut while the write waited, then sent again and done",
+         [](Fixture& f) {
+             f.helper->hold = true;
+             std::thread cutter([&] {
+                 f.helper->awaitKept();
+                 f.helper->hold = false;
+                 f.helper->forgetKept();
+                 f.server.dropConnections();
+             });
+             // Cut before its reply came, or after the client gave up on it: either way it went
+             // out and its fate is unknown; the call's own outcome depends on which came first.
+             failureText([&] { f.fans.setManualMode(0, true); });
+             cutter.join();
+         },
+         true, true},
+    };
+    for (const UnseenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+        EXPECT_FALSE(f.fans.requestMayStillLand());
+        c.after(f);
+        f.awaitSettled();
+        // As the loop does each tick: a late reply that took a fan counts until it is taken.
+        f.fans.takeLateReplies();
+        EXPECT_EQ(f.fans.requestMayStillLand(), c.mayLand);
+        f.server.dropConnections();
+        f.awaitSettled();
+        EXPECT_EQ(f.fans.requestMayStillLand(), c.mayLandOnceCut);
+        // Bounded: a machine that keeps a write for a minute has stopped working.
+        f.clock->advance(kWindow);
+        EXPECT_FALSE(f.fans.requestMayStillLand());
+    }
+}
+
+TEST(XPCFanControllerUnseenWrite, AWriteThatGivesTheFansBackIsNoneOfThis) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.helper->holdResets = true;
+    EXPECT_NE(failureText([&] { f.fans.resetAuto(); }), "");
+    f.helper->holdResets = false;
+    f.helper->forgetKept();
+    f.server.dropConnections();
+    f.awaitSettled();
+    EXPECT_FALSE(f.fans.requestMayStillLand());
+}
+
+// Seen to land: a fan manual on a read after a hand-back was answered; over once that is handed
+// back too. A fan manual before the hand-back says nothing of the write in doubt, nor does one
+// after the client took the fans again.
+TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHandedBack) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.writeThatTimesOut();
+    f.helper->forgetKept();
+    f.server.dropConnections();
+    f.awaitSettled();
+    ASSERT_TRUE(f.fans.requestMayStillLand());
+
+    const auto step = [&](const char* what, const std::function<void()>& call, bool mayLand) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(failureText(call), "");
+        EXPECT_EQ(f.fans.requestMayStillLand(), mayLand);
+    };
+    f.helper->manual = true;
+    step(
+        "a fan manual before any hand-back", [&] { f.fans.readFans(); }, true);
+    step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    step(
+        "the client takes the fans again", [&] { f.fans.setManualMode(0, true); }, true);
+    step(
+        "its own fan read manual", [&] { f.fans.readFans(); }, true);
+    step(
+        "handed back again", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual = false;
+    step(
+        "every fan automatic", [&] { f.fans.readFans(); }, true);
+    f.helper->manual = true;
+    step(
+        "the write lands: a fan manual", [&] { f.fans.readFans(); }, true);
+    step(
+        "handed back", [&] { f.fans.resetAuto(); }, false);
+}
+
+// The local side handed the fans back when the helper did not answer: the helper still counts them
+// as its client's until it is told, and the next read tells it first.
+TEST(XPCFanControllerUnseenWrite, AHandBackMadeElsewhereIsToldToTheHelperBeforeTheNextRead) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.fans.handBackMadeElsewhere();
+    EXPECT_TRUE(f.fans.requestMayStillLand());
+
+    // A helper that does not answer the hand-back fails the read as the hand-back did.
+    f.helper->holdResets = true;
+    f.helper->clearRequests();
+    EXPECT_EQ(failureText([&] { f.fans.readFans(); }),
+              "Fan helper request timed out during resetFanControl");
+    EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"reset"});
+    f.helper->holdResets = false;
+    f.helper->answerKept(true, std::nullopt);
+    f.awaitSettled();
+
+    f.fans.handBackMadeElsewhere();
+    f.helper->clearRequests();
+    EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    EXPECT_EQ(f.helper->requests(), (std::vector<std::string>{"reset", "readFans"}));
+    EXPECT_FALSE(f.fans.requestMayStillLand());
+    f.helper->clearRequests();
+    EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
+
+    // A write that takes the fans again makes the hand-back out of date.
+    f.fans.handBackMadeElsewhere();
+    EXPECT_EQ(failureText([&] { f.fans.setManualMode(0, true); }), "");
+    EXPECT_FALSE(f.fans.requestMayStillLand());
+    f.helper->clearRequests();
+    EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
+
+    // Told at most within the window.
+    f.fans.handBackMadeElsewhere();
+    f.clock->advance(kWindow);
+    EXPECT_FALSE(f.fans.requestMayStillLand());
+    f.helper->clearRequests();
+    EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
+}
+
+}  // namespace
+}  // namespace ordax
