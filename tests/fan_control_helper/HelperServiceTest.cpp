@@ -585,9 +585,17 @@ TEST_F(HelperServiceTest, AWriteWhoseClientHungUpBeforeItReachedTheFansIsNotCarr
     ASSERT_TRUE(late.send("setFanModeWithFanID:enabled:reply:",
                           {std::int64_t{0}, platform::xpc::Value(true)}));
     ASSERT_TRUE(gate.waitUntilHeld());
+
+    // The new connection is served before the hang-up. The thread that accepts connections may
+    // still hold the first one just after handing it over; had the hang-up come then, that thread
+    // would be the one to end it, and ending a connection waits for its queue, which this test
+    // holds until the new connection's reply comes: no connection would be accepted meanwhile.
+    // Connections are accepted one at a time, so once the new one answers, the first is its
+    // reader's alone.
+    test::RawHelperClient again(held->socketPath());
+    ASSERT_TRUE(again.call("ping:"));
     late.hangUp();
 
-    test::RawHelperClient again(held->socketPath());
     const auto handedBack = again.call("resetFanControl:");
     ASSERT_TRUE(handedBack);
     ASSERT_EQ(*handedBack->at(0).as<bool>(), true);
