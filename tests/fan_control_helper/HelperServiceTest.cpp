@@ -585,9 +585,17 @@ TEST_F(HelperServiceTest, AWriteWhoseClientHungUpBeforeItReachedTheFansIsNotCarr
     ASSERT_TRUE(late.send("setFanModeWithFanID:enabled:reply:",
                           {std::int64_t{0}, platform::xpc::Value(true)}));
     ASSERT_TRUE(gate.waitUntilHeld());
+
+    // The new connection is served before the hang-up. The thread that accepts connections may
+    // still hold the first one just after handing it over; had the hang-up come then, that thread
+    // would be the one to end it, and ending a connection waits for its queue, which this test
+    // holds until the new connection's reply comes: no connection would be accepted meanwhile.
+    // Connections are accepted one at a time, so once the new one answers, the first is its
+    // reader's alone.
+    test::RawHelperClient again(held->socketPath());
+    ASSERT_TRUE(again.call("ping:"));
     late.hangUp();
 
-    test::RawHelperClient again(held->socketPath());
     const auto handedBack = again.call("resetFanControl:");
     ASSERT_TRUE(handedBack);
     ASSERT_EQ(*handedBack->at(0).as<bool>(), true);
@@ -602,6 +610,127 @@ TEST_F(HelperServiceTest, AWriteWhoseClientHungUpBeforeItReachedTheFansIsNotCarr
     EXPECT_FALSE(fanIsManual(1));
     gate.release();
 }
+
+// How a fan write reaches a helper whose stop has begun.
+enum class ReachesTheStop {
+    // Called in the helper's process once the stop is over.
+    inProcessAfterIt,
+    // Sent once the stop is over, on a connection accepted before it: a stop ends the listening,
+    // not the connections being served.
+    onAnOpenConnectionAfterIt,
+    // Being served as the stop begins, and held before the fans' turn until the stop has handed
+    // the fans back.
+    heldBeforeItsTurnWhileItRuns,
+};
+enum class LateWrite { manualMode, target };
+
+struct StoppingCase {
+    const char* name;
+    ReachesTheStop arrival;
+    LateWrite write;
+};
+
+void PrintTo(const StoppingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AStoppingHelper : public HelperServiceTest,
+                        public testing::WithParamInterface<StoppingCase> {};
+
+// A stop's hand-back is the helper's last word on the fans: a write carried out after it makes a
+// fan manual, or drives it, with no helper left to give it back. Only the start-up hand-back of a
+// helper started later would mend it, and none may start.
+TEST_P(AStoppingHelper, RefusesAWriteAndLeavesEveryFanAutomatic) {
+    const ReachesTheStop arrival = GetParam().arrival;
+    const LateWrite kind = GetParam().write;
+    FanAccessGate gate;
+    test::TemporaryDirectory place;
+    HelperService::Options options;
+    options.clock = clock;
+    options.directory = platform::xpc::ServiceDirectory::at(place.path());
+    options.runWatchdog = false;
+    options.beforeFanAccess = gate.hook();
+    auto stopping = HelperService::create(options);
+    stopping->resumeListener();
+
+    // The client holds a fan as the stop begins, so the stop has one to hand back.
+    test::RawHelperClient client(stopping->socketPath());
+    ASSERT_TRUE(client.connected());
+    const auto taken = client.call(fan_control_selector::setFanMode,
+                                   {std::int64_t{1}, platform::xpc::Value(true)});
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(*taken->at(0).as<bool>(), true);
+    ASSERT_TRUE(fanIsManual(1));
+
+    const double rpm = observer.readFans().at(0).minRPM + 500;
+    const std::string_view selector = kind == LateWrite::manualMode
+                                          ? fan_control_selector::setFanMode
+                                          : fan_control_selector::setFanTargetRPM;
+    const std::vector<platform::xpc::Value> arguments =
+        kind == LateWrite::manualMode
+            ? std::vector<platform::xpc::Value>{std::int64_t{0}, platform::xpc::Value(true)}
+            : std::vector<platform::xpc::Value>{std::int64_t{0}, rpm};
+
+    std::optional<std::uint64_t> sent;
+    if (arrival == ReachesTheStop::heldBeforeItsTurnWhileItRuns) {
+        gate.holdNext(HelperService::FanAccess::write);
+        sent = client.send(selector, arguments);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(gate.waitUntilHeld());
+    }
+    stopping->stop();
+    ASSERT_FALSE(fanIsManual(1));
+    const auto writtenByTheStop = hardware.requestCounts().writes;
+
+    WriteResult late;
+    const auto answer = [&](bool success, std::optional<std::string> error) {
+        late = {success, std::move(error)};
+    };
+    if (arrival == ReachesTheStop::inProcessAfterIt) {
+        if (kind == LateWrite::manualMode) {
+            stopping->setFanMode(0, true, answer);
+        } else {
+            stopping->setFanTargetRPM(0, rpm, answer);
+        }
+    } else {
+        if (arrival == ReachesTheStop::onAnOpenConnectionAfterIt) {
+            sent = client.send(selector, arguments);
+            ASSERT_TRUE(sent);
+        }
+        gate.release();
+        const auto reply = client.replyTo(*sent, selector);
+        ASSERT_TRUE(reply);
+        late.success = *reply->at(0).as<bool>();
+        if (const std::string* text = reply->at(1).as<std::string>()) {
+            late.error = *text;
+        }
+    }
+    EXPECT_FALSE(late.success);
+    EXPECT_EQ(late.error, std::string("Fan-control helper is stopping"));
+    const std::vector<FanLimits> fans = observer.readFans();
+    for (const FanLimits& fan : fans) {
+        EXPECT_FALSE(fan.supportsManual) << "fan " << fan.fanID;
+    }
+    EXPECT_EQ(hardware.requestCounts().writes, writtenByTheStop)
+        << "a fan key was written after the stop's hand-back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhateverWayTheWriteComes, AStoppingHelper,
+    testing::Values(StoppingCase{"InProcessAfterTheStop_ManualMode",
+                                 ReachesTheStop::inProcessAfterIt, LateWrite::manualMode},
+                    StoppingCase{"InProcessAfterTheStop_Target", ReachesTheStop::inProcessAfterIt,
+                                 LateWrite::target},
+                    StoppingCase{"OnAnOpenConnectionAfterTheStop_ManualMode",
+                                 ReachesTheStop::onAnOpenConnectionAfterIt, LateWrite::manualMode},
+                    StoppingCase{"OnAnOpenConnectionAfterTheStop_Target",
+                                 ReachesTheStop::onAnOpenConnectionAfterIt, LateWrite::target},
+                    StoppingCase{"HeldBeforeItsTurnWhileTheStopRuns_ManualMode",
+                                 ReachesTheStop::heldBeforeItsTurnWhileItRuns,
+                                 LateWrite::manualMode},
+                    StoppingCase{"HeldBeforeItsTurnWhileTheStopRuns_Target",
+                                 ReachesTheStop::heldBeforeItsTurnWhileItRuns, LateWrite::target}),
+    [](const testing::TestParamInfo<StoppingCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ordax

@@ -44,13 +44,20 @@ class RawHelperClient {
         if (!id) {
             return std::nullopt;
         }
+        return replyTo(*id, selector);
+    }
+
+    // The reply to a request sent earlier, passing over the replies to others; nothing when the
+    // helper dropped the connection.
+    std::optional<std::vector<platform::xpc::Value>> replyTo(std::uint64_t id,
+                                                             std::string_view selector) {
         for (;;) {
             auto body = receiveFrame();
             if (!body) {
                 return std::nullopt;
             }
             platform::xpc::Frame reply = platform::xpc::decodeFrame(*body);
-            if (reply.kind == platform::xpc::Frame::Kind::reply && reply.id == *id) {
+            if (reply.kind == platform::xpc::Frame::Kind::reply && reply.id == id) {
                 return platform::xpc::decodeArguments(reply.arguments,
                                                       interface_->method(selector)->reply);
             }
