@@ -138,6 +138,9 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         if (kills()) {
             ASSERT_TRUE(started().helper->signalAndWait(SIGKILL).has_value())
                 << "the helper did not die";
+            // Each case's machine points this process at itself while it lives, and the last
+            // one made is where a new program would go: the helper is sent to its own.
+            const test::ScopedHwsimSocket here(machine().socketPath());
             started().helper->start();
         }
         if (handing_ == Handing::cooldownOff) {
@@ -317,7 +320,8 @@ void runCases(const UnseenWriteCase (&cases)[N]) {
                "first "
             << watch.firstNotAutomatic.atMs << " ms after it ("
             << watch.firstNotAutomatic.modes.text()
-            << "); what the fans read:" << watch.timeline("the release");
+            << "); what the fans read:" << watch.timeline("the release") << "\nOrdax said:\n"
+            << run->output();
         EXPECT_TRUE(watch.lastReadAutomatic) << "a fan is manual at the end of the watch";
         if (run->capturesRows()) {
             const UnseenWriteRun::RowsJudged rows = run->judgeRows();
