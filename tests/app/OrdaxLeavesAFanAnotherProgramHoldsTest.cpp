@@ -31,6 +31,7 @@
 #include "BuildPaths.hpp"
 #include "CapturedRows.hpp"
 #include "OrdaxProgram.hpp"
+#include "OtherFanProgram.hpp"
 #include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/AppRuntime.hpp"
@@ -46,18 +47,20 @@ namespace fs = std::filesystem;
 using test::CapturedRow;
 using test::capturedRows;
 using test::captureRunning;
+using test::HeldFanReading;
+using test::OtherFanProgram;
+using test::othersWrites;
+using test::text;
+using test::total;
 using test::unixNow;
 using test::waitUntil;
-using WriteCounts = std::map<std::string, std::int64_t>;
+using test::WriteCounts;
 
 // How long the other program holds the fan, how often the fans are read meanwhile, and how often
 // the other program looks at its fan.
 constexpr qint64 kWatchedMs = 60'000;
 constexpr unsigned long kReadEveryMs = 250;
 constexpr qint64 kCheckEveryMs = 1000;
-// What the other program sets.
-constexpr std::int64_t kHeldFan = 0;
-constexpr double kHeldRPM = 3000;
 
 struct OtherProgramCase {
     const char* name;
@@ -71,114 +74,6 @@ const OtherProgramCase kCases[] = {
     {"System", "systemAuto", nullptr},
     {"QuietHybridWithNoTakeoverDue", "quietHybrid", nullptr},
     {"SystemWithLocalFallback", "systemAuto", "--hybrid-fans"},
-};
-
-std::int64_t total(const WriteCounts& counts) {
-    std::int64_t sum = 0;
-    for (const auto& [key, count] : counts) {
-        sum += count;
-    }
-    return sum;
-}
-
-// later - earlier - own, by key, keeping only keys with writes left.
-WriteCounts othersWrites(const WriteCounts& earlier, const WriteCounts& later,
-                         const WriteCounts& own) {
-    WriteCounts left;
-    for (const auto& [key, count] : later) {
-        const auto before = earlier.find(key);
-        const auto mine = own.find(key);
-        const std::int64_t rest = count - (before == earlier.end() ? 0 : before->second) -
-                                  (mine == own.end() ? 0 : mine->second);
-        if (rest != 0) {
-            left[key] = rest;
-        }
-    }
-    return left;
-}
-
-// "'key' count, …": writes by key, or rows by authority.
-std::string text(const std::map<std::string, std::int64_t>& counts) {
-    std::string text;
-    for (const auto& [key, count] : counts) {
-        text += (text.empty() ? "" : ", ") + ("'" + key + "' ") + std::to_string(count);
-    }
-    return text.empty() ? "none" : text;
-}
-
-// A store of SMC keys that counts the writes carried out through it, by key.
-class CountedWrites final : public SMCKeyValueAccess {
-  public:
-    CountedWrites(std::shared_ptr<SMCKeyValueAccess> keys, WriteCounts& counts)
-        : keys_(std::move(keys)), counts_(counts) {}
-
-    SMCKeyValue readKey(const std::string& key) override { return keys_->readKey(key); }
-    void writeKey(const std::string& key, const std::string& dataType,
-                  const std::vector<std::uint8_t>& bytes) override {
-        keys_->writeKey(key, dataType, bytes);
-        counts_[key] += 1;
-    }
-    std::int64_t keyCount() override { return keys_->keyCount(); }
-    std::string key(std::int64_t index) override { return keys_->key(index); }
-
-  private:
-    std::shared_ptr<SMCKeyValueAccess> keys_;
-    WriteCounts& counts_;
-};
-
-// The held fan as one read showed it; absent when the fans cannot be read.
-struct HeldFanReading {
-    bool manual = false;
-    double targetRPM = 0;
-
-    bool asSet() const { return manual && std::abs(targetRPM - kHeldRPM) < 1; }
-    std::string text() const {
-        return std::string(manual ? "manual" : "automatic") + " at " +
-               std::to_string(static_cast<long>(targetRPM)) + " rpm";
-    }
-};
-
-// The other program: it writes the machine's keys itself, through this process, which is pointed
-// at the machine for each look.
-class OtherFanProgram {
-  public:
-    explicit OtherFanProgram(const test::SimulatedHardware& machine) : machine_(machine) {}
-
-    std::optional<HeldFanReading> read() {
-        const test::ScopedHwsimSocket here(machine_.socketPath());
-        try {
-            SMCFanService fans(std::make_shared<SMCBridge>());
-            for (const FanLimits& fan : fans.readFans()) {
-                if (fan.fanID == kHeldFan) {
-                    return HeldFanReading{fan.supportsManual, fan.targetRPM};
-                }
-            }
-        } catch (const std::exception&) {
-        }
-        return std::nullopt;
-    }
-
-    // Puts the fan manual at its speed when it finds it otherwise; true when it wrote.
-    bool holdTheFan() {
-        const std::optional<HeldFanReading> now = read();
-        if (now && now->asSet()) {
-            return false;
-        }
-        const test::ScopedHwsimSocket here(machine_.socketPath());
-        try {
-            SMCFanService fans(std::make_shared<CountedWrites>(std::make_shared<SMCBridge>(), own));
-            fans.setTargetRPM(kHeldFan, kHeldRPM);
-            fans.setManualMode(kHeldFan, true);
-        } catch (const std::exception&) {
-        }
-        return true;
-    }
-
-    // The writes this program carried out, by key.
-    WriteCounts own;
-
-  private:
-    const test::SimulatedHardware& machine_;
 };
 
 // One case's programs: a simulated machine, the helper, a session bus, a display, Ordax with a

@@ -35,6 +35,7 @@
 #include "HeldWriteRun.hpp"
 #include "MachineFanModes.hpp"
 #include "OrdaxProgram.hpp"
+#include "OtherFanProgram.hpp"
 #include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/ExternalControlListener.hpp"
@@ -67,6 +68,8 @@ struct UnseenWriteCase {
     // The fan path's flag; none is the path a user's launch takes.
     const char* fanFlag;
     Handing handing;
+    // Another program takes fan 0 once the late write was handed back, and keeps it; no capture.
+    bool otherProgramAfter = false;
 };
 
 QDBusMessage externalControl(const char* name, const QVariantMap& values) {
@@ -82,14 +85,19 @@ QDBusMessage externalControl(const char* name, const QVariantMap& values) {
 class UnseenWriteRun final : public test::HeldWriteRun {
   public:
     explicit UnseenWriteRun(const UnseenWriteCase& c)
-        : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs), handing_(c.handing) {
+        : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs),
+          handing_(c.handing),
+          otherProgramAfter_(c.otherProgramAfter),
+          other_(machine()) {
         if (capturesRows()) {
             display_.emplace();
         }
     }
 
     bool canRun() const { return hasBus() && (!display_ || !display_->name().isEmpty()); }
-    bool capturesRows() const { return handing_ != Handing::killTheHelperThenSystem; }
+    bool capturesRows() const {
+        return handing_ != Handing::killTheHelperThenSystem && !otherProgramAfter_;
+    }
     bool kills() const { return handing_ == Handing::killTheHelperThenSystem; }
 
     bool launch() {
@@ -224,6 +232,50 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         return result;
     }
 
+    // The other program: once every fan has read automatic after the release, it waits 4 s, then
+    // takes fan 0 and looks at it every second, taking it again whenever it finds it otherwise.
+    void otherProgramStep() {
+        if (!handedBackAt_.isValid()) {
+            if (modes().every(false)) {
+                handedBackAt_.start();
+            }
+            return;
+        }
+        if (!sinceTaken_.isValid()) {
+            if (handedBackAt_.elapsed() >= kOtherProgramAfterMs) {
+                before_ = machine().requestCounts().writes;
+                other_.holdTheFan();
+                sinceTaken_.start();
+                sinceLook_.start();
+            }
+            return;
+        }
+        const std::optional<test::HeldFanReading> now = other_.read();
+        otherReads += 1;
+        if ((!now || !now->asSet()) && otherReadsNotAsSet++ == 0) {
+            firstNotAsSet =
+                std::to_string(sinceTaken_.elapsed()) +
+                " ms after the other program took it: " + (now ? now->text() : "unreadable");
+        }
+        if (sinceLook_.elapsed() >= 1000) {
+            otherRewrites += other_.holdTheFan() ? 1 : 0;
+            sinceLook_.start();
+        }
+    }
+    bool otherProgramWatching() const {
+        return !sinceTaken_.isValid() || sinceTaken_.elapsed() <= kWatchedMs;
+    }
+    bool otherProgramTookTheFan() const { return sinceTaken_.isValid(); }
+    // The writes the machine carried out since the other program's first, but its own.
+    test::WriteCounts writesOfOthers() {
+        return test::othersWrites(before_, machine().requestCounts().writes, other_.own);
+    }
+
+    int otherReads = 0;
+    int otherReadsNotAsSet = 0;
+    int otherRewrites = 0;
+    std::string firstNotAsSet;
+
   private:
     struct Read {
         double at = 0;
@@ -248,7 +300,15 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         }
     }
 
+    static constexpr qint64 kOtherProgramAfterMs = 4'000;
+
     Handing handing_;
+    bool otherProgramAfter_;
+    test::OtherFanProgram other_;
+    QElapsedTimer handedBackAt_;
+    QElapsedTimer sinceTaken_;
+    QElapsedTimer sinceLook_;
+    test::WriteCounts before_;
     std::optional<test::PrivateDisplay> display_;
     QElapsedTimer sinceKeys_;
     QElapsedTimer sinceAsked_;
@@ -258,10 +318,10 @@ class UnseenWriteRun final : public test::HeldWriteRun {
 };
 
 // The cases of one test at once, each with programs of its own, so that the minute of watching is
-// spent once; the writes are held one case after the other.
+// spent once; the writes are held one case after the other, and let go.
 template <std::size_t N>
-void runCases(const UnseenWriteCase (&cases)[N]) {
-    test::HeldWriteRuns<UnseenWriteRun> runs;
+void launchHoldAndRelease(test::HeldWriteRuns<UnseenWriteRun>& runs,
+                          const UnseenWriteCase (&cases)[N]) {
     if (!runs.start(cases)) {
         GTEST_SKIP() << "needs dbus-daemon";
     }
@@ -291,7 +351,13 @@ void runCases(const UnseenWriteCase (&cases)[N]) {
         }
         run.releaseWhenDue();
     });
-    if (testing::Test::HasFatalFailure()) {
+}
+
+template <std::size_t N>
+void runCases(const UnseenWriteCase (&cases)[N]) {
+    test::HeldWriteRuns<UnseenWriteRun> runs;
+    launchHoldAndRelease(runs, cases);
+    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) {
         return;
     }
 
@@ -355,6 +421,50 @@ const UnseenWriteCase kKilledHelper[] = {
     {"HelperOnlyKilledHelper", "--xpc-only-fans", Handing::killTheHelperThenSystem},
     {"HybridFansKilledHelper", "--hybrid-fans", Handing::killTheHelperThenSystem},
 };
+
+const UnseenWriteCase kOtherProgramAfter[] = {
+    {"DefaultPathThenAnotherProgram", nullptr, Handing::system, true},
+    {"HybridFansThenAnotherProgram", "--hybrid-fans", Handing::system, true},
+    {"KilledHelperThenAnotherProgram", nullptr, Handing::killTheHelperThenSystem, true},
+};
+
+// Once the late write has been handed back, a fan another program takes is that program's: the
+// helper's watch for its late write is over, and so is Ordax's doubt about it.
+TEST(OrdaxUnseenFanWriteTest, AFanAnotherProgramTakesAfterTheLateWriteWasHandedBackIsLeftAlone) {
+    test::HeldWriteRuns<UnseenWriteRun> runs;
+    launchHoldAndRelease(runs, kOtherProgramAfter);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    waitSampling(
+        [&] {
+            bool watching = false;
+            for (auto& run : runs.all) {
+                if (run->otherProgramWatching()) {
+                    run->otherProgramStep();
+                    watching = true;
+                }
+            }
+            return !watching;
+        },
+        static_cast<int>(3 * kWatchedMs));
+    for (auto& run : runs.all) {
+        SCOPED_TRACE(run->name());
+        EXPECT_TRUE(run->running()) << "the program ended: " << run->output();
+        ASSERT_TRUE(run->otherProgramTookTheFan())
+            << "the late write was never handed back; the fans read " << run->modes().text();
+        const test::WriteCounts others = run->writesOfOthers();
+        std::cout << "[ figures  ] " << run->name() << ": " << run->otherReads
+                  << " reads of fan 0, " << run->otherReadsNotAsSet
+                  << " not as the other program set it, " << run->otherRewrites
+                  << " of its looks found it taken from it; writes of others " << test::text(others)
+                  << std::endl;
+        EXPECT_EQ(run->otherReadsNotAsSet, 0)
+            << "fan 0 was taken from the other program, first " << run->firstNotAsSet;
+        EXPECT_EQ(test::total(others), 0)
+            << "Ordax or the helper wrote the fans: " << test::text(others);
+    }
+}
 
 TEST(OrdaxUnseenFanWriteTest, AWriteHeldPastTheLinksLimitIsHandedBackOnTheDefaultPath) {
     runCases(kDefaultPath);
