@@ -594,10 +594,18 @@ void HelperService::lateWriteLanded() {
     if (lateWritesNotLanded_ > 0) {
         lateWritesNotLanded_ -= 1;
     }
+    // What the write left manual is watched until a tick hands it back, also when the watch had
+    // run out before it landed.
+    const auto keepWatching = [this] {
+        if (!lateWriteWatchEnds_) {
+            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
+        }
+    };
     // A fan a client holds is that client's to write, and its end hands the fans back; the watch
-    // stays and looks again once no client holds one. Asked with the fans' turn taken, so that no
-    // write can make a fan manual between the look and the hand-back.
+    // looks again once no client holds one. Asked with the fans' turn taken, so that no write can
+    // make a fan manual between the look and the hand-back.
     if (watchdogState().manualControlActive()) {
+        keepWatching();
         return;
     }
     try {
@@ -608,10 +616,7 @@ void HelperService::lateWriteLanded() {
             logMessage("helper reset fan control to auto after a late fan write of its own landed");
         }
     } catch (const std::exception& error) {
-        // Watched until a tick's hand-back succeeds, also when the watch had run out.
-        if (!lateWriteWatchEnds_) {
-            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
-        }
+        keepWatching();
         logMessage("helper reset after a late fan write landed failed: " +
                    std::string(error.what()));
         return;

@@ -161,11 +161,26 @@ TEST_F(HelperLateWriteTest, ItsWriteThatLandsAfterTheHandBackIsHandedBackAtOnceA
     EXPECT_TRUE(fanIsManual(0));
 }
 
-// The client's own writes and its connection's end decide about the fans it holds. The watch
-// stays: once the client lets go of its fans, what the late write left manual is handed back.
-TEST_F(HelperLateWriteTest, AWriteThatLandsWhileAClientHoldsAFanIsLeftToThatClient) {
+// When the held write lands, relative to the watch for late writes that its failure began.
+struct LandingCase {
+    const char* name;
+    // Watchdog ticks between the failure and the landing, the client speaking at each.
+    int ticksBefore;
+};
+
+class AWriteThatLandsWhileAClientHoldsAFan : public HelperLateWriteTest,
+                                             public testing::WithParamInterface<LandingCase> {};
+
+// The client's own writes and its connection's end decide about the fans it holds. The late write
+// stays watched: once the client lets go of its fans, what it left manual is handed back.
+TEST_P(AWriteThatLandsWhileAClientHoldsAFan, IsLeftToThatClientAndHandedBackOnceItLetsGo) {
     ASSERT_TRUE(setFanMode(0, true).success);
     clientsWriteIsHeld();
+    for (int i = 0; i < GetParam().ticksBefore; ++i) {
+        client->ping([](bool) {});
+        tick(1);
+    }
+    ASSERT_TRUE(fanIsManual(0));
 
     hardware.releaseHeldWrite();
     ASSERT_TRUE(smc->waitForLandings(1));
@@ -180,6 +195,16 @@ TEST_F(HelperLateWriteTest, AWriteThatLandsWhileAClientHoldsAFanIsLeftToThatClie
     tick(1);
     EXPECT_FALSE(fanIsManual(1)) << "nobody holds it, yet the late write left it manual";
 }
+
+constexpr int kTicksPastTheWatch =
+    static_cast<int>(HelperService::kLateWriteWatch / HelperService::kWatchdogPeriod) + 1;
+
+INSTANTIATE_TEST_SUITE_P(WithinOrAfterTheWatch, AWriteThatLandsWhileAClientHoldsAFan,
+                         testing::Values(LandingCase{"WithinTheWatch", 0},
+                                         LandingCase{"AfterTheWatchRanOut", kTicksPastTheWatch}),
+                         [](const testing::TestParamInfo<LandingCase>& info) {
+                             return info.param.name;
+                         });
 
 // The helper stops: it refuses every further write and hands the fans back. A write of its own
 // that lands after that is handed back as well.
