@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,10 @@ struct LandingCase {
     // Watchdog ticks between the failure and the landing, the client speaking at each.
     int ticksBefore;
 };
+
+void PrintTo(const LandingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AWriteThatLandsWhileAClientHoldsAFan : public HelperLateWriteTest,
                                              public testing::WithParamInterface<LandingCase> {};
