@@ -377,8 +377,9 @@ INSTANTIATE_TEST_SUITE_P(BetweenTicksOrInTheRetrysWay, AClientTakesAFanAfterAFai
 // it; the client hears of the failure, still holds a fan, then hands the fans back. Only then does
 // the machine carry the write out: nobody holds a fan, yet it is manual, and nothing but the
 // helper can see that. (Ordax quit while the helper was stuck inside such a write, and every fan
-// stayed manual until Ordax was launched again.)
-TEST_F(HelperServiceTest, AWriteTheMachineCarriesOutAfterTheHandBackIsHandedBackAtTheNextTick) {
+// stayed manual until Ordax was launched again.) The machine's late answer tells the helper, which
+// hands the fans back as it comes, with no watchdog tick.
+TEST_F(HelperServiceTest, AWriteTheMachineCarriesOutAfterTheHandBackIsHandedBackAsItLands) {
     ASSERT_TRUE(setFanMode(0, true).success);
     hardware.holdNextWrite("FS! ");
     const WriteResult stuck = setFanMode(1, true);
@@ -393,12 +394,19 @@ TEST_F(HelperServiceTest, AWriteTheMachineCarriesOutAfterTheHandBackIsHandedBack
     ASSERT_TRUE(resetFanControl().success);
     ASSERT_FALSE(fanIsManual(0));
     ASSERT_FALSE(fanIsManual(1));
+    const std::int64_t modeWrites = hardware.requestCounts().writes["FS! "];
     hardware.releaseHeldWrite();
-    ASSERT_TRUE(fanIsManual(1)) << "the held write did not land";
 
-    EXPECT_EQ(tickFor(HelperService::kWatchdogTimeoutSeconds,
-                      [&] { return !fanIsManual(0) && !fanIsManual(1); }),
-              1);
+    // The held write lands, and the hand-back follows it: two more writes of the forced-mode
+    // mask, then every fan automatic.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while ((hardware.requestCounts().writes["FS! "] < modeWrites + 2 || fanIsManual(0) ||
+            fanIsManual(1)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(hardware.requestCounts().writes["FS! "], modeWrites + 2)
+        << "the held write did not land, or was not handed back";
     EXPECT_FALSE(fanIsManual(0));
     EXPECT_FALSE(fanIsManual(1));
     EXPECT_FALSE(service->watchdogState().manualControlActive());
