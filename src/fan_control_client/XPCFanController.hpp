@@ -34,6 +34,11 @@ namespace ordax {
 // is cut, or `longestOwedReply` has passed). A stopped helper costs about two waits, not one a
 // call. Every request doubles as the helper's heartbeat.
 //
+// The machine carries out what the helper sent it, however late, whatever the helper answered and
+// whether the helper lived: a write that takes a fan and whose fate went unseen counts as one that
+// may still land for `lateWriteWindow` (see requestMayStillLand()), so that a fan found manual
+// then is handed back as Ordax's.
+//
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public HelperFanController {
   public:
