@@ -47,8 +47,8 @@ class SMCBridgeError : public Error {
 // The typed front of the native SMC layer. Bridges share the process's one SMC
 // connection; destroying any bridge closes it and the next operation of any
 // bridge opens it again. They share its news of late writes too: the bridge that
-// set a late-write handler last hears of every write of the process that lands
-// after the bridge gave up on it, until it is destroyed.
+// set a late-write handler last hears of every write of the process that failed
+// unanswered and was carried out later, until that bridge is destroyed.
 class SMCBridge final : public SMCKeyValueAccess {
   public:
     SMCBridge() = default;

@@ -242,6 +242,7 @@ TEST(SMCLateReplyTest, OnlyTheNewestCallsAStalledMachineKeptAreHeardOf) {
         EXPECT_EQ(smc.write(key, 2), kIOReturnNotResponding) << key;
     }
     machine.resume();
+    ASSERT_TRUE(smc.read("LWa0").has_value()) << "the machine did not come back";
     std::vector<LateReply> told = smc.heard->waitFor(kMaxHwsimLateReplies);
     std::sort(told.begin(), told.end(),
               [](const LateReply& a, const LateReply& b) { return a.key < b.key; });
