@@ -88,24 +88,20 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs),
           handing_(c.handing),
           otherProgramAfter_(c.otherProgramAfter),
-          other_(machine()) {
-        if (capturesRows()) {
-            display_.emplace();
-        }
-    }
+          other_(machine()) {}
 
-    bool canRun() const { return hasBus() && (!display_ || !display_->name().isEmpty()); }
+    bool canRun() const { return hasBus() && !display_.name().isEmpty(); }
     bool capturesRows() const {
         return handing_ != Handing::killTheHelperThenSystem && !otherProgramAfter_;
     }
     bool kills() const { return handing_ == Handing::killTheHelperThenSystem; }
 
     bool launch() {
+        // A display of its own: the run's display is shared with other tests, which look for
+        // a window of this name on it.
         QProcessEnvironment environment = started().environment;
-        if (display_) {
-            environment.insert("QT_QPA_PLATFORM", "xcb");
-            environment.insert("DISPLAY", display_->name());
-        }
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("DISPLAY", display_.name());
         QSettings settings(settingsPath(), QSettings::IniFormat);
         settings.setValue(AppPresentationStore::surfaceSelectionKey, QStringLiteral("capture"));
         return launchIn(handing_ == Handing::cooldownOff ? QStringLiteral("systemAuto")
@@ -126,18 +122,18 @@ class UnseenWriteRun final : public test::HeldWriteRun {
     // The capture card's Start button, from the keyboard on the program's own display, every
     // second until a capture runs.
     bool capturing() {
-        if (!display_ || captureRunning(database())) {
+        if (!capturesRows() || captureRunning(database())) {
             return true;
         }
         if (!sinceKeys_.isValid() || sinceKeys_.elapsed() > 1000) {
-            display_->runScript(
+            display_.runScript(
                 test::repositoryFile("tests/app/press-keys"),
                 {QStringLiteral("Ordax"), QStringLiteral("Tab"), QStringLiteral("Return")});
             sinceKeys_.start();
         }
         return false;
     }
-    bool storesRows() const { return !display_ || capturedRows(database()).size() >= 8; }
+    bool storesRows() const { return !capturesRows() || capturedRows(database()).size() >= 8; }
 
     // What the case does while the helper's write is held: hands the fans to the system (killing
     // the helper first where the case says so). Returns once Ordax has heard it.
@@ -206,7 +202,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
     };
     RowsJudged judgeRows() const {
         RowsJudged result;
-        if (!display_ || reads_.empty()) {
+        if (!capturesRows() || reads_.empty()) {
             return result;
         }
         for (const CapturedRow& row : capturedRows(database())) {
@@ -309,7 +305,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
     QElapsedTimer sinceTaken_;
     QElapsedTimer sinceLook_;
     test::WriteCounts before_;
-    std::optional<test::PrivateDisplay> display_;
+    test::PrivateDisplay display_;
     QElapsedTimer sinceKeys_;
     QElapsedTimer sinceAsked_;
     QElapsedTimer sinceHeld_;
