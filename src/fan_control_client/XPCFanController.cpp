@@ -618,6 +618,10 @@ void XPCFanController::tellHandBackMadeElsewhere() {
     }
     try {
         resetAuto();
+        // The caller asked for a read, and learns of the hand-back as of one it had given up on:
+        // the helper carried it out after every request sent before, a late write's included.
+        std::lock_guard lock(shared_->mutex);
+        shared_->lateReplies.effect = LateFanReplies::Effect::handedBack;
     } catch (const FanControllerError& error) {
         // A helper that does not answer is told at the next read; the read fails as the
         // hand-back did, since the helper would answer it only after that one.

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,8 +109,10 @@ class SimulatedHelperSide final : public HelperFanController {
         callWarranted_ = fans_.ordaxMayTouch();
         call(HelperOperation::setFanTargetRPM, fanID, true, rpm);
     }
-    void resetAuto() override {
-        callWarranted_ = fans_.ordaxMayTouch();
+    void resetAuto() override { resetAuto(fans_.ordaxMayTouch()); }
+    // `warranted`: whether the hand-back is Ordax's business as it goes out.
+    void resetAuto(bool warranted) {
+        callWarranted_ = warranted;
         fans_.ordaxHandsBack();
         call(HelperOperation::resetFanControl, 0, false, 0);
         handBackUntold_.reset();
@@ -232,8 +235,13 @@ class SimulatedHelperSide final : public HelperFanController {
             handBackUntold_.reset();
             return;
         }
+        // Ordax's business whatever the fans show: the local side handed back because the helper
+        // did not answer a request of Ordax's, which it may still carry out, and it counts the
+        // fans as Ordax's until it is told.
         try {
-            resetAuto();
+            resetAuto(true);
+            // As the real client: reported to the caller as a hand-back it did not ask for.
+            lateReplies_.effect = LateFanReplies::Effect::handedBack;
         } catch (const FanControllerError& error) {
             if (error.kind() == FanControllerError::Kind::helperTimedOut) {
                 throw;

@@ -302,6 +302,9 @@ TEST(XPCFanControllerUnseenWrite, AHandBackMadeElsewhereIsToldToTheHelperBeforeT
     EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
     EXPECT_EQ(f.helper->requests(), (std::vector<std::string>{"reset", "readFans"}));
     EXPECT_FALSE(f.fans.requestMayStillLand());
+    // The reader learns of the hand-back as of a late one: it came after every earlier request,
+    // a late write's included, and leaves the reader nothing to hand back.
+    EXPECT_EQ(f.fans.takeLateReplies().effect, LateFanReplies::Effect::handedBack);
     f.helper->clearRequests();
     EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
     EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
