@@ -1,16 +1,21 @@
 // The simulated helper side that the fault simulation runs on models the
 // client's handling of the helper (owed replies, drops, readiness checks on a
-// new connection) on a manual clock, since the real client runs on real
-// threads and the steady clock. Here one table of scenarios runs against the
-// model and against the real client twice:
+// new connection, writes in doubt and hand-backs the helper was not told of)
+// on a manual clock, since the real client runs on real threads and the steady
+// clock. Here one table of scenarios runs against the model and against the
+// real client twice:
 //  - over an in-memory helper that stalls inside a fan access as the real one
 //    does (one access at a time, the stalled one and all queued behind it
 //    carried out, in order, when it runs again; ping and version need no
-//    turn): every step is carried out at once, on the test's thread;
+//    turn), whose link may give up on a write the machine carries out later:
+//    every step is carried out at once, on the test's thread;
 //  - over real connections to the real helper service in this process, whose
 //    SMC holds an access inside the machine until released: drops close their
-//    connections, each connection's end hands the fans back, and a reply on a
-//    closed connection is never heard.
+//    connections, each connection's end hands the fans back, a reply on a
+//    closed connection is never heard, and the helper's side of a connection
+//    can be cut.
+// The late-write window is measured on a manual clock the real client is
+// given, moved on with every pause; a step passes the window on it alone.
 // They must agree on how each call ends, on what landed on the fans and in
 // which order, on what the client says came late, and after every step on
 // whether a request of the client's may still reach the fans; the in-memory
@@ -32,7 +37,9 @@
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_helper/HelperService.hpp"
 #include "fan_control_protocol/FanReadingDTO.hpp"
+#include "platform/iokit/IOKit.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
 namespace {
@@ -42,6 +49,8 @@ using test::StallIn;
 
 constexpr double kReplyTimeOut = 0.2;
 constexpr double kLongestOwedReply = 1.0;
+// Past the late-write window (the real client's, 60 s), on its clock alone.
+constexpr double kPastTheWindow = 72.0;
 // Over real connections every time scales by this much: a request that is not held answers within
 // its time-out on a crowded machine too.
 constexpr double kConnectionsScale = 5.0;
@@ -49,7 +58,9 @@ constexpr double kConnectionsScale = 5.0;
 constexpr auto kPatience = 60s;
 
 // The helper as the real one serves a single connection, in memory: fan
-// accesses one at a time, each of which may stall until released.
+// accesses one at a time, each of which may stall until released; the link
+// may give up on a write (the real link's failure), the machine keeping it
+// until it is carried out.
 class StallingHelper final : public FanControlXPCProtocol {
   public:
     void ping(BoolReply reply) override {
@@ -62,63 +73,103 @@ class StallingHelper final : public FanControlXPCProtocol {
     }
     void readFans(FansReply reply) override {
         received.emplace_back("readFans");
-        access(StallIn::read, [reply] {
+        access(StallIn::read, [this, reply](bool) {
             platform::xpc::Array fans;
             for (std::int64_t id = 0; id < 2; ++id) {
-                fans.emplace_back(platform::xpc::ObjectPtr(
-                    std::make_shared<FanReadingDTO>(FanLimits{id, 1200, 6000, 2000, 2000, false})));
+                fans.emplace_back(platform::xpc::ObjectPtr(std::make_shared<FanReadingDTO>(
+                    FanLimits{id, 1200, 6000, 2000, 2000, manual_[static_cast<std::size_t>(id)]})));
             }
             reply(std::move(fans), std::nullopt);
         });
     }
     void setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) override {
         received.emplace_back("setFanMode");
-        access(StallIn::write, [this, fanID, enabled, reply] {
-            write("fan " + std::to_string(fanID) + (enabled ? " manual" : " automatic"), reply);
+        access(StallIn::write, [this, fanID, enabled, reply](bool givesUp) {
+            write(fanID, enabled, "Md", reply, givesUp || (enabled && writesGiveUp));
         });
     }
     void setFanTargetRPM(std::int64_t fanID, double, WriteReply reply) override {
         received.emplace_back("setFanTargetRPM");
-        access(StallIn::write,
-               [this, fanID, reply] { write("fan " + std::to_string(fanID) + " target", reply); });
+        access(StallIn::write, [this, fanID, reply](bool givesUp) {
+            write(fanID, std::nullopt, "Tg", reply, givesUp || writesGiveUp);
+        });
     }
     void resetFanControl(WriteReply reply) override {
         received.emplace_back("resetFanControl");
-        access(StallIn::reset, [this, reply] {
+        access(StallIn::reset, [this, reply](bool) {
+            if (refusesResets) {
+                reply(false, std::string("SMC reset refused"));
+                return;
+            }
+            manual_ = {false, false};
             landed.emplace_back("reset");
             reply(true, std::nullopt);
         });
     }
 
-    void stallNext(StallIn in) { armed_ = in; }
+    void stallNext(StallIn in, bool givesUp = false) {
+        armed_ = in;
+        armedGivesUp_ = givesUp;
+    }
     void release() {
         if (!stalled_) {
             return;
         }
         auto run = std::move(stalled_);
         stalled_ = nullptr;
-        run();
+        run(std::exchange(stalledGivesUp_, false));
         while (!stalled_ && !queued_.empty()) {
             auto next = std::move(queued_.front());
             queued_.pop_front();
-            next();
+            next(false);
         }
+    }
+    // The machine carries out the oldest write the link gave up on.
+    void carryOutKept() {
+        if (kept_.empty()) {
+            return;
+        }
+        auto write = std::move(kept_.front());
+        kept_.pop_front();
+        write();
     }
 
     bool refusesWrites = false;
+    bool refusesResets = false;
+    // The link gives up at once on every write that takes a fan.
+    bool writesGiveUp = false;
     std::vector<std::string> received;
     std::vector<std::string> landed;
 
   private:
-    void write(const std::string& what, const WriteReply& reply) {
-        if (refusesWrites) {
+    // `manual`: what a mode write sets; none for a target.
+    void write(std::int64_t fanID, std::optional<bool> manual, const char* suffix,
+               const WriteReply& reply, bool givesUp) {
+        const bool takes = manual.value_or(true);
+        if (refusesWrites && takes) {
             reply(false, std::string("SMC write refused"));
             return;
         }
-        landed.push_back(what);
+        const std::string what = "fan " + std::to_string(fanID) +
+                                 (manual ? (*manual ? " manual" : " automatic") : " target");
+        auto carryOut = [this, fanID, manual, what] {
+            if (manual) {
+                manual_[static_cast<std::size_t>(fanID)] = *manual;
+            }
+            landed.push_back(what);
+        };
+        if (givesUp) {
+            kept_.push_back(carryOut);
+            const std::string key = "F" + std::to_string(fanID) + suffix;
+            reply(false, std::string(SMCBridgeError::kernelFailure("write(" + key + ")",
+                                                                   platform::kIOReturnNotResponding)
+                                         .what()));
+            return;
+        }
+        carryOut();
         reply(true, std::nullopt);
     }
-    void access(StallIn kind, std::function<void()> run) {
+    void access(StallIn kind, std::function<void(bool givesUp)> run) {
         if (stalled_) {
             queued_.push_back(std::move(run));
             return;
@@ -126,14 +177,19 @@ class StallingHelper final : public FanControlXPCProtocol {
         if (armed_ && (*armed_ == kind || *armed_ == StallIn::anyAccess)) {
             armed_.reset();
             stalled_ = std::move(run);
+            stalledGivesUp_ = std::exchange(armedGivesUp_, false);
             return;
         }
-        run();
+        run(false);
     }
 
     std::optional<StallIn> armed_;
-    std::function<void()> stalled_;
-    std::deque<std::function<void()>> queued_;
+    bool armedGivesUp_ = false;
+    std::function<void(bool)> stalled_;
+    bool stalledGivesUp_ = false;
+    std::deque<std::function<void(bool)>> queued_;
+    std::deque<std::function<void()>> kept_;
+    std::vector<bool> manual_{false, false};
 };
 
 enum class Act {
@@ -142,11 +198,27 @@ enum class Act {
     manual1,
     target0,
     reset,
+    // Another side handed the fans back in the helper's place.
+    handBackElsewhere,
     stallNext,
+    // The next write is held, and then the link gives up on it: release() ends it so.
+    stallNextGivingUp,
     release,
     pause,
+    // Only the late-write window's clock moves on, past the window.
+    passWindow,
     refuseWrites,
-    acceptWrites
+    acceptWrites,
+    // The link gives up at once on every write that takes a fan.
+    writesGiveUp,
+    writesAnswered,
+    refuseResets,
+    acceptResets,
+    // The machine carries out the oldest write the link gave up on.
+    carryOutKept,
+    // Over real connections: the next write that takes a fan is carried out, and the helper's
+    // side of its connection cut before it answers.
+    cutAfterNextWrite,
 };
 
 struct Step {
@@ -217,17 +289,17 @@ std::string outcomeOf(Fans& fans, Act act) {
     }
 }
 
-bool isCall(Act act) {
-    return act == Act::read || act == Act::manual0 || act == Act::manual1 || act == Act::target0 ||
-           act == Act::reset;
-}
-
 // What a run does for the steps that are not calls.
 struct HelperHand {
-    std::function<void(StallIn)> stallNext;
+    std::function<void(StallIn, bool givesUp)> stallNext;
     std::function<void()> release;
     std::function<void(double seconds)> pause;
+    std::function<void()> passWindow;
     std::function<void(bool refuse)> refuseWrites;
+    std::function<void(bool giveUp)> writesGiveUp;
+    std::function<void(bool refuse)> refuseResets;
+    std::function<void()> carryOutKept;
+    std::function<void()> cutAfterNextWrite;
 };
 
 // The steps in order, whether a request may still land after each, and what came late.
@@ -235,16 +307,44 @@ template <class Fans>
 Record runSteps(Fans& fans, const Scenario& scenario, const HelperHand& hand) {
     Record record;
     for (const Step& step : scenario.steps) {
-        if (isCall(step.act)) {
-            record.outcomes.push_back(outcomeOf(fans, step.act));
-        } else if (step.act == Act::stallNext) {
-            hand.stallNext(step.in);
-        } else if (step.act == Act::release) {
-            hand.release();
-        } else if (step.act == Act::pause) {
-            hand.pause(step.seconds);
-        } else {
-            hand.refuseWrites(step.act == Act::refuseWrites);
+        switch (step.act) {
+            case Act::handBackElsewhere:
+                fans.handBackMadeElsewhere();
+                break;
+            case Act::stallNext:
+            case Act::stallNextGivingUp:
+                hand.stallNext(step.in, step.act == Act::stallNextGivingUp);
+                break;
+            case Act::release:
+                hand.release();
+                break;
+            case Act::pause:
+                hand.pause(step.seconds);
+                break;
+            case Act::passWindow:
+                hand.passWindow();
+                break;
+            case Act::refuseWrites:
+            case Act::acceptWrites:
+                hand.refuseWrites(step.act == Act::refuseWrites);
+                break;
+            case Act::writesGiveUp:
+            case Act::writesAnswered:
+                hand.writesGiveUp(step.act == Act::writesGiveUp);
+                break;
+            case Act::refuseResets:
+            case Act::acceptResets:
+                hand.refuseResets(step.act == Act::refuseResets);
+                break;
+            case Act::carryOutKept:
+                hand.carryOutKept();
+                break;
+            case Act::cutAfterNextWrite:
+                hand.cutAfterNextWrite();
+                break;
+            default:
+                record.outcomes.push_back(outcomeOf(fans, step.act));
+                break;
         }
         noteMayLand(fans, record);
     }
@@ -253,20 +353,30 @@ Record runSteps(Fans& fans, const Scenario& scenario, const HelperHand& hand) {
     return record;
 }
 
+// A pause: real time for the replies' waits, and the same on the late-write window's clock.
+void pauseFor(double seconds, ManualClock& clock) {
+    // Only ever longer than the limit it passes: what follows does not depend on speed.
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    clock.advance(Seconds(seconds));
+}
+
 Record runOnTheRealClient(const Scenario& scenario) {
     auto helper = std::make_shared<StallingHelper>();
+    auto clock = std::make_shared<ManualClock>();
     XPCFanController::Options options;
     options.requestTimeout = std::chrono::duration<double>(kReplyTimeOut);
     options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply);
+    options.clock = clock;
     XPCFanController fans("unused", helper, options);
-    Record record = runSteps(
-        fans, scenario,
-        {[&](StallIn in) { helper->stallNext(in); }, [&] { helper->release(); },
-         // Only ever longer than the limit it passes: what follows does not depend on speed.
-         [](double seconds) {
-             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-         },
-         [&](bool refuse) { helper->refusesWrites = refuse; }});
+    Record record =
+        runSteps(fans, scenario,
+                 {[&](StallIn in, bool givesUp) { helper->stallNext(in, givesUp); },
+                  [&] { helper->release(); }, [&](double seconds) { pauseFor(seconds, *clock); },
+                  [&] { clock->advance(Seconds(kPastTheWindow)); },
+                  [&](bool refuse) { helper->refusesWrites = refuse; },
+                  [&](bool giveUp) { helper->writesGiveUp = giveUp; },
+                  [&](bool refuse) { helper->refusesResets = refuse; },
+                  [&] { helper->carryOutKept(); }, [] { FAIL() << "a cut needs a connection"; }});
     record.received = helper->received;
     record.landed = helper->landed;
     return record;
@@ -279,45 +389,100 @@ Record runOnTheModel(const Scenario& scenario, double scale = 1.0) {
     options.replyTimeOut = kReplyTimeOut * scale;
     options.longestOwedReply = kLongestOwedReply * scale;
     test::SimulatedHelperSide fans(machine, clock, options);
+    test::HelperFault writes = test::HelperFault::none;
+    test::ResetFault resets = test::ResetFault::none;
     Record record = runSteps(
         fans, scenario,
-        {[&](StallIn in) { fans.stallNextUntilReleased(in); }, [&] { fans.release(); },
-         [&](double seconds) { fans.advance(seconds * scale); },
+        {[&](StallIn in, bool givesUp) { fans.helper().stallNextUntilReleased(in, givesUp); },
+         [&] { fans.release(); }, [&](double seconds) { fans.advance(seconds * scale); },
+         [&] { fans.advance(kPastTheWindow); },
          [&](bool refuse) {
-             fans.setFault(refuse ? test::HelperFault::refusesWrites : test::HelperFault::none,
-                           test::ResetFault::none);
-         }});
+             writes = refuse ? test::HelperFault::refusesWrites : test::HelperFault::none;
+             fans.setFault(writes, resets);
+         },
+         [&](bool giveUp) { fans.helper().setWritesGiveUp(giveUp); },
+         [&](bool refuse) {
+             resets = refuse ? test::ResetFault::refused : test::ResetFault::none;
+             fans.setFault(writes, resets);
+         },
+         [&] { fans.helper().carryOutKept(); }, [&] { fans.cutAfterNextWrite(); }});
     record.received = fans.received;
-    // The helper's own hand-backs, as it starts and when a connection ends, are the helper's,
-    // not the client's: the in-memory helper has no start and no connections to end.
+    // The helper's own hand-backs (as it starts, when a connection ends, from its watchdog and
+    // for a late write of its own) are the helper's, not the client's: the in-memory helper has
+    // none of them.
     for (const std::string& what : fans.helper().landed) {
         if (what.find("connectionEnded") == std::string::npos &&
-            what.find("start-up") == std::string::npos) {
+            what.find("start-up") == std::string::npos &&
+            what.find("watchdogReset") == std::string::npos &&
+            what.find("lateWriteLanded") == std::string::npos) {
             record.landed.push_back(what);
         }
     }
     return record;
 }
 
+// Hands the helper service the connections a listener of the test's own accepts, keeping them
+// so that the helper's side of each can be cut.
+class KeptConnections final : public platform::xpc::ListenerDelegate {
+  public:
+    explicit KeptConnections(std::shared_ptr<HelperService> service)
+        : service_(std::move(service)) {}
+
+    bool shouldAcceptNewConnection(
+        const std::shared_ptr<platform::xpc::Connection>& connection) override {
+        if (!service_->shouldAcceptNewConnection(connection)) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+        return true;
+    }
+    // As the helper's process ending would: every connection ends on both sides.
+    void cutAll() {
+        std::vector<std::shared_ptr<platform::xpc::Connection>> cut;
+        {
+            std::lock_guard lock(mutex_);
+            cut.swap(connections_);
+        }
+        for (const auto& connection : cut) {
+            connection->invalidate();
+        }
+    }
+
+  private:
+    std::shared_ptr<HelperService> service_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
+};
+
 Record runOverConnections(const Scenario& scenario) {
+    // The helper listens where nobody connects (its peer check takes that socket's group); the
+    // client reaches it through a listener of the test's, which keeps the connections to cut.
     test::TemporaryDirectory folder;
+    test::TemporaryDirectory unused;
     const auto directory = platform::xpc::ServiceDirectory::at(folder.path());
     auto smc = std::make_shared<test::StallingSMC>();
     HelperService::Options helperOptions;
-    helperOptions.directory = directory;
+    helperOptions.directory = platform::xpc::ServiceDirectory::at(unused.path());
     helperOptions.runWatchdog = false;
     helperOptions.smc = smc;
     auto helper = HelperService::create(helperOptions);
     helper->resumeListener();
+    KeptConnections kept(helper);
+    platform::xpc::Listener listener(std::string(kFanControlHelperServiceName), directory);
+    listener.setDelegate(&kept);
+    listener.resume();
 
+    auto clock = std::make_shared<ManualClock>();
     XPCFanController::Options options;
     options.requestTimeout = std::chrono::duration<double>(kReplyTimeOut * kConnectionsScale);
     options.longestOwedReply = std::chrono::duration<double>(kLongestOwedReply * kConnectionsScale);
     options.directory = directory;
+    options.clock = clock;
     XPCFanController fans(std::string(kFanControlHelperServiceName), nullptr, options);
     Record record =
         runSteps(fans, scenario,
-                 {[&](StallIn in) { smc->stallNext(in); },
+                 {[&](StallIn in, bool givesUp) { smc->stallNext(in, givesUp); },
                   [&] {
                       smc->release();
                       // The held access and all behind it go through, and the owed reply comes back
@@ -327,13 +492,15 @@ Record runOverConnections(const Scenario& scenario) {
                           std::this_thread::sleep_for(5ms);
                       }
                   },
-                  [](double seconds) {
-                      std::this_thread::sleep_for(
-                          std::chrono::duration<double>(seconds * kConnectionsScale));
-                  },
-                  [&](bool refuse) { smc->refuseTakingFans(refuse); }});
+                  [&](double seconds) { pauseFor(seconds * kConnectionsScale, *clock); },
+                  [&] { clock->advance(Seconds(kPastTheWindow)); },
+                  [&](bool refuse) { smc->refuseTakingFans(refuse); },
+                  [&](bool giveUp) { smc->giveUpOnTakingWrites(giveUp); },
+                  [&](bool refuse) { smc->refuseHandBacks(refuse); }, [&] { smc->carryOutKept(); },
+                  [&] { smc->cutAfterNextTakingWrite([&] { kept.cutAll(); }); }});
     record.landed = smc->takingWrites();
     smc->release();
+    listener.invalidate();
     helper->stop();
     return record;
 }
@@ -406,8 +573,11 @@ const Scenario kScenarios[] = {
      "ping | version | readFans | setFanTargetRPM",
      "fan 0 target",
      "-+++---"},
+    // The write given up with its connection may land after whatever comes next, for the
+    // late-write window; the late reply says a fan was taken only in memory (no connection is
+    // closed there), so the doubt shows only once that is taken.
     {"an owed reply older than the longest wait: the call goes out on a checked new "
-     "connection and queues behind the stalled write",
+     "connection and queues behind the stalled write, and the write given up may land",
      {{Act::stallNext, StallIn::write},
       {Act::manual0},
       {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
@@ -416,12 +586,61 @@ const Scenario kScenarios[] = {
       {Act::read}},
      "ping | version | setFanMode | ping | version | setFanMode | readFans",
      "fan 0 manual | fan 1 manual",
-     "-+++++-"},
+     "-++++++"},
     {"a failure the helper reports drops the connection: the next call checks a new one",
      {{Act::read}, {Act::refuseWrites}, {Act::manual0}, {Act::acceptWrites}, {Act::manual0}},
      "ping | version | readFans | setFanMode | ping | version | setFanMode",
      "fan 0 manual",
      "------"},
+    {"a write the link gave up on, as the helper answers, may land until the late-write window "
+     "ends, also once it has",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::writesAnswered},
+      {Act::carryOutKept},
+      {Act::passWindow}},
+     "ping | version | setFanMode",
+     "fan 0 manual",
+     "-+++--"},
+    // The helper's own hand-back of the late write is refused, so that the read finds it.
+    {"a write in doubt ends early: a hand-back answered, a read that finds a fan manual, and "
+     "another hand-back answered",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::writesAnswered},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset}},
+     "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl",
+     "reset | fan 0 manual | reset",
+     "-+++++++--"},
+    {"a hand-back made in the helper's place is told by the next read, first, until the "
+     "late-write window ends",
+     {{Act::read},
+      {Act::handBackElsewhere},
+      {Act::read},
+      {Act::handBackElsewhere},
+      {Act::passWindow},
+      {Act::read}},
+     "ping | version | readFans | resetFanControl | readFans | readFans",
+     "reset",
+     "-+-+---"},
+    {"a hand-back told to a helper that does not answer fails the read as it timed out; any "
+     "answer tells it, and a write that takes a fan makes it out of date",
+     {{Act::read},
+      {Act::stallNext, StallIn::reset},
+      {Act::handBackElsewhere},
+      {Act::read},
+      {Act::release},
+      {Act::read},
+      {Act::handBackElsewhere},
+      {Act::manual0}},
+     "ping | version | readFans | resetFanControl | resetFanControl | readFans | setFanMode",
+     "reset | reset | fan 0 manual",
+     "--+++-+--"},
 };
 
 // Only over real connections: a connection dropped with a reply owed is closed, so what it still
@@ -437,15 +656,36 @@ const Scenario kDroppedConnectionScenarios[] = {
      "",
      "",
      "-+++--"},
-    {"a write owed on a dropped connection lands unheard: no fan counts as taken",
+    {"a write owed on a dropped connection lands unheard: no fan counts as taken, but it may "
+     "land until the late-write window ends",
      {{Act::stallNext, StallIn::write},
       {Act::manual0},
       {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
       {Act::read},
-      {Act::release}},
+      {Act::release},
+      {Act::passWindow}},
      "",
      "fan 0 manual",
-     "-+++--"},
+     "-++++--"},
+    // In memory no connection ever ends, so no helper watches a write there.
+    {"a write answered late with the link's failure is the answering helper's to watch while "
+     "its connection is in use; dropped, the write may land",
+     {{Act::stallNextGivingUp, StallIn::write},
+      {Act::manual0},
+      {Act::release},
+      {Act::refuseWrites},
+      {Act::manual1},
+      {Act::acceptWrites},
+      {Act::carryOutKept}},
+     "",
+     "fan 0 manual",
+     "-+--++++"},
+    {"a write in flight when its connection is cut may land: nobody watches it, and the call "
+     "goes through on a new connection",
+     {{Act::read}, {Act::cutAfterNextWrite}, {Act::manual0}, {Act::reset}, {Act::passWindow}},
+     "",
+     "fan 0 manual | fan 0 manual",
+     "--++--"},
 };
 
 TEST(HelperSideAgreement, TheModelAndTheRealClientAgreeOnEveryScenario) {

@@ -48,6 +48,12 @@ class SimulatedFans {
     std::vector<std::string> ordaxStrayed;
     // Hand-backs of commands that reset a fan another writer held.
     int commandsResetAnothers = 0;
+    // Every hand-back that reached the fans, whoever made it: what a write the machine kept may
+    // land after.
+    std::uint64_t handBacksLanded = 0;
+    // Hand-backs of Ordax's made by its local side, and when the last was.
+    int localHandBacks = 0;
+    std::optional<double> lastLocalHandBack;
 
     std::vector<FanLimits> read() const {
         std::vector<FanLimits> found;
@@ -147,6 +153,7 @@ class SimulatedFans {
             each.manual = false;
             each.heldBy = by;
         }
+        ++handBacksLanded;
         if (by == Writer::ordax && heard) {
             ordaxResetHeard(sentAfter.value_or(ordaxDebts_));
         }

@@ -16,6 +16,11 @@
 //  - an access may stall: the service runs it when it takes the turn, and
 //    what it wrote lands (and its reply goes) when the stall ends; nothing
 //    else takes the turn meanwhile;
+//  - or the link gives up on a write of a stalled access after its limit
+//    (5 s): the service sees the link's failure, its reply goes then, and the
+//    machine keeps the write, to carry it out later (at a set time, or as soon
+//    as a hand-back has reached the fans); the SMC then tells the helper that
+//    gave up on it, which takes the fans' turn to act on it;
 //  - the watchdog ticks every 2 s; a tick that finds the silence too long
 //    while the turn is taken waits for it and then hands back. A helper
 //    stopped (SIGSTOP) does nothing; as it resumes, its late tick may run
@@ -26,12 +31,16 @@
 //    client takes a fan; while the SMC takes hand-backs and the fans' turn is
 //    free, it must come within two watchdog periods, whoever is speaking;
 //  - killed, it loses what it had queued; a write stalled inside the SMC may
-//    have landed all the same, its reply lost. A stop (SIGTERM) takes its
+//    have landed all the same, its reply lost, or the machine may carry it
+//    out after the next helper's start-up hand-back, telling nobody. A write
+//    the link gave up on is still carried out, but a dead helper is not told
+//    of it. A stop (SIGTERM) takes its
 //    turn at the fans like the rest, the requests still in flight are then
 //    answered (refused while it stops), and it ends. A new helper starts on
 //    the next connection after an absence, or at once after a restart.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,10 +104,12 @@ enum class HelperOperation {
     setFanMode,
     setFanTargetRPM,
     resetFanControl,
-    // The helper's own: a connection's end, the watchdog, a stop.
+    // The helper's own: a connection's end, the watchdog, a stop, what it does when its SMC tells
+    // it that a write it gave up on was carried out.
     connectionEnded,
     watchdogReset,
     stop,
+    lateWriteLanded,
 };
 
 inline const char* nameOf(HelperOperation operation) {
@@ -121,9 +132,19 @@ inline const char* nameOf(HelperOperation operation) {
             return "watchdogReset";
         case HelperOperation::stop:
             return "stop";
+        case HelperOperation::lateWriteLanded:
+            return "lateWriteLanded";
     }
     return "?";
 }
+
+// When the machine carries out a write the link gave up on: `after` seconds after the link gave
+// up, or, with `afterHandBack`, as soon as a hand-back has reached the fans since the write
+// reached the machine (and `after` seconds after at the latest).
+struct LateLanding {
+    double after = 0;
+    bool afterHandBack = false;
+};
 
 struct HelperRequest {
     std::uint64_t number = 0;
@@ -142,6 +163,11 @@ struct HelperRequest {
     bool clientGoneBeforeTurn = false;
     // The SMC took hand-backs as it took the fans' turn.
     bool handBacksTaken = false;
+    // When it took the fans' turn, and when Ordax sent it.
+    double tookTurnAt = 0;
+    double sentAt = 0;
+    // For the helper's own lateWriteLanded: the key its SMC said was written.
+    std::string key;
     // For a write or reset of Ordax's: whether it was Ordax's business as it went out, whether a
     // command sent it, and the hand-back debts counted then (see SimulatedFans).
     struct Judged {
@@ -272,18 +298,24 @@ class SimulatedHelperProcess {
     }
     void advanceTo(double to) {
         for (;;) {
-            const std::optional<double> next = nextEvent();
+            std::optional<double> next = nextEvent();
+            if (const std::optional<double> landing = nextLanding();
+                landing && (!next || *landing < *next)) {
+                next = landing;
+            }
             if (!next || *next > to) {
                 break;
             }
             setClock(*next);
-            if (!watchdogWaits_ && now() >= nextWatchdog_) {
+            carryOutDue();
+            if (running() && !watchdogWaits_ && now() >= nextWatchdog_) {
                 nextWatchdog_ += options_.watchdogPeriod;
                 watchdogTick();
             }
             pump();
         }
         setClock(to);
+        carryOutDue();
         pump();
         checkWatchdogSilence();
         checkOwedHandBack();
@@ -313,15 +345,28 @@ class SimulatedHelperProcess {
     }
     HelperFault fault() const { return fault_; }
 
-    // The next fan access of this kind stalls inside the SMC for `seconds`.
-    void stallNext(StallIn in, double seconds) { armed_ = Stall{in, seconds}; }
+    // The next fan access of this kind stalls inside the SMC for `seconds`; with `givesUp`, the
+    // link gives up on its first write after its limit and the machine carries it out then.
+    void stallNext(StallIn in, double seconds, std::optional<LateLanding> givesUp = std::nullopt) {
+        armed_ = Stall{in, seconds, givesUp.has_value(), givesUp.value_or(LateLanding{}), false};
+    }
     void disarmStall() { armed_.reset(); }
     std::optional<double> stallEnds() const {
         return holder_ ? std::optional<double>(holderEnd_) : std::nullopt;
     }
-    // A stall that waits for a hand to end it (the agreement test's helper).
-    void stallNextUntilReleased(StallIn in) {
-        armed_ = Stall{in, std::numeric_limits<double>::infinity()};
+    // A stall that waits for a hand to end it (the agreement test's helper): with `givesUp`, the
+    // end is the link giving up on its write, which the machine keeps until carryOutKept().
+    void stallNextUntilReleased(StallIn in, bool givesUp = false) {
+        armed_ = Stall{in, std::numeric_limits<double>::infinity(), givesUp, LateLanding{}, true};
+    }
+    // The link gives up at once on every write that takes a fan; the machine keeps it.
+    void setWritesGiveUp(bool giveUp) { smc_->faults.givesUpOnTakingWrites = giveUp; }
+    // The machine carries out the oldest write it kept, now.
+    void carryOutKept() {
+        if (!smc_->kept().empty()) {
+            carryOut(smc_->kept().front().id);
+            pump();
+        }
     }
     void release() {
         if (holder_) {
@@ -330,9 +375,10 @@ class SimulatedHelperProcess {
         }
     }
     // Killed (and started again at once): a write stalled inside the SMC lands all the same when
-    // `stalledWriteLands`, its reply lost.
-    void restart(bool stalledWriteLands) {
-        die(stalledWriteLands);
+    // `stalledWriteLands`, its reply lost: before the new helper starts, or with
+    // `landsAfterStartUpBy`, that long after its start-up hand-back.
+    void restart(bool stalledWriteLands, std::optional<double> landsAfterStartUpBy = std::nullopt) {
+        die(stalledWriteLands, landsAfterStartUpBy);
         start();
         if (fault_ == HelperFault::stopped || fault_ == HelperFault::absent) {
             fault_ = HelperFault::none;
@@ -399,8 +445,11 @@ class SimulatedHelperProcess {
     }
     bool otherClientPresent() const { return other_.has_value(); }
 
-    // A write of Ordax's the helper has yet to carry out or refuse.
+    // A write of Ordax's the helper has yet to carry out or refuse, or one the machine keeps.
     bool ordaxWritePending() const {
+        if (smc_->keepsWriteBy(Writer::ordax)) {
+            return true;
+        }
         return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
             return entry.second.ordax &&
                    std::any_of(entry.second.queue.begin(), entry.second.queue.end(),
@@ -428,6 +477,16 @@ class SimulatedHelperProcess {
     int killedWritesLanded = 0;
     int stopsWithRequestsInFlight = 0;
     int watchdogTurnsBeforeAWrite = 0;
+    // Writes the link gave up on; writes of Ordax's the machine carried out after the link gave
+    // up on them, after the helper that had them died (the new one's start-up hand-back already
+    // made), and after a hand-back of Ordax's local side that came once they had reached the
+    // machine.
+    int writesGivenUp = 0;
+    int landedAfterGiveUp = 0;
+    int landedAfterDeath = 0;
+    int landedAfterLocalHandBack = 0;
+    // Whether the machine still holds a write it will carry out.
+    bool machineKeepsWrites() const { return !landings_.empty(); }
 
   private:
     struct Connection {
@@ -442,6 +501,21 @@ class SimulatedHelperProcess {
     struct Stall {
         StallIn in;
         double seconds;
+        bool givesUp = false;
+        LateLanding landing;
+        // Carried out only by hand (carryOutKept).
+        bool byHand = false;
+    };
+    // When the machine carries out a write it kept.
+    struct Landing {
+        double earliest = 0;
+        double latest = 0;
+        bool afterHandBack = false;
+        std::uint64_t handBacksBefore = 0;
+        int localHandBacksBefore = 0;
+        bool byHand = false;
+        // A killed helper's write: its helper was gone as it landed.
+        bool killed = false;
     };
     // The service's clock: the simulation's, except that a sleep of the service (its stop's
     // retries, after which it ends) moves only its own reading on: the simulation's clock stays
@@ -506,12 +580,27 @@ class SimulatedHelperProcess {
         watchdogWaits_ = false;
         watchedSince_.reset();
     }
-    void die(bool stalledWriteLands) {
+    void die(bool stalledWriteLands, std::optional<double> landsAfterStartUpBy = std::nullopt) {
         if (holder_ && smc_->holdsWrites() && stalledWriteLands) {
-            ++killedWritesLanded;
-            land(holder_, true);
+            if (landsAfterStartUpBy) {
+                // The machine carries it out once the next helper has started and handed back.
+                const std::size_t before = smc_->kept().size();
+                smc_->keepHeld(writerOf(*holder_));
+                for (std::size_t i = before; i < smc_->kept().size(); ++i) {
+                    Landing landing;
+                    landing.earliest = landing.latest = now() + *landsAfterStartUpBy;
+                    landing.handBacksBefore = fans_.handBacksLanded;
+                    landing.localHandBacksBefore = fans_.localHandBacks;
+                    landing.killed = true;
+                    landings_[smc_->kept()[i].id] = landing;
+                }
+            } else {
+                ++killedWritesLanded;
+                land(holder_, true);
+            }
         }
         smc_->drop();
+        smc_->helperDied();
         holder_.reset();
         contenders_.clear();
         connections_.clear();
@@ -647,11 +736,17 @@ class SimulatedHelperProcess {
             request->clientGoneBeforeTurn = true;
         }
         request->handBacksTaken = handsBackNow();
+        request->tookTurnAt = now();
         // The watchdog decided before it waited for the turn; a request served meanwhile is a
         // heartbeat, and a hand-back after it would undo a write its client has just made.
         const bool silenceStillDue =
             request->operation == HelperOperation::watchdogReset &&
             service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
+        const bool linkMayGiveUp = stallsIn(*request) && armed_->givesUp;
+        smc_->beginAccess(writerOf(*request));
+        if (linkMayGiveUp) {
+            smc_->giveUpOnNextWrite();
+        }
         run(request);
         if (request->operation == HelperOperation::connectionEnded) {
             noteOwnHandBack(true);
@@ -674,6 +769,10 @@ class SimulatedHelperProcess {
         }
         if (request->operation == HelperOperation::watchdogReset) {
             watchdogWaits_ = false;
+        }
+        if (linkMayGiveUp && smc_->disarmGiveUp()) {
+            linkGaveUp(request);
+            return;
         }
         // An access refused before it reached the SMC, or a watchdog that found nothing to do,
         // does not stall there.
@@ -776,6 +875,9 @@ class SimulatedHelperProcess {
             case HelperOperation::stop:
                 service_->stop();
                 break;
+            case HelperOperation::lateWriteLanded:
+                smc_->tellLanded(request->key);
+                break;
         }
     }
 
@@ -816,6 +918,10 @@ class SimulatedHelperProcess {
         if (changed && ordax && !own && givenUp) {
             ++landedAfterTheClientGaveUp;
         }
+        if (changed && by == Writer::ordax && makesManual(*request) && fans_.lastLocalHandBack &&
+            *fans_.lastLocalHandBack >= request->tookTurnAt) {
+            ++landedAfterLocalHandBack;
+        }
         if (request->operation == HelperOperation::connectionEnded && request->handBacksTaken) {
             ++connectionEndsCompared;
             if (!fans_.allAutomatic()) {
@@ -838,6 +944,115 @@ class SimulatedHelperProcess {
         }
         owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();
     }
+    Writer writerOf(const HelperRequest& request) const {
+        if (request.connection < 0 || request.operation == HelperOperation::connectionEnded) {
+            return Writer::helper;
+        }
+        auto found = connections_.find(request.connection);
+        return found == connections_.end() || found->second.ordax ? Writer::ordax
+                                                                  : Writer::otherClient;
+    }
+
+    // The link gave up on a write of the access `request` holds the fans' turn for: the service
+    // has its failure, which goes out when the link's limit is up, and the machine keeps the
+    // write.
+    void linkGaveUp(const HelperRequestPtr& request) {
+        ++writesGivenUp;
+        holder_ = request;
+        holderEnd_ = now() + (armed_->byHand ? armed_->seconds
+                                             : std::min(armed_->seconds, SimulatedSMC::kLinkLimit));
+        const SimulatedSMC::Kept& kept = smc_->kept().back();
+        Landing landing;
+        landing.byHand = armed_->byHand;
+        landing.earliest = holderEnd_;
+        landing.latest = holderEnd_ + armed_->landing.after;
+        if (!armed_->landing.afterHandBack) {
+            landing.earliest = landing.latest;
+        }
+        landing.afterHandBack = armed_->landing.afterHandBack;
+        landing.handBacksBefore = fans_.handBacksLanded;
+        landing.localHandBacksBefore = fans_.localHandBacks;
+        landings_[kept.id] = landing;
+        trace.push_back(std::to_string(now() - origin_) + " s: the link gave up on " + kept.key +
+                        " (" + labelOf(*request) + ", request " + std::to_string(request->number) +
+                        "); the machine keeps it");
+        armed_.reset();
+    }
+    // When the machine carries out the next write it kept on a schedule.
+    std::optional<double> nextLanding() const {
+        std::optional<double> next;
+        for (const auto& [id, landing] : landings_) {
+            if (landing.byHand) {
+                continue;
+            }
+            const double at =
+                landing.afterHandBack && fans_.handBacksLanded > landing.handBacksBefore
+                    ? std::max(now(), landing.earliest)
+                    : landing.latest;
+            next = std::min(next.value_or(at), at);
+        }
+        return next;
+    }
+    void carryOutDue() {
+        for (bool more = true; more;) {
+            more = false;
+            const std::optional<double> next = nextLanding();
+            if (!next || *next > now()) {
+                return;
+            }
+            for (const auto& [id, landing] : landings_) {
+                const double at =
+                    landing.afterHandBack && fans_.handBacksLanded > landing.handBacksBefore
+                        ? std::max(now(), landing.earliest)
+                        : landing.latest;
+                if (!landing.byHand && at <= now()) {
+                    carryOut(id);
+                    more = true;
+                    break;
+                }
+            }
+        }
+    }
+    // The machine carries out a write it kept; the helper whose link gave up on it, if it still
+    // runs, is told, and acts on it with the fans' turn.
+    void carryOut(std::uint64_t id) {
+        Landing landing;
+        if (auto found = landings_.find(id); found != landings_.end()) {
+            landing = found->second;
+            landings_.erase(found);
+        }
+        bool changed = false;
+        const std::optional<SimulatedSMC::Kept> kept = smc_->carryOut(id, now(), changed);
+        if (!kept) {
+            return;
+        }
+        if (kept->by == Writer::ordax && kept->manual.value_or(false)) {
+            ++(landing.killed || !kept->told ? landedAfterDeath : landedAfterGiveUp);
+            if (fans_.localHandBacks > landing.localHandBacksBefore) {
+                ++landedAfterLocalHandBack;
+            }
+        }
+        if (changed && kept->by == Writer::ordax) {
+            ++landedAfterTheClientGaveUp;
+        }
+        const std::string what =
+            "fan " + std::to_string(kept->fan) +
+            (kept->manual ? (*kept->manual ? " manual" : " automatic") : " target");
+        landed.push_back(what);
+        trace.push_back(std::to_string(now() - origin_) + " s: " + what + " (" + kept->key +
+                        ", carried out late by the machine: " +
+                        (kept->by == Writer::ordax         ? "Ordax's"
+                         : kept->by == Writer::otherClient ? "another client's"
+                                                           : "the helper's") +
+                        (kept->told ? "" : ", its helper gone") + ")");
+        if (kept->told && smc_->tells() && alive_) {
+            auto told = std::make_shared<HelperRequest>();
+            told->operation = HelperOperation::lateWriteLanded;
+            told->key = kept->key;
+            contenders_.push_back(told);
+        }
+    }
+
     // The helper just tried (when `tried`) a hand-back of its own: refused by the SMC, it is owed.
     // (A connection the helper closed to make room hands nothing back; the schedules never open
     // that many.)
@@ -971,6 +1186,8 @@ class SimulatedHelperProcess {
     bool watchdogWaits_ = false;
     // Since when the helper has run, with the fans' turn free and the SMC taking hand-backs.
     std::optional<double> watchedSince_;
+    // The writes the machine kept, by the SMC's number for them.
+    std::map<std::uint64_t, Landing> landings_;
     // A hand-back of the helper's own that the SMC refused is owed; since when it could be paid.
     bool owedByHelper_ = false;
     std::optional<double> owedWatchedSince_;

@@ -15,8 +15,18 @@
 // once more on a fresh one; no helper to connect to fails at once as a "ping"
 // that timed out; replies that come after their calls failed are kept for
 // the caller to take; a request may still land while a reply is owed or a
-// late one that took a fan is not yet taken. HelperSideAgreementTest holds it
-// equal to the real one.
+// late one that took a fan is not yet taken. A write that takes a fan whose
+// fate went unseen (its owed reply forgotten as its connection ended or was
+// given up, cut while it waited, or answered with the link's failure for a
+// write the machine left unanswered) is in doubt for the late-write window
+// from when it was sent: a request may still land while it is, unless the
+// helper that gave that answer watches it, on the connection still in use.
+// An answered hand-back, then a read that finds a fan manual, then another
+// answered hand-back end the doubt early; a write that takes a fan starts it
+// over. A hand-back another side made in the helper's place is told to the
+// helper by the next read, first, within the window; until then, too, a
+// request may still land. HelperSideAgreementTest holds it equal to the real
+// one.
 // Each write and hand-back of Ordax's is judged as it goes out: whether it
 // was Ordax's business then (see SimulatedFans), so that the fans can tell
 // which of Ordax's reached them when nothing of Ordax's was to.
@@ -35,6 +45,7 @@
 #include "fan_control_client/HelperFanController.hpp"
 #include "shared/Clock.hpp"
 #include "shared/Error.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax::test {
 
@@ -53,6 +64,7 @@ class SimulatedHelperSide final : public HelperFanController {
     struct Options {
         double replyTimeOut = 0.5;
         double longestOwedReply = 60.0;
+        double lateWriteWindow = 60.0;
         double watchdogPeriod = HelperService::kWatchdogPeriod.count();
         // Who takes the helper's fan turn when several wait (see SimulatedHelperProcess).
         std::optional<std::uint64_t> seed;
@@ -64,14 +76,20 @@ class SimulatedHelperSide final : public HelperFanController {
         : fans_(fans),
           options_(options),
           helper_(fans, std::move(clock), {options.watchdogPeriod, options.seed},
-                  {[this](int connection) { return connection_ == connection; },
+                  {[this](int connection) { return !deaf_ && connection_ == connection; },
                    [this](const HelperRequestPtr& request) { replied(request); },
                    [this] { lost(); }}) {}
 
     // ---------------------------------------------------------------- the client's calls
 
     std::vector<FanLimits> readFans() override {
+        tellHandBackMadeElsewhere();
         auto request = call(HelperOperation::readFans, 0, false, 0);
+        if (std::any_of(request->fansRead.begin(), request->fansRead.end(),
+                        [](const FanLimits& fan) { return fan.supportsManual; }) &&
+            doubt_ && doubt_->phase == Doubt::Phase::handedBack) {
+            doubt_->phase = Doubt::Phase::landed;
+        }
         return request->fansRead;
     }
     // Each write and hand-back is judged as it is asked for: whether it was
@@ -79,6 +97,12 @@ class SimulatedHelperSide final : public HelperFanController {
     void setManualMode(std::int64_t fanID, bool enabled) override {
         callWarranted_ = fans_.ordaxMayTouch();
         call(HelperOperation::setFanMode, fanID, enabled, 0);
+        if (enabled) {
+            handBackUntold_.reset();
+            if (doubt_) {
+                doubt_->phase = Doubt::Phase::sent;
+            }
+        }
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
         callWarranted_ = fans_.ordaxMayTouch();
@@ -88,16 +112,35 @@ class SimulatedHelperSide final : public HelperFanController {
         callWarranted_ = fans_.ordaxMayTouch();
         fans_.ordaxHandsBack();
         call(HelperOperation::resetFanControl, 0, false, 0);
+        handBackUntold_.reset();
+        if (doubt_) {
+            if (doubt_->phase == Doubt::Phase::landed) {
+                doubt_.reset();
+            } else {
+                doubt_->phase = Doubt::Phase::handedBack;
+            }
+        }
     }
     LateFanReplies takeLateReplies() override { return std::exchange(lateReplies_, {}); }
-    // As the real client: a reply still owed, or a late reply not yet taken
-    // that says a fan was taken. The real one counts too a dropped connection
-    // that a call still waits on; a call lets go of its connection as it
-    // returns, and the loop's thread makes one call at a time, so between
-    // calls there is none.
+    // As the real client: a reply still owed, a late reply not yet taken that
+    // says a fan was taken, a write in doubt that no helper watches, or a
+    // hand-back the helper has not been told of, within the window. The real
+    // one counts too a dropped connection that a call still waits on; a call
+    // lets go of its connection as it returns, and the loop's thread makes
+    // one call at a time, so between calls there is none.
     bool requestMayStillLand() override {
-        return owed_.has_value() || lateReplies_.effect == LateFanReplies::Effect::fanTaken;
+        if (owed_ || lateReplies_.effect == LateFanReplies::Effect::fanTaken) {
+            return true;
+        }
+        if (doubt_ && now() - doubt_->sentAt >= options_.lateWriteWindow) {
+            doubt_.reset();
+        }
+        if (handBackUntold_ && now() - *handBackUntold_ >= options_.lateWriteWindow) {
+            handBackUntold_.reset();
+        }
+        return (doubt_ && !watched(*doubt_)) || handBackUntold_.has_value();
     }
+    void handBackMadeElsewhere() override { handBackUntold_ = now(); }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
 
     // ---------------------------------------------------------------- the schedule's hand
@@ -112,6 +155,9 @@ class SimulatedHelperSide final : public HelperFanController {
     void stallNextUntilReleased(StallIn in) { helper_.stallNextUntilReleased(in); }
     void release() { helper_.release(); }
     void restart(bool stalledWriteLands = false) { helper_.restart(stalledWriteLands); }
+    // The next write that reaches the helper is carried out, and its connection cut before the
+    // reply goes (the helper crashed as it answered).
+    void cutAfterNextWrite() { cutAfterNextWrite_ = true; }
 
     // Whether a reset sent now would be carried out and answered at once.
     bool answersResetsNow() const { return helper_.answersResetsNow() && !owed_; }
@@ -134,16 +180,80 @@ class SimulatedHelperSide final : public HelperFanController {
         std::uint64_t request;
         std::string operation;
         double since;
+        // A write that takes a fan, and when it was sent.
+        bool takesFan = false;
+        double sentAt = 0;
+    };
+    // A write that takes a fan whose fate went unseen; the connection of the helper that watches
+    // it, if any.
+    struct Doubt {
+        double sentAt = 0;
+        std::optional<int> watchedOn;
+        enum class Phase { sent, handedBack, landed } phase = Phase::sent;
     };
 
     double now() const { return helper_.now(); }
+
+    static bool takesFan(const HelperRequest& request) {
+        return request.operation == HelperOperation::setFanMode && request.enabled;
+    }
+    // The helper's failure text for a write the machine left unanswered (SMCBridgeError's).
+    static bool unansweredWrite(const std::optional<std::string>& error) {
+        return error && SMCBridgeError::describesUnansweredWrite(*error);
+    }
+    bool watched(const Doubt& doubt) const {
+        return doubt.watchedOn && connection_ && *doubt.watchedOn == *connection_;
+    }
+    // An earlier doubt nobody watches keeps the new one unwatched.
+    void doubtWrite(double sentAt, std::optional<int> watchedOn) {
+        Doubt next{sentAt, watchedOn, Doubt::Phase::sent};
+        if (doubt_) {
+            next.sentAt = std::max(next.sentAt, doubt_->sentAt);
+            if (!watched(*doubt_)) {
+                next.watchedOn.reset();
+            }
+        }
+        doubt_ = next;
+    }
+    // The owed reply will not come: a write among it may land unseen.
+    void forgetOwed() {
+        if (owed_ && owed_->takesFan) {
+            doubtWrite(owed_->sentAt, std::nullopt);
+        }
+        owed_.reset();
+    }
+    // The helper is told of a hand-back another side made in its place; a helper that does not
+    // answer fails the read as the hand-back did, one that answered at all has heard it.
+    void tellHandBackMadeElsewhere() {
+        if (!handBackUntold_) {
+            return;
+        }
+        if (now() - *handBackUntold_ >= options_.lateWriteWindow) {
+            handBackUntold_.reset();
+            return;
+        }
+        try {
+            resetAuto();
+        } catch (const FanControllerError& error) {
+            if (error.kind() == FanControllerError::Kind::helperTimedOut) {
+                throw;
+            }
+            handBackUntold_.reset();
+        }
+    }
 
     // A reply to a request of Ordax's came.
     void replied(const HelperRequestPtr& request) {
         // A late reply settles the one still owed, and the client keeps what it did.
         if (request->timedOut && connection_ == request->connection) {
-            if (owed_ && owed_->request == request->number) {
+            const bool owedHere = owed_ && owed_->request == request->number;
+            if (owedHere) {
                 owed_.reset();
+            }
+            // The machine kept the write past the link's limit: the helper that says so
+            // watches it while this connection is the one in use.
+            if (takesFan(*request) && unansweredWrite(request->error)) {
+                doubtWrite(request->sentAt, owedHere ? connection_ : std::nullopt);
             }
             lateReplies_.arrived = true;
             if (!request->error) {
@@ -164,11 +274,14 @@ class SimulatedHelperSide final : public HelperFanController {
     void lost() {
         connection_.reset();
         validated_ = false;
-        owed_.reset();
+        forgetOwed();
     }
 
-    HelperRequestPtr send(HelperOperation operation, std::int64_t fan, bool enabled, double rpm) {
+    HelperRequestPtr send(HelperOperation operation, std::int64_t fan, bool enabled, double rpm,
+                          double sentAt) {
         received.push_back(nameOf(operation));
+        const bool write = operation == HelperOperation::setFanMode ||
+                           operation == HelperOperation::setFanTargetRPM;
         if (helper_.fault() == HelperFault::cuts) {
             contactFailed_ = true;
             // The helper sees its connection end as any other.
@@ -183,7 +296,18 @@ class SimulatedHelperSide final : public HelperFanController {
             fans_.ordaxSendsWrite();
         }
         judged.debtsBefore = fans_.ordaxDebts();
-        return helper_.send(*connection_, operation, fan, enabled, rpm, judged);
+        if (write && std::exchange(cutAfterNextWrite_, false)) {
+            // Carried out, then the connection ends before its answer reaches Ordax.
+            deaf_ = true;
+            helper_.send(*connection_, operation, fan, enabled, rpm, judged);
+            deaf_ = false;
+            contactFailed_ = true;
+            helper_.hangUp(*connection_);
+            throw Cut{};
+        }
+        HelperRequestPtr sent = helper_.send(*connection_, operation, fan, enabled, rpm, judged);
+        sent->sentAt = sentAt;
+        return sent;
     }
 
     // The loop's thread waits until `until`, or until the request is answered
@@ -206,22 +330,41 @@ class SimulatedHelperSide final : public HelperFanController {
             helper_.hangUp(dropped);
         }
         validated_ = false;
-        owed_.reset();
+        forgetOwed();
     }
 
     HelperRequestPtr request(HelperOperation operation, std::int64_t fan, bool enabled,
                              double rpm) {
-        HelperRequestPtr sent = send(operation, fan, enabled, rpm);
         const double start = now();
+        const bool takes = operation == HelperOperation::setFanMode && enabled;
+        HelperRequestPtr sent;
+        try {
+            sent = send(operation, fan, enabled, rpm, start);
+        } catch (const Cut&) {
+            // Cut with the write on its way or read: it may land after the next helper's
+            // start-up hand-back, and nobody watches it.
+            if (takes) {
+                doubtWrite(start, std::nullopt);
+            }
+            throw;
+        }
         if (!sent->done) {
             wait(start + options_.replyTimeOut, nameOf(operation), sent);
         }
         if (!sent->done) {
             sent->timedOut = true;
-            owed_ = Owed{sent->number, nameOf(operation), now()};
+            // Owed only on the connection still in use: one that ended brings no reply.
+            if (connection_ == sent->connection) {
+                owed_ = Owed{sent->number, nameOf(operation), now(), takes, start};
+            } else if (takes) {
+                doubtWrite(start, std::nullopt);
+            }
             throw FanControllerError::helperTimedOut(nameOf(operation));
         }
         if (sent->error) {
+            if (takes && unansweredWrite(sent->error)) {
+                doubtWrite(start, connection_);
+            }
             dropConnection();
             throw FanControllerError::helperError(*sent->error);
         }
@@ -260,7 +403,7 @@ class SimulatedHelperSide final : public HelperFanController {
         } catch (const Cut&) {
             connection_.reset();
             validated_ = false;
-            owed_.reset();
+            forgetOwed();
             throw;
         }
     }
@@ -303,6 +446,11 @@ class SimulatedHelperSide final : public HelperFanController {
     std::uint64_t callsMade_ = 0;
     bool lastCallFailed_ = false;
     LateFanReplies lateReplies_;
+    std::optional<Doubt> doubt_;
+    std::optional<double> handBackUntold_;
+    bool cutAfterNextWrite_ = false;
+    // Ordax does not hear what the helper answers now.
+    bool deaf_ = false;
     bool callWarranted_ = true;
     // Last: it calls back into the client above as it starts and stops.
     SimulatedHelperProcess helper_;
