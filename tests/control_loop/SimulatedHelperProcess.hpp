@@ -958,6 +958,8 @@ class SimulatedHelperProcess {
     // write.
     void linkGaveUp(const HelperRequestPtr& request) {
         ++writesGivenUp;
+        // What the machine keeps is no hand-back the SMC took.
+        request->handBacksTaken = false;
         holder_ = request;
         holderEnd_ = now() + (armed_->byHand ? armed_->seconds
                                              : std::min(armed_->seconds, SimulatedSMC::kLinkLimit));
