@@ -6,12 +6,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "platform/thread_name/ThreadName.hpp"
 
 namespace ordax::platform {
 
@@ -90,24 +96,185 @@ bool sendRequest(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// A connection the machine outlasted, kept for its late reply, and who is to hear of it.
+struct KeptRequest {
+    std::unique_ptr<HwsimConnection> connection;
+    HwsimLateReplyTarget lateReply;
+};
+
+// The connections kept for late replies and the one thread that waits on them. Its own lock,
+// never held while anything waits: an exchange that keeps a connection takes it only to add it.
+struct LateReplies {
+    std::mutex mutex;
+    // Oldest first. The waiter holds references of its own while it waits, so that a connection
+    // dropped from here meanwhile stays open (its descriptor never reused under the wait) until
+    // the waiter lets go of it.
+    std::vector<std::shared_ptr<KeptRequest>> kept;
+    bool waiterRunning = false;
+    // Wakes the waiter when the list changes; made with the first waiter.
+    int wake = -1;
+};
+
 // The process's one connection. Never destroyed: callers may still ask while the process exits.
 struct SharedLink {
-    SharedLink() {
-        ::pthread_atfork(nullptr, nullptr, [] {
-            forkGeneration.fetch_add(1);
-            linkEra.fetch_add(1);
-        });
-    }
+    SharedLink();
     std::mutex mutex;
     std::unique_ptr<HwsimConnection> connection;
     std::optional<std::string> path;
     unsigned generation = 0;
     unsigned pathGeneration = 0;
+    LateReplies late;
 };
 
 SharedLink& sharedLink() {
     static SharedLink* link = new SharedLink;
     return *link;
+}
+
+SharedLink::SharedLink() {
+    // The waiter holds the list's lock only for moments, but a fork in such a moment would leave
+    // the child's lock taken for ever.
+    ::pthread_atfork([] { sharedLink().late.mutex.lock(); },
+                     [] { sharedLink().late.mutex.unlock(); },
+                     [] {
+                         LateReplies& late = sharedLink().late;
+                         // No waiter lives in the child; the kept connections are the parent's
+                         // and are let go at the child's first exchange.
+                         late.waiterRunning = false;
+                         late.mutex.unlock();
+                         forkGeneration.fetch_add(1);
+                         linkEra.fetch_add(1);
+                     });
+}
+
+void wakeWaiter(const LateReplies& late) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(late.wake, &one, sizeof one);
+}
+
+// Removes a kept connection from the list; whether it was still there (not dropped as the oldest
+// beyond the bound, nor let go after a fork). Call with the lock held.
+bool unkeep(LateReplies& late, const std::shared_ptr<KeptRequest>& request) {
+    auto found = std::find(late.kept.begin(), late.kept.end(), request);
+    if (found == late.kept.end()) {
+        return false;
+    }
+    late.kept.erase(found);
+    return true;
+}
+
+// The waiter: watches every kept connection until its late reply comes or its machine hangs up,
+// and ends once none is left.
+void waitForLateReplies() {
+    LateReplies& late = sharedLink().late;
+    std::vector<std::shared_ptr<KeptRequest>> watched;
+    std::vector<pollfd> polled;
+    for (;;) {
+        {
+            std::lock_guard lock(late.mutex);
+            if (late.kept.empty()) {
+                late.waiterRunning = false;
+                return;
+            }
+            watched = late.kept;
+        }
+        polled.clear();
+        polled.push_back({late.wake, POLLIN, 0});
+        for (const auto& request : watched) {
+            polled.push_back({request->connection->descriptor(), POLLIN, 0});
+        }
+        if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
+            // Nothing to wait on any more: every kept connection is given up unheard.
+            std::lock_guard lock(late.mutex);
+            late.kept.clear();
+            late.waiterRunning = false;
+            return;
+        }
+        if (polled[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(late.wake, &count, sizeof count);
+        }
+        // Oldest first, so that what became of an earlier request is settled before a later one
+        // is reported.
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (polled[i + 1].revents == 0) {
+                continue;
+            }
+            const auto& request = watched[i];
+            const HwsimConnection::LateReply outcome = request->connection->receiveLateReply();
+            if (outcome == HwsimConnection::LateReply::pending) {
+                continue;
+            }
+            bool stillKept = false;
+            {
+                std::lock_guard lock(late.mutex);
+                stillKept = unkeep(late, request);
+            }
+            if (stillKept && outcome == HwsimConnection::LateReply::arrived && request->lateReply) {
+                try {
+                    request->connection->takeLateReply(*request->lateReply);
+                } catch (...) {
+                    // Whoever listens answers for itself; the other requests are still waited on.
+                }
+            }
+            request->connection.reset();
+        }
+        // Connections dropped from the list meanwhile are closed here, with the last reference.
+        watched.clear();
+    }
+}
+
+// Keeps a connection the machine outlasted for its late reply; call with the link's lock held.
+void keepForLateReply(std::unique_ptr<HwsimConnection> connection,
+                      const HwsimLateReplyTarget& lateReply) {
+    LateReplies& late = sharedLink().late;
+    auto request = std::make_shared<KeptRequest>(KeptRequest{std::move(connection), lateReply});
+    std::shared_ptr<KeptRequest> dropped;
+    std::lock_guard lock(late.mutex);
+    late.kept.push_back(std::move(request));
+    if (late.kept.size() > kMaxHwsimLateReplies) {
+        dropped = std::move(late.kept.front());
+        late.kept.erase(late.kept.begin());
+    }
+    if (late.waiterRunning) {
+        wakeWaiter(late);
+        return;
+    }
+    if (late.wake < 0) {
+        late.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    try {
+        if (late.wake < 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        // Detached: nothing waits for it at the process's end, which a late reply may never
+        // come before.
+        std::thread([] {
+            nameCurrentThread("hwsim-late");
+            waitForLateReplies();
+        }).detach();
+        late.waiterRunning = true;
+    } catch (const std::system_error&) {
+        // Without a waiter nobody would read them: given up unheard, as before there was one.
+        late.kept.clear();
+    }
+}
+
+// Lets go of the connections kept for the parent's requests (the parent hears of them, not the
+// child) and of the parent's wake descriptor; call in a forked child with the link's lock held.
+void forgetParentsLateReplies() {
+    LateReplies& late = sharedLink().late;
+    std::lock_guard lock(late.mutex);
+    for (const auto& request : late.kept) {
+        // Closes the child's descriptor; shared with a reference the parent's waiter held at the
+        // fork, which no thread of the child will let go of.
+        request->connection.reset();
+    }
+    late.kept.clear();
+    if (late.wake >= 0) {
+        ::close(late.wake);
+        late.wake = -1;
+    }
 }
 
 }  // namespace
@@ -196,7 +363,7 @@ HwsimConnection::~HwsimConnection() {
 }
 
 bool HwsimConnection::exchange(const HwsimMessage& request, HwsimReplyReader read, void* context) {
-    if (fd_ < 0) {
+    if (fd_ < 0 || spent_) {
         return false;
     }
     // The request is encoded behind room for its header, in the buffer of the last one.
@@ -207,7 +374,7 @@ bool HwsimConnection::exchange(const HwsimMessage& request, HwsimReplyReader rea
 
 bool HwsimConnection::exchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read,
                                    void* context) {
-    if (fd_ < 0) {
+    if (fd_ < 0 || spent_) {
         return false;
     }
     output_.assign(kFrameHeaderBytes, 0);
@@ -224,18 +391,56 @@ bool HwsimConnection::transact(HwsimReplyReader read, void* context) {
         answered = body && read(context, *body);
     }
     if (!answered) {
-        // Whatever is left in the stream belongs to a request nobody waits for any more.
-        ::close(fd_);
-        fd_ = -1;
+        // Whatever is left in the stream belongs to a request nobody waits for any more, but the
+        // reply the machine still owes may be news to someone: that connection stays open, and
+        // nothing more is sent on it.
+        spent_ = true;
+        if (!outlasted_) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     return answered;
 }
 
 bool HwsimConnection::hungUp() const {
-    if (fd_ < 0) {
+    if (fd_ < 0 || spent_) {
         return true;
     }
     return peerHungUp(fd_);
+}
+
+HwsimConnection::LateReply HwsimConnection::receiveLateReply() {
+    if (fd_ < 0 || !outlasted_) {
+        return LateReply::lost;
+    }
+    std::uint8_t chunk[4096];
+    while (!input_.hasFrame()) {
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return LateReply::pending;
+        }
+        if (got <= 0 || !input_.append(std::span(chunk, static_cast<std::size_t>(got)))) {
+            return LateReply::lost;
+        }
+    }
+    return LateReply::arrived;
+}
+
+bool HwsimConnection::takeLateReply(const HwsimLateReplyHandler& handler) {
+    if (fd_ < 0 || !outlasted_) {
+        return false;
+    }
+    auto body = input_.take();
+    if (!body) {
+        return false;
+    }
+    // The request is still where it was framed, behind its header.
+    handler(std::span<const std::uint8_t>(output_).subspan(kFrameHeaderBytes), *body);
+    return true;
 }
 
 std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
@@ -253,9 +458,10 @@ std::optional<HwsimMessage> HwsimConnection::call(const HwsimMessage& request) {
 
 namespace {
 
-// One exchange over the process's link; `exchange` makes it on a given connection.
+// One exchange over the process's link; `exchange` makes it on a given connection. A connection
+// the machine outlasts is kept for its late reply when someone is to hear of it.
 template <class Exchange>
-bool linkExchange(Exchange&& exchange) {
+bool linkExchange(Exchange&& exchange, const HwsimLateReplyTarget* lateReply = nullptr) {
     SharedLink& link = sharedLink();
     std::lock_guard lock(link.mutex);
     const unsigned generation = forkGeneration.load();
@@ -263,6 +469,9 @@ bool linkExchange(Exchange&& exchange) {
     if (link.generation != generation || link.pathGeneration != pointedAt) {
         // Closes only this process's descriptor; an inherited socket stays the parent's.
         link.connection.reset();
+        if (link.generation != generation) {
+            forgetParentsLateReplies();
+        }
         if (link.pathGeneration != pointedAt) {
             link.path.reset();
         }
@@ -285,6 +494,9 @@ bool linkExchange(Exchange&& exchange) {
             return true;
         }
         const bool outlasted = link.connection->outlasted();
+        if (outlasted && lateReply != nullptr && *lateReply) {
+            keepForLateReply(std::move(link.connection), *lateReply);
+        }
         link.connection.reset();
         linkEra.fetch_add(1);
         // A kept connection may have outlived its machine (restarted, or replaced in tests): one
@@ -327,6 +539,15 @@ bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader r
     return linkExchange([&](HwsimConnection& connection) {
         return connection.exchangeBody(request, read, context);
     });
+}
+
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context,
+                       const HwsimLateReplyTarget& lateReply) {
+    return linkExchange(
+        [&](HwsimConnection& connection) {
+            return connection.exchangeBody(request, read, context);
+        },
+        &lateReply);
 }
 
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {

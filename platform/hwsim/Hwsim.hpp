@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@
 // longer than kMaxHwsimFrameBytes ends the connection. Replies come in request
 // order; a client that sends requests without reading the replies is stopped
 // being read from, and dropped when it takes no reply for kHwsimSendTimeout.
+// The process's link waits a limited time for each reply. When the machine
+// keeps a request past it, the link sends nothing more on that connection: it
+// either closes it, or, when the caller asked to hear of a late reply, keeps it
+// open until the reply comes (and reads it) or the machine hangs up, and then
+// closes it; its next request goes on a fresh connection.
 //
 // A request is a CBOR map with "op" (text) and the op's own fields, or an SMC
 // call frame (below), the one request a sample makes dozens of times. A reply is
@@ -150,6 +156,15 @@ std::vector<std::uint8_t> encodeHwsimMessage(const HwsimMessage& message);
 // valid only during the call.
 using HwsimReplyReader = bool (*)(void* context, std::span<const std::uint8_t> body);
 
+// Told the reply to a request whose exchange gave up waiting for it (the machine kept the request
+// past the reply limit) when the machine sends it after all: the request's body and the reply's,
+// both valid only during the call. Called on a thread of the link's own, never from inside an
+// exchange, so it may make exchanges of its own. Shared, so that an exchange hands it on without
+// building anything.
+using HwsimLateReplyHandler =
+    std::function<void(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply)>;
+using HwsimLateReplyTarget = std::shared_ptr<const HwsimLateReplyHandler>;
+
 // One client connection to the simulated machine at a path of the caller's
 // choosing (test fixtures steer their own machine through one). It keeps its
 // buffers, so a steady exchange builds nothing but what its caller asks for.
@@ -163,7 +178,9 @@ class HwsimConnection {
 
     // One request and its reply; nothing when the exchange fails (the machine
     // went away, stalled past its time limit, or answered with something that
-    // is not a reply map). After a failed exchange the connection is unusable.
+    // is not a reply map). After a failed exchange the connection is unusable:
+    // nothing more is sent on it. One the machine outlasted stays open, for a
+    // late reply, until it is destroyed.
     std::optional<HwsimMessage> call(const HwsimMessage& request);
 
     // One request whose reply `read` takes straight from its bytes; false when
@@ -181,6 +198,16 @@ class HwsimConnection {
     // the request and may still carry it out.
     bool outlasted() const { return outlasted_; }
 
+    // After an outlasted exchange: what has come of its reply, read without waiting. `arrived`
+    // once the whole reply is here (takeLateReply then hands it over), `lost` once the machine
+    // hung up or sent something that is no frame.
+    enum class LateReply { pending, arrived, lost };
+    LateReply receiveLateReply();
+    // The descriptor to wait on for the late reply.
+    int descriptor() const { return fd_; }
+    // Passes the request and the reply that arrived late to `handler`; false when none arrived.
+    bool takeLateReply(const HwsimLateReplyHandler& handler);
+
   private:
     explicit HwsimConnection(int fd);
     // Frames what output_ holds behind its header room, sends it and reads the reply.
@@ -188,6 +215,8 @@ class HwsimConnection {
 
     int fd_;
     bool outlasted_ = false;
+    // Set once an exchange failed: the stream may still carry a reply nobody waits for.
+    bool spent_ = false;
     std::vector<std::uint8_t> output_;
     CborAppender encoder_;
     FrameAssembler input_;
@@ -197,7 +226,8 @@ class HwsimConnection {
 // hwsimSocketPath(). The connection is opened at first use and kept; when an
 // exchange on it fails (the machine was restarted), it is opened afresh once,
 // but not when the machine kept the request past the time limit: it may still
-// carry that out.
+// carry that out. That connection is given up, and the next exchange opens
+// another.
 // A forked child, or a process after hwsimSocketPathChanged(), gets a
 // connection of its own. Safe to call from any thread; exchanges take turns.
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request);
@@ -211,6 +241,16 @@ bool hwsimExchange(const HwsimMessage& request, HwsimReplyReader read, void* con
 std::optional<HwsimMessage> hwsimRequestBody(std::span<const std::uint8_t> request);
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context);
 
+// The same for a caller that wants to hear of the reply should it come after the exchange gave up
+// on it: the connection the machine outlasted is kept (at most kMaxHwsimLateReplies of them, the
+// oldest beyond closed unheard), and one thread of the link's, started when first needed and ended
+// once none is kept, waits on them without holding up any exchange. When the reply comes it is
+// read, the connection closed and `lateReply` told; when the machine hangs up instead, the
+// connection is closed and nobody told. A forked child hears nothing of its parent's.
+inline constexpr std::size_t kMaxHwsimLateReplies = 4;
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context,
+                       const HwsimLateReplyTarget& lateReply);
+
 template <class Read>
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, Read&& read) {
     return hwsimExchangeBody(
@@ -219,6 +259,17 @@ bool hwsimExchangeBody(std::span<const std::uint8_t> request, Read&& read) {
             return (*static_cast<std::remove_reference_t<Read>*>(context))(body);
         },
         &read);
+}
+
+template <class Read>
+bool hwsimExchangeBody(std::span<const std::uint8_t> request, const HwsimLateReplyTarget& lateReply,
+                       Read&& read) {
+    return hwsimExchangeBody(
+        request,
+        [](void* context, std::span<const std::uint8_t> body) {
+            return (*static_cast<std::remove_reference_t<Read>*>(context))(body);
+        },
+        &read, lateReply);
 }
 
 template <class Read>

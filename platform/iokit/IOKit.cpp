@@ -22,9 +22,45 @@ struct Iterator {
     std::size_t next = 0;
 };
 
+// Who hears of a user client's late replies; shared with every request of it that waits for one.
+struct LateReplyListener {
+    std::mutex lock;
+    IOConnectLateReplyHandler handler;
+
+    void tell(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+        const auto call = readHwsimSmcCallFrame(request);
+        const auto answer = readHwsimSmcCallFrame(reply);
+        if (!call || !answer) {
+            return;
+        }
+        IOConnectLateReplyHandler told;
+        {
+            std::lock_guard guard(lock);
+            told = handler;
+        }
+        if (told) {
+            const auto status = static_cast<IOReturn>(answer->word);
+            told(call->word, call->block, status,
+                 status == kIOReturnSuccess ? answer->block : std::span<const std::uint8_t>());
+        }
+    }
+};
+
 // One open user client. Its exchanges go over the process's one connection to
 // the simulated machine, which stands for the service, not for one socket.
-struct UserClient {};
+struct UserClient {
+    UserClient()
+        : listener(std::make_shared<LateReplyListener>()),
+          lateReply(std::make_shared<const HwsimLateReplyHandler>(
+              [listener = listener](std::span<const std::uint8_t> request,
+                                    std::span<const std::uint8_t> reply) {
+                  listener->tell(request, reply);
+              })) {}
+
+    std::shared_ptr<LateReplyListener> listener;
+    // Made once, so that a call hands it to the link without building anything.
+    HwsimLateReplyTarget lateReply;
+};
 
 using Object = std::variant<Iterator, ServiceEntry, std::shared_ptr<UserClient>>;
 
@@ -185,26 +221,27 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
 
     IOReturn status = kIOReturnError;
     std::size_t written = 0;
-    bool answered = hwsimExchangeBody(request, [&](std::span<const std::uint8_t> body) {
-        const auto reply = readHwsimSmcCallFrame(body);
-        if (!reply) {
-            return false;
-        }
-        status = static_cast<IOReturn>(reply->word);
-        written = 0;
-        if (status != kIOReturnSuccess) {
-            return reply->block.empty();
-        }
-        if (reply->block.size() > *outputSize) {
-            status = kIOReturnBadArgument;
+    bool answered =
+        hwsimExchangeBody(request, client->lateReply, [&](std::span<const std::uint8_t> body) {
+            const auto reply = readHwsimSmcCallFrame(body);
+            if (!reply) {
+                return false;
+            }
+            status = static_cast<IOReturn>(reply->word);
+            written = 0;
+            if (status != kIOReturnSuccess) {
+                return reply->block.empty();
+            }
+            if (reply->block.size() > *outputSize) {
+                status = kIOReturnBadArgument;
+                return true;
+            }
+            written = reply->block.size();
+            if (written > 0) {
+                std::memcpy(output, reply->block.data(), written);
+            }
             return true;
-        }
-        written = reply->block.size();
-        if (written > 0) {
-            std::memcpy(output, reply->block.data(), written);
-        }
-        return true;
-    });
+        });
     if (!answered) {
         return kIOReturnNotResponding;
     }
@@ -212,6 +249,17 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
         *outputSize = written;
     }
     return status;
+}
+
+IOReturn IOConnectSetLateReplyHandler(io_connect_t connect, IOConnectLateReplyHandler handler) {
+    std::shared_ptr<UserClient> client;
+    handles().with<std::shared_ptr<UserClient>>(connect, [&](auto& found) { client = found; });
+    if (!client) {
+        return kIOReturnBadArgument;
+    }
+    std::lock_guard guard(client->listener->lock);
+    client->listener->handler = std::move(handler);
+    return kIOReturnSuccess;
 }
 
 IOReturn IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name) {

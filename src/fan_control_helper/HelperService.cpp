@@ -98,6 +98,12 @@ std::shared_ptr<HelperService> HelperService::create() {
 std::shared_ptr<HelperService> HelperService::create(Options options) {
     bool runWatchdog = options.runWatchdog;
     auto service = std::shared_ptr<HelperService>(new HelperService(std::move(options)));
+    service->fanService_.bridge()->setLateWriteHandler(
+        [weak = std::weak_ptr<HelperService>(service)](const std::string&) {
+            if (auto owner = weak.lock()) {
+                owner->lateWriteLanded();
+            }
+        });
     if (runWatchdog) {
         service->startWatchdog();
     }
@@ -225,6 +231,7 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
         if (error.writeUnanswered()) {
             // The machine may still carry it out, after whatever hand-back comes next.
             lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
+            lateWritesNotLanded_ += 1;
         }
         return std::string(error.what());
     } catch (const std::exception& error) {
@@ -552,7 +559,10 @@ void HelperService::handBackLateWrites() {
         return;
     }
     if (clock_->monotonicNow() >= *lateWriteWatchEnds_) {
+        // What has not landed by now belongs to a machine that has stopped working (see
+        // kLateWriteWatch): a later watch does not wait for it.
         lateWriteWatchEnds_.reset();
+        lateWritesNotLanded_ = 0;
         return;
     }
     // A fan a client holds is that client's to write, and its end hands the fans back; the watch
@@ -565,6 +575,7 @@ void HelperService::handBackLateWrites() {
         const std::vector<FanLimits> fans = fanService_.readFans();
         if (std::none_of(fans.begin(), fans.end(),
                          [](const FanLimits& fan) { return fan.supportsManual; })) {
+            endLateWriteWatchWhenAllLanded();
             return;
         }
         fanService_.resetAuto();
@@ -574,6 +585,50 @@ void HelperService::handBackLateWrites() {
         return;
     }
     logMessage("helper reset fan control to auto after a late fan write of its own");
+    endLateWriteWatchWhenAllLanded();
+}
+
+void HelperService::lateWriteLanded() {
+    // Not put off while the helper stops: this is a hand-back, not a write.
+    std::lock_guard lock(fanLock_);
+    if (lateWritesNotLanded_ > 0) {
+        lateWritesNotLanded_ -= 1;
+    }
+    // What the write left manual is watched until a tick hands it back, also when the watch had
+    // run out before it landed.
+    const auto keepWatching = [this] {
+        if (!lateWriteWatchEnds_) {
+            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
+        }
+    };
+    // A fan a client holds is that client's to write, and its end hands the fans back; the watch
+    // looks again once no client holds one. Asked with the fans' turn taken, so that no write can
+    // make a fan manual between the look and the hand-back.
+    if (watchdogState().manualControlActive()) {
+        keepWatching();
+        return;
+    }
+    try {
+        const std::vector<FanLimits> fans = fanService_.readFans();
+        if (std::any_of(fans.begin(), fans.end(),
+                        [](const FanLimits& fan) { return fan.supportsManual; })) {
+            fanService_.resetAuto();
+            logMessage("helper reset fan control to auto after a late fan write of its own landed");
+        }
+    } catch (const std::exception& error) {
+        keepWatching();
+        logMessage("helper reset after a late fan write landed failed: " +
+                   std::string(error.what()));
+        return;
+    }
+    endLateWriteWatchWhenAllLanded();
+}
+
+void HelperService::endLateWriteWatchWhenAllLanded() {
+    // Nothing of the helper's is left to land: from now on a manual fan is another program's.
+    if (lateWritesNotLanded_ == 0) {
+        lateWriteWatchEnds_.reset();
+    }
 }
 
 }  // namespace ordax

@@ -32,8 +32,13 @@ namespace ordax {
 // no client's requests may put it off), else after the client's silence. A write that
 // would make or keep a fan manual is refused when its client has hung up before the write reached
 // the fans: nobody waits for it, and it would land after whatever the client sent since. A write
-// the SMC never answered may still land after a hand-back: for a while the watchdog looks at the
-// fans and hands back what such a write left manual while no client holds a fan.
+// the SMC never answered may still land after a hand-back. When the SMC tells that it did, the
+// helper hands every fan back at once if one reads manual, unless a client holds a fan (that
+// client's own writes and its connection's end decide then); a landing while the helper stops is
+// handed back too. Until every such write has been seen to land and been handed back, for at most
+// kLateWriteWatch, the watchdog also looks at the fans and hands back what such a write left
+// manual while no client holds a fan; then the watch ends, and a fan another program puts in
+// manual mode stays that program's.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
@@ -50,7 +55,8 @@ class HelperService final : public FanControlXPCProtocol,
     // still kept a minute past that belongs to a machine that has stopped working, and its fans
     // go back at the next start of the helper. Bounded, because while the watch lasts a fan that
     // another program puts in manual mode is handed back too: the helper cannot tell that write
-    // from its own late one.
+    // from its own late one. It ends sooner once the SMC has told of each such write that it
+    // landed, and the helper has handed it back; an SMC that never tells keeps it this long.
     static constexpr Seconds kLateWriteWatch{60.0};
 
     enum class FanAccess { write, handBack };
@@ -168,6 +174,12 @@ class HelperService final : public FanControlXPCProtocol,
     // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
     // every fan back when one reads manual.
     void handBackLateWrites();
+    // The SMC tells that a write it gave no answer to has landed after all: handed back at once
+    // while no client holds a fan.
+    void lateWriteLanded();
+    // Ends the watch for late writes once each write it waits for has been seen to land; call
+    // with fanLock_ held, after the fans were found or made automatic.
+    void endLateWriteWatchWhenAllLanded();
     // Takes a new connection into the sessions, evicting the quietest one that holds no fan when
     // all places are taken; empty when every place is held by a connection with a fan.
     std::optional<std::uint64_t> admit(std::function<bool()> peerHasHungUp,
@@ -183,8 +195,10 @@ class HelperService final : public FanControlXPCProtocol,
     SMCFanService fanService_;
     // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
     bool stopping_ = false;
-    // Under fanLock_: until when a fan write the SMC gave no answer to may still land.
+    // Under fanLock_: until when a fan write the SMC gave no answer to may still land, and how
+    // many such writes the SMC has not yet told of landing.
     std::optional<Instant> lateWriteWatchEnds_;
+    std::size_t lateWritesNotLanded_ = 0;
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;

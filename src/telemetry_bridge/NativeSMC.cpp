@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "platform/iokit/IOKit.hpp"
 
@@ -34,6 +35,38 @@ struct Block {
 // interleave on the connection.
 io_connect_t g_conn = 0;
 std::mutex g_lock;
+
+// Who hears of late writes. Never destroyed: a late answer may come while the process exits.
+struct LateWrites {
+    std::mutex lock;
+    ordax_smc_late_write_handler handler;
+};
+
+LateWrites& lateWrites() {
+    static LateWrites* late = new LateWrites;
+    return *late;
+}
+
+// What the user client reports of a call answered late: only a write is news here.
+void reportLateWrite(std::uint32_t selector, std::span<const std::uint8_t> input,
+                     ordax_io_return_t status, std::span<const std::uint8_t>) {
+    if (selector != kSMCStructMethod || input.size() != kBlockSize ||
+        input[kCommandOffset] != kCommandWriteValue) {
+        return;
+    }
+    std::uint32_t code = 0;
+    std::memcpy(&code, input.data() + kKeyOffset, sizeof code);  // native order
+    const char key[5] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                         static_cast<char>(code >> 8), static_cast<char>(code), 0};
+    ordax_smc_late_write_handler told;
+    {
+        std::lock_guard guard(lateWrites().lock);
+        told = lateWrites().handler;
+    }
+    if (told) {
+        told(key, status);
+    }
+}
 
 void putU32(Block& block, std::size_t offset, std::uint32_t value) {
     std::memcpy(block.bytes + offset, &value, sizeof value);  // native order
@@ -83,7 +116,9 @@ ordax_io_return_t ordax_smc_open_locked() {
     IOObjectRelease(service);
     if (status != kIOReturnSuccess) {
         g_conn = 0;
+        return status;
     }
+    IOConnectSetLateReplyHandler(g_conn, reportLateWrite);
     return status;
 }
 
@@ -222,4 +257,9 @@ ordax_io_return_t ordax_smc_get_key_at_index(std::uint32_t index, char key5[5]) 
     key5[3] = static_cast<char>(found);
     key5[4] = 0;
     return kIOReturnSuccess;
+}
+
+void ordax_smc_set_late_write_handler(ordax_smc_late_write_handler handler) {
+    std::lock_guard guard(lateWrites().lock);
+    lateWrites().handler = std::move(handler);
 }

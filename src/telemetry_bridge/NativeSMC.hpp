@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // The process's one connection to the SMC user client, and the six calls made
 // on it. Every call answers an IOReturn (0 success); on failure no output is
@@ -30,3 +31,12 @@ ordax_io_return_t ordax_smc_get_key_count(std::uint32_t* count);
 
 // The key at an index: four characters and a terminating zero.
 ordax_io_return_t ordax_smc_get_key_at_index(std::uint32_t index, char key5[5]);
+
+// Told when a write that failed with kIOReturnNotResponding (the SMC kept it past the link's
+// limit) has been answered after all: the key it wrote (four characters and a zero, valid only
+// during the call) and the SMC's answer (0: carried out). Only writes are reported. Called on a
+// thread of the platform's own, never from inside one of these calls, so it may make them. The
+// connection is the process's one and so is the handler: setting one replaces the last, and an
+// empty one ends the news.
+using ordax_smc_late_write_handler = std::function<void(const char* key, ordax_io_return_t status)>;
+void ordax_smc_set_late_write_handler(ordax_smc_late_write_handler handler);

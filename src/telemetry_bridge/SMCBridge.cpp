@@ -87,7 +87,32 @@ SMCBridgeError SMCBridgeError::invalidData(const std::string& text) {
 }
 
 SMCBridge::~SMCBridge() {
+    {
+        std::lock_guard guard(lateWrites_->lock);
+        lateWrites_->handler = nullptr;
+    }
     ordax_smc_close();
+}
+
+void SMCBridge::setLateWriteHandler(LateWriteHandler handler) {
+    {
+        std::lock_guard guard(lateWrites_->lock);
+        lateWrites_->handler = std::move(handler);
+    }
+    ordax_smc_set_late_write_handler(
+        [late = lateWrites_](const char* key, ordax_io_return_t status) {
+            if (status != platform::kIOReturnSuccess) {
+                return;
+            }
+            LateWriteHandler told;
+            {
+                std::lock_guard guard(late->lock);
+                told = late->handler;
+            }
+            if (told) {
+                told(std::string(key, ::strnlen(key, 4)));
+            }
+        });
 }
 
 void SMCBridge::ensureOpen() {

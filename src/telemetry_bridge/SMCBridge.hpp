@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,7 +46,9 @@ class SMCBridgeError : public Error {
 
 // The typed front of the native SMC layer. Bridges share the process's one SMC
 // connection; destroying any bridge closes it and the next operation of any
-// bridge opens it again.
+// bridge opens it again. They share its news of late writes too: the bridge that
+// set a late-write handler last hears of every write of the process that failed
+// unanswered and was carried out later, until that bridge is destroyed.
 class SMCBridge final : public SMCKeyValueAccess {
   public:
     SMCBridge() = default;
@@ -59,6 +62,8 @@ class SMCBridge final : public SMCKeyValueAccess {
                   const std::vector<std::uint8_t>& bytes) override;
     std::int64_t keyCount() override;
     std::string key(std::int64_t index) override;
+    // Told only of writes the SMC carried out late; a late read, or a late refusal, is no news.
+    void setLateWriteHandler(LateWriteHandler handler) override;
 
     // The value codec for "flt", "fpe2", "sp78" (read only), "ui8", "ui16" and
     // "ui32"; the type text is trimmed of blanks and line breaks first.
@@ -72,7 +77,14 @@ class SMCBridge final : public SMCKeyValueAccess {
     static std::string typeText(std::uint32_t code);
 
   private:
+    // Shared with the native layer's handler, which may be called after the bridge is gone.
+    struct LateWrites {
+        std::mutex lock;
+        LateWriteHandler handler;
+    };
+
     std::mutex lock_;
+    const std::shared_ptr<LateWrites> lateWrites_ = std::make_shared<LateWrites>();
 };
 
 }  // namespace ordax

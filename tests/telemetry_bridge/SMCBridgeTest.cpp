@@ -1,10 +1,16 @@
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/iokit/IOKit.hpp"
 #include "support/SimulatedHardware.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 
@@ -187,6 +193,50 @@ TEST(SMCBridgeTest, AWriteTheMachineKeepsPastTheReplyLimitIsReportedUnansweredAn
 
     machine.releaseHeldWrite();
     EXPECT_EQ(target(), *before + 700);
+}
+
+// The bridge's owner hears of a write it was told went unanswered once the machine carries it out
+// late, with its key. A read answered late, and a write the machine refuses when it finally comes
+// to it, landed nothing: no news. Each is settled before the next is made, and late answers are
+// settled oldest first, so whatever is told of the first two comes before the third.
+TEST(SMCBridgeTest, ItsLateWriteHandlerHearsOfAWriteCarriedOutLateAndOfNothingElse) {
+    test::SimulatedHardware machine;
+    SMCBridge bridge;
+    struct Told {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> keys;
+    };
+    const auto told = std::make_shared<Told>();
+    bridge.setLateWriteHandler([told](const std::string& key) {
+        std::lock_guard lock(told->mutex);
+        told->keys.push_back(key);
+        told->changed.notify_all();
+    });
+    ASSERT_EQ(bridge.readKey("FNum").bytes, Bytes{2});
+
+    machine.stall();
+    EXPECT_EQ(failureOf([&] { bridge.readKey("F0Ac"); }).code(), platform::kIOReturnNotResponding);
+    machine.resume();
+
+    const SMCKeyValue refused = bridge.readKey("F0Tg");
+    machine.holdNextWrite("F0Tg");
+    EXPECT_TRUE(failureOf([&] {
+                    bridge.writeKey("F0Tg", refused.dataType, refused.bytes);
+                }).writeUnanswered());
+    machine.setKey("F0Tg", refused.dataType, refused.bytes, false);
+    machine.releaseHeldWrite();
+
+    const SMCKeyValue landed = bridge.readKey("F1Tg");
+    machine.holdNextWrite("F1Tg");
+    EXPECT_TRUE(failureOf([&] {
+                    bridge.writeKey("F1Tg", landed.dataType, landed.bytes);
+                }).writeUnanswered());
+    machine.releaseHeldWrite();
+
+    std::unique_lock lock(told->mutex);
+    told->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !told->keys.empty(); });
+    EXPECT_EQ(told->keys, std::vector<std::string>{"F1Tg"});
 }
 
 TEST(SMCBridgeTest, DestroyingABridgeClosesTheSharedConnectionAndOthersReopenIt) {

@@ -1,0 +1,229 @@
+// The helper's own fan write that the machine holds past the SMC link's limit, then carries out:
+// the real service over the real SMC bridge and a simulated machine, the watchdog not running, so
+// that only the news of the landing can hand it back. (The helper used to guess instead: for a
+// minute it reset every fan it found manual while no client held one, another program's too, and
+// it left the late write alone while it believed a client held a fan.)
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fan_control_helper/HelperService.hpp"
+#include "platform/iokit/IOKit.hpp"
+#include "support/SimulatedHardware.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
+#include "telemetry_bridge/SMCFanService.hpp"
+
+namespace ordax {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where what is awaited comes at once unless the helper is broken: a crowded computer outlasts a
+// few seconds.
+constexpr auto kPatience = 60s;
+
+// The watchdog ticks a test runs after a landing: all within the watch for late writes, which
+// hands back any manual fan while it lasts.
+constexpr int kTicksWithinTheWatch = 10;
+static_assert(kTicksWithinTheWatch * HelperService::kWatchdogPeriod <
+              HelperService::kLateWriteWatch);
+
+struct WriteResult {
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+// The machine's SMC through a real bridge, as the helper's default is; it also lets the test wait
+// until the service has dealt with the news of a landing.
+class ObservedSMC final : public SMCKeyValueAccess {
+  public:
+    SMCKeyValue readKey(const std::string& key) override { return bridge_.readKey(key); }
+    void writeKey(const std::string& key, const std::string& dataType,
+                  const std::vector<std::uint8_t>& bytes) override {
+        bridge_.writeKey(key, dataType, bytes);
+    }
+    std::int64_t keyCount() override { return bridge_.keyCount(); }
+    std::string key(std::int64_t index) override { return bridge_.key(index); }
+    void setLateWriteHandler(LateWriteHandler handler) override {
+        bridge_.setLateWriteHandler(
+            [landings = landings_, handler = std::move(handler)](const std::string& key) {
+                if (handler) {
+                    handler(key);
+                }
+                std::lock_guard lock(landings->mutex);
+                landings->dealtWith += 1;
+                landings->changed.notify_all();
+            });
+    }
+
+    // Waits until the service has dealt with `count` landings.
+    bool waitForLandings(int count) {
+        std::unique_lock lock(landings_->mutex);
+        return landings_->changed.wait_for(lock, kPatience,
+                                           [&] { return landings_->dealtWith >= count; });
+    }
+
+  private:
+    // Shared with the handler, which the link's thread may call while the test ends.
+    struct Landings {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int dealtWith = 0;
+    };
+
+    SMCBridge bridge_;
+    const std::shared_ptr<Landings> landings_ = std::make_shared<Landings>();
+};
+
+// The service in this process on a manual clock, one in-process client, and another program that
+// writes the machine's fan keys itself.
+class HelperLateWriteTest : public testing::Test {
+  public:
+    HelperLateWriteTest() {
+        HelperService::Options options;
+        options.clock = clock;
+        options.directory = platform::xpc::ServiceDirectory::at(folder.path());
+        options.runWatchdog = false;
+        options.smc = smc;
+        service = HelperService::create(options);
+        auto session = service->openSession([] { return false; }, [] {});
+        EXPECT_TRUE(session.has_value());
+        client = session->endpoint;
+    }
+
+    WriteResult setFanMode(std::int64_t fanID, bool enabled) {
+        WriteResult result;
+        client->setFanMode(fanID, enabled, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    WriteResult resetFanControl() {
+        WriteResult result;
+        client->resetFanControl([&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    bool fanIsManual(std::size_t index) {
+        return anotherProgram.readFans().at(index).supportsManual;
+    }
+    std::int64_t maskWrites() { return hardware.requestCounts().writes["FS! "]; }
+    void tick(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            clock->advance(HelperService::kWatchdogPeriod);
+            service->watchdogTick();
+        }
+    }
+    // The client asks to take fan 1, and the machine holds that write until the call gives up.
+    void clientsWriteIsHeld() {
+        hardware.holdNextWrite("FS! ");
+        const WriteResult held = setFanMode(1, true);
+        EXPECT_FALSE(held.success);
+        EXPECT_EQ(
+            held.error,
+            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what());
+        EXPECT_TRUE(hardware.isHoldingWrite());
+    }
+
+    test::SimulatedHardware hardware;
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ObservedSMC> smc = std::make_shared<ObservedSMC>();
+    std::shared_ptr<HelperService> service;
+    std::shared_ptr<FanControlXPCProtocol> client;
+    SMCFanService anotherProgram{std::make_shared<SMCBridge>()};
+};
+
+TEST_F(HelperLateWriteTest, ItsWriteThatLandsAfterTheHandBackIsHandedBackAtOnceAndTheWatchEnds) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    clientsWriteIsHeld();
+    ASSERT_TRUE(resetFanControl().success);
+    ASSERT_FALSE(fanIsManual(0));
+    ASSERT_FALSE(fanIsManual(1));
+    const std::int64_t before = maskWrites();
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_EQ(maskWrites(), before + 2) << "the held write and the hand-back after it";
+
+    // Nothing of the helper's can land any more: a fan another program takes now is its own.
+    anotherProgram.setManualMode(0, true);
+    tick(kTicksWithinTheWatch);
+    EXPECT_TRUE(fanIsManual(0));
+}
+
+// When the held write lands, relative to the watch for late writes that its failure began.
+struct LandingCase {
+    const char* name;
+    // Watchdog ticks between the failure and the landing, the client speaking at each.
+    int ticksBefore;
+};
+
+void PrintTo(const LandingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AWriteThatLandsWhileAClientHoldsAFan : public HelperLateWriteTest,
+                                             public testing::WithParamInterface<LandingCase> {};
+
+// The client's own writes and its connection's end decide about the fans it holds. The late write
+// stays watched: once the client lets go of its fans, what it left manual is handed back.
+TEST_P(AWriteThatLandsWhileAClientHoldsAFan, IsLeftToThatClientAndHandedBackOnceItLetsGo) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    clientsWriteIsHeld();
+    for (int i = 0; i < GetParam().ticksBefore; ++i) {
+        client->ping([](bool) {});
+        tick(1);
+    }
+    ASSERT_TRUE(fanIsManual(0));
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_TRUE(fanIsManual(1)) << "the client's fan was handed back under it";
+    tick(1);
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_TRUE(fanIsManual(1));
+
+    ASSERT_TRUE(setFanMode(0, false).success);
+    ASSERT_FALSE(service->watchdogState().manualControlActive());
+    tick(1);
+    EXPECT_FALSE(fanIsManual(1)) << "nobody holds it, yet the late write left it manual";
+}
+
+constexpr int kTicksPastTheWatch =
+    static_cast<int>(HelperService::kLateWriteWatch / HelperService::kWatchdogPeriod) + 1;
+
+INSTANTIATE_TEST_SUITE_P(WithinOrAfterTheWatch, AWriteThatLandsWhileAClientHoldsAFan,
+                         testing::Values(LandingCase{"WithinTheWatch", 0},
+                                         LandingCase{"AfterTheWatchRanOut", kTicksPastTheWatch}),
+                         [](const testing::TestParamInfo<LandingCase>& info) {
+                             return info.param.name;
+                         });
+
+// The helper stops: it refuses every further write and hands the fans back. A write of its own
+// that lands after that is handed back as well.
+TEST_F(HelperLateWriteTest, AWriteThatLandsWhileTheHelperStopsIsHandedBack) {
+    ASSERT_TRUE(setFanMode(0, true).success);
+    clientsWriteIsHeld();
+    service->stop();
+    ASSERT_FALSE(fanIsManual(0));
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+}
+
+}  // namespace
+}  // namespace ordax
