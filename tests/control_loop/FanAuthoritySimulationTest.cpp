@@ -1703,6 +1703,20 @@ TEST(FanAuthoritySimulationByHand, AWriteThatLandsAfterItsFateWentUnseenIsHanded
     runByHand(schedules);
 }
 
+// The link gives up on a write of Ordax's while another client of the helper holds a fan, and the
+// machine carries it out once System was chosen: the helper that answered watches it, but leaves
+// it while a client holds a fan, and Ordax, told the helper watches it, leaves it too.
+TEST(FanAuthoritySimulationByHand, ALateWriteThatLandsWhileAnotherClientHoldsAFanIsHandedBack) {
+    // Another client writes its fan every second; the next write after it is Ordax's.
+    const Segment otherTakes = anotherWriter(OtherWrite::clientTakes, 1, 9);
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {otherTakes, linkGivesUpOnTheNextWrite({3.1, false}, 4),
+                  modeChange(ControlMode::systemAuto, 120)}),
+    };
+    runByHand(schedules);
+}
+
 // The SMC refuses the hand-back the helper owes when another client ends its connection, or when
 // the helper starts again after a program took a fan: the fan is nobody's, and Ordax, in System,
 // leaves a fan it finds manual alone. The helper tries again once the SMC takes hand-backs,
