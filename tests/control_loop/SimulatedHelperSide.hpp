@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,9 +152,7 @@ class SimulatedHelperSide final : public HelperFanController {
     // Moves the clock on, letting the helper do what falls due meanwhile.
     void advance(double seconds) { helper_.advanceTo(helper_.now() + seconds); }
     void setFault(HelperFault fault, ResetFault resets) { helper_.setFault(fault, resets); }
-    void stallNext(StallIn in, double seconds, std::optional<LateLanding> givesUp = std::nullopt) {
-        helper_.stallNext(in, seconds, givesUp);
-    }
+    void stallNext(StallIn in, double seconds) { helper_.stallNext(in, seconds); }
     void disarmStall() { helper_.disarmStall(); }
     std::optional<double> stallEnds() const { return helper_.stallEnds(); }
     void stallNextUntilReleased(StallIn in) { helper_.stallNextUntilReleased(in); }
