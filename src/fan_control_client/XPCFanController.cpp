@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -160,8 +161,10 @@ struct XPCFanController::Shared {
         std::uint64_t request;
         std::string operationName;
         std::chrono::steady_clock::time_point since;
-        // A write that takes a fan, and when it was sent (on the contact schedule's clock).
+        // A write that takes a fan, which one, and when it was sent (on the contact schedule's
+        // clock).
         bool takesFan = false;
+        std::int64_t fan = 0;
         Instant sentAt{};
     };
     std::optional<OwedReply> owed;
@@ -169,9 +172,11 @@ struct XPCFanController::Shared {
     // whatever hand-back comes next. One the helper answered as left unanswered by the machine is
     // watched by that helper, which hands it back when it lands, for as long as the connection it
     // answered on is the current one; otherwise nobody watches it for us. Seen to land once a
-    // read after an answered hand-back finds a fan manual; over once that is handed back too.
+    // read after an answered hand-back finds a fan it took manual (another writer's manual fan
+    // says nothing of it); over once that is handed back too.
     struct Doubt {
         Instant sentAt{};
+        std::set<std::int64_t> fans;
         std::weak_ptr<xpc::Connection> watchedOn;
         enum class Phase { sent, handedBack, landed } phase = Phase::sent;
     };
@@ -187,10 +192,12 @@ struct XPCFanController::Shared {
 
     // Call with the mutex held. A write's fate went unseen; `watchedOn` is the connection of a
     // helper that watches it, if any. An earlier doubt nobody watches stays unwatched.
-    void doubtWrite(Instant sentAt, const std::shared_ptr<xpc::Connection>& watchedOn) {
-        Doubt next{sentAt, watchedOn, Doubt::Phase::sent};
+    void doubtWrite(Instant sentAt, std::int64_t fan,
+                    const std::shared_ptr<xpc::Connection>& watchedOn) {
+        Doubt next{sentAt, {fan}, watchedOn, Doubt::Phase::sent};
         if (doubt) {
             next.sentAt = std::max(next.sentAt, doubt->sentAt);
+            next.fans.insert(doubt->fans.begin(), doubt->fans.end());
             if (!watched(*doubt)) {
                 next.watchedOn.reset();
             }
@@ -205,7 +212,7 @@ struct XPCFanController::Shared {
     // up), so a write among it may land unseen.
     void forgetOwed() {
         if (owed && owed->takesFan) {
-            doubtWrite(owed->sentAt, nullptr);
+            doubtWrite(owed->sentAt, owed->fan, nullptr);
         }
         owed.reset();
         owedSettled.notify_all();
@@ -382,7 +389,7 @@ void XPCFanController::ensureHelperReady(std::shared_ptr<xpc::Connection>& used)
 template <class T, class Send>
 T XPCFanController::request(const std::string& operationName, Send send,
                             std::shared_ptr<xpc::Connection>& used,
-                            LateFanReplies::Effect lateEffect) {
+                            LateFanReplies::Effect lateEffect, std::int64_t takenFan) {
     std::uint64_t number = 0;
     const bool takesFan = lateEffect == LateFanReplies::Effect::fanTaken;
     const Instant sentAt = options_.clock->monotonicNow();
@@ -398,14 +405,15 @@ T XPCFanController::request(const std::string& operationName, Send send,
     auto timedOut = [&] {
         std::lock_guard lock(shared_->mutex);
         if (sent && shared_->connection == connection) {
-            shared_->owed = Shared::OwedReply{number, operationName,
-                                              std::chrono::steady_clock::now(), takesFan, sentAt};
+            shared_->owed =
+                Shared::OwedReply{number,   operationName, std::chrono::steady_clock::now(),
+                                  takesFan, takenFan,      sentAt};
         } else if (sent && takesFan) {
-            shared_->doubtWrite(sentAt, nullptr);
+            shared_->doubtWrite(sentAt, takenFan, nullptr);
         }
     };
     auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number, lateEffect, takesFan,
-                        sentAt](bool succeeded, const std::string& failure) {
+                        takenFan, sentAt](bool succeeded, const std::string& failure) {
         if (auto shared = weakShared.lock()) {
             std::lock_guard lock(shared->mutex);
             const bool owedHere = shared->owed && shared->owed->request == number;
@@ -417,7 +425,7 @@ T XPCFanController::request(const std::string& operationName, Send send,
             // may carry it out yet. The helper that says so watches it while it is reached on
             // this connection.
             if (!succeeded && takesFan && SMCBridgeError::describesUnansweredWrite(failure)) {
-                shared->doubtWrite(sentAt, owedHere ? shared->connection : nullptr);
+                shared->doubtWrite(sentAt, takenFan, owedHere ? shared->connection : nullptr);
             }
             // The helper did what its caller gave up on: the fans are as it left them.
             shared->lateReplies.arrived = true;
@@ -458,14 +466,14 @@ T XPCFanController::request(const std::string& operationName, Send send,
         // after the next helper's start-up hand-back, and nobody watches it.
         if (takesFan && sent) {
             std::lock_guard lock(shared_->mutex);
-            shared_->doubtWrite(sentAt, nullptr);
+            shared_->doubtWrite(sentAt, takenFan, nullptr);
         }
         throw;
     } catch (const FanControllerError& error) {
         if (takesFan && sent && error.kind() == FanControllerError::Kind::helperError &&
             SMCBridgeError::describesUnansweredWrite(error.what())) {
             std::lock_guard lock(shared_->mutex);
-            shared_->doubtWrite(sentAt, connection);
+            shared_->doubtWrite(sentAt, takenFan, connection);
         }
         throw;
     }
@@ -504,7 +512,7 @@ std::optional<std::string> XPCFanController::awaitOwedReply() {
 
 template <class T, class Send>
 T XPCFanController::attempt(const std::string& operationName, bool checkReadiness, Send send,
-                            LateFanReplies::Effect lateEffect) {
+                            LateFanReplies::Effect lateEffect, std::int64_t takenFan) {
     std::shared_ptr<xpc::Connection> used;
     // A helper that has not answered the last request it timed out on (stopped, or stuck in a
     // call) would answer a new one only after it: the call fails as that one did.
@@ -526,7 +534,7 @@ T XPCFanController::attempt(const std::string& operationName, bool checkReadines
         if (checkReadiness) {
             ensureHelperReady(used);
         }
-        return request<T>(operationName, send, used, lateEffect);
+        return request<T>(operationName, send, used, lateEffect, takenFan);
     } catch (const ConnectionCut&) {
         dropConnection(used);
         throw;
@@ -594,11 +602,13 @@ std::vector<FanLimits> XPCFanController::readFans() {
                 });
             });
     });
-    if (std::any_of(fans.begin(), fans.end(),
-                    [](const FanLimits& fan) { return fan.supportsManual; })) {
+    {
         std::lock_guard lock(shared_->mutex);
-        // A fan manual after a hand-back was answered: the write in doubt has landed.
-        if (shared_->doubt && shared_->doubt->phase == Shared::Doubt::Phase::handedBack) {
+        // A fan the write in doubt took, manual after a hand-back was answered: it has landed.
+        if (shared_->doubt && shared_->doubt->phase == Shared::Doubt::Phase::handedBack &&
+            std::any_of(fans.begin(), fans.end(), [&](const FanLimits& fan) {
+                return fan.supportsManual && shared_->doubt->fans.contains(fan.fanID);
+            })) {
             shared_->doubt->phase = Shared::Doubt::Phase::landed;
         }
     }
@@ -649,7 +659,7 @@ void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
                                       resolve(writeOutcome(success, error, "setFanMode failed"));
                                   });
             },
-            enabled ? LateFanReplies::Effect::fanTaken : LateFanReplies::Effect::none);
+            enabled ? LateFanReplies::Effect::fanTaken : LateFanReplies::Effect::none, fanID);
     });
     if (enabled) {
         std::lock_guard lock(shared_->mutex);

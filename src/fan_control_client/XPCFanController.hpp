@@ -113,14 +113,17 @@ class XPCFanController final : public HelperFanController {
     // has passed; one owed too long is given up with its connection.
     std::optional<std::string> awaitOwedReply();
     // One request and its reply, on the current connection, which it gives through `used`.
-    // `lateEffect`: what the request did to the fans should its reply succeed after the time-out.
+    // `lateEffect`: what the request did to the fans should its reply succeed after the time-out;
+    // `takenFan`: the fan a write that takes one takes.
     template <class T, class Send>
     T request(const std::string& operationName, Send send,
               std::shared_ptr<platform::xpc::Connection>& used,
-              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none);
+              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none,
+              std::int64_t takenFan = 0);
     template <class T, class Send>
     T attempt(const std::string& operationName, bool checkReadiness, Send send,
-              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none);
+              LateFanReplies::Effect lateEffect = LateFanReplies::Effect::none,
+              std::int64_t takenFan = 0);
     template <class Body>
     auto withRetry(Body body);
 

@@ -1,6 +1,7 @@
 #include "fan_control_helper/HelperService.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/system_log/SystemLog.hpp"
@@ -21,6 +22,13 @@ void logMessage(const std::string& message) {
 
 std::string fanKey(std::int64_t fanID, const char* suffix) {
     return "F" + std::to_string(fanID) + suffix;
+}
+
+// The key of a write the SMC gave no answer to ("write(<key>)"), as its landing will name it.
+std::string writtenKey(const SMCBridgeError& error) {
+    constexpr std::string_view kBefore = "write(";
+    const std::string& operation = error.subject();
+    return operation.substr(kBefore.size(), operation.size() - kBefore.size() - 1);
 }
 
 }  // namespace
@@ -99,9 +107,9 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
     bool runWatchdog = options.runWatchdog;
     auto service = std::shared_ptr<HelperService>(new HelperService(std::move(options)));
     service->fanService_.bridge()->setLateWriteHandler(
-        [weak = std::weak_ptr<HelperService>(service)](const std::string&) {
+        [weak = std::weak_ptr<HelperService>(service)](const std::string& key) {
             if (auto owner = weak.lock()) {
-                owner->lateWriteLanded();
+                owner->lateWriteLanded(key);
             }
         });
     if (runWatchdog) {
@@ -210,7 +218,8 @@ void HelperService::requireFan(std::int64_t fanID, const char* keySuffix) {
 
 template <class Write>
 std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> session,
-                                                   Write&& write) {
+                                                   std::optional<std::int64_t> modeOfFan,
+                                                   bool takesFan, Write&& write) {
     if (beforeFanAccess_) {
         beforeFanAccess_(FanAccess::write);
     }
@@ -229,9 +238,23 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
         write();
     } catch (const SMCBridgeError& error) {
         if (error.writeUnanswered()) {
-            // The machine may still carry it out, after whatever hand-back comes next.
+            // The machine may still carry it out, after whatever hand-back comes next. A target
+            // leaves no fan manual; a mode write may leave its own fan manual, and through the
+            // whole forced-mode mask it carries every fan the helper held when it was sent.
             lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
-            lateWritesNotLanded_ += 1;
+            lateWritesNotLanded_.insert(writtenKey(error));
+            if (modeOfFan) {
+                const HeartbeatWatchdogState held = watchdogState();
+                if (held.allFansManual) {
+                    for (std::int64_t fan = 0; fan < fanService_.fanCount(); ++fan) {
+                        lateWriteFans_.insert(fan);
+                    }
+                }
+                lateWriteFans_.insert(held.manualFans.begin(), held.manualFans.end());
+                if (takesFan) {
+                    lateWriteFans_.insert(*modeOfFan);
+                }
+            }
         }
         return std::string(error.what());
     } catch (const std::exception& error) {
@@ -274,6 +297,12 @@ std::optional<std::string> HelperService::handBackIf(const std::function<bool()>
     try {
         fanService_.resetAuto();
     } catch (const std::exception& error) {
+        // Kept too, so that its landing is not taken for that of a write that leaves a fan
+        // manual: both may write the same key.
+        if (const auto* smc = dynamic_cast<const SMCBridgeError*>(&error);
+            smc && smc->writeUnanswered()) {
+            lateWritesNotLanded_.insert(writtenKey(*smc));
+        }
         // Any fan may still be manual: every one stays watched, so the watchdog tries again
         // (at its next tick when nobody speaks for the fans, else after its client's silence).
         std::lock_guard stateLock(stateLock_);
@@ -324,7 +353,7 @@ void HelperService::setFanMode(std::optional<std::uint64_t> session, std::int64_
                                bool enabled, WriteReply reply) {
     touchHeartbeat();
     // Only a write that makes a fan manual waits on its client: a release is never out of date.
-    if (auto failure = writeFan(enabled ? session : std::nullopt, [&] {
+    if (auto failure = writeFan(enabled ? session : std::nullopt, fanID, enabled, [&] {
             requireFan(fanID, "Md");
             fanService_.setManualMode(fanID, enabled);
             // Noted with the fans' turn still taken: the watch for late writes must never see
@@ -344,7 +373,7 @@ void HelperService::setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply r
 void HelperService::setFanTargetRPM(std::optional<std::uint64_t> session, std::int64_t fanID,
                                     double rpm, WriteReply reply) {
     touchHeartbeat();
-    if (auto failure = writeFan(session, [&] {
+    if (auto failure = writeFan(session, std::nullopt, false, [&] {
             requireFan(fanID, "Mn");
             fanService_.setTargetRPM(fanID, rpm);
             // A target is only written to take control, so the fan counts as manual from here
@@ -560,74 +589,76 @@ void HelperService::handBackLateWrites() {
     }
     if (clock_->monotonicNow() >= *lateWriteWatchEnds_) {
         // What has not landed by now belongs to a machine that has stopped working (see
-        // kLateWriteWatch): a later watch does not wait for it.
+        // kLateWriteWatch): a later watch does not wait for it. Its fans are still handed back
+        // should the SMC tell of its landing after all.
         lateWriteWatchEnds_.reset();
-        lateWritesNotLanded_ = 0;
-        return;
-    }
-    // A fan a client holds is that client's to write, and its end hands the fans back; the watch
-    // looks again once no client holds one. Asked with the fans' turn taken, so that no write
-    // can make a fan manual between the look and the hand-back.
-    if (watchdogState().manualControlActive()) {
+        lateWritesNotLanded_.clear();
         return;
     }
     try {
-        const std::vector<FanLimits> fans = fanService_.readFans();
-        if (std::none_of(fans.begin(), fans.end(),
-                         [](const FanLimits& fan) { return fan.supportsManual; })) {
+        if (handBackLateFans()) {
             endLateWriteWatchWhenAllLanded();
-            return;
         }
-        fanService_.resetAuto();
     } catch (const std::exception& error) {
         // The next tick looks again.
         logMessage("helper reset after a late fan write failed: " + std::string(error.what()));
-        return;
     }
-    logMessage("helper reset fan control to auto after a late fan write of its own");
-    endLateWriteWatchWhenAllLanded();
 }
 
-void HelperService::lateWriteLanded() {
+void HelperService::lateWriteLanded(const std::string& key) {
     // Not put off while the helper stops: this is a hand-back, not a write.
     std::lock_guard lock(fanLock_);
-    if (lateWritesNotLanded_ > 0) {
-        lateWritesNotLanded_ -= 1;
+    // A hand-back's write the SMC gave no answer to lands too: it leaves no fan manual, and says
+    // nothing of the helper's writes still kept.
+    if (auto found = lateWritesNotLanded_.find(key); found != lateWritesNotLanded_.end()) {
+        lateWritesNotLanded_.erase(found);
+    }
+    try {
+        if (handBackLateFans()) {
+            endLateWriteWatchWhenAllLanded();
+            return;
+        }
+    } catch (const std::exception& error) {
+        logMessage("helper reset after a late fan write landed failed: " +
+                   std::string(error.what()));
     }
     // What the write left manual is watched until a tick hands it back, also when the watch had
     // run out before it landed.
-    const auto keepWatching = [this] {
-        if (!lateWriteWatchEnds_) {
-            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
-        }
-    };
-    // A fan a client holds is that client's to write, and its end hands the fans back; the watch
-    // looks again once no client holds one. Asked with the fans' turn taken, so that no write can
-    // make a fan manual between the look and the hand-back.
-    if (watchdogState().manualControlActive()) {
-        keepWatching();
-        return;
+    if (!lateWriteWatchEnds_) {
+        lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
     }
-    try {
-        const std::vector<FanLimits> fans = fanService_.readFans();
-        if (std::any_of(fans.begin(), fans.end(),
-                        [](const FanLimits& fan) { return fan.supportsManual; })) {
-            fanService_.resetAuto();
-            logMessage("helper reset fan control to auto after a late fan write of its own landed");
-        }
-    } catch (const std::exception& error) {
-        keepWatching();
-        logMessage("helper reset after a late fan write landed failed: " +
-                   std::string(error.what()));
-        return;
+}
+
+bool HelperService::handBackLateFans() {
+    // Asked with the fans' turn taken, so that no write can make a fan manual between the look
+    // and the hand-back. While a failed hand-back leaves every fan counted as held, the watchdog
+    // hands them back; the watch looks again after that.
+    const HeartbeatWatchdogState held = watchdogState();
+    if (held.allFansManual) {
+        return false;
     }
-    endLateWriteWatchWhenAllLanded();
+    if (lateWriteFans_.empty()) {
+        return true;
+    }
+    bool handedBack = false;
+    for (const FanLimits& fan : fanService_.readFans()) {
+        if (fan.supportsManual && lateWriteFans_.contains(fan.fanID) &&
+            !held.manualFans.contains(fan.fanID)) {
+            fanService_.setManualMode(fan.fanID, false);
+            handedBack = true;
+        }
+    }
+    if (handedBack) {
+        logMessage("helper reset fan control to auto after a late fan write of its own");
+    }
+    return true;
 }
 
 void HelperService::endLateWriteWatchWhenAllLanded() {
     // Nothing of the helper's is left to land: from now on a manual fan is another program's.
-    if (lateWritesNotLanded_ == 0) {
+    if (lateWritesNotLanded_.empty()) {
         lateWriteWatchEnds_.reset();
+        lateWriteFans_.clear();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,13 +33,15 @@ namespace ordax {
 // no client's requests may put it off), else after the client's silence. A write that
 // would make or keep a fan manual is refused when its client has hung up before the write reached
 // the fans: nobody waits for it, and it would land after whatever the client sent since. A write
-// the SMC never answered may still land after a hand-back. When the SMC tells that it did, the
-// helper hands every fan back at once if one reads manual, unless a client holds a fan (that
-// client's own writes and its connection's end decide then); a landing while the helper stops is
+// the SMC never answered may still land after a hand-back. The helper keeps the fans such a write
+// may leave manual: the fan it takes, and every fan the helper held when it was sent (the
+// forced-mode mask is written whole). When the SMC tells that it landed, the helper hands back
+// each of them that reads manual and that no client holds now (a fan a client holds is that
+// client's: its own writes and its connection's end decide); a landing while the helper stops is
 // handed back too. Until every such write has been seen to land and been handed back, for at most
-// kLateWriteWatch, the watchdog also looks at the fans and hands back what such a write left
-// manual while no client holds a fan; then the watch ends, and a fan another program puts in
-// manual mode stays that program's.
+// kLateWriteWatch, the watchdog also looks at those fans and hands back what such a write left
+// manual; then the watch ends, and a fan another program puts in manual mode stays that
+// program's.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
@@ -150,9 +153,13 @@ class HelperService final : public FanControlXPCProtocol,
     void startWatchdog();
     void stopWatchdog();
     // Runs one fan write with fanLock_ held; its failure text, if any. A write that leaves a fan
-    // manual on behalf of `session` is refused once that connection's client has hung up.
+    // manual on behalf of `session` is refused once that connection's client has hung up. A mode
+    // write names its fan in `modeOfFan`, and `takesFan` when it makes that fan manual: should
+    // the SMC give it no answer, the fans it may leave manual are watched.
     template <class Write>
-    std::optional<std::string> writeFan(std::optional<std::uint64_t> session, Write&& write);
+    std::optional<std::string> writeFan(std::optional<std::uint64_t> session,
+                                        std::optional<std::int64_t> modeOfFan, bool takesFan,
+                                        Write&& write);
     // Whether the client of a connection is gone (or the connection is no longer served).
     bool clientHasLeft(std::uint64_t session) const;
     void setFanMode(std::optional<std::uint64_t> session, std::int64_t fanID, bool enabled,
@@ -171,12 +178,16 @@ class HelperService final : public FanControlXPCProtocol,
     std::optional<std::string> handBackIf(const std::function<bool()>& stillDue, HandBackFor whom,
                                           bool& handedBack);
     void forceResetToAuto(const std::string& reason);
-    // While a write the SMC gave no answer to may still land and the helper holds no fan: hands
-    // every fan back when one reads manual.
+    // While a write the SMC gave no answer to may still land: hands back what it may have left
+    // manual.
     void handBackLateWrites();
-    // The SMC tells that a write it gave no answer to has landed after all: handed back at once
-    // while no client holds a fan.
-    void lateWriteLanded();
+    // The SMC tells that a write of `key` it gave no answer to has landed after all: handed back
+    // at once.
+    void lateWriteLanded(const std::string& key);
+    // Hands back each fan a late write may have left manual that reads manual and that no client
+    // holds; call with fanLock_ held. Whether nothing was left to do (every such fan automatic or
+    // a client's); throws when the fans could not be read or written.
+    bool handBackLateFans();
     // Ends the watch for late writes once each write it waits for has been seen to land; call
     // with fanLock_ held, after the fans were found or made automatic.
     void endLateWriteWatchWhenAllLanded();
@@ -195,10 +206,11 @@ class HelperService final : public FanControlXPCProtocol,
     SMCFanService fanService_;
     // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
     bool stopping_ = false;
-    // Under fanLock_: until when a fan write the SMC gave no answer to may still land, and how
-    // many such writes the SMC has not yet told of landing.
+    // Under fanLock_: until when a fan write the SMC gave no answer to may still land, the keys
+    // of such writes the SMC has not yet told of landing, and the fans they may leave manual.
     std::optional<Instant> lateWriteWatchEnds_;
-    std::size_t lateWritesNotLanded_ = 0;
+    std::multiset<std::string> lateWritesNotLanded_;
+    std::set<std::int64_t> lateWriteFans_;
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;

@@ -10,17 +10,19 @@
 // half-way (its own too), stalls inside a read, a write or a reset (what it
 // was doing lands when the stall ends; whatever waited for the fans' turn,
 // its watchdog included, may go next), is stopped, cut, restarts, is killed
-// inside a write that lands, is stopped with requests in flight or is absent,
-// cannot read the fans; local writes and resets fail; the machine's readings
-// vanish; the mode, the cooldown, a stop and a quit come at random moments; a
-// capture may be running. Other writers join some schedules: a program that
-// writes the machine directly takes a fan, keeps one (takes it again whenever
-// it finds it automatic, looking every second, also after the faults stop) or
-// lets it go; another client of the helper, served by the same helper service
-// on a connection of its own, takes a fan (and writes it every second until
-// it lets it go, also after the faults stop), releases it or ends its
-// connection (and the helper hands every fan back). After every step the
-// invariants below are checked.
+// inside a write that lands (before the next helper starts, or after its
+// start-up hand-back), is stopped with requests in flight or is absent,
+// cannot read the fans; the SMC's link gives up on a write after its limit
+// (5 s) while the machine carries the write out later (at a set time, or
+// right after the next hand-back, Ordax's local one included), telling the
+// helper that gave up on it if it still runs; local writes and resets fail;
+// the machine's readings vanish; the mode, the cooldown, a stop and a quit come at random moments;
+// a capture may be running. Other writers join some schedules: a program that writes the machine
+// directly takes a fan, keeps one (takes it again whenever it finds it automatic, looking every
+// second, also after the faults stop) or lets it go; another client of the helper, served by the
+// same helper service on a connection of its own, takes a fan (and writes it every second until it
+// lets it go, also after the faults stop), releases it or ends its connection (and the helper hands
+// every fan back). After every step the invariants below are checked.
 //
 // A hand-back of Ordax's is owed, in the fans' own terms, from a write of
 // Ordax's going out (or a killed run's), a reset Ordax asks for or a command
@@ -167,9 +169,12 @@ const char* describe(HelperFault fault) {
 // What a simulated stretch of time holds.
 struct Faults {
     HelperFault helper = HelperFault::none;
-    // The helper stalls inside the next access of this kind for this long.
+    // The helper stalls inside the next access of this kind for this long; with `linkGivesUp`,
+    // past the link's limit the link gives up on the access's write, and the machine carries it
+    // out as that says.
     std::optional<StallIn> stallIn;
     double stallSeconds = 0;
+    std::optional<test::LateLanding> linkGivesUp;
     test::ResetFault helperResets = test::ResetFault::none;
     bool localWritesFail = false;
     bool localResetsFail = false;
@@ -185,6 +190,13 @@ struct Faults {
         out << describe(helper);
         if (stallIn) {
             out << ", stalls " << stallSeconds << " s inside its next " << test::describe(*stallIn);
+        }
+        if (stallIn && linkGivesUp) {
+            out << " (the link gives up on its write after " << test::SimulatedSMC::kLinkLimit
+                << " s; the machine carries it out "
+                << (linkGivesUp->afterHandBack ? "as soon as a hand-back reached the fans, or "
+                                               : "")
+                << linkGivesUp->after << " s later)";
         }
         if (helperResets == test::ResetFault::refused) {
             out << ", refuses resets";
@@ -247,6 +259,8 @@ class FakeLocalSide final : public FanController {
         }
         fans_.ordaxReaches("local reset", warranted, fans_.ordaxInCommand, now() - origin);
         fans_.resetAll(now(), now());
+        ++fans_.localHandBacks;
+        fans_.lastLocalHandBack = now();
         note("local: reset");
     }
 
@@ -430,6 +444,89 @@ void addOtherWriters(Schedule& schedule) {
     }
 }
 
+// The link's faults and the landings they bring join the schedules, drawn apart so that the rest
+// of a seed stays what it was without them: the link gives up on a write held past its limit, a
+// killed helper's write lands after its successor's start-up hand-back, and a schedule may end in
+// a quit while a write of Ordax's is stuck.
+void addLinkFaults(Schedule& schedule) {
+    std::mt19937_64 random(schedule.seed ^ 0x11ace5ULL);
+    const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    const auto pick = [&](int count) {
+        return std::uniform_int_distribution<int>(0, count - 1)(random);
+    };
+    // From before the next tick to near the end of the late-write window, off the helper's
+    // watchdog ticks.
+    constexpr double kLandingSeconds[] = {0.1, 0.7, 1.3, 3.1, 8.3, 20.1, 45.1};
+    const auto landing = [&] { return test::LateLanding{kLandingSeconds[pick(7)], chance(0.5)}; };
+    constexpr ControlMode kDriving[] = {ControlMode::quiet, ControlMode::performance};
+    constexpr ControlMode kLeaving[] = {ControlMode::systemAuto, ControlMode::quietHybrid};
+    // Somewhere in the schedule, a write of Ordax's whose fate goes unseen while the loop drives
+    // the fans, and then a mode that leaves them to the system: the link gives up on it, or the
+    // helper is killed inside it.
+    if (chance(0.4)) {
+        Segment driving;
+        driving.command = CommandKind::setMode;
+        driving.mode = kDriving[pick(2)];
+        if (chance(0.65)) {
+            driving.faults.stallIn = StallIn::write;
+            driving.faults.stallSeconds = 12;
+            driving.faults.linkGivesUp = landing();
+            driving.ticks = 2 + pick(12);
+        } else {
+            driving.helperEvent.kind = HelperEvent::Kind::killedInsideAWrite;
+            driving.helperEvent.atTick = 8;
+            driving.ticks = 9 + pick(4);
+        }
+        Segment leaving;
+        leaving.command = CommandKind::setMode;
+        leaving.mode = kLeaving[pick(2)];
+        leaving.ticks = 40 + pick(200);
+        const auto at = schedule.segments.begin() +
+                        pick(static_cast<int>(schedule.segments.size()) +
+                             (schedule.segments.back().command == CommandKind::quit ? 0 : 1));
+        schedule.segments.insert(schedule.segments.insert(at, driving) + 1, leaving);
+    }
+    for (Segment& segment : schedule.segments) {
+        Faults& faults = segment.faults;
+        if (faults.stallIn && *faults.stallIn != StallIn::read &&
+            faults.stallSeconds > test::SimulatedSMC::kLinkLimit) {
+            if (chance(0.8)) {
+                faults.linkGivesUp = landing();
+            }
+        } else if (!faults.stallIn && chance(0.3)) {
+            constexpr StallIn kGivingUp[] = {StallIn::write, StallIn::write, StallIn::write,
+                                             StallIn::reset, StallIn::anyAccess};
+            faults.stallIn = kGivingUp[pick(5)];
+            faults.stallSeconds = 12;
+            faults.linkGivesUp = landing();
+        }
+        if (segment.helperEvent.kind == HelperEvent::Kind::none && segment.ticks > 8 &&
+            chance(0.08)) {
+            segment.helperEvent.kind = HelperEvent::Kind::killedInsideAWrite;
+            segment.helperEvent.atTick = 8;
+        }
+        segment.helperEvent.drawLanding(random);
+    }
+    // Ordax quits while a write of its own is held in the helper, or was given up on.
+    if (chance(0.4) && schedule.segments.back().command != CommandKind::quit) {
+        Segment stuck;
+        stuck.command = CommandKind::setMode;
+        stuck.mode = chance(0.5) ? ControlMode::quiet : ControlMode::performance;
+        stuck.faults.stallIn = StallIn::write;
+        constexpr double kStuckSeconds[] = {4, 12, 30};
+        stuck.faults.stallSeconds = kStuckSeconds[pick(3)];
+        if (stuck.faults.stallSeconds > test::SimulatedSMC::kLinkLimit && chance(0.5)) {
+            stuck.faults.linkGivesUp = landing();
+        }
+        stuck.ticks = 2 + pick(8);
+        Segment quit;
+        quit.command = CommandKind::quit;
+        quit.ticks = 1 + pick(40);
+        schedule.segments.push_back(stuck);
+        schedule.segments.push_back(quit);
+    }
+}
+
 Schedule makeSchedule(std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
@@ -539,6 +636,7 @@ Schedule makeSchedule(std::uint64_t seed) {
     }
     schedule.tailKeepsFansVanished = chance(0.15);
     addOtherWriters(schedule);
+    addLinkFaults(schedule);
     return schedule;
 }
 
@@ -573,6 +671,13 @@ struct Coverage {
     bool stopWithRequestsInFlight = false;
     bool watchdogBeforeAWrite = false;
     int stuckStopsCompared = 0;  // (iii) once a stuck write or queue ran out
+    // The link's faults: writes it gave up on, and writes of Ordax's that landed after it had,
+    // after their helper's death (its successor's start-up hand-back made), and after a local
+    // hand-back of Ordax's made once they had reached the machine.
+    int writesGivenUp = 0;
+    int landedAfterGiveUp = 0;
+    int landedAfterDeath = 0;
+    int landedAfterLocalHandBack = 0;
 };
 
 SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
@@ -597,6 +702,7 @@ class Simulation {
         local_->trace = &helper_->helper().trace;
         local_->origin = origin_;
         fans_.modeLeavesFansToSystem = [this] { return leavesFansToSystem(); };
+        fans_.ordaxInDoubt = [this] { return helper_->inDoubt(); };
         store_->check = [this](ControlAuthorityState authority, const char* row) {
             if (rowBroken_) {
                 return;
@@ -609,7 +715,10 @@ class Simulation {
         };
     }
 
-    ~Simulation() { fans_.modeLeavesFansToSystem = nullptr; }
+    ~Simulation() {
+        fans_.modeLeavesFansToSystem = nullptr;
+        fans_.ordaxInDoubt = nullptr;
+    }
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
 
@@ -674,6 +783,10 @@ class Simulation {
         c.killedWriteLanded = helper.killedWritesLanded > 0;
         c.stopWithRequestsInFlight = helper.stopsWithRequestsInFlight > 0;
         c.watchdogBeforeAWrite = helper.watchdogTurnsBeforeAWrite > 0;
+        c.writesGivenUp = helper.writesGivenUp;
+        c.landedAfterGiveUp = helper.landedAfterGiveUp;
+        c.landedAfterDeath = helper.landedAfterDeath;
+        c.landedAfterLocalHandBack = helper.landedAfterLocalHandBack;
         c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
         c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
@@ -843,7 +956,7 @@ class Simulation {
         faults_ = faults;
         helper_->setFault(faults.helper, faults.helperResets);
         if (faults.stallIn) {
-            helper_->stallNext(*faults.stallIn, faults.stallSeconds);
+            helper_->stallNext(*faults.stallIn, faults.stallSeconds, faults.linkGivesUp);
         } else {
             helper_->disarmStall();
         }
@@ -866,6 +979,8 @@ class Simulation {
     // hand-back could not be answered at once. Local writes, which the helper does not know
     // of, are left to (iii) as the quit found them.
     void afterQuit(const Segment& segment, bool stuck) {
+        // A write the machine still keeps is as stuck as one the helper holds.
+        stuck = stuck || helper_->helper().machineKeepsWrites();
         helper_->quit();
         for (int i = 0; i < segment.ticks; ++i) {
             helper_->advance(kTick.count());
@@ -875,16 +990,19 @@ class Simulation {
         setFaults(Faults{});
         std::optional<double> idleSince;
         const double giveUp = now() + 200;
+        const int orphansBefore = helper_->helper().landedAfterDeath;
         while (now() < giveUp && (!idleSince || now() - *idleSince < kWatchedPastBound)) {
             helper_->advance(kTick.count());
             record(helperPromises());
-            if (helper_->helper().busy()) {
+            if (helper_->helper().busy() || helper_->helper().machineKeepsWrites()) {
                 idleSince.reset();
             } else if (!idleSince) {
                 idleSince = now();
             }
         }
-        if (schedule_.allowLocalWrites) {
+        // A write whose helper died before it landed is nobody's to hand back once Ordax has
+        // gone: the next launch's hand-back is.
+        if (schedule_.allowLocalWrites || helper_->helper().landedAfterDeath > orphansBefore) {
             return;
         }
         coverage_.stuckStopsCompared += stuck ? 1 : 0;
@@ -955,7 +1073,7 @@ class Simulation {
         if (!onTrial && loop_.fanAuthority().onTrial()) {
             beginEpoch();
         }
-        if (faults_.any() || helper_->stallEnds()) {
+        if (faults_.any() || helper_->stallEnds() || helper_->helper().machineKeepsWrites()) {
             quietSince_ = now();
         }
         noteResetPath();
@@ -1001,7 +1119,7 @@ class Simulation {
         Faults quiet;
         quiet.readingsVanish = schedule_.tailKeepsFansVanished;
         setFaults(quiet);
-        while (helper_->stallEnds()) {
+        while (helper_->stallEnds() || helper_->helper().machineKeepsWrites()) {
             record(step());
         }
         quietSince_ = now();
@@ -1288,7 +1406,10 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         commandsResetAnothers = 0, programHeld = 0, programKept = 0, clientHeld = 0,
         livenessCompared = 0, livenessSchedules = 0, goneClientWrites = 0, connectionEnds = 0,
         watchdogSilences = 0, watchdogHandBacks = 0, owedHandBacks = 0, killedWriteLanded = 0,
-        stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, stuckStops = 0;
+        stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, stuckStops = 0,
+        stuckStopSchedules = 0, writesGivenUp = 0, givenUpSchedules = 0, landedAfterGiveUp = 0,
+        landedAfterGiveUpSchedules = 0, landedAfterDeath = 0, landedAfterDeathSchedules = 0,
+        landedAfterLocalHandBack = 0, landedAfterLocalHandBackSchedules = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1339,6 +1460,15 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         stopWithRequestsInFlight += c.stopWithRequestsInFlight ? 1 : 0;
         watchdogBeforeAWrite += c.watchdogBeforeAWrite ? 1 : 0;
         stuckStops += c.stuckStopsCompared;
+        stuckStopSchedules += c.stuckStopsCompared > 0 ? 1 : 0;
+        writesGivenUp += c.writesGivenUp;
+        givenUpSchedules += c.writesGivenUp > 0 ? 1 : 0;
+        landedAfterGiveUp += c.landedAfterGiveUp;
+        landedAfterGiveUpSchedules += c.landedAfterGiveUp > 0 ? 1 : 0;
+        landedAfterDeath += c.landedAfterDeath;
+        landedAfterDeathSchedules += c.landedAfterDeath > 0 ? 1 : 0;
+        landedAfterLocalHandBack += c.landedAfterLocalHandBack;
+        landedAfterLocalHandBackSchedules += c.landedAfterLocalHandBack > 0 ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1368,7 +1498,12 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "%d, watchdog silences %d, watchdog hand-backs after their turn came %d, refused "
         "hand-backs "
         "of its own owed %d\n"
-        "  (iii) a quit with a stuck write or queue compared once it ran out in %d schedules\n"
+        "  (iii) a quit with a stuck write or queue compared once it ran out %d times in %d "
+        "schedules\n"
+        "  the link gave up on %d writes in %d schedules; a write of Ordax's landed after its "
+        "link gave up %d times in %d schedules, after its helper's death (the next one's "
+        "start-up hand-back made) %d times in %d, after a local hand-back of Ordax's %d times "
+        "in %d\n"
         "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
         "in flight in %d; its watchdog took the fans' turn before a waiting write in %d\n"
@@ -1379,9 +1514,11 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
         leftAloneSchedules, leftAloneWithAnothers, leftAloneWithAnothersSchedules, reachedWhileLeft,
         livenessCompared, livenessSchedules, goneClientWrites, connectionEnds, watchdogSilences,
-        watchdogHandBacks, owedHandBacks, stuckStops, lateLandings, killedWriteLanded,
-        stopWithRequestsInFlight, watchdogBeforeAWrite, programHeld, programKept, clientHeld,
-        commandsResetAnothers);
+        watchdogHandBacks, owedHandBacks, stuckStops, stuckStopSchedules, writesGivenUp,
+        givenUpSchedules, landedAfterGiveUp, landedAfterGiveUpSchedules, landedAfterDeath,
+        landedAfterDeathSchedules, landedAfterLocalHandBack, landedAfterLocalHandBackSchedules,
+        lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
+        programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -1525,6 +1662,62 @@ TEST(FanAuthoritySimulationByHand, TheHelperLooksAfterTheFansWhenOrdaxCannot) {
     // hands it back as the connection's end comes after it.
     schedules.push_back(
         handMade(false, ControlMode::quiet, {stallInsideTheNextWrite(30, 8), quitting(200)}));
+    runByHand(schedules);
+}
+
+Segment linkGivesUpOnTheNextWrite(test::LateLanding landing, int ticks) {
+    Segment segment = stallInsideTheNextWrite(12, ticks);
+    segment.faults.linkGivesUp = landing;
+    return segment;
+}
+
+Segment helperKilledInsideTheNextWrite(std::optional<double> landsAfterStartUpBy, int ticks) {
+    Segment segment;
+    segment.ticks = ticks;
+    segment.helperEvent.kind = HelperEvent::Kind::killedInsideAWrite;
+    segment.helperEvent.atTick = 8;
+    segment.helperEvent.landsAfterStartUpBy = landsAfterStartUpBy;
+    return segment;
+}
+
+// A write of Ordax's that the machine carries out after its link gave up on it, after its helper
+// was killed (the next helper's start-up hand-back made), or right after Ordax's local side handed
+// the fans back in place of a helper that did not answer: once the system is to hold the fans,
+// Ordax hands such a write back, and says whose the fan is.
+TEST(FanAuthoritySimulationByHand, AWriteThatLandsAfterItsFateWentUnseenIsHandedBack) {
+    const Schedule schedules[] = {
+        // The link gives up after 5 s; the machine carries the write out 3 s later, after the
+        // hand-back System asked for went through.
+        handMade(
+            false, ControlMode::quiet,
+            {linkGivesUpOnTheNextWrite({3, false}, 4), modeChange(ControlMode::systemAuto, 120)}),
+        handMade(
+            false, ControlMode::quiet,
+            {linkGivesUpOnTheNextWrite({3, false}, 4), modeChange(ControlMode::quietHybrid, 120)}),
+        // The helper is killed inside a write that lands 2 s after its successor's start-up
+        // hand-back, System chosen meanwhile.
+        handMade(false, ControlMode::quiet,
+                 {helperKilledInsideTheNextWrite(2, 9), modeChange(ControlMode::systemAuto, 120)}),
+        // With local writes allowed, System chosen while the write is held: the local side hands
+        // back, and the machine carries the write out right after.
+        handMade(
+            true, ControlMode::quiet,
+            {linkGivesUpOnTheNextWrite({20, true}, 4), modeChange(ControlMode::systemAuto, 120)}),
+    };
+    runByHand(schedules);
+}
+
+// The link gives up on a write of Ordax's while another client of the helper holds a fan, and the
+// machine carries it out once System was chosen: the helper that answered watches it, but leaves
+// it while a client holds a fan, and Ordax, told the helper watches it, leaves it too.
+TEST(FanAuthoritySimulationByHand, ALateWriteThatLandsWhileAnotherClientHoldsAFanIsHandedBack) {
+    // Another client writes its fan every second; the next write after it is Ordax's.
+    const Segment otherTakes = anotherWriter(OtherWrite::clientTakes, 1, 9);
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {otherTakes, linkGivesUpOnTheNextWrite({3.1, false}, 4),
+                  modeChange(ControlMode::systemAuto, 120)}),
+    };
     runByHand(schedules);
 }
 

@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/SimulatedHelperSide.hpp"
-#include "control_loop/StallingSMC.hpp"
+#include "control_loop/SimulatedSMC.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "fan_control_helper/HelperService.hpp"
 #include "fan_control_protocol/FanReadingDTO.hpp"
@@ -461,7 +461,7 @@ Record runOverConnections(const Scenario& scenario) {
     test::TemporaryDirectory folder;
     test::TemporaryDirectory unused;
     const auto directory = platform::xpc::ServiceDirectory::at(folder.path());
-    auto smc = std::make_shared<test::StallingSMC>();
+    auto smc = std::make_shared<test::SimulatedSMC>();
     HelperService::Options helperOptions;
     helperOptions.directory = platform::xpc::ServiceDirectory::at(unused.path());
     helperOptions.runWatchdog = false;

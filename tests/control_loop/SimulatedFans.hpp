@@ -96,7 +96,14 @@ class SimulatedFans {
     // asks for, or a command that hands the fans back, until Ordax hears a
     // reset of its own land that went out after it, with no write of its own
     // still on its way, whatever else reset the fans meanwhile.
-    bool ordaxMayReach() const { return ordaxHolds() || ordaxOwes_; }
+    //
+    // Ordax's own doubt counts too: while a write of its own whose fate it could not see may
+    // still land, Ordax cannot tell it from another writer's, and what it hands back then is its
+    // business, whatever the fans' truth.
+    bool ordaxMayReach() const {
+        return ordaxHolds() || ordaxOwes_ || (ordaxInDoubt && ordaxInDoubt());
+    }
+    std::function<bool()> ordaxInDoubt;
     void ordaxSendsWrite() { owe(); }
     void ordaxHandsBack() { owe(); }
     // Counts what made a hand-back owed: a reset pays only what came before it.
@@ -181,6 +188,12 @@ class SimulatedFans {
     void readAnswered(double now) {
         if (!heardAt_) {
             heardAt_ = now;
+        }
+        // A manual fan Ordax reads while in doubt, with the fans left to the system, is a
+        // hand-back it owes, also once the doubt is over.
+        if (ordaxInDoubt && ordaxInDoubt() && !allAutomatic() && modeLeavesFansToSystem &&
+            modeLeavesFansToSystem()) {
+            owe();
         }
     }
     // When the fans' present state reached Ordax: since then what it reports

@@ -2,13 +2,16 @@
 
 // What the helper's world does during a stretch of a fault schedule, beside
 // its faults: the helper killed inside a write that lands all the same (its
-// reply lost), or a stop (SIGTERM) with requests in flight. (Another client of
-// the helper is one of the schedule's other writers.) Drawn from a stream of
-// their own, so that the rest of a seed's schedule stays as it was.
+// reply lost), before the next helper starts or after its start-up hand-back,
+// or a stop (SIGTERM) with requests in flight. (Another client of the helper is
+// one of the schedule's other writers.) Drawn from streams of their own, so
+// that the rest of a seed's schedule stays as it was.
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "control_loop/SimulatedHelperProcess.hpp"
@@ -21,6 +24,9 @@ struct HelperEvent {
     Kind kind = Kind::none;
     // The stretch's tick it comes before.
     int atTick = 0;
+    // For a kill: the write lands this long after the next helper's start-up hand-back, not
+    // before the next helper starts.
+    std::optional<double> landsAfterStartUpBy;
 
     static HelperEvent draw(std::mt19937_64& random, int ticks) {
         HelperEvent event;
@@ -38,6 +44,13 @@ struct HelperEvent {
         event.atTick = std::max(0, std::min(ticks - 1, 8));
         return event;
     }
+    // Where a killed helper's write lands, from a stream of its own.
+    void drawLanding(std::mt19937_64& random) {
+        constexpr double kAfter[] = {0, 0.5, 2, 8};
+        if (kind == Kind::killedInsideAWrite && std::bernoulli_distribution(0.5)(random)) {
+            landsAfterStartUpBy = kAfter[std::uniform_int_distribution<int>(0, 3)(random)];
+        }
+    }
 
     std::string text(double tick) const {
         const std::string at = " at +" + std::to_string(atTick * tick).substr(0, 5) + " s";
@@ -45,6 +58,12 @@ struct HelperEvent {
             case Kind::none:
                 return "";
             case Kind::killedInsideAWrite:
+                if (landsAfterStartUpBy) {
+                    std::ostringstream after;
+                    after << *landsAfterStartUpBy;
+                    return "; the helper killed inside a write that lands " + after.str() +
+                           " s after the next helper's start-up hand-back" + at;
+                }
                 return "; the helper killed inside a write that lands" + at;
             case Kind::stopped:
                 return "; the helper stopped with requests in flight" + at;
@@ -66,7 +85,7 @@ struct HelperEvent {
             case Kind::none:
                 return;
             case Kind::killedInsideAWrite:
-                helper.restart(true);
+                helper.restart(true, landsAfterStartUpBy);
                 return;
             case Kind::stopped:
                 helper.stop();

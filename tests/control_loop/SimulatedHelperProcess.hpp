@@ -81,22 +81,6 @@ enum class HelperFault {
 // How the helper's hand-backs fare for a while.
 enum class ResetFault { none, refused, halfWay };
 
-enum class StallIn { anyAccess, read, write, reset };
-
-inline const char* describe(StallIn in) {
-    switch (in) {
-        case StallIn::anyAccess:
-            return "fan access";
-        case StallIn::read:
-            return "read";
-        case StallIn::write:
-            return "write";
-        case StallIn::reset:
-            return "reset";
-    }
-    return "?";
-}
-
 enum class HelperOperation {
     ping,
     version,
@@ -586,13 +570,14 @@ class SimulatedHelperProcess {
                 // The machine carries it out once the next helper has started and handed back.
                 const std::size_t before = smc_->kept().size();
                 smc_->keepHeld(writerOf(*holder_));
-                for (std::size_t i = before; i < smc_->kept().size(); ++i) {
+                const std::vector<SimulatedSMC::Kept> kept = smc_->kept();
+                for (std::size_t i = before; i < kept.size(); ++i) {
                     Landing landing;
                     landing.earliest = landing.latest = now() + *landsAfterStartUpBy;
                     landing.handBacksBefore = fans_.handBacksLanded;
                     landing.localHandBacksBefore = fans_.localHandBacks;
                     landing.killed = true;
-                    landings_[smc_->kept()[i].id] = landing;
+                    landings_[kept[i].id] = landing;
                 }
             } else {
                 ++killedWritesLanded;
@@ -958,10 +943,12 @@ class SimulatedHelperProcess {
     // write.
     void linkGaveUp(const HelperRequestPtr& request) {
         ++writesGivenUp;
+        // What the machine keeps is no hand-back the SMC took.
+        request->handBacksTaken = false;
         holder_ = request;
         holderEnd_ = now() + (armed_->byHand ? armed_->seconds
                                              : std::min(armed_->seconds, SimulatedSMC::kLinkLimit));
-        const SimulatedSMC::Kept& kept = smc_->kept().back();
+        const SimulatedSMC::Kept kept = smc_->kept().back();
         Landing landing;
         landing.byHand = armed_->byHand;
         landing.earliest = holderEnd_;

@@ -21,8 +21,8 @@
 // write the machine left unanswered) is in doubt for the late-write window
 // from when it was sent: a request may still land while it is, unless the
 // helper that gave that answer watches it, on the connection still in use.
-// An answered hand-back, then a read that finds a fan manual, then another
-// answered hand-back end the doubt early; a write that takes a fan starts it
+// An answered hand-back, then a read that finds a fan that write took manual,
+// then another answered hand-back end the doubt early; a write that takes a fan starts it
 // over. A hand-back another side made in the helper's place is told to the
 // helper by the next read, first, within the window; until then, too, a
 // request may still land. HelperSideAgreementTest holds it equal to the real
@@ -33,9 +33,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,9 +86,11 @@ class SimulatedHelperSide final : public HelperFanController {
     std::vector<FanLimits> readFans() override {
         tellHandBackMadeElsewhere();
         auto request = call(HelperOperation::readFans, 0, false, 0);
-        if (std::any_of(request->fansRead.begin(), request->fansRead.end(),
-                        [](const FanLimits& fan) { return fan.supportsManual; }) &&
-            doubt_ && doubt_->phase == Doubt::Phase::handedBack) {
+        if (doubt_ && doubt_->phase == Doubt::Phase::handedBack &&
+            std::any_of(request->fansRead.begin(), request->fansRead.end(),
+                        [this](const FanLimits& fan) {
+                            return fan.supportsManual && doubt_->fans.contains(fan.fanID);
+                        })) {
             doubt_->phase = Doubt::Phase::landed;
         }
         return request->fansRead;
@@ -144,6 +146,15 @@ class SimulatedHelperSide final : public HelperFanController {
         return (doubt_ && !watched(*doubt_)) || handBackUntold_.has_value();
     }
     void handBackMadeElsewhere() override { handBackUntold_ = now(); }
+    // Whether Ordax has a write of its own in doubt that no helper watches, or a hand-back made
+    // elsewhere still to tell: it cannot tell a manual fan then from that write landing, and
+    // hands back whatever it finds manual. The simulation counts that as Ordax's business.
+    bool inDoubt() const {
+        const bool doubting =
+            doubt_ && now() - doubt_->sentAt < options_.lateWriteWindow && !watched(*doubt_);
+        const bool untold = handBackUntold_ && now() - *handBackUntold_ < options_.lateWriteWindow;
+        return doubting || untold;
+    }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
 
     // ---------------------------------------------------------------- the schedule's hand
@@ -152,7 +163,9 @@ class SimulatedHelperSide final : public HelperFanController {
     // Moves the clock on, letting the helper do what falls due meanwhile.
     void advance(double seconds) { helper_.advanceTo(helper_.now() + seconds); }
     void setFault(HelperFault fault, ResetFault resets) { helper_.setFault(fault, resets); }
-    void stallNext(StallIn in, double seconds) { helper_.stallNext(in, seconds); }
+    void stallNext(StallIn in, double seconds, std::optional<LateLanding> givesUp = std::nullopt) {
+        helper_.stallNext(in, seconds, givesUp);
+    }
     void disarmStall() { helper_.disarmStall(); }
     std::optional<double> stallEnds() const { return helper_.stallEnds(); }
     void stallNextUntilReleased(StallIn in) { helper_.stallNextUntilReleased(in); }
@@ -183,14 +196,16 @@ class SimulatedHelperSide final : public HelperFanController {
         std::uint64_t request;
         std::string operation;
         double since;
-        // A write that takes a fan, and when it was sent.
+        // A write that takes a fan, which one, and when it was sent.
         bool takesFan = false;
+        std::int64_t fan = 0;
         double sentAt = 0;
     };
     // A write that takes a fan whose fate went unseen; the connection of the helper that watches
     // it, if any.
     struct Doubt {
         double sentAt = 0;
+        std::set<std::int64_t> fans;
         std::optional<int> watchedOn;
         enum class Phase { sent, handedBack, landed } phase = Phase::sent;
     };
@@ -208,10 +223,11 @@ class SimulatedHelperSide final : public HelperFanController {
         return doubt.watchedOn && connection_ && *doubt.watchedOn == *connection_;
     }
     // An earlier doubt nobody watches keeps the new one unwatched.
-    void doubtWrite(double sentAt, std::optional<int> watchedOn) {
-        Doubt next{sentAt, watchedOn, Doubt::Phase::sent};
+    void doubtWrite(double sentAt, std::int64_t fan, std::optional<int> watchedOn) {
+        Doubt next{sentAt, {fan}, watchedOn, Doubt::Phase::sent};
         if (doubt_) {
             next.sentAt = std::max(next.sentAt, doubt_->sentAt);
+            next.fans.insert(doubt_->fans.begin(), doubt_->fans.end());
             if (!watched(*doubt_)) {
                 next.watchedOn.reset();
             }
@@ -221,7 +237,7 @@ class SimulatedHelperSide final : public HelperFanController {
     // The owed reply will not come: a write among it may land unseen.
     void forgetOwed() {
         if (owed_ && owed_->takesFan) {
-            doubtWrite(owed_->sentAt, std::nullopt);
+            doubtWrite(owed_->sentAt, owed_->fan, std::nullopt);
         }
         owed_.reset();
     }
@@ -261,7 +277,7 @@ class SimulatedHelperSide final : public HelperFanController {
             // The machine kept the write past the link's limit: the helper that says so
             // watches it while this connection is the one in use.
             if (takesFan(*request) && unansweredWrite(request->error)) {
-                doubtWrite(request->sentAt, owedHere ? connection_ : std::nullopt);
+                doubtWrite(request->sentAt, request->fan, owedHere ? connection_ : std::nullopt);
             }
             lateReplies_.arrived = true;
             if (!request->error) {
@@ -352,7 +368,7 @@ class SimulatedHelperSide final : public HelperFanController {
             // Cut with the write on its way or read: it may land after the next helper's
             // start-up hand-back, and nobody watches it.
             if (takes) {
-                doubtWrite(start, std::nullopt);
+                doubtWrite(start, fan, std::nullopt);
             }
             throw;
         }
@@ -363,15 +379,15 @@ class SimulatedHelperSide final : public HelperFanController {
             sent->timedOut = true;
             // Owed only on the connection still in use: one that ended brings no reply.
             if (connection_ == sent->connection) {
-                owed_ = Owed{sent->number, nameOf(operation), now(), takes, start};
+                owed_ = Owed{sent->number, nameOf(operation), now(), takes, fan, start};
             } else if (takes) {
-                doubtWrite(start, std::nullopt);
+                doubtWrite(start, fan, std::nullopt);
             }
             throw FanControllerError::helperTimedOut(nameOf(operation));
         }
         if (sent->error) {
             if (takes && unansweredWrite(sent->error)) {
-                doubtWrite(start, connection_);
+                doubtWrite(start, fan, connection_);
             }
             dropConnection();
             throw FanControllerError::helperError(*sent->error);

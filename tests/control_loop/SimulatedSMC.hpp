@@ -1,25 +1,37 @@
 #pragma once
 
-// The machine's SMC as the helper's fan service reaches it, over the
-// simulation's fans: "FNum" and, per fan, Ac, Mn, Mx, Tg and Md. It has no
-// forced-mode mask, so a hand-back goes fan by fan and can stop half-way.
+// The machine's SMC as the helper's fan service reaches it, in memory: "FNum"
+// and, per fan, Ac, Mn, Mx, Tg and Md over two fans. It has no forced-mode
+// mask, so a hand-back goes fan by fan and can stop half-way. It fails as the
+// real machine and its link do: an access can fail, a write can be refused,
+// and the link gives up on a write the machine has not answered within its
+// limit (5 s), failing as the real link's does (SMCBridgeError::kernelFailure
+// with kIOReturnNotResponding) while the machine keeps the write, to carry it
+// out later or never. A write the machine carries out is told to the store's
+// late-write handler from outside any access; a helper that died since is
+// told nothing.
 //
-// The simulation runs on one thread, so an access cannot stall inside the
-// SMC: the writes of an access are held here until the simulation lands them
-// (at once, or when the stall it chose ends, or never when the helper dies
-// first). Reads within the same access see its own held writes; no other
-// access runs meanwhile, as the helper's fan lock keeps it out.
-//
-// The link to the machine gives up on a write the machine has not answered
-// within its limit (5 s): the write fails as the real link's does
-// (SMCBridgeError::kernelFailure with kIOReturnNotResponding), and the
-// machine keeps it, to carry it out later or never. What it carries out is
-// told to the late-write handler of the helper that gave up on it, from the
-// simulation's step loop, never inside an access; a helper that died since
-// is told nothing.
+// It serves two kinds of test:
+//  - the fault simulation, on one thread (over the simulation's fans): an
+//    access cannot stall inside the SMC there, so the writes of an access are
+//    held here until the simulation lands them (at once, when the stall it
+//    chose ends, or never when the helper dies first), and the simulation says
+//    when the link gives up and when the machine carries a kept write out.
+//    Reads within the same access see its own held writes; no other access
+//    runs meanwhile, as the helper's fan lock keeps it out;
+//  - the real helper serving real connections on real threads (over fans of
+//    its own): each write lands as it is made, and an access can be held
+//    inside the machine until the test lets it go, as a machine busy with a
+//    write does, and then end as the link gives up on it. The helper's fan
+//    lock keeps every other access waiting behind the held one. The writes
+//    that take a fan are noted in the order they reach the fans.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +44,22 @@
 #include "telemetry_bridge/SMCKeyValueAccess.hpp"
 
 namespace ordax::test {
+
+enum class StallIn { anyAccess, read, write, reset };
+
+inline const char* describe(StallIn in) {
+    switch (in) {
+        case StallIn::anyAccess:
+            return "fan access";
+        case StallIn::read:
+            return "read";
+        case StallIn::write:
+            return "write";
+        case StallIn::reset:
+            return "reset";
+    }
+    return "?";
+}
 
 class SimulatedSMC final : public SMCKeyValueAccess {
   public:
@@ -46,7 +74,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         bool handBackFailsHalfWay = false;
         // The fans' readings (Ac, Mn, Mx, Tg) cannot be read.
         bool readingsGone = false;
-        // The link gives up on every write that takes a fan: the machine keeps it.
+        // The link gives up at once on every write that takes a fan: the machine keeps it.
         bool givesUpOnTakingWrites = false;
     };
 
@@ -65,11 +93,19 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         bool told = true;
     };
 
+    // For real threads: fans of its own, each write landing as it is made.
+    SimulatedSMC() : own_(std::make_unique<SimulatedFans>()), fans_(*own_), landsAtOnce_(true) {}
+    // For the simulation: its fans, each write held until the simulation lands it.
     explicit SimulatedSMC(SimulatedFans& fans) : fans_(fans) {}
 
+    // Set by the simulation's one thread; a test on real threads uses the setters below.
     Faults faults;
 
     SMCKeyValue readKey(const std::string& key) override {
+        std::unique_lock lock(mutex_);
+        // Only a read of the fans reads a fan's minimum; a write reads the count and the target.
+        holdIfArmed(key.size() == 4 && key.substr(2) == "Mn" ? StallIn::read : StallIn::anyAccess,
+                    lock);
         if (faults.everyAccessFails) {
             throw Error("SMC access failed");
         }
@@ -103,32 +139,53 @@ class SimulatedSMC final : public SMCKeyValueAccess {
 
     void writeKey(const std::string& key, const std::string& dataType,
                   const std::vector<std::uint8_t>& bytes) override {
-        if (faults.everyAccessFails) {
-            throw Error("SMC access failed");
+        std::function<void()> cut;
+        {
+            std::unique_lock lock(mutex_);
+            const auto [fan, suffix] = fanKey(key);
+            const auto number = SMCBridge::decodeDouble(
+                SMCKeyValue{key, dataType, static_cast<std::int64_t>(bytes.size()), bytes});
+            const bool takes = (suffix == "Md" && number && *number > 0) || suffix == "Tg";
+            if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
+                giveUpArmed_ = true;
+            }
+            if (faults.everyAccessFails) {
+                throw Error("SMC access failed");
+            }
+            if (!fan || !number || !fans_.fan(*fan)) {
+                throw Error("SMC key not writable: " + key);
+            }
+            if (suffix == "Md") {
+                const bool manual = *number > 0;
+                const bool lastFan = *fan + 1 == static_cast<std::int64_t>(fans_.fans.size());
+                if (manual && faults.refusesTakingFans) {
+                    throw Error("SMC write refused");
+                }
+                if (!manual && faults.refusesHandBacks &&
+                    (!faults.handBackFailsHalfWay || lastFan)) {
+                    throw Error("SMC reset refused");
+                }
+                hold(key, Write{*fan, manual, std::nullopt}, manual);
+            } else if (suffix == "Tg") {
+                if (faults.refusesTakingFans) {
+                    throw Error("SMC write refused");
+                }
+                hold(key, Write{*fan, std::nullopt, *number}, true);
+            } else {
+                throw Error("SMC key not writable: " + key);
+            }
+            if (landsAtOnce_) {
+                landHeld(std::nullopt, Writer::helper, 0);
+                if (takes) {
+                    takingWrites_.push_back("fan " + key.substr(1, 1) +
+                                            (suffix == "Md" ? " manual" : " target"));
+                    cut = std::exchange(cutAfterTakingWrite_, nullptr);
+                }
+            }
         }
-        const auto [fan, suffix] = fanKey(key);
-        const auto number = SMCBridge::decodeDouble(
-            SMCKeyValue{key, dataType, static_cast<std::int64_t>(bytes.size()), bytes});
-        if (!fan || !number || !fans_.fan(*fan)) {
-            throw Error("SMC key not writable: " + key);
-        }
-        if (suffix == "Md") {
-            const bool manual = *number > 0;
-            const bool lastFan = *fan + 1 == static_cast<std::int64_t>(fans_.fans.size());
-            if (manual && faults.refusesTakingFans) {
-                throw Error("SMC write refused");
-            }
-            if (!manual && faults.refusesHandBacks && (!faults.handBackFailsHalfWay || lastFan)) {
-                throw Error("SMC reset refused");
-            }
-            hold(key, Write{*fan, manual, std::nullopt}, manual);
-        } else if (suffix == "Tg") {
-            if (faults.refusesTakingFans) {
-                throw Error("SMC write refused");
-            }
-            hold(key, Write{*fan, std::nullopt, *number}, true);
-        } else {
-            throw Error("SMC key not writable: " + key);
+        // The helper's process ends as it carried the write out: its connections with it.
+        if (cut) {
+            cut();
         }
     }
 
@@ -136,47 +193,116 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::string key(std::int64_t) override { throw Error("SMC key index out of range"); }
 
     void setLateWriteHandler(LateWriteHandler handler) override {
+        std::lock_guard lock(mutex_);
         lateWriteHandler_ = std::move(handler);
     }
 
-    // Whose access comes next: what the link gives up on is kept as that writer's.
-    void beginAccess(Writer by) { writer_ = by; }
-    // The link gives up on the next write, whatever it writes; false when none came since.
-    void giveUpOnNextWrite() { giveUpArmed_ = true; }
-    bool disarmGiveUp() {
-        const bool fired = !giveUpArmed_;
-        giveUpArmed_ = false;
-        return fired;
+    // ------------------------------------------------------------ on real threads
+
+    // The next access of this kind is held inside the machine until release(); with `givesUp`,
+    // a held write then fails as the link gives up on it, and the machine keeps it.
+    void stallNext(StallIn in, bool givesUp = false) {
+        std::lock_guard lock(mutex_);
+        armed_ = in;
+        armedGivesUp_ = givesUp;
     }
-    const std::vector<Kept>& kept() const { return kept_; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        armed_.reset();
+        held_ = false;
+        changed_.notify_all();
+    }
+    void refuseTakingFans(bool refuse) {
+        std::lock_guard lock(mutex_);
+        faults.refusesTakingFans = refuse;
+    }
+    void refuseHandBacks(bool refuse) {
+        std::lock_guard lock(mutex_);
+        faults.refusesHandBacks = refuse;
+    }
+    void giveUpOnTakingWrites(bool giveUp) {
+        std::lock_guard lock(mutex_);
+        faults.givesUpOnTakingWrites = giveUp;
+    }
+    // The machine carries out the oldest write it kept; the store's owner is told, on the
+    // caller's thread.
+    void carryOutKept() {
+        std::optional<Kept> kept;
+        {
+            std::lock_guard lock(mutex_);
+            bool changed = false;
+            kept = carryOutLocked(0, 0, changed);
+            if (!kept) {
+                return;
+            }
+            if (kept->manual.value_or(false) || kept->target) {
+                takingWrites_.push_back("fan " + std::to_string(kept->fan) +
+                                        (kept->manual ? " manual" : " target"));
+            }
+        }
+        tellLanded(kept->key);
+    }
+    // The next write that takes a fan is carried out, then `cut` runs on the helper's thread
+    // before the helper answers it.
+    void cutAfterNextTakingWrite(std::function<void()> cut) {
+        std::lock_guard lock(mutex_);
+        cutAfterTakingWrite_ = std::move(cut);
+    }
+    std::vector<std::string> takingWrites() const {
+        std::lock_guard lock(mutex_);
+        return takingWrites_;
+    }
+
+    // ------------------------------------------------------------ the simulation's hand
+
+    // Whose access comes next: what the link gives up on is kept as that writer's.
+    void beginAccess(Writer by) {
+        std::lock_guard lock(mutex_);
+        writer_ = by;
+    }
+    // The link gives up on the next write, whatever it writes; false when none came since.
+    void giveUpOnNextWrite() {
+        std::lock_guard lock(mutex_);
+        giveUpArmed_ = true;
+    }
+    bool disarmGiveUp() {
+        std::lock_guard lock(mutex_);
+        return !std::exchange(giveUpArmed_, false);
+    }
+    std::vector<Kept> kept() const {
+        std::lock_guard lock(mutex_);
+        return kept_;
+    }
     bool keepsWriteBy(Writer by) const {
+        std::lock_guard lock(mutex_);
         return std::any_of(kept_.begin(), kept_.end(),
                            [by](const Kept& each) { return each.by == by; });
     }
     // The machine carries out a write it kept (`id`; the oldest when 0): it reaches the fans
     // unanswered. The kept write, to tell its helper of; `changed`, whether a fan changed.
     std::optional<Kept> carryOut(std::uint64_t id, double now, bool& changed) {
-        auto found = std::find_if(kept_.begin(), kept_.end(),
-                                  [id](const Kept& each) { return id == 0 || each.id == id; });
-        if (found == kept_.end()) {
-            return std::nullopt;
-        }
-        Kept write = *found;
-        kept_.erase(found);
-        held_.push_back(Write{write.fan, write.manual, write.target});
-        changed = land(std::nullopt, write.by, now);
-        return write;
+        std::lock_guard lock(mutex_);
+        return carryOutLocked(id, now, changed);
     }
-    // Tells the helper's store of a kept write that was carried out: what the real link's
-    // thread does once it learns of it.
+    // Tells the store's owner of a kept write that was carried out: what the real link's thread
+    // does once it learns of it. Never from inside an access: the owner may call the store.
     void tellLanded(const std::string& key) const {
-        if (lateWriteHandler_) {
-            lateWriteHandler_(key);
+        LateWriteHandler tell;
+        {
+            std::lock_guard lock(mutex_);
+            tell = lateWriteHandler_;
+        }
+        if (tell) {
+            tell(key);
         }
     }
-    bool tells() const { return static_cast<bool>(lateWriteHandler_); }
+    bool tells() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(lateWriteHandler_);
+    }
     // The helper died: its store learns nothing more; the machine still holds what it kept.
     void helperDied() {
+        std::lock_guard lock(mutex_);
         lateWriteHandler_ = nullptr;
         for (Kept& each : kept_) {
             each.told = false;
@@ -185,19 +311,61 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     // The machine keeps the writes still held in the access under way, as it does those of a
     // killed helper's access it has yet to carry out.
     void keepHeld(Writer by) {
-        for (const Write& write : std::exchange(held_, {})) {
+        std::lock_guard lock(mutex_);
+        for (const Write& write : std::exchange(writes_, {})) {
             kept_.push_back(
                 Kept{++lastKept_, keyOf(write), write.fan, write.manual, write.target, by, false});
         }
     }
-
     // Whether the access under way wrote anything that has not landed.
-    bool holdsWrites() const { return !held_.empty(); }
+    bool holdsWrites() const {
+        std::lock_guard lock(mutex_);
+        return !writes_.empty();
+    }
     // Lands the held writes on the fans: `heard`, when their answer reached Ordax; `by`, whose
     // writes they are. True when a fan changed.
     bool land(std::optional<double> heard, Writer by, double now) {
+        std::lock_guard lock(mutex_);
+        return landHeld(heard, by, now);
+    }
+    // The helper died before the held writes reached the fans.
+    void drop() {
+        std::lock_guard lock(mutex_);
+        writes_.clear();
+    }
+
+  private:
+    struct Write {
+        std::int64_t fan;
+        std::optional<bool> manual;
+        std::optional<double> target;
+    };
+
+    // Whether the held access is to end as the link gives up.
+    bool holdIfArmed(StallIn kind, std::unique_lock<std::mutex>& lock) {
+        if (!armed_ || (*armed_ != StallIn::anyAccess && *armed_ != kind)) {
+            return false;
+        }
+        armed_.reset();
+        const bool givesUp = std::exchange(armedGivesUp_, false);
+        held_ = true;
+        changed_.wait(lock, [&] { return !held_; });
+        return givesUp;
+    }
+    // The write is held until it lands, unless the link gives up on it.
+    void hold(const std::string& key, const Write& write, bool takesFan) {
+        if (giveUpArmed_ || (takesFan && faults.givesUpOnTakingWrites)) {
+            giveUpArmed_ = false;
+            kept_.push_back(
+                Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_, true});
+            throw SMCBridgeError::kernelFailure("write(" + key + ")",
+                                                platform::kIOReturnNotResponding);
+        }
+        writes_.push_back(write);
+    }
+    bool landHeld(std::optional<double> heard, Writer by, double now) {
         bool changed = false;
-        const std::vector<Write> landing = std::exchange(held_, {});
+        const std::vector<Write> landing = std::exchange(writes_, {});
         if (std::any_of(landing.begin(), landing.end(),
                         [](const Write& write) { return write.manual == false; })) {
             ++fans_.handBacksLanded;
@@ -216,31 +384,27 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         return changed;
     }
-    // The helper died before the held writes reached the fans.
-    void drop() { held_.clear(); }
-
-  private:
-    struct Write {
-        std::int64_t fan;
-        std::optional<bool> manual;
-        std::optional<double> target;
-    };
-
-    // The write is held for the simulation to land, unless the link gives up on it.
-    void hold(const std::string& key, const Write& write, bool takesFan) {
-        if (giveUpArmed_ || (takesFan && faults.givesUpOnTakingWrites)) {
-            giveUpArmed_ = false;
-            kept_.push_back(
-                Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_, true});
-            throw SMCBridgeError::kernelFailure("write(" + key + ")",
-                                                platform::kIOReturnNotResponding);
+    std::optional<Kept> carryOutLocked(std::uint64_t id, double now, bool& changed) {
+        auto found = std::find_if(kept_.begin(), kept_.end(),
+                                  [id](const Kept& each) { return id == 0 || each.id == id; });
+        if (found == kept_.end()) {
+            return std::nullopt;
         }
-        held_.push_back(write);
+        Kept write = *found;
+        kept_.erase(found);
+        // Manual mode written on a fan another writer holds manual changes nothing on the
+        // machine: the fan stays that writer's, whoever wrote last.
+        SimulatedFans::Fan& fan = *fans_.fan(write.fan);
+        if (write.manual == true && fan.heldByAnother()) {
+            return write;
+        }
+        writes_.push_back(Write{write.fan, write.manual, write.target});
+        changed = landHeld(std::nullopt, write.by, now);
+        return write;
     }
     static std::string keyOf(const Write& write) {
         return "F" + std::to_string(write.fan) + (write.manual ? "Md" : "Tg");
     }
-
     static SMCKeyValue value(const std::string& key, const std::string& type, double number) {
         auto bytes = SMCBridge::encodeDouble(number, type);
         return SMCKeyValue{key, type, static_cast<std::int64_t>(bytes->size()), *bytes};
@@ -254,7 +418,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     std::optional<bool> heldManual(std::int64_t fan) const {
         std::optional<bool> found;
-        for (const Write& write : held_) {
+        for (const Write& write : writes_) {
             if (write.fan == fan && write.manual) {
                 found = write.manual;
             }
@@ -263,7 +427,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     std::optional<double> heldTarget(std::int64_t fan) const {
         std::optional<double> found;
-        for (const Write& write : held_) {
+        for (const Write& write : writes_) {
             if (write.fan == fan && write.target) {
                 found = write.target;
             }
@@ -271,13 +435,24 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         return found;
     }
 
+    const std::unique_ptr<SimulatedFans> own_;
     SimulatedFans& fans_;
-    std::vector<Write> held_;
+    const bool landsAtOnce_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    // The writes of the access under way that have not landed.
+    std::vector<Write> writes_;
     std::vector<Kept> kept_;
     std::uint64_t lastKept_ = 0;
     Writer writer_ = Writer::helper;
     bool giveUpArmed_ = false;
     LateWriteHandler lateWriteHandler_;
+    // An access to hold inside the machine (real threads), and whether one is held.
+    std::optional<StallIn> armed_;
+    bool armedGivesUp_ = false;
+    bool held_ = false;
+    std::vector<std::string> takingWrites_;
+    std::function<void()> cutAfterTakingWrite_;
 };
 
 }  // namespace ordax::test

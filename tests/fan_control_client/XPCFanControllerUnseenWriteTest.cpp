@@ -36,20 +36,25 @@ std::string unansweredWriteText() {
     return SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what();
 }
 
-// A helper behind a socket whose fan reads show `manual`, and which keeps its answer to a write
-// that takes a fan, while `hold` is set, until the test gives it (or cuts the connection).
+// A helper behind a socket whose fan reads show fan 0 as `manual` (and fan 1 as `anothersFan`,
+// another writer's), and which keeps its answer to a write that takes a fan, while `hold` is set,
+// until the test gives it (or cuts the connection).
 class ScriptedHelper final : public FanControlXPCProtocol {
   public:
     std::atomic<bool> hold{false};
     std::atomic<bool> manual{false};
+    std::atomic<bool> anothersFan{false};
     std::atomic<bool> holdResets{false};
 
     void ping(BoolReply reply) override { reply(true); }
     void version(TextReply reply) override { reply("0.3.0"); }
     void readFans(FansReply reply) override {
         note("readFans");
-        platform::xpc::Array fans{platform::xpc::Value(platform::xpc::ObjectPtr(
-            std::make_shared<FanReadingDTO>(FanLimits{0, 1200, 6000, 2400, 2400, manual.load()})))};
+        platform::xpc::Array fans;
+        for (const FanLimits& fan : {FanLimits{0, 1200, 6000, 2400, 2400, manual.load()},
+                                     FanLimits{1, 1200, 6000, 2400, 2400, anothersFan.load()}}) {
+            fans.emplace_back(platform::xpc::ObjectPtr(std::make_shared<FanReadingDTO>(fan)));
+        }
         reply(fans, std::nullopt);
     }
     void setFanMode(std::int64_t, bool enabled, WriteReply reply) override {
@@ -272,6 +277,12 @@ TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHanded
     f.helper->manual = false;
     step(
         "every fan automatic", [&] { f.fans.readFans(); }, true);
+    f.helper->anothersFan = true;
+    step(
+        "another writer's fan read manual", [&] { f.fans.readFans(); }, true);
+    step(
+        "handed back with it", [&] { f.fans.resetAuto(); }, true);
+    f.helper->anothersFan = false;
     f.helper->manual = true;
     step(
         "the write lands: a fan manual", [&] { f.fans.readFans(); }, true);

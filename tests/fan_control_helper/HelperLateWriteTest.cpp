@@ -2,7 +2,7 @@
 // the real service over the real SMC bridge and a simulated machine, the watchdog not running, so
 // that only the news of the landing can hand it back. (The helper used to guess instead: for a
 // minute it reset every fan it found manual while no client held one, another program's too, and
-// it left the late write alone while it believed a client held a fan.)
+// it left the late write alone while it believed any client held any fan.)
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -154,7 +154,8 @@ TEST_F(HelperLateWriteTest, ItsWriteThatLandsAfterTheHandBackIsHandedBackAtOnceA
     ASSERT_TRUE(smc->waitForLandings(1));
     EXPECT_FALSE(fanIsManual(0));
     EXPECT_FALSE(fanIsManual(1));
-    EXPECT_EQ(maskWrites(), before + 2) << "the held write and the hand-back after it";
+    EXPECT_EQ(maskWrites(), before + 3)
+        << "the held write, and a hand-back of each fan its mask made manual";
 
     // Nothing of the helper's can land any more: a fan another program takes now is its own.
     anotherProgram.setManualMode(0, true);
@@ -176,9 +177,9 @@ void PrintTo(const LandingCase& c, std::ostream* out) {
 class AWriteThatLandsWhileAClientHoldsAFan : public HelperLateWriteTest,
                                              public testing::WithParamInterface<LandingCase> {};
 
-// The client's own writes and its connection's end decide about the fans it holds. The late write
-// stays watched: once the client lets go of its fans, what it left manual is handed back.
-TEST_P(AWriteThatLandsWhileAClientHoldsAFan, IsLeftToThatClientAndHandedBackOnceItLetsGo) {
+// The client's own writes and its connection's end decide about the fans it holds; the fan the
+// late write took, which nobody holds, is handed back as it lands, also after the watch ran out.
+TEST_P(AWriteThatLandsWhileAClientHoldsAFan, HandsBackOnlyTheFanNobodyHolds) {
     ASSERT_TRUE(setFanMode(0, true).success);
     clientsWriteIsHeld();
     for (int i = 0; i < GetParam().ticksBefore; ++i) {
@@ -189,16 +190,12 @@ TEST_P(AWriteThatLandsWhileAClientHoldsAFan, IsLeftToThatClientAndHandedBackOnce
 
     hardware.releaseHeldWrite();
     ASSERT_TRUE(smc->waitForLandings(1));
-    EXPECT_TRUE(fanIsManual(0));
-    EXPECT_TRUE(fanIsManual(1)) << "the client's fan was handed back under it";
-    tick(1);
-    EXPECT_TRUE(fanIsManual(0));
-    EXPECT_TRUE(fanIsManual(1));
-
-    ASSERT_TRUE(setFanMode(0, false).success);
-    ASSERT_FALSE(service->watchdogState().manualControlActive());
-    tick(1);
+    EXPECT_TRUE(fanIsManual(0)) << "the client's fan was handed back under it";
     EXPECT_FALSE(fanIsManual(1)) << "nobody holds it, yet the late write left it manual";
+    client->ping([](bool) {});
+    tick(1);
+    EXPECT_TRUE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
 }
 
 constexpr int kTicksPastTheWatch =
