@@ -208,6 +208,37 @@ INSTANTIATE_TEST_SUITE_P(WithinOrAfterTheWatch, AWriteThatLandsWhileAClientHolds
                              return info.param.name;
                          });
 
+// Another client holds fan 1 through the landing of the first client's late write of fan 0, whose
+// mask carries fan 1 too: fan 0 goes back, fan 1 stays that client's.
+TEST_F(HelperLateWriteTest, ALandingWhileAnotherClientHoldsAFanHandsBackOnlyWhatNobodyHolds) {
+    auto other = service->openSession([] { return false; }, [] {});
+    ASSERT_TRUE(other.has_value());
+    const auto otherTakesFan1 = [&] {
+        WriteResult result;
+        other->endpoint->setFanMode(1, true, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result.success;
+    };
+    ASSERT_TRUE(otherTakesFan1());
+    hardware.holdNextWrite("FS! ");
+    ASSERT_FALSE(setFanMode(0, true).success);
+    ASSERT_TRUE(hardware.isHoldingWrite());
+    // The first client gives the fans back (every fan, the other client's too), and the other
+    // client takes its fan again, as it does at its next write.
+    ASSERT_TRUE(resetFanControl().success);
+    ASSERT_TRUE(otherTakesFan1());
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    EXPECT_FALSE(fanIsManual(0)) << "the late write stayed while another client held a fan";
+    EXPECT_TRUE(fanIsManual(1)) << "the other client's fan was handed back under it";
+    other->endpoint->ping([](bool) {});
+    tick(1);
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_TRUE(fanIsManual(1));
+}
+
 // The helper stops: it refuses every further write and hands the fans back. A write of its own
 // that lands after that is handed back as well.
 TEST_F(HelperLateWriteTest, AWriteThatLandsWhileTheHelperStopsIsHandedBack) {
