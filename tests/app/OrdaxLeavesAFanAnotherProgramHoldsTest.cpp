@@ -29,6 +29,7 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
+#include "CaptureStartKeys.hpp"
 #include "CapturedRows.hpp"
 #include "OrdaxProgram.hpp"
 #include "OtherFanProgram.hpp"
@@ -116,21 +117,7 @@ class OtherProgramRun {
         return program_.waitForStarted(10'000);
     }
 
-    // The capture card's Start button, from the keyboard on the program's own display (so the keys
-    // reach its window only), every second until a capture runs: the focus moves from widget to
-    // widget until Return lands on it, the card's default button.
-    bool capturing() {
-        if (captureRunning(database())) {
-            return true;
-        }
-        if (!sinceKeys_.isValid() || sinceKeys_.elapsed() > 1000) {
-            display_.runScript(
-                test::repositoryFile("tests/app/press-keys"),
-                {QStringLiteral("Ordax"), QStringLiteral("Tab"), QStringLiteral("Return")});
-            sinceKeys_.start();
-        }
-        return false;
-    }
+    bool capturing() { return startKeys_.capturing(display_, captureRunning(database())); }
 
     // The other program's first write; from here on every write but its own is Ordax's.
     void startHolding() {
@@ -204,7 +191,7 @@ class OtherProgramRun {
     test::PrivateDisplay display_;
     OtherFanProgram other_;
     QProcess program_;
-    QElapsedTimer sinceKeys_;
+    test::CaptureStartKeys startKeys_;
     QElapsedTimer sinceHeld_;
     QElapsedTimer sinceCheck_;
     WriteCounts before_;

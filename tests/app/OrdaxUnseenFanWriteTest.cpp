@@ -31,6 +31,7 @@
 
 #include "AppRuntimeHarness.hpp"
 #include "BuildPaths.hpp"
+#include "CaptureStartKeys.hpp"
 #include "CapturedRows.hpp"
 #include "HeldWriteRun.hpp"
 #include "MachineFanModes.hpp"
@@ -119,19 +120,8 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         return modes().every(true);
     }
 
-    // The capture card's Start button, from the keyboard on the program's own display, every
-    // second until a capture runs.
     bool capturing() {
-        if (!capturesRows() || captureRunning(database())) {
-            return true;
-        }
-        if (!sinceKeys_.isValid() || sinceKeys_.elapsed() > 1000) {
-            display_.runScript(
-                test::repositoryFile("tests/app/press-keys"),
-                {QStringLiteral("Ordax"), QStringLiteral("Tab"), QStringLiteral("Return")});
-            sinceKeys_.start();
-        }
-        return false;
+        return startKeys_.capturing(display_, !capturesRows() || captureRunning(database()));
     }
     bool storesRows() const { return !capturesRows() || capturedRows(database()).size() >= 8; }
 
@@ -306,7 +296,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
     QElapsedTimer sinceLook_;
     test::WriteCounts before_;
     test::PrivateDisplay display_;
-    QElapsedTimer sinceKeys_;
+    test::CaptureStartKeys startKeys_;
     QElapsedTimer sinceAsked_;
     QElapsedTimer sinceHeld_;
     double releasedAt_ = 0;
