@@ -244,12 +244,9 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
             lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
             lateWritesNotLanded_.insert(writtenKey(error));
             if (modeOfFan) {
+                // Counted without asking the SMC, which has just failed.
                 const HeartbeatWatchdogState held = watchdogState();
-                if (held.allFansManual) {
-                    for (std::int64_t fan = 0; fan < fanService_.fanCount(); ++fan) {
-                        lateWriteFans_.insert(fan);
-                    }
-                }
+                lateWriteMayLeaveEveryFan_ = lateWriteMayLeaveEveryFan_ || held.allFansManual;
                 lateWriteFans_.insert(held.manualFans.begin(), held.manualFans.end());
                 if (takesFan) {
                     lateWriteFans_.insert(*modeOfFan);
@@ -637,12 +634,13 @@ bool HelperService::handBackLateFans() {
     if (held.allFansManual) {
         return false;
     }
-    if (lateWriteFans_.empty()) {
+    if (lateWriteFans_.empty() && !lateWriteMayLeaveEveryFan_) {
         return true;
     }
     bool handedBack = false;
     for (const FanLimits& fan : fanService_.readFans()) {
-        if (fan.supportsManual && lateWriteFans_.contains(fan.fanID) &&
+        if (fan.supportsManual &&
+            (lateWriteMayLeaveEveryFan_ || lateWriteFans_.contains(fan.fanID)) &&
             !held.manualFans.contains(fan.fanID)) {
             fanService_.setManualMode(fan.fanID, false);
             handedBack = true;
@@ -659,6 +657,7 @@ void HelperService::endLateWriteWatchWhenAllLanded() {
     if (lateWritesNotLanded_.empty()) {
         lateWriteWatchEnds_.reset();
         lateWriteFans_.clear();
+        lateWriteMayLeaveEveryFan_ = false;
     }
 }
 

@@ -211,6 +211,8 @@ class HelperService final : public FanControlXPCProtocol,
     std::optional<Instant> lateWriteWatchEnds_;
     std::multiset<std::string> lateWritesNotLanded_;
     std::set<std::int64_t> lateWriteFans_;
+    // Set when such a write was sent while every fan counted as held (after a failed hand-back).
+    bool lateWriteMayLeaveEveryFan_ = false;
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;
