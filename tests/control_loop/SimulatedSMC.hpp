@@ -224,6 +224,21 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::lock_guard lock(mutex_);
         faults.givesUpOnTakingWrites = giveUp;
     }
+    // The link gives up on each of the next `count` writes, whatever they write: several writes of
+    // one access (a reset's) can be kept.
+    void giveUpOnNextWrites(int count) {
+        std::lock_guard lock(mutex_);
+        moreGiveUps_ = count;
+    }
+    // Another program writes a fan's mode on the machine itself.
+    void anotherProgramSetsManual(std::int64_t fan, bool manual) {
+        std::lock_guard lock(mutex_);
+        fans_.setManual(fan, manual, std::nullopt, 0, Writer::otherProgram);
+    }
+    bool fanIsManual(std::int64_t fan) const {
+        std::lock_guard lock(mutex_);
+        return fans_.fans.at(static_cast<std::size_t>(fan)).manual;
+    }
     // The machine carries out the oldest write it kept; the store's owner is told, on the
     // caller's thread.
     void carryOutKept() {
@@ -354,8 +369,10 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     // The write is held until it lands, unless the link gives up on it.
     void hold(const std::string& key, const Write& write, bool takesFan) {
-        if (giveUpArmed_ || (takesFan && faults.givesUpOnTakingWrites)) {
-            giveUpArmed_ = false;
+        if (giveUpArmed_ || moreGiveUps_ > 0 || (takesFan && faults.givesUpOnTakingWrites)) {
+            if (!std::exchange(giveUpArmed_, false) && moreGiveUps_ > 0) {
+                --moreGiveUps_;
+            }
             kept_.push_back(
                 Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_, true});
             throw SMCBridgeError::kernelFailure("write(" + key + ")",
@@ -446,6 +463,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::uint64_t lastKept_ = 0;
     Writer writer_ = Writer::helper;
     bool giveUpArmed_ = false;
+    int moreGiveUps_ = 0;
     LateWriteHandler lateWriteHandler_;
     // An access to hold inside the machine (real threads), and whether one is held.
     std::optional<StallIn> armed_;

@@ -5,11 +5,13 @@
 // it left the late write alone while it believed any client held any fan.)
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,14 @@ class ObservedSMC final : public SMCKeyValueAccess {
     void setLateWriteHandler(LateWriteHandler handler) override {
         bridge_.setLateWriteHandler(
             [landings = landings_, handler = std::move(handler)](const std::string& key) {
+                std::function<void()> first;
+                {
+                    std::lock_guard lock(landings->mutex);
+                    first = std::exchange(landings->beforeNext, nullptr);
+                }
+                if (first) {
+                    first();
+                }
                 if (handler) {
                     handler(key);
                 }
@@ -61,6 +71,12 @@ class ObservedSMC final : public SMCKeyValueAccess {
                 landings->dealtWith += 1;
                 landings->changed.notify_all();
             });
+    }
+
+    // Runs `first` as the next landing comes, before the service hears of it.
+    void beforeNextLanding(std::function<void()> first) {
+        std::lock_guard lock(landings_->mutex);
+        landings_->beforeNext = std::move(first);
     }
 
     // Waits until the service has dealt with `count` landings.
@@ -76,6 +92,7 @@ class ObservedSMC final : public SMCKeyValueAccess {
         std::mutex mutex;
         std::condition_variable changed;
         int dealtWith = 0;
+        std::function<void()> beforeNext;
     };
 
     SMCBridge bridge_;
@@ -237,6 +254,57 @@ TEST_F(HelperLateWriteTest, ALandingWhileAnotherClientHoldsAFanHandsBackOnlyWhat
     tick(1);
     EXPECT_FALSE(fanIsManual(0));
     EXPECT_TRUE(fanIsManual(1));
+}
+
+// Another client holds fan 0 while the first client's write taking fan 1 (its mask carries fan 0
+// too) is held and lands. The helper hands fan 1 back, and the machine holds that hand-back in its
+// turn: its mask carries fan 0, which the other client holds. The other client lets fan 0 go, the
+// next tick hands fan 1 back, and then the held hand-back lands: fan 0 manual, nobody holds it.
+TEST_F(HelperLateWriteTest, ItsOwnHandBackThatTheMachineHoldsIsKeptUntilItLandsAndHandedBack) {
+    auto other = service->openSession([] { return false; }, [] {});
+    ASSERT_TRUE(other.has_value());
+    const auto otherSetsFan0 = [&](bool manual) {
+        WriteResult result;
+        other->endpoint->setFanMode(0, manual, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result.success;
+    };
+    ASSERT_TRUE(otherSetsFan0(true));
+    clientsWriteIsHeld();
+    smc->beforeNextLanding([this] { hardware.holdNextWrite("FS! "); });
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    ASSERT_TRUE(hardware.isHoldingWrite()) << "the helper's hand-back of fan 1 never came";
+
+    ASSERT_TRUE(otherSetsFan0(false));
+    other->endpoint->ping([](bool) {});
+    tick(1);
+    ASSERT_FALSE(fanIsManual(0));
+    ASSERT_FALSE(fanIsManual(1));
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(2));
+    EXPECT_FALSE(fanIsManual(0)) << "the helper's own late hand-back left fan 0 manual";
+    tick(kTicksWithinTheWatch);
+    EXPECT_FALSE(fanIsManual(0));
+    EXPECT_FALSE(fanIsManual(1));
+}
+
+// Another program holds fan 0 as the client's write taking fan 1 reads the mask: the write carries
+// fan 0's bit. The other program lets fan 0 go and the client hands the fans back before the held
+// write lands. The helper cannot tell that bit from one another program set again since; a fan
+// left manual for good is the worse fault, so every fan the landed mask sets is handed back.
+TEST_F(HelperLateWriteTest, ALandingHandsBackEveryFanItsMaskSetsThatNobodyHolds) {
+    anotherProgram.setManualMode(0, true);
+    clientsWriteIsHeld();
+    anotherProgram.setManualMode(0, false);
+    ASSERT_TRUE(resetFanControl().success);
+
+    hardware.releaseHeldWrite();
+    ASSERT_TRUE(smc->waitForLandings(1));
+    EXPECT_FALSE(fanIsManual(1));
+    EXPECT_FALSE(fanIsManual(0)) << "the late write's mask left fan 0 manual, and nobody holds it";
 }
 
 // The helper stops: it refuses every further write and hands the fans back. A write of its own

@@ -1,0 +1,160 @@
+// The helper's fan writes that the link gave up on, as the machine carries them out in its own
+// order, or never, or without a word: the real service over the simulation's in-memory SMC, which
+// can give up on several writes of one access and keep a write for good, the watchdog ticked by
+// hand on a manual clock.
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control_loop/SimulatedSMC.hpp"
+#include "fan_control_helper/HelperService.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace ordax {
+namespace {
+
+struct WriteResult {
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+constexpr int kTicksPastTheWatch =
+    static_cast<int>(HelperService::kLateWriteWatch / HelperService::kWatchdogPeriod) + 1;
+
+class HelperLateWriteOrderTest : public testing::Test {
+  public:
+    HelperLateWriteOrderTest() {
+        HelperService::Options options;
+        options.clock = clock;
+        options.directory = platform::xpc::ServiceDirectory::at(folder.path());
+        options.runWatchdog = false;
+        options.smc = smc;
+        service = HelperService::create(options);
+        auto session = service->openSession([] { return false; }, [] {});
+        EXPECT_TRUE(session.has_value());
+        client = session->endpoint;
+    }
+
+    WriteResult setFanMode(std::int64_t fanID, bool enabled) {
+        WriteResult result;
+        client->setFanMode(fanID, enabled, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    WriteResult setFanTargetRPM(std::int64_t fanID, double rpm) {
+        WriteResult result;
+        client->setFanTargetRPM(fanID, rpm, [&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    WriteResult resetFanControl() {
+        WriteResult result;
+        client->resetFanControl([&](bool success, std::optional<std::string> error) {
+            result = {success, std::move(error)};
+        });
+        return result;
+    }
+    // The client speaks at each tick, as the application does: no hand-back for its silence.
+    void tick(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            clock->advance(HelperService::kWatchdogPeriod);
+            client->ping([](bool) {});
+            service->watchdogTick();
+        }
+    }
+
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<test::SimulatedSMC> smc = std::make_shared<test::SimulatedSMC>();
+    std::shared_ptr<HelperService> service;
+    std::shared_ptr<FanControlXPCProtocol> client;
+};
+
+// A hand-back whose writes of both fans' modes the link gives up on, one that goes through, then
+// the client's write taking fan 1, given up on too. The machine carries the three out oldest
+// first: the hand-back's write of fan 1 lands before the client's, and says nothing of it.
+TEST_F(HelperLateWriteOrderTest, EachWriteOfAResetIsKeptAndALandingIsMatchedToItsOwnWrite) {
+    smc->giveUpOnNextWrites(2);
+    ASSERT_FALSE(resetFanControl().success);
+    ASSERT_EQ(smc->kept().size(), 2u);
+    ASSERT_TRUE(resetFanControl().success);
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    ASSERT_EQ(smc->kept().size(), 3u);
+
+    for (int landing = 0; landing < 3; ++landing) {
+        smc->carryOutKept();
+    }
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the client's late write was taken for the reset's";
+    tick(5);
+    EXPECT_FALSE(smc->fanIsManual(1)) << "fan 1 stayed manual while no client holds it";
+}
+
+// The client's write taking fan 1 is never carried out; its watch runs out. Minutes later another
+// program takes fan 1, and a target write of the client's (which takes no fan) goes unanswered:
+// its watch is its own, and hands back nothing of the other program's.
+TEST_F(HelperLateWriteOrderTest, AWriteWhoseWatchRanOutIsNotHandedBackByAnotherWritesWatch) {
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    tick(kTicksPastTheWatch);
+    tick(150);  // five minutes
+    smc->anotherProgramSetsManual(1, true);
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanTargetRPM(0, 3000).success);
+    tick(3);
+    EXPECT_TRUE(smc->fanIsManual(1)) << "another program's fan was handed back";
+}
+
+// How a kept write reaches the fans, and when, relative to the watch its failure began.
+struct TickCase {
+    const char* name;
+    // Ticks between the failure and the landing.
+    int ticksBefore;
+    // Whether the machine tells the helper of the landing.
+    bool told;
+    // Whether the watchdog's next tick hands the fan back.
+    bool handedBack;
+};
+
+void PrintTo(const TickCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AKeptWriteThatLands : public HelperLateWriteOrderTest,
+                            public testing::WithParamInterface<TickCase> {};
+
+// The landing's own hand-back is refused, or the landing is never told: only a tick can hand the
+// fan back. A told landing owes its hand-back until it is done, also after the watch ran out; an
+// untold one is looked for only while its watch lasts, after which a manual fan is another's.
+TEST_P(AKeptWriteThatLands, IsHandedBackByTheNextTickWhenItsOwnHandBackFailed) {
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    tick(GetParam().ticksBefore);
+    smc->refuseHandBacks(true);
+    if (GetParam().told) {
+        smc->carryOutKept();
+    } else {
+        bool changed = false;
+        ASSERT_TRUE(smc->carryOut(0, 0, changed).has_value());
+    }
+    ASSERT_TRUE(smc->fanIsManual(1));
+    smc->refuseHandBacks(false);
+    tick(1);
+    EXPECT_EQ(smc->fanIsManual(1), !GetParam().handedBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithinOrAfterTheWatch, AKeptWriteThatLands,
+    testing::Values(TickCase{"ToldWithinTheWatch", 2, true, true},
+                    TickCase{"ToldAfterTheWatchRanOut", kTicksPastTheWatch, true, true},
+                    TickCase{"UntoldWithinTheWatch", 2, false, true},
+                    TickCase{"UntoldAfterTheWatchRanOut", kTicksPastTheWatch, false, false}),
+    [](const testing::TestParamInfo<TickCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ordax
