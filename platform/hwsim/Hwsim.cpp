@@ -100,7 +100,11 @@ bool sendRequest(int fd, std::span<const std::uint8_t> bytes) {
 struct KeptRequest {
     std::unique_ptr<HwsimConnection> connection;
     HwsimLateReplyTarget lateReply;
+    std::uint64_t number = 0;
 };
+
+// The numbers of kept requests: one sequence for the process.
+std::atomic<std::uint64_t> lastKeptRequest{0};
 
 // The connections kept for late replies and the one thread that waits on them. Its own lock,
 // never held while anything waits: an exchange that keeps a connection takes it only to add it.
@@ -212,7 +216,7 @@ void waitForLateReplies() {
             }
             if (stillKept && outcome == HwsimConnection::LateReply::arrived && request->lateReply) {
                 try {
-                    request->connection->takeLateReply(*request->lateReply);
+                    request->connection->takeLateReply(request->number, *request->lateReply);
                 } catch (...) {
                     // Whoever listens answers for itself; the other requests are still waited on.
                 }
@@ -225,10 +229,13 @@ void waitForLateReplies() {
 }
 
 // Keeps a connection the machine outlasted for its late reply; call with the link's lock held.
-void keepForLateReply(std::unique_ptr<HwsimConnection> connection,
-                      const HwsimLateReplyTarget& lateReply) {
+// The number the request is kept by.
+std::uint64_t keepForLateReply(std::unique_ptr<HwsimConnection> connection,
+                               const HwsimLateReplyTarget& lateReply) {
     LateReplies& late = sharedLink().late;
-    auto request = std::make_shared<KeptRequest>(KeptRequest{std::move(connection), lateReply});
+    const std::uint64_t number = lastKeptRequest.fetch_add(1) + 1;
+    auto request =
+        std::make_shared<KeptRequest>(KeptRequest{std::move(connection), lateReply, number});
     std::shared_ptr<KeptRequest> dropped;
     std::lock_guard lock(late.mutex);
     late.kept.push_back(std::move(request));
@@ -238,7 +245,7 @@ void keepForLateReply(std::unique_ptr<HwsimConnection> connection,
     }
     if (late.waiterRunning) {
         wakeWaiter(late);
-        return;
+        return number;
     }
     if (late.wake < 0) {
         late.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -258,6 +265,7 @@ void keepForLateReply(std::unique_ptr<HwsimConnection> connection,
         // Without a waiter nobody would read them: given up unheard, as before there was one.
         late.kept.clear();
     }
+    return number;
 }
 
 // Lets go of the connections kept for the parent's requests (the parent hears of them, not the
@@ -430,7 +438,7 @@ HwsimConnection::LateReply HwsimConnection::receiveLateReply() {
     return LateReply::arrived;
 }
 
-bool HwsimConnection::takeLateReply(const HwsimLateReplyHandler& handler) {
+bool HwsimConnection::takeLateReply(std::uint64_t request, const HwsimLateReplyHandler& handler) {
     if (fd_ < 0 || !outlasted_) {
         return false;
     }
@@ -439,7 +447,7 @@ bool HwsimConnection::takeLateReply(const HwsimLateReplyHandler& handler) {
         return false;
     }
     // The request is still where it was framed, behind its header.
-    handler(std::span<const std::uint8_t>(output_).subspan(kFrameHeaderBytes), *body);
+    handler(request, std::span<const std::uint8_t>(output_).subspan(kFrameHeaderBytes), *body);
     return true;
 }
 
@@ -461,7 +469,11 @@ namespace {
 // One exchange over the process's link; `exchange` makes it on a given connection. A connection
 // the machine outlasts is kept for its late reply when someone is to hear of it.
 template <class Exchange>
-bool linkExchange(Exchange&& exchange, const HwsimLateReplyTarget* lateReply = nullptr) {
+bool linkExchange(Exchange&& exchange, const HwsimLateReplyTarget* lateReply = nullptr,
+                  std::uint64_t* kept = nullptr) {
+    if (kept != nullptr) {
+        *kept = 0;
+    }
     SharedLink& link = sharedLink();
     std::lock_guard lock(link.mutex);
     const unsigned generation = forkGeneration.load();
@@ -495,7 +507,10 @@ bool linkExchange(Exchange&& exchange, const HwsimLateReplyTarget* lateReply = n
         }
         const bool outlasted = link.connection->outlasted();
         if (outlasted && lateReply != nullptr && *lateReply) {
-            keepForLateReply(std::move(link.connection), *lateReply);
+            const std::uint64_t number = keepForLateReply(std::move(link.connection), *lateReply);
+            if (kept != nullptr) {
+                *kept = number;
+            }
         }
         link.connection.reset();
         linkEra.fetch_add(1);
@@ -542,12 +557,12 @@ bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader r
 }
 
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context,
-                       const HwsimLateReplyTarget& lateReply) {
+                       const HwsimLateReplyTarget& lateReply, std::uint64_t* kept) {
     return linkExchange(
         [&](HwsimConnection& connection) {
             return connection.exchangeBody(request, read, context);
         },
-        &lateReply);
+        &lateReply, kept);
 }
 
 std::optional<HwsimMessage> hwsimRequest(const HwsimMessage& request) {

@@ -157,12 +157,13 @@ std::vector<std::uint8_t> encodeHwsimMessage(const HwsimMessage& message);
 using HwsimReplyReader = bool (*)(void* context, std::span<const std::uint8_t> body);
 
 // Told the reply to a request whose exchange gave up waiting for it (the machine kept the request
-// past the reply limit) when the machine sends it after all: the request's body and the reply's,
-// both valid only during the call. Called on a thread of the link's own, never from inside an
-// exchange, so it may make exchanges of its own. Shared, so that an exchange hands it on without
-// building anything.
+// past the reply limit) when the machine sends it after all: the number the link gave the request
+// as it gave up on it, the request's body and the reply's, both valid only during the call. Called
+// on a thread of the link's own, never from inside an exchange, so it may make exchanges of its
+// own. Shared, so that an exchange hands it on without building anything.
 using HwsimLateReplyHandler =
-    std::function<void(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply)>;
+    std::function<void(std::uint64_t request, std::span<const std::uint8_t> body,
+                       std::span<const std::uint8_t> reply)>;
 using HwsimLateReplyTarget = std::shared_ptr<const HwsimLateReplyHandler>;
 
 // One client connection to the simulated machine at a path of the caller's
@@ -205,8 +206,9 @@ class HwsimConnection {
     LateReply receiveLateReply();
     // The descriptor to wait on for the late reply.
     int descriptor() const { return fd_; }
-    // Passes the request and the reply that arrived late to `handler`; false when none arrived.
-    bool takeLateReply(const HwsimLateReplyHandler& handler);
+    // Passes the request and the reply that arrived late to `handler`, with the number the link
+    // gave the request; false when none arrived.
+    bool takeLateReply(std::uint64_t request, const HwsimLateReplyHandler& handler);
 
   private:
     explicit HwsimConnection(int fd);
@@ -246,10 +248,12 @@ bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader r
 // oldest beyond closed unheard), and one thread of the link's, started when first needed and ended
 // once none is kept, waits on them without holding up any exchange. When the reply comes it is
 // read, the connection closed and `lateReply` told; when the machine hangs up instead, the
-// connection is closed and nobody told. A forked child hears nothing of its parent's.
+// connection is closed and nobody told. A forked child hears nothing of its parent's. A request
+// kept so is numbered (from 1, never twice in the process): `*kept` is set to its number, and to 0
+// when the exchange was not given up on or nobody is to hear of it.
 inline constexpr std::size_t kMaxHwsimLateReplies = 4;
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, HwsimReplyReader read, void* context,
-                       const HwsimLateReplyTarget& lateReply);
+                       const HwsimLateReplyTarget& lateReply, std::uint64_t* kept);
 
 template <class Read>
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, Read&& read) {
@@ -263,13 +267,13 @@ bool hwsimExchangeBody(std::span<const std::uint8_t> request, Read&& read) {
 
 template <class Read>
 bool hwsimExchangeBody(std::span<const std::uint8_t> request, const HwsimLateReplyTarget& lateReply,
-                       Read&& read) {
+                       std::uint64_t* kept, Read&& read) {
     return hwsimExchangeBody(
         request,
         [](void* context, std::span<const std::uint8_t> body) {
             return (*static_cast<std::remove_reference_t<Read>*>(context))(body);
         },
-        &read, lateReply);
+        &read, lateReply, kept);
 }
 
 template <class Read>

@@ -27,7 +27,8 @@ struct LateReplyListener {
     std::mutex lock;
     IOConnectLateReplyHandler handler;
 
-    void tell(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+    void tell(std::uint64_t number, std::span<const std::uint8_t> request,
+              std::span<const std::uint8_t> reply) {
         const auto call = readHwsimSmcCallFrame(request);
         const auto answer = readHwsimSmcCallFrame(reply);
         if (!call || !answer) {
@@ -40,7 +41,7 @@ struct LateReplyListener {
         }
         if (told) {
             const auto status = static_cast<IOReturn>(answer->word);
-            told(call->word, call->block, status,
+            told(number, call->word, call->block, status,
                  status == kIOReturnSuccess ? answer->block : std::span<const std::uint8_t>());
         }
     }
@@ -52,9 +53,9 @@ struct UserClient {
     UserClient()
         : listener(std::make_shared<LateReplyListener>()),
           lateReply(std::make_shared<const HwsimLateReplyHandler>(
-              [listener = listener](std::span<const std::uint8_t> request,
+              [listener = listener](std::uint64_t number, std::span<const std::uint8_t> request,
                                     std::span<const std::uint8_t> reply) {
-                  listener->tell(request, reply);
+                  listener->tell(number, request, reply);
               })) {}
 
     std::shared_ptr<LateReplyListener> listener;
@@ -200,6 +201,16 @@ IOReturn IOServiceClose(io_connect_t connect) {
 
 IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* input,
                                    std::size_t inputSize, void* output, std::size_t* outputSize) {
+    return IOConnectCallStructMethod(connect, selector, input, inputSize, output, outputSize,
+                                     nullptr);
+}
+
+IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* input,
+                                   std::size_t inputSize, void* output, std::size_t* outputSize,
+                                   std::uint64_t* unanswered) {
+    if (unanswered != nullptr) {
+        *unanswered = 0;
+    }
     std::shared_ptr<UserClient> client;
     handles().with<std::shared_ptr<UserClient>>(connect, [&](auto& found) { client = found; });
     if (!client) {
@@ -221,27 +232,27 @@ IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector,
 
     IOReturn status = kIOReturnError;
     std::size_t written = 0;
-    bool answered =
-        hwsimExchangeBody(request, client->lateReply, [&](std::span<const std::uint8_t> body) {
-            const auto reply = readHwsimSmcCallFrame(body);
-            if (!reply) {
-                return false;
-            }
-            status = static_cast<IOReturn>(reply->word);
-            written = 0;
-            if (status != kIOReturnSuccess) {
-                return reply->block.empty();
-            }
-            if (reply->block.size() > *outputSize) {
-                status = kIOReturnBadArgument;
-                return true;
-            }
-            written = reply->block.size();
-            if (written > 0) {
-                std::memcpy(output, reply->block.data(), written);
-            }
-            return true;
-        });
+    bool answered = hwsimExchangeBody(request, client->lateReply, unanswered,
+                                      [&](std::span<const std::uint8_t> body) {
+                                          const auto reply = readHwsimSmcCallFrame(body);
+                                          if (!reply) {
+                                              return false;
+                                          }
+                                          status = static_cast<IOReturn>(reply->word);
+                                          written = 0;
+                                          if (status != kIOReturnSuccess) {
+                                              return reply->block.empty();
+                                          }
+                                          if (reply->block.size() > *outputSize) {
+                                              status = kIOReturnBadArgument;
+                                              return true;
+                                          }
+                                          written = reply->block.size();
+                                          if (written > 0) {
+                                              std::memcpy(output, reply->block.data(), written);
+                                          }
+                                          return true;
+                                      });
     if (!answered) {
         return kIOReturnNotResponding;
     }

@@ -79,19 +79,27 @@ IOReturn IOServiceClose(io_connect_t connect);
 // given. *outputSize is set to the number of bytes written.
 IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* input,
                                    std::size_t inputSize, void* output, std::size_t* outputSize);
+// The same, for a caller that keeps what it gave up on (a stand-in call of our own, see below):
+// when the call fails with kIOReturnNotResponding and its late answer will be told, `*unanswered`
+// is set to the number the late-reply handler will be told it by (never 0, never given twice in
+// the process); otherwise to 0.
+IOReturn IOConnectCallStructMethod(io_connect_t connect, std::uint32_t selector, const void* input,
+                                   std::size_t inputSize, void* output, std::size_t* outputSize,
+                                   std::uint64_t* unanswered);
 
 // A stand-in call of our own, for learning when a stuck call finally returns. Where a call of the
 // user client waits in the kernel, it returns late to the thread that made it; here a call whose
 // answer does not come within the link's limit fails with kIOReturnNotResponding while the
-// hardware may still carry it out. The handler is told when it does: the call's selector and input
-// block, and the answer that came late (its IOReturn and, on success, its output block), all valid
-// only during the call. It is told on a thread of the platform's own, never from inside a call of
-// this interface, so it may make calls. A late answer goes to the handler its user client has when
-// the answer comes, also when the client has been closed since: the call was made, and what became
-// of it is still news. An empty handler hears nothing.
-using IOConnectLateReplyHandler =
-    std::function<void(std::uint32_t selector, std::span<const std::uint8_t> input, IOReturn status,
-                       std::span<const std::uint8_t> output)>;
+// hardware may still carry it out. The handler is told when it does: the call's number (see
+// IOConnectCallStructMethod), its selector and input block, and the answer that came late (its
+// IOReturn and, on success, its output block), all valid only during the call. It is told on a
+// thread of the platform's own, never from inside a call of this interface, so it may make calls. A
+// late answer goes to the handler its user client has when the answer comes, also when the client
+// has been closed since: the call was made, and what became of it is still news. An empty handler
+// hears nothing.
+using IOConnectLateReplyHandler = std::function<void(
+    std::uint64_t call, std::uint32_t selector, std::span<const std::uint8_t> input,
+    IOReturn status, std::span<const std::uint8_t> output)>;
 IOReturn IOConnectSetLateReplyHandler(io_connect_t connect, IOConnectLateReplyHandler handler);
 
 IOReturn IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name);

@@ -1,7 +1,6 @@
 #include "fan_control_helper/HelperService.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include "fan_control_protocol/FanReadingDTO.hpp"
 #include "platform/system_log/SystemLog.hpp"
@@ -22,13 +21,6 @@ void logMessage(const std::string& message) {
 
 std::string fanKey(std::int64_t fanID, const char* suffix) {
     return "F" + std::to_string(fanID) + suffix;
-}
-
-// The key of a write the SMC gave no answer to ("write(<key>)"), as its landing will name it.
-std::string writtenKey(const SMCBridgeError& error) {
-    constexpr std::string_view kBefore = "write(";
-    const std::string& operation = error.subject();
-    return operation.substr(kBefore.size(), operation.size() - kBefore.size() - 1);
 }
 
 }  // namespace
@@ -107,9 +99,9 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
     bool runWatchdog = options.runWatchdog;
     auto service = std::shared_ptr<HelperService>(new HelperService(std::move(options)));
     service->fanService_.bridge()->setLateWriteHandler(
-        [weak = std::weak_ptr<HelperService>(service)](const std::string& key) {
+        [weak = std::weak_ptr<HelperService>(service)](SMCWriteID write) {
             if (auto owner = weak.lock()) {
-                owner->lateWriteLanded(key);
+                owner->lateWriteLanded(write);
             }
         });
     if (runWatchdog) {
@@ -121,7 +113,9 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
       beforeFanAccess_(std::move(options.beforeFanAccess)),
-      fanService_(options.smc ? std::move(options.smc) : std::make_shared<SMCBridge>()),
+      writes_(std::make_shared<UnansweredWriteLog>(options.smc ? std::move(options.smc)
+                                                               : std::make_shared<SMCBridge>())),
+      fanService_(writes_),
       watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false, false},
       listener_(std::string(kFanControlHelperServiceName),
                 options.directory.value_or(xpc::ServiceDirectory::resolve())) {
@@ -218,8 +212,7 @@ void HelperService::requireFan(std::int64_t fanID, const char* keySuffix) {
 
 template <class Write>
 std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> session,
-                                                   std::optional<std::int64_t> modeOfFan,
-                                                   bool takesFan, Write&& write) {
+                                                   Write&& write) {
     if (beforeFanAccess_) {
         beforeFanAccess_(FanAccess::write);
     }
@@ -234,30 +227,15 @@ std::optional<std::string> HelperService::writeFan(std::optional<std::uint64_t> 
     if (session && clientHasLeft(*session)) {
         return std::string(kClientGoneText);
     }
+    std::optional<std::string> failure;
     try {
         write();
-    } catch (const SMCBridgeError& error) {
-        if (error.writeUnanswered()) {
-            // The machine may still carry it out, after whatever hand-back comes next. A target
-            // leaves no fan manual; a mode write may leave its own fan manual, and through the
-            // whole forced-mode mask it carries every fan the helper held when it was sent.
-            lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
-            lateWritesNotLanded_.insert(writtenKey(error));
-            if (modeOfFan) {
-                // Counted without asking the SMC, which has just failed.
-                const HeartbeatWatchdogState held = watchdogState();
-                lateWriteMayLeaveEveryFan_ = lateWriteMayLeaveEveryFan_ || held.allFansManual;
-                lateWriteFans_.insert(held.manualFans.begin(), held.manualFans.end());
-                if (takesFan) {
-                    lateWriteFans_.insert(*modeOfFan);
-                }
-            }
-        }
-        return std::string(error.what());
     } catch (const std::exception& error) {
-        return std::string(error.what());
+        failure = error.what();
     }
-    return std::nullopt;
+    // What the SMC gave no answer to may still land, after whatever hand-back comes next.
+    keepUnansweredWrites();
+    return failure;
 }
 
 bool HelperService::clientHasLeft(std::uint64_t session) const {
@@ -294,12 +272,8 @@ std::optional<std::string> HelperService::handBackIf(const std::function<bool()>
     try {
         fanService_.resetAuto();
     } catch (const std::exception& error) {
-        // Kept too, so that its landing is not taken for that of a write that leaves a fan
-        // manual: both may write the same key.
-        if (const auto* smc = dynamic_cast<const SMCBridgeError*>(&error);
-            smc && smc->writeUnanswered()) {
-            lateWritesNotLanded_.insert(writtenKey(*smc));
-        }
+        // Every write of it the SMC gave no answer to is kept, not only the failure reported.
+        keepUnansweredWrites();
         // Any fan may still be manual: every one stays watched, so the watchdog tries again
         // (at its next tick when nobody speaks for the fans, else after its client's silence).
         std::lock_guard stateLock(stateLock_);
@@ -350,7 +324,7 @@ void HelperService::setFanMode(std::optional<std::uint64_t> session, std::int64_
                                bool enabled, WriteReply reply) {
     touchHeartbeat();
     // Only a write that makes a fan manual waits on its client: a release is never out of date.
-    if (auto failure = writeFan(enabled ? session : std::nullopt, fanID, enabled, [&] {
+    if (auto failure = writeFan(enabled ? session : std::nullopt, [&] {
             requireFan(fanID, "Md");
             fanService_.setManualMode(fanID, enabled);
             // Noted with the fans' turn still taken: the watch for late writes must never see
@@ -370,7 +344,7 @@ void HelperService::setFanTargetRPM(std::int64_t fanID, double rpm, WriteReply r
 void HelperService::setFanTargetRPM(std::optional<std::uint64_t> session, std::int64_t fanID,
                                     double rpm, WriteReply reply) {
     touchHeartbeat();
-    if (auto failure = writeFan(session, std::nullopt, false, [&] {
+    if (auto failure = writeFan(session, [&] {
             requireFan(fanID, "Mn");
             fanService_.setTargetRPM(fanID, rpm);
             // A target is only written to take control, so the fan counts as manual from here
@@ -579,68 +553,61 @@ void HelperService::watchdogHandBack() {
     }
 }
 
+void HelperService::keepUnansweredWrites() {
+    const Instant now = clock_->monotonicNow();
+    for (const UnansweredWriteLog::Write& write : writes_->take()) {
+        lateWrites_.kept(write.write, fansLeftManualBy(write.key, write.dataType, write.bytes),
+                         now);
+    }
+}
+
 void HelperService::handBackLateWrites() {
     std::lock_guard lock(fanLock_);
-    if (stopping_ || !lateWriteWatchEnds_) {
+    if (stopping_) {
         return;
     }
-    if (clock_->monotonicNow() >= *lateWriteWatchEnds_) {
-        // What has not landed by now belongs to a machine that has stopped working (see
-        // kLateWriteWatch): a later watch does not wait for it. Its fans are still handed back
-        // should the SMC tell of its landing after all.
-        lateWriteWatchEnds_.reset();
-        lateWritesNotLanded_.clear();
-        return;
-    }
-    try {
-        if (handBackLateFans()) {
-            endLateWriteWatchWhenAllLanded();
-        }
-    } catch (const std::exception& error) {
-        // The next tick looks again.
-        logMessage("helper reset after a late fan write failed: " + std::string(error.what()));
+    lateWrites_.ranOut(clock_->monotonicNow());
+    if (const LateWriteRecords::Due due = lateWrites_.dueAtTick(); !due.empty()) {
+        handBackLate(due, "helper reset after a late fan write failed: ");
     }
 }
 
-void HelperService::lateWriteLanded(const std::string& key) {
+void HelperService::lateWriteLanded(SMCWriteID write) {
     // Not put off while the helper stops: this is a hand-back, not a write.
     std::lock_guard lock(fanLock_);
-    // A hand-back's write the SMC gave no answer to lands too: it leaves no fan manual, and says
-    // nothing of the helper's writes still kept.
-    if (auto found = lateWritesNotLanded_.find(key); found != lateWritesNotLanded_.end()) {
-        lateWritesNotLanded_.erase(found);
-    }
-    try {
-        if (handBackLateFans()) {
-            endLateWriteWatchWhenAllLanded();
-            return;
-        }
-    } catch (const std::exception& error) {
-        logMessage("helper reset after a late fan write landed failed: " +
-                   std::string(error.what()));
-    }
-    // What the write left manual is watched until a tick hands it back, also when the watch had
-    // run out before it landed.
-    if (!lateWriteWatchEnds_) {
-        lateWriteWatchEnds_ = clock_->monotonicNow() + kLateWriteWatch;
+    if (lateWrites_.landed(write)) {
+        handBackLate(lateWrites_.dueAtLanding(write),
+                     "helper reset after a late fan write landed failed: ");
     }
 }
 
-bool HelperService::handBackLateFans() {
+void HelperService::handBackLate(const LateWriteRecords::Due& due, const char* failureText) {
+    try {
+        if (handBackLateFans(due.fans)) {
+            lateWrites_.handedBack(due.writes);
+        }
+    } catch (const std::exception& error) {
+        // The record stays: the next tick hands it back.
+        logMessage(failureText + std::string(error.what()));
+    }
+    // The hand-back's own writes may land late too.
+    keepUnansweredWrites();
+}
+
+bool HelperService::handBackLateFans(const std::set<std::int64_t>& fans) {
     // Asked with the fans' turn taken, so that no write can make a fan manual between the look
     // and the hand-back. While a failed hand-back leaves every fan counted as held, the watchdog
-    // hands them back; the watch looks again after that.
+    // hands them back; the records are looked at again after that.
     const HeartbeatWatchdogState held = watchdogState();
     if (held.allFansManual) {
         return false;
     }
-    if (lateWriteFans_.empty() && !lateWriteMayLeaveEveryFan_) {
+    if (fans.empty()) {
         return true;
     }
     bool handedBack = false;
     for (const FanLimits& fan : fanService_.readFans()) {
-        if (fan.supportsManual &&
-            (lateWriteMayLeaveEveryFan_ || lateWriteFans_.contains(fan.fanID)) &&
+        if (fan.supportsManual && fans.contains(fan.fanID) &&
             !held.manualFans.contains(fan.fanID)) {
             fanService_.setManualMode(fan.fanID, false);
             handedBack = true;
@@ -650,15 +617,6 @@ bool HelperService::handBackLateFans() {
         logMessage("helper reset fan control to auto after a late fan write of its own");
     }
     return true;
-}
-
-void HelperService::endLateWriteWatchWhenAllLanded() {
-    // Nothing of the helper's is left to land: from now on a manual fan is another program's.
-    if (lateWritesNotLanded_.empty()) {
-        lateWriteWatchEnds_.reset();
-        lateWriteFans_.clear();
-        lateWriteMayLeaveEveryFan_ = false;
-    }
 }
 
 }  // namespace ordax

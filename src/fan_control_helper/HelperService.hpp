@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "fan_control_helper/LateWriteRecords.hpp"
+#include "fan_control_helper/UnansweredWriteLog.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "shared/Clock.hpp"
@@ -33,15 +35,15 @@ namespace ordax {
 // no client's requests may put it off), else after the client's silence. A write that
 // would make or keep a fan manual is refused when its client has hung up before the write reached
 // the fans: nobody waits for it, and it would land after whatever the client sent since. A write
-// the SMC never answered may still land after a hand-back. The helper keeps the fans such a write
-// may leave manual: the fan it takes, and every fan the helper held when it was sent (the
-// forced-mode mask is written whole). When the SMC tells that it landed, the helper hands back
-// each of them that reads manual and that no client holds now (a fan a client holds is that
+// the SMC never answered may still land after a hand-back: every such write, of a client's write,
+// of a hand-back or of a reset alike, is kept as itself with the fans it may leave manual
+// (LateWriteRecords). When the SMC tells that it landed, the helper hands back each of that
+// write's fans that reads manual and that no client holds now (a fan a client holds is that
 // client's: its own writes and its connection's end decide); a landing while the helper stops is
-// handed back too. Until every such write has been seen to land and been handed back, for at most
-// kLateWriteWatch, the watchdog also looks at those fans and hands back what such a write left
-// manual; then the watch ends, and a fan another program puts in manual mode stays that
-// program's.
+// handed back too, and one whose hand-back failed is handed back by the watchdog's next tick.
+// For kLateWriteWatch after each such write the watchdog also hands back its fans, for an SMC
+// that carries a write out without telling; then that write is left to its own landing, and a fan
+// another program puts in manual mode stays that program's.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
@@ -56,10 +58,10 @@ class HelperService final : public FanControlXPCProtocol,
     // How long after a fan write the SMC gave no answer to the watchdog looks for that write
     // landing. A live SMC answers within a millisecond, and the call gives up after 5 s; a write
     // still kept a minute past that belongs to a machine that has stopped working, and its fans
-    // go back at the next start of the helper. Bounded, because while the watch lasts a fan that
-    // another program puts in manual mode is handed back too: the helper cannot tell that write
-    // from its own late one. It ends sooner once the SMC has told of each such write that it
-    // landed, and the helper has handed it back; an SMC that never tells keeps it this long.
+    // go back at its own landing or at the next start of the helper. Bounded, because while the
+    // watch lasts a fan of that write's that another program puts in manual mode is handed back
+    // too: the helper cannot tell that program's write from its own late one. It ends sooner once
+    // the SMC has told that the write landed and the helper has handed it back.
     static constexpr Seconds kLateWriteWatch{60.0};
 
     enum class FanAccess { write, handBack };
@@ -153,13 +155,9 @@ class HelperService final : public FanControlXPCProtocol,
     void startWatchdog();
     void stopWatchdog();
     // Runs one fan write with fanLock_ held; its failure text, if any. A write that leaves a fan
-    // manual on behalf of `session` is refused once that connection's client has hung up. A mode
-    // write names its fan in `modeOfFan`, and `takesFan` when it makes that fan manual: should
-    // the SMC give it no answer, the fans it may leave manual are watched.
+    // manual on behalf of `session` is refused once that connection's client has hung up.
     template <class Write>
-    std::optional<std::string> writeFan(std::optional<std::uint64_t> session,
-                                        std::optional<std::int64_t> modeOfFan, bool takesFan,
-                                        Write&& write);
+    std::optional<std::string> writeFan(std::optional<std::uint64_t> session, Write&& write);
     // Whether the client of a connection is gone (or the connection is no longer served).
     bool clientHasLeft(std::uint64_t session) const;
     void setFanMode(std::optional<std::uint64_t> session, std::int64_t fanID, bool enabled,
@@ -178,19 +176,22 @@ class HelperService final : public FanControlXPCProtocol,
     std::optional<std::string> handBackIf(const std::function<bool()>& stillDue, HandBackFor whom,
                                           bool& handedBack);
     void forceResetToAuto(const std::string& reason);
-    // While a write the SMC gave no answer to may still land: hands back what it may have left
+    // Keeps every write the SMC gave no answer to since the last call; call with fanLock_ held,
+    // after each fan operation.
+    void keepUnansweredWrites();
+    // A watchdog tick's part: hands back what a watched or landed late write may have left
     // manual.
     void handBackLateWrites();
-    // The SMC tells that a write of `key` it gave no answer to has landed after all: handed back
-    // at once.
-    void lateWriteLanded(const std::string& key);
-    // Hands back each fan a late write may have left manual that reads manual and that no client
-    // holds; call with fanLock_ held. Whether nothing was left to do (every such fan automatic or
-    // a client's); throws when the fans could not be read or written.
-    bool handBackLateFans();
-    // Ends the watch for late writes once each write it waits for has been seen to land; call
-    // with fanLock_ held, after the fans were found or made automatic.
-    void endLateWriteWatchWhenAllLanded();
+    // The SMC tells that a write it gave no answer to has landed after all: handed back at once.
+    void lateWriteLanded(SMCWriteID write);
+    // Hands back the fans `due` names that read manual and that no client holds, and ends the
+    // records of its landed writes once that is done; call with fanLock_ held. A failure is
+    // logged after `failureText`: the records stay, for the next tick.
+    void handBackLate(const LateWriteRecords::Due& due, const char* failureText);
+    // Whether the fans could be looked at (not while a failed hand-back leaves every fan counted
+    // as held: the watchdog hands them all back then); throws when they could not be read or
+    // written.
+    bool handBackLateFans(const std::set<std::int64_t>& fans);
     // Takes a new connection into the sessions, evicting the quietest one that holds no fan when
     // all places are taken; empty when every place is held by a connection with a fan.
     std::optional<std::uint64_t> admit(std::function<bool()> peerHasHungUp,
@@ -203,16 +204,14 @@ class HelperService final : public FanControlXPCProtocol,
     // The fan service keeps no state but its operations read, then write, shared keys such as the
     // forced-mode mask: requests from several connections and the watchdog take turns here.
     std::mutex fanLock_;
+    // What the fan service writes through, noting each write the SMC gives no answer to.
+    const std::shared_ptr<UnansweredWriteLog> writes_;
     SMCFanService fanService_;
     // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
     bool stopping_ = false;
-    // Under fanLock_: until when a fan write the SMC gave no answer to may still land, the keys
-    // of such writes the SMC has not yet told of landing, and the fans they may leave manual.
-    std::optional<Instant> lateWriteWatchEnds_;
-    std::multiset<std::string> lateWritesNotLanded_;
-    std::set<std::int64_t> lateWriteFans_;
-    // Set when such a write was sent while every fan counted as held (after a failed hand-back).
-    bool lateWriteMayLeaveEveryFan_ = false;
+    // Under fanLock_: the fan writes the SMC gave no answer to, until each landed and was handed
+    // back.
+    LateWriteRecords lateWrites_{kLateWriteWatch};
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;

@@ -48,8 +48,9 @@ LateWrites& lateWrites() {
 }
 
 // What the user client reports of a call answered late: only a write is news here.
-void reportLateWrite(std::uint32_t selector, std::span<const std::uint8_t> input,
-                     ordax_io_return_t status, std::span<const std::uint8_t>) {
+void reportLateWrite(std::uint64_t write, std::uint32_t selector,
+                     std::span<const std::uint8_t> input, ordax_io_return_t status,
+                     std::span<const std::uint8_t>) {
     if (selector != kSMCStructMethod || input.size() != kBlockSize ||
         input[kCommandOffset] != kCommandWriteValue) {
         return;
@@ -64,7 +65,7 @@ void reportLateWrite(std::uint32_t selector, std::span<const std::uint8_t> input
         told = lateWrites().handler;
     }
     if (told) {
-        told(key, status);
+        told(key, write, status);
     }
 }
 
@@ -122,10 +123,11 @@ ordax_io_return_t ordax_smc_open_locked() {
     return status;
 }
 
-ordax_io_return_t callLocked(const Block& input, Block& output) {
+ordax_io_return_t callLocked(const Block& input, Block& output,
+                             std::uint64_t* unanswered = nullptr) {
     std::size_t outputSize = kBlockSize;
     return IOConnectCallStructMethod(g_conn, kSMCStructMethod, input.bytes, kBlockSize,
-                                     output.bytes, &outputSize);
+                                     output.bytes, &outputSize, unanswered);
 }
 
 ordax_io_return_t ordax_smc_read_key_locked(const char* key, std::uint32_t* dataType,
@@ -188,7 +190,11 @@ ordax_io_return_t ordax_smc_read_key(const char* key, std::uint32_t* dataType,
 }
 
 ordax_io_return_t ordax_smc_write_key(const char* key, std::uint32_t dataType,
-                                      std::uint32_t dataSize, const std::uint8_t* bytes) {
+                                      std::uint32_t dataSize, const std::uint8_t* bytes,
+                                      std::uint64_t* unanswered) {
+    if (unanswered != nullptr) {
+        *unanswered = 0;
+    }
     if (key == nullptr || bytes == nullptr || dataSize > kValueBytes || !keyUsable(key)) {
         return kIOReturnBadArgument;
     }
@@ -212,7 +218,7 @@ ordax_io_return_t ordax_smc_write_key(const char* key, std::uint32_t dataType,
     putU32(input, kDataTypeOffset, dataType != 0 ? dataType : ownType);
     input.bytes[kCommandOffset] = kCommandWriteValue;
     std::memcpy(input.bytes + kBytesOffset, bytes, dataSize);
-    return callLocked(input, output);
+    return callLocked(input, output, unanswered);
 }
 
 ordax_io_return_t ordax_smc_get_key_count(std::uint32_t* count) {

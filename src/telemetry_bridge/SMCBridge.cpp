@@ -71,6 +71,12 @@ SMCBridgeError SMCBridgeError::kernelFailure(const std::string& operation, std::
                           "SMC " + operation + " failed with IOReturn " + std::to_string(code));
 }
 
+SMCBridgeError SMCBridgeError::unansweredWrite(const std::string& key, SMCWriteID write) {
+    SMCBridgeError error = kernelFailure("write(" + key + ")", platform::kIOReturnNotResponding);
+    error.write_ = write;
+    return error;
+}
+
 bool SMCBridgeError::writeUnanswered() const {
     return kind_ == Kind::kernelFailure && subject_.starts_with("write(") &&
            code_ == platform::kIOReturnNotResponding;
@@ -100,7 +106,7 @@ void SMCBridge::setLateWriteHandler(LateWriteHandler handler) {
         lateWrites_->handler = std::move(handler);
     }
     ordax_smc_set_late_write_handler(
-        [late = lateWrites_](const char* key, ordax_io_return_t status) {
+        [late = lateWrites_](const char*, std::uint64_t write, ordax_io_return_t status) {
             if (status != platform::kIOReturnSuccess) {
                 return;
             }
@@ -110,7 +116,7 @@ void SMCBridge::setLateWriteHandler(LateWriteHandler handler) {
                 told = late->handler;
             }
             if (told) {
-                told(std::string(key, ::strnlen(key, 4)));
+                told(write);
             }
         });
 }
@@ -146,9 +152,13 @@ void SMCBridge::writeKey(const std::string& key, const std::string& dataType,
     std::copy(bytes.begin(), bytes.end(), padded);
     std::uint32_t code = typeCode(dataType);
     std::lock_guard guard(lock_);
-    if (auto status = ordax_smc_write_key(key.c_str(), code,
-                                          static_cast<std::uint32_t>(bytes.size()), padded);
+    SMCWriteID unanswered = 0;
+    if (auto status = ordax_smc_write_key(
+            key.c_str(), code, static_cast<std::uint32_t>(bytes.size()), padded, &unanswered);
         status != 0) {
+        if (status == platform::kIOReturnNotResponding) {
+            throw SMCBridgeError::unansweredWrite(key, unanswered);
+        }
         throw SMCBridgeError::kernelFailure("write(" + key + ")", status);
     }
 }

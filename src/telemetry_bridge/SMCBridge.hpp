@@ -22,6 +22,9 @@ class SMCBridgeError : public Error {
     static SMCBridgeError invalidKey(const std::string& key);
     // "SMC <operation> failed with IOReturn <code as signed decimal>"
     static SMCBridgeError kernelFailure(const std::string& operation, std::int32_t code);
+    // The same for a write of `key` the link gave up on (kIOReturnNotResponding), whose landing
+    // will be told as `write` (0: it will never be told).
+    static SMCBridgeError unansweredWrite(const std::string& key, SMCWriteID write);
     // The text itself.
     static SMCBridgeError invalidData(const std::string& text);
 
@@ -31,6 +34,9 @@ class SMCBridgeError : public Error {
     bool writeUnanswered() const;
     // Whether a failure text, as it travels to another process, is that of such a write.
     static bool describesUnansweredWrite(std::string_view text);
+    // The identity of such a write, as the late-write handler will be told it; 0 for any other
+    // failure, and for such a write whose landing will never be told.
+    SMCWriteID write() const { return write_; }
     // The key, the operation, or the text, by kind.
     const std::string& subject() const { return subject_; }
     std::int32_t code() const { return code_; }
@@ -42,6 +48,7 @@ class SMCBridgeError : public Error {
     Kind kind_;
     std::string subject_;
     std::int32_t code_ = 0;
+    SMCWriteID write_ = 0;
 };
 
 // The typed front of the native SMC layer. Bridges share the process's one SMC

@@ -20,6 +20,10 @@ struct SMCKeyValue {
     bool operator==(const SMCKeyValue&) const = default;
 };
 
+// What a store calls a write it gave up on, so that its landing can be told apart from that of
+// any other write, of the same key too: never 0, never given twice in the process.
+using SMCWriteID = std::uint64_t;
+
 // A store of SMC keys. The fan service works over any of them; the SMC bridge
 // is the real one. Every operation may throw.
 class SMCKeyValueAccess {
@@ -32,10 +36,11 @@ class SMCKeyValueAccess {
     virtual std::string key(std::int64_t index) = 0;
 
     // Told when a write this store gave up on (SMCBridgeError::writeUnanswered: the machine kept
-    // it past the link's limit) has been carried out after all, with the key it wrote. Called on
-    // a thread of the store's own, never from inside one of its operations, so the handler may
-    // call the store. A store that cannot learn of it never calls; the default is such a store.
-    using LateWriteHandler = std::function<void(const std::string& key)>;
+    // it past the link's limit) has been carried out after all, with the identity the failure
+    // gave it (SMCBridgeError::write). Called on a thread of the store's own, never from inside
+    // one of its operations, so the handler may call the store. A store that cannot learn of it
+    // never calls; the default is such a store.
+    using LateWriteHandler = std::function<void(SMCWriteID write)>;
     virtual void setLateWriteHandler(LateWriteHandler handler) { (void)handler; }
 };
 

@@ -150,7 +150,8 @@ struct HelperRequest {
     // When it took the fans' turn, and when Ordax sent it.
     double tookTurnAt = 0;
     double sentAt = 0;
-    // For the helper's own lateWriteLanded: the key its SMC said was written.
+    // For the helper's own lateWriteLanded: the write its SMC said landed, and its key.
+    std::uint64_t write = 0;
     std::string key;
     // For a write or reset of Ordax's: whether it was Ordax's business as it went out, whether a
     // command sent it, and the hand-back debts counted then (see SimulatedFans).
@@ -861,7 +862,7 @@ class SimulatedHelperProcess {
                 service_->stop();
                 break;
             case HelperOperation::lateWriteLanded:
-                smc_->tellLanded(request->key);
+                smc_->tellLanded(request->write);
                 break;
         }
     }
@@ -1035,6 +1036,7 @@ class SimulatedHelperProcess {
         if (kept->told && smc_->tells() && alive_) {
             auto told = std::make_shared<HelperRequest>();
             told->operation = HelperOperation::lateWriteLanded;
+            told->write = kept->id;
             told->key = kept->key;
             contenders_.push_back(told);
         }

@@ -255,7 +255,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
                                         (kept->manual ? " manual" : " target"));
             }
         }
-        tellLanded(kept->key);
+        tellLanded(kept->id);
     }
     // The next write that takes a fan is carried out, then `cut` runs on the helper's thread
     // before the helper answers it.
@@ -301,14 +301,14 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     // Tells the store's owner of a kept write that was carried out: what the real link's thread
     // does once it learns of it. Never from inside an access: the owner may call the store.
-    void tellLanded(const std::string& key) const {
+    void tellLanded(std::uint64_t write) const {
         LateWriteHandler tell;
         {
             std::lock_guard lock(mutex_);
             tell = lateWriteHandler_;
         }
         if (tell) {
-            tell(key);
+            tell(write);
         }
     }
     bool tells() const {
@@ -375,8 +375,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             }
             kept_.push_back(
                 Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_, true});
-            throw SMCBridgeError::kernelFailure("write(" + key + ")",
-                                                platform::kIOReturnNotResponding);
+            throw SMCBridgeError::unansweredWrite(key, lastKept_);
         }
         writes_.push_back(write);
     }

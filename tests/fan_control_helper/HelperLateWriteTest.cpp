@@ -55,7 +55,7 @@ class ObservedSMC final : public SMCKeyValueAccess {
     std::string key(std::int64_t index) override { return bridge_.key(index); }
     void setLateWriteHandler(LateWriteHandler handler) override {
         bridge_.setLateWriteHandler(
-            [landings = landings_, handler = std::move(handler)](const std::string& key) {
+            [landings = landings_, handler = std::move(handler)](SMCWriteID write) {
                 std::function<void()> first;
                 {
                     std::lock_guard lock(landings->mutex);
@@ -65,7 +65,7 @@ class ObservedSMC final : public SMCKeyValueAccess {
                     first();
                 }
                 if (handler) {
-                    handler(key);
+                    handler(write);
                 }
                 std::lock_guard lock(landings->mutex);
                 landings->dealtWith += 1;

@@ -84,8 +84,8 @@ void PrintTo(const LateReply& reply, std::ostream* out) {
 class LateReplies {
   public:
     static IOConnectLateReplyHandler handlerFor(const std::shared_ptr<LateReplies>& heard) {
-        return [heard](std::uint32_t selector, std::span<const std::uint8_t> input, IOReturn status,
-                       std::span<const std::uint8_t>) {
+        return [heard](std::uint64_t, std::uint32_t selector, std::span<const std::uint8_t> input,
+                       IOReturn status, std::span<const std::uint8_t>) {
             std::lock_guard lock(heard->mutex_);
             if (selector == kSMCStructMethod && input.size() == kBlockBytes) {
                 heard->told_.push_back({keyOf(input), input[kCommandOffset], status});

@@ -205,12 +205,12 @@ TEST(SMCBridgeTest, ItsLateWriteHandlerHearsOfAWriteCarriedOutLateAndOfNothingEl
     struct Told {
         std::mutex mutex;
         std::condition_variable changed;
-        std::vector<std::string> keys;
+        std::vector<SMCWriteID> writes;
     };
     const auto told = std::make_shared<Told>();
-    bridge.setLateWriteHandler([told](const std::string& key) {
+    bridge.setLateWriteHandler([told](SMCWriteID write) {
         std::lock_guard lock(told->mutex);
-        told->keys.push_back(key);
+        told->writes.push_back(write);
         told->changed.notify_all();
     });
     ASSERT_EQ(bridge.readKey("FNum").bytes, Bytes{2});
@@ -221,22 +221,25 @@ TEST(SMCBridgeTest, ItsLateWriteHandlerHearsOfAWriteCarriedOutLateAndOfNothingEl
 
     const SMCKeyValue refused = bridge.readKey("F0Tg");
     machine.holdNextWrite("F0Tg");
-    EXPECT_TRUE(failureOf([&] {
-                    bridge.writeKey("F0Tg", refused.dataType, refused.bytes);
-                }).writeUnanswered());
+    const SMCBridgeError refusedLate =
+        failureOf([&] { bridge.writeKey("F0Tg", refused.dataType, refused.bytes); });
+    EXPECT_TRUE(refusedLate.writeUnanswered());
     machine.setKey("F0Tg", refused.dataType, refused.bytes, false);
     machine.releaseHeldWrite();
 
     const SMCKeyValue landed = bridge.readKey("F1Tg");
     machine.holdNextWrite("F1Tg");
-    EXPECT_TRUE(failureOf([&] {
-                    bridge.writeKey("F1Tg", landed.dataType, landed.bytes);
-                }).writeUnanswered());
+    const SMCBridgeError landedLate =
+        failureOf([&] { bridge.writeKey("F1Tg", landed.dataType, landed.bytes); });
+    EXPECT_TRUE(landedLate.writeUnanswered());
+    // Each write given up on is known as itself: the landing names the write, not its key.
+    EXPECT_NE(landedLate.write(), 0u);
+    EXPECT_NE(landedLate.write(), refusedLate.write());
     machine.releaseHeldWrite();
 
     std::unique_lock lock(told->mutex);
-    told->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !told->keys.empty(); });
-    EXPECT_EQ(told->keys, std::vector<std::string>{"F1Tg"});
+    told->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !told->writes.empty(); });
+    EXPECT_EQ(told->writes, std::vector<SMCWriteID>{landedLate.write()});
 }
 
 TEST(SMCBridgeTest, DestroyingABridgeClosesTheSharedConnectionAndOthersReopenIt) {

@@ -1,0 +1,44 @@
+#include "fan_control_helper/UnansweredWriteLog.hpp"
+
+#include <utility>
+
+#include "telemetry_bridge/SMCBridge.hpp"
+
+namespace ordax {
+
+UnansweredWriteLog::UnansweredWriteLog(std::shared_ptr<SMCKeyValueAccess> store)
+    : store_(std::move(store)) {}
+
+SMCKeyValue UnansweredWriteLog::readKey(const std::string& key) {
+    return store_->readKey(key);
+}
+
+void UnansweredWriteLog::writeKey(const std::string& key, const std::string& dataType,
+                                  const std::vector<std::uint8_t>& bytes) {
+    try {
+        store_->writeKey(key, dataType, bytes);
+    } catch (const SMCBridgeError& error) {
+        if (error.writeUnanswered()) {
+            noted_.push_back(Write{error.write(), key, dataType, bytes});
+        }
+        throw;
+    }
+}
+
+std::int64_t UnansweredWriteLog::keyCount() {
+    return store_->keyCount();
+}
+
+std::string UnansweredWriteLog::key(std::int64_t index) {
+    return store_->key(index);
+}
+
+void UnansweredWriteLog::setLateWriteHandler(LateWriteHandler handler) {
+    store_->setLateWriteHandler(std::move(handler));
+}
+
+std::vector<UnansweredWriteLog::Write> UnansweredWriteLog::take() {
+    return std::exchange(noted_, {});
+}
+
+}  // namespace ordax
