@@ -457,7 +457,12 @@ void addLinkFaults(Schedule& schedule) {
     // From before the next tick to near the end of the late-write window, off the helper's
     // watchdog ticks.
     constexpr double kLandingSeconds[] = {0.1, 0.7, 1.3, 3.1, 8.3, 20.1, 45.1};
-    const auto landing = [&] { return test::LateLanding{kLandingSeconds[pick(7)], chance(0.5)}; };
+    const auto landing = [&] {
+        test::LateLanding late{kLandingSeconds[pick(7)], chance(0.5)};
+        late.never = chance(0.1);
+        late.everyWrite = chance(0.5);
+        return late;
+    };
     constexpr ControlMode kDriving[] = {ControlMode::quiet, ControlMode::performance};
     constexpr ControlMode kLeaving[] = {ControlMode::systemAuto, ControlMode::quietHybrid};
     // Somewhere in the schedule, a write of Ordax's whose fate goes unseen while the loop drives
@@ -678,6 +683,9 @@ struct Coverage {
     int landedAfterGiveUp = 0;
     int landedAfterDeath = 0;
     int landedAfterLocalHandBack = 0;
+    int handBackWritesLandedLate = 0;
+    int accessesLostSeveralWrites = 0;
+    int writesKeptForGood = 0;
 };
 
 SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
@@ -787,6 +795,9 @@ class Simulation {
         c.landedAfterGiveUp = helper.landedAfterGiveUp;
         c.landedAfterDeath = helper.landedAfterDeath;
         c.landedAfterLocalHandBack = helper.landedAfterLocalHandBack;
+        c.handBackWritesLandedLate = helper.handBackWritesLandedLate;
+        c.accessesLostSeveralWrites = helper.accessesLostSeveralWrites;
+        c.writesKeptForGood = helper.writesKeptForGood;
         c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
         c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
@@ -1409,7 +1420,10 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         stopWithRequestsInFlight = 0, watchdogBeforeAWrite = 0, stuckStops = 0,
         stuckStopSchedules = 0, writesGivenUp = 0, givenUpSchedules = 0, landedAfterGiveUp = 0,
         landedAfterGiveUpSchedules = 0, landedAfterDeath = 0, landedAfterDeathSchedules = 0,
-        landedAfterLocalHandBack = 0, landedAfterLocalHandBackSchedules = 0;
+        landedAfterLocalHandBack = 0, landedAfterLocalHandBackSchedules = 0,
+        handBackWritesLandedLate = 0, handBackWritesLandedLateSchedules = 0,
+        accessesLostSeveralWrites = 0, accessesLostSeveralWritesSchedules = 0,
+        writesKeptForGood = 0, writesKeptForGoodSchedules = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1469,6 +1483,12 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         landedAfterDeathSchedules += c.landedAfterDeath > 0 ? 1 : 0;
         landedAfterLocalHandBack += c.landedAfterLocalHandBack;
         landedAfterLocalHandBackSchedules += c.landedAfterLocalHandBack > 0 ? 1 : 0;
+        handBackWritesLandedLate += c.handBackWritesLandedLate;
+        handBackWritesLandedLateSchedules += c.handBackWritesLandedLate > 0 ? 1 : 0;
+        accessesLostSeveralWrites += c.accessesLostSeveralWrites;
+        accessesLostSeveralWritesSchedules += c.accessesLostSeveralWrites > 0 ? 1 : 0;
+        writesKeptForGood += c.writesKeptForGood;
+        writesKeptForGoodSchedules += c.writesKeptForGood > 0 ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1504,6 +1524,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "link gave up %d times in %d schedules, after its helper's death (the next one's "
         "start-up hand-back made) %d times in %d, after a local hand-back of Ordax's %d times "
         "in %d\n"
+        "  a write of a hand-back landed after its link gave up %d times in %d schedules; a reset "
+        "lost more than one write %d times in %d; the machine kept %d writes for good in %d\n"
         "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
         "in flight in %d; its watchdog took the fans' turn before a waiting write in %d\n"
@@ -1517,6 +1539,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         watchdogHandBacks, owedHandBacks, stuckStops, stuckStopSchedules, writesGivenUp,
         givenUpSchedules, landedAfterGiveUp, landedAfterGiveUpSchedules, landedAfterDeath,
         landedAfterDeathSchedules, landedAfterLocalHandBack, landedAfterLocalHandBackSchedules,
+        handBackWritesLandedLate, handBackWritesLandedLateSchedules, accessesLostSeveralWrites,
+        accessesLostSeveralWritesSchedules, writesKeptForGood, writesKeptForGoodSchedules,
         lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
         programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {

@@ -124,10 +124,14 @@ inline const char* nameOf(HelperOperation operation) {
 
 // When the machine carries out a write the link gave up on: `after` seconds after the link gave
 // up, or, with `afterHandBack`, as soon as a hand-back has reached the fans since the write
-// reached the machine (and `after` seconds after at the latest).
+// reached the machine (and `after` seconds after at the latest); with `never`, it keeps the write
+// for good. With `everyWrite` the link gives up on every write of the access, not only its first
+// (a reset writes several keys).
 struct LateLanding {
     double after = 0;
     bool afterHandBack = false;
+    bool never = false;
+    bool everyWrite = false;
 };
 
 struct HelperRequest {
@@ -470,8 +474,17 @@ class SimulatedHelperProcess {
     int landedAfterGiveUp = 0;
     int landedAfterDeath = 0;
     int landedAfterLocalHandBack = 0;
+    // Writes of hand-backs (the helper's or a client's) the machine carried out after the link
+    // gave up on them; accesses of which the link gave up on more than one write; writes the
+    // machine kept for good.
+    int handBackWritesLandedLate = 0;
+    int accessesLostSeveralWrites = 0;
+    int writesKeptForGood = 0;
     // Whether the machine still holds a write it will carry out.
-    bool machineKeepsWrites() const { return !landings_.empty(); }
+    bool machineKeepsWrites() const {
+        return std::any_of(landings_.begin(), landings_.end(),
+                           [](const auto& each) { return !each.second.never; });
+    }
 
   private:
     struct Connection {
@@ -499,6 +512,7 @@ class SimulatedHelperProcess {
         std::uint64_t handBacksBefore = 0;
         int localHandBacksBefore = 0;
         bool byHand = false;
+        bool never = false;
         // A killed helper's write: its helper was gone as it landed.
         bool killed = false;
     };
@@ -730,8 +744,12 @@ class SimulatedHelperProcess {
             service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
         const bool linkMayGiveUp = stallsIn(*request) && armed_->givesUp;
         smc_->beginAccess(writerOf(*request));
+        const std::uint64_t keptBefore = smc_->lastKeptId();
         if (linkMayGiveUp) {
             smc_->giveUpOnNextWrite();
+            if (armed_->landing.everyWrite) {
+                smc_->giveUpOnNextWrites(std::numeric_limits<int>::max());
+            }
         }
         run(request);
         if (request->operation == HelperOperation::connectionEnded) {
@@ -757,7 +775,7 @@ class SimulatedHelperProcess {
             watchdogWaits_ = false;
         }
         if (linkMayGiveUp && smc_->disarmGiveUp()) {
-            linkGaveUp(request);
+            linkGaveUp(request, keptBefore);
             return;
         }
         // An access refused before it reached the SMC, or a watchdog that found nothing to do,
@@ -942,14 +960,12 @@ class SimulatedHelperProcess {
     // The link gave up on a write of the access `request` holds the fans' turn for: the service
     // has its failure, which goes out when the link's limit is up, and the machine keeps the
     // write.
-    void linkGaveUp(const HelperRequestPtr& request) {
-        ++writesGivenUp;
+    void linkGaveUp(const HelperRequestPtr& request, std::uint64_t keptBefore) {
         // What the machine keeps is no hand-back the SMC took.
         request->handBacksTaken = false;
         holder_ = request;
         holderEnd_ = now() + (armed_->byHand ? armed_->seconds
                                              : std::min(armed_->seconds, SimulatedSMC::kLinkLimit));
-        const SimulatedSMC::Kept kept = smc_->kept().back();
         Landing landing;
         landing.byHand = armed_->byHand;
         landing.earliest = holderEnd_;
@@ -960,17 +976,29 @@ class SimulatedHelperProcess {
         landing.afterHandBack = armed_->landing.afterHandBack;
         landing.handBacksBefore = fans_.handBacksLanded;
         landing.localHandBacksBefore = fans_.localHandBacks;
-        landings_[kept.id] = landing;
-        trace.push_back(std::to_string(now() - origin_) + " s: the link gave up on " + kept.key +
-                        " (" + labelOf(*request) + ", request " + std::to_string(request->number) +
-                        "); the machine keeps it");
+        landing.never = armed_->landing.never;
+        int lost = 0;
+        for (const SimulatedSMC::Kept& kept : smc_->kept()) {
+            if (kept.id <= keptBefore) {
+                continue;
+            }
+            ++writesGivenUp;
+            ++lost;
+            writesKeptForGood += landing.never ? 1 : 0;
+            landings_[kept.id] = landing;
+            trace.push_back(std::to_string(now() - origin_) + " s: the link gave up on " +
+                            kept.key + " (" + labelOf(*request) + ", request " +
+                            std::to_string(request->number) + "); the machine keeps it" +
+                            (landing.never ? " for good" : ""));
+        }
+        accessesLostSeveralWrites += lost > 1 ? 1 : 0;
         armed_.reset();
     }
     // When the machine carries out the next write it kept on a schedule.
     std::optional<double> nextLanding() const {
         std::optional<double> next;
         for (const auto& [id, landing] : landings_) {
-            if (landing.byHand) {
+            if (landing.byHand || landing.never) {
                 continue;
             }
             const double at =
@@ -993,7 +1021,7 @@ class SimulatedHelperProcess {
                     landing.afterHandBack && fans_.handBacksLanded > landing.handBacksBefore
                         ? std::max(now(), landing.earliest)
                         : landing.latest;
-                if (!landing.byHand && at <= now()) {
+                if (!landing.byHand && !landing.never && at <= now()) {
                     carryOut(id);
                     more = true;
                     break;
@@ -1014,6 +1042,7 @@ class SimulatedHelperProcess {
         if (!kept) {
             return;
         }
+        handBackWritesLandedLate += kept->manual == false ? 1 : 0;
         if (kept->by == Writer::ordax && kept->manual.value_or(false)) {
             ++(landing.killed || !kept->told ? landedAfterDeath : landedAfterGiveUp);
             if (fans_.localHandBacks > landing.localHandBacksBefore) {

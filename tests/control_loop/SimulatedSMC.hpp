@@ -282,7 +282,13 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     bool disarmGiveUp() {
         std::lock_guard lock(mutex_);
+        moreGiveUps_ = 0;
         return !std::exchange(giveUpArmed_, false);
+    }
+    // The identity of the last write the link gave up on (0 before the first).
+    std::uint64_t lastKeptId() const {
+        std::lock_guard lock(mutex_);
+        return lastKept_;
     }
     std::vector<Kept> kept() const {
         std::lock_guard lock(mutex_);
