@@ -113,9 +113,9 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 HelperService::HelperService(Options options)
     : clock_(std::move(options.clock)),
       beforeFanAccess_(std::move(options.beforeFanAccess)),
-      writes_(std::make_shared<UnansweredWriteLog>(options.smc ? std::move(options.smc)
-                                                               : std::make_shared<SMCBridge>())),
-      fanService_(writes_),
+      lateWrites_(options.smc ? std::move(options.smc) : std::make_shared<SMCBridge>(),
+                  kLateWriteWatch),
+      fanService_(lateWrites_.fans()),
       watchdogState_{kWatchdogTimeoutSeconds, clock_->monotonicNow(), {}, false, false},
       listener_(std::string(kFanControlHelperServiceName),
                 options.directory.value_or(xpc::ServiceDirectory::resolve())) {
@@ -554,69 +554,22 @@ void HelperService::watchdogHandBack() {
 }
 
 void HelperService::keepUnansweredWrites() {
-    const Instant now = clock_->monotonicNow();
-    for (const UnansweredWriteLog::Write& write : writes_->take()) {
-        lateWrites_.kept(write.write, fansLeftManualBy(write.key, write.dataType, write.bytes),
-                         now);
-    }
+    lateWrites_.keepUnanswered(clock_->monotonicNow());
 }
 
 void HelperService::handBackLateWrites() {
     std::lock_guard lock(fanLock_);
-    if (stopping_) {
-        return;
-    }
-    lateWrites_.ranOut(clock_->monotonicNow());
-    if (const LateWriteRecords::Due due = lateWrites_.dueAtTick(); !due.empty()) {
-        handBackLate(due, "helper reset after a late fan write failed: ");
+    if (!stopping_) {
+        // Judged with the fans' turn taken, so that no write can make a fan manual between the
+        // look and the hand-back.
+        lateWrites_.atTick(watchdogState(), clock_->monotonicNow());
     }
 }
 
 void HelperService::lateWriteLanded(SMCWriteID write) {
     // Not put off while the helper stops: this is a hand-back, not a write.
     std::lock_guard lock(fanLock_);
-    if (lateWrites_.landed(write)) {
-        handBackLate(lateWrites_.dueAtLanding(write),
-                     "helper reset after a late fan write landed failed: ");
-    }
-}
-
-void HelperService::handBackLate(const LateWriteRecords::Due& due, const char* failureText) {
-    try {
-        if (handBackLateFans(due.fans)) {
-            lateWrites_.handedBack(due.writes);
-        }
-    } catch (const std::exception& error) {
-        // The record stays: the next tick hands it back.
-        logMessage(failureText + std::string(error.what()));
-    }
-    // The hand-back's own writes may land late too.
-    keepUnansweredWrites();
-}
-
-bool HelperService::handBackLateFans(const std::set<std::int64_t>& fans) {
-    // Asked with the fans' turn taken, so that no write can make a fan manual between the look
-    // and the hand-back. While a failed hand-back leaves every fan counted as held, the watchdog
-    // hands them back; the records are looked at again after that.
-    const HeartbeatWatchdogState held = watchdogState();
-    if (held.allFansManual) {
-        return false;
-    }
-    if (fans.empty()) {
-        return true;
-    }
-    bool handedBack = false;
-    for (const FanLimits& fan : fanService_.readFans()) {
-        if (fan.supportsManual && fans.contains(fan.fanID) &&
-            !held.manualFans.contains(fan.fanID)) {
-            fanService_.setManualMode(fan.fanID, false);
-            handedBack = true;
-        }
-    }
-    if (handedBack) {
-        logMessage("helper reset fan control to auto after a late fan write of its own");
-    }
-    return true;
+    lateWrites_.atLanding(write, watchdogState(), clock_->monotonicNow());
 }
 
 }  // namespace ordax

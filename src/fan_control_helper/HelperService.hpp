@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "fan_control_helper/LateWriteRecords.hpp"
-#include "fan_control_helper/UnansweredWriteLog.hpp"
+#include "fan_control_helper/LateWriteHandBack.hpp"
 #include "fan_control_protocol/FanControlXPCProtocol.hpp"
 #include "platform/xpc/Connection.hpp"
 #include "shared/Clock.hpp"
@@ -184,14 +183,6 @@ class HelperService final : public FanControlXPCProtocol,
     void handBackLateWrites();
     // The SMC tells that a write it gave no answer to has landed after all: handed back at once.
     void lateWriteLanded(SMCWriteID write);
-    // Hands back the fans `due` names that read manual and that no client holds, and ends the
-    // records of its landed writes once that is done; call with fanLock_ held. A failure is
-    // logged after `failureText`: the records stay, for the next tick.
-    void handBackLate(const LateWriteRecords::Due& due, const char* failureText);
-    // Whether the fans could be looked at (not while a failed hand-back leaves every fan counted
-    // as held: the watchdog hands them all back then); throws when they could not be read or
-    // written.
-    bool handBackLateFans(const std::set<std::int64_t>& fans);
     // Takes a new connection into the sessions, evicting the quietest one that holds no fan when
     // all places are taken; empty when every place is held by a connection with a fan.
     std::optional<std::uint64_t> admit(std::function<bool()> peerHasHungUp,
@@ -204,14 +195,12 @@ class HelperService final : public FanControlXPCProtocol,
     // The fan service keeps no state but its operations read, then write, shared keys such as the
     // forced-mode mask: requests from several connections and the watchdog take turns here.
     std::mutex fanLock_;
-    // What the fan service writes through, noting each write the SMC gives no answer to.
-    const std::shared_ptr<UnansweredWriteLog> writes_;
-    SMCFanService fanService_;
+    // Under fanLock_: the fans, and the fan writes the SMC gave no answer to, until each landed
+    // and was handed back.
+    LateWriteHandBack lateWrites_;
+    SMCFanService& fanService_;
     // Set (under fanLock_) once the helper stops: no fan is written after its last hand-back.
     bool stopping_ = false;
-    // Under fanLock_: the fan writes the SMC gave no answer to, until each landed and was handed
-    // back.
-    LateWriteRecords lateWrites_{kLateWriteWatch};
     mutable std::mutex stateLock_;
     HeartbeatWatchdogState watchdogState_;
     platform::xpc::Listener listener_;
