@@ -21,7 +21,7 @@ void LateWriteHandBack::keepUnanswered(Instant now) {
 
 void LateWriteHandBack::atTick(const HeartbeatWatchdogState& held, Instant now) {
     records_.ranOut(now);
-    if (const LateWriteRecords::Due due = records_.dueAtTick(); false && !due.empty()) {
+    if (const LateWriteRecords::Due due = records_.dueAtTick(); !due.empty()) {
         handBack(due, held, now, "helper reset after a late fan write failed: ");
     }
 }
