@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "control_loop/SimulatedSMC.hpp"
+#include "fan_control_helper/HelperCalls.hpp"
 #include "fan_control_helper/HelperService.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace ordax {
 namespace {
-
-struct WriteResult {
-    bool success = false;
-    std::optional<std::string> error;
-};
 
 constexpr int kTicksPastTheWatch =
     static_cast<int>(HelperService::kLateWriteWatch / HelperService::kWatchdogPeriod) + 1;
@@ -38,27 +34,13 @@ class HelperLateWriteOrderTest : public testing::Test {
         client = session->endpoint;
     }
 
-    WriteResult setFanMode(std::int64_t fanID, bool enabled) {
-        WriteResult result;
-        client->setFanMode(fanID, enabled, [&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result;
+    test::WriteOutcome setFanMode(std::int64_t fanID, bool enabled) {
+        return test::setFanMode(*client, fanID, enabled);
     }
-    WriteResult setFanTargetRPM(std::int64_t fanID, double rpm) {
-        WriteResult result;
-        client->setFanTargetRPM(fanID, rpm, [&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result;
+    test::WriteOutcome setFanTargetRPM(std::int64_t fanID, double rpm) {
+        return test::setFanTargetRPM(*client, fanID, rpm);
     }
-    WriteResult resetFanControl() {
-        WriteResult result;
-        client->resetFanControl([&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result;
-    }
+    test::WriteOutcome resetFanControl() { return test::resetFanControl(*client); }
     // The client speaks at each tick, as the application does: no hand-back for its silence.
     void tick(int ticks) {
         for (int i = 0; i < ticks; ++i) {

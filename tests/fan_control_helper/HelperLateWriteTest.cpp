@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fan_control_helper/HelperCalls.hpp"
 #include "fan_control_helper/HelperService.hpp"
 #include "platform/iokit/IOKit.hpp"
 #include "support/SimulatedHardware.hpp"
@@ -36,11 +37,6 @@ constexpr auto kPatience = 60s;
 constexpr int kTicksWithinTheWatch = 10;
 static_assert(kTicksWithinTheWatch * HelperService::kWatchdogPeriod <
               HelperService::kLateWriteWatch);
-
-struct WriteResult {
-    bool success = false;
-    std::optional<std::string> error;
-};
 
 // The machine's SMC through a real bridge, as the helper's default is; it also lets the test wait
 // until the service has dealt with the news of a landing.
@@ -115,20 +111,10 @@ class HelperLateWriteTest : public testing::Test {
         client = session->endpoint;
     }
 
-    WriteResult setFanMode(std::int64_t fanID, bool enabled) {
-        WriteResult result;
-        client->setFanMode(fanID, enabled, [&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result;
+    test::WriteOutcome setFanMode(std::int64_t fanID, bool enabled) {
+        return test::setFanMode(*client, fanID, enabled);
     }
-    WriteResult resetFanControl() {
-        WriteResult result;
-        client->resetFanControl([&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result;
-    }
+    test::WriteOutcome resetFanControl() { return test::resetFanControl(*client); }
     bool fanIsManual(std::size_t index) {
         return anotherProgram.readFans().at(index).supportsManual;
     }
@@ -142,7 +128,7 @@ class HelperLateWriteTest : public testing::Test {
     // The client asks to take fan 1, and the machine holds that write until the call gives up.
     void clientsWriteIsHeld() {
         hardware.holdNextWrite("FS! ");
-        const WriteResult held = setFanMode(1, true);
+        const test::WriteOutcome held = setFanMode(1, true);
         EXPECT_FALSE(held.success);
         EXPECT_EQ(
             held.error,
@@ -230,13 +216,7 @@ INSTANTIATE_TEST_SUITE_P(WithinOrAfterTheWatch, AWriteThatLandsWhileAClientHolds
 TEST_F(HelperLateWriteTest, ALandingWhileAnotherClientHoldsAFanHandsBackOnlyWhatNobodyHolds) {
     auto other = service->openSession([] { return false; }, [] {});
     ASSERT_TRUE(other.has_value());
-    const auto otherTakesFan1 = [&] {
-        WriteResult result;
-        other->endpoint->setFanMode(1, true, [&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result.success;
-    };
+    const auto otherTakesFan1 = [&] { return test::setFanMode(*other->endpoint, 1, true).success; };
     ASSERT_TRUE(otherTakesFan1());
     hardware.holdNextWrite("FS! ");
     ASSERT_FALSE(setFanMode(0, true).success);
@@ -264,11 +244,7 @@ TEST_F(HelperLateWriteTest, ItsOwnHandBackThatTheMachineHoldsIsKeptUntilItLandsA
     auto other = service->openSession([] { return false; }, [] {});
     ASSERT_TRUE(other.has_value());
     const auto otherSetsFan0 = [&](bool manual) {
-        WriteResult result;
-        other->endpoint->setFanMode(0, manual, [&](bool success, std::optional<std::string> error) {
-            result = {success, std::move(error)};
-        });
-        return result.success;
+        return test::setFanMode(*other->endpoint, 0, manual).success;
     };
     ASSERT_TRUE(otherSetsFan0(true));
     clientsWriteIsHeld();
