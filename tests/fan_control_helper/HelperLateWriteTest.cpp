@@ -100,15 +100,10 @@ class ObservedSMC final : public SMCKeyValueAccess {
 class HelperLateWriteTest : public testing::Test {
   public:
     HelperLateWriteTest() {
-        HelperService::Options options;
-        options.clock = clock;
-        options.directory = platform::xpc::ServiceDirectory::at(folder.path());
-        options.runWatchdog = false;
-        options.smc = smc;
-        service = HelperService::create(options);
-        auto session = service->openSession([] { return false; }, [] {});
-        EXPECT_TRUE(session.has_value());
-        client = session->endpoint;
+        const test::InProcessHelper helper(clock, folder.path(), smc);
+        service = helper.service;
+        client = helper.client;
+        EXPECT_NE(client, nullptr);
     }
 
     test::WriteOutcome setFanMode(std::int64_t fanID, bool enabled) {
