@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <variant>
 
+#include "fan_control_client/UnseenWriteDoubts.hpp"
 #include "fan_control_protocol/FanReadingDTO.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
 
@@ -168,21 +168,11 @@ struct XPCFanController::Shared {
         Instant sentAt{};
     };
     std::optional<OwedReply> owed;
-    // A write that takes a fan whose fate went unseen: the machine may still carry it out, after
-    // whatever hand-back comes next. One the helper answered as left unanswered by the machine is
-    // watched by that helper, which hands it back when it lands, for as long as the connection it
-    // answered on is the current one; otherwise nobody watches it for us. Seen to land once a
-    // read after an answered hand-back finds a fan it took manual (another writer's manual fan
-    // says nothing of it); over once that is handed back too.
-    struct Doubt {
-        Instant sentAt{};
-        std::set<std::int64_t> fans;
-        std::weak_ptr<xpc::Connection> watchedOn;
-        enum class Phase { sent, handedBack, landed } phase = Phase::sent;
-    };
-    std::optional<Doubt> doubt;
-    // Since when the helper has not been told of a hand-back another side made in its place.
-    std::optional<Instant> handBackUntold;
+    // The writes that take a fan whose fate went unseen, and a hand-back the helper has not been
+    // told of. A write the helper answered as left unanswered by the machine is watched by that
+    // helper, which hands it back when it lands, for as long as the connection it answered on is
+    // the current one; otherwise nobody watches it for us.
+    UnseenWriteDoubts doubts;
     // What the last late reply that succeeded did to the fans, until the caller takes it.
     LateFanReplies lateReplies;
     // When the last attempt found no helper to connect to.
@@ -190,29 +180,22 @@ struct XPCFanController::Shared {
     // Told when an owed reply is no longer owed.
     std::condition_variable owedSettled;
 
-    // Call with the mutex held. A write's fate went unseen; `watchedOn` is the connection of a
-    // helper that watches it, if any. An earlier doubt nobody watches stays unwatched.
-    void doubtWrite(Instant sentAt, std::int64_t fan,
-                    const std::shared_ptr<xpc::Connection>& watchedOn) {
-        Doubt next{sentAt, {fan}, watchedOn, Doubt::Phase::sent};
-        if (doubt) {
-            next.sentAt = std::max(next.sentAt, doubt->sentAt);
-            next.fans.insert(doubt->fans.begin(), doubt->fans.end());
-            if (!watched(*doubt)) {
-                next.watchedOn.reset();
-            }
+    explicit Shared(Seconds lateWriteWindow) : doubts(lateWriteWindow) {}
+
+    // Call with the mutex held. Names the connection to the doubts while it is the current one:
+    // every drop or loss moves the generation on before another connection is made.
+    std::optional<UnseenWriteDoubts::Watcher> watcherOf(
+        const std::shared_ptr<xpc::Connection>& used) const {
+        if (used && used == connection) {
+            return generation;
         }
-        doubt = next;
-    }
-    bool watched(const Doubt& entry) const {
-        auto on = entry.watchedOn.lock();
-        return on && on == connection;
+        return std::nullopt;
     }
     // Call with the mutex held: the owed reply will not come (its connection ended or was given
     // up), so a write among it may land unseen.
     void forgetOwed() {
         if (owed && owed->takesFan) {
-            doubtWrite(owed->sentAt, owed->fan, nullptr);
+            doubts.doubted(owed->sentAt, owed->fan, std::nullopt);
         }
         owed.reset();
         owedSettled.notify_all();
@@ -229,7 +212,7 @@ XPCFanController::XPCFanController(std::string serviceName,
     : serviceName_(std::move(serviceName)),
       testRemote_(std::move(testRemote)),
       options_(std::move(options)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>(options_.lateWriteWindow)) {}
 
 XPCFanController::~XPCFanController() {
     dropConnection();
@@ -398,6 +381,7 @@ T XPCFanController::request(const std::string& operationName, Send send,
         number = ++shared_->lastRequest;
     }
     std::shared_ptr<xpc::Connection> connection;
+    std::optional<UnseenWriteDoubts::Watcher> watcher;
     bool sent = false;
     // The helper owes the reply only on the connection it is still reached through: one that
     // was cut or dropped brings no reply, only its error, and a new connection owes nothing. A
@@ -409,7 +393,7 @@ T XPCFanController::request(const std::string& operationName, Send send,
                 Shared::OwedReply{number,   operationName, std::chrono::steady_clock::now(),
                                   takesFan, takenFan,      sentAt};
         } else if (sent && takesFan) {
-            shared_->doubtWrite(sentAt, takenFan, nullptr);
+            shared_->doubts.doubted(sentAt, takenFan, std::nullopt);
         }
     };
     auto arrivedLate = [weakShared = std::weak_ptr<Shared>(shared_), number, lateEffect, takesFan,
@@ -425,7 +409,9 @@ T XPCFanController::request(const std::string& operationName, Send send,
             // may carry it out yet. The helper that says so watches it while it is reached on
             // this connection.
             if (!succeeded && takesFan && SMCBridgeError::describesUnansweredWrite(failure)) {
-                shared->doubtWrite(sentAt, takenFan, owedHere ? shared->connection : nullptr);
+                shared->doubts.doubted(
+                    sentAt, takenFan,
+                    owedHere ? shared->watcherOf(shared->connection) : std::nullopt);
             }
             // The helper did what its caller gave up on: the fans are as it left them.
             shared->lateReplies.arrived = true;
@@ -456,6 +442,8 @@ T XPCFanController::request(const std::string& operationName, Send send,
                 }
                 if (connection) {
                     used = connection;
+                    std::lock_guard lock(shared_->mutex);
+                    watcher = shared_->watcherOf(connection);
                 }
                 sent = true;
                 send(*remote, resolve);
@@ -466,14 +454,14 @@ T XPCFanController::request(const std::string& operationName, Send send,
         // after the next helper's start-up hand-back, and nobody watches it.
         if (takesFan && sent) {
             std::lock_guard lock(shared_->mutex);
-            shared_->doubtWrite(sentAt, takenFan, nullptr);
+            shared_->doubts.doubted(sentAt, takenFan, std::nullopt);
         }
         throw;
     } catch (const FanControllerError& error) {
         if (takesFan && sent && error.kind() == FanControllerError::Kind::helperError &&
             SMCBridgeError::describesUnansweredWrite(error.what())) {
             std::lock_guard lock(shared_->mutex);
-            shared_->doubtWrite(sentAt, takenFan, connection);
+            shared_->doubts.doubted(sentAt, takenFan, watcher);
         }
         throw;
     }
@@ -604,13 +592,8 @@ std::vector<FanLimits> XPCFanController::readFans() {
     });
     {
         std::lock_guard lock(shared_->mutex);
-        // A fan the write in doubt took, manual after a hand-back was answered: it has landed.
-        if (shared_->doubt && shared_->doubt->phase == Shared::Doubt::Phase::handedBack &&
-            std::any_of(fans.begin(), fans.end(), [&](const FanLimits& fan) {
-                return fan.supportsManual && shared_->doubt->fans.contains(fan.fanID);
-            })) {
-            shared_->doubt->phase = Shared::Doubt::Phase::landed;
-        }
+        shared_->doubts.ranOut(options_.clock->monotonicNow());
+        shared_->doubts.landed(fans);
     }
     return fans;
 }
@@ -618,11 +601,8 @@ std::vector<FanLimits> XPCFanController::readFans() {
 void XPCFanController::tellHandBackMadeElsewhere() {
     {
         std::lock_guard lock(shared_->mutex);
-        if (!shared_->handBackUntold) {
-            return;
-        }
-        if (options_.clock->monotonicNow() - *shared_->handBackUntold >= options_.lateWriteWindow) {
-            shared_->handBackUntold.reset();
+        shared_->doubts.ranOut(options_.clock->monotonicNow());
+        if (!shared_->doubts.handBackUntold()) {
             return;
         }
     }
@@ -640,13 +620,13 @@ void XPCFanController::tellHandBackMadeElsewhere() {
         }
         // One that answered, even with a failure, has heard it: its own retries take over.
         std::lock_guard lock(shared_->mutex);
-        shared_->handBackUntold.reset();
+        shared_->doubts.handBackTold();
     }
 }
 
 void XPCFanController::handBackMadeElsewhere() {
     std::lock_guard lock(shared_->mutex);
-    shared_->handBackUntold = options_.clock->monotonicNow();
+    shared_->doubts.handBackMadeElsewhere(options_.clock->monotonicNow());
 }
 
 void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
@@ -663,12 +643,7 @@ void XPCFanController::setManualMode(std::int64_t fanID, bool enabled) {
     });
     if (enabled) {
         std::lock_guard lock(shared_->mutex);
-        // The fans are this client's again: a hand-back the helper was not told of is out of
-        // date, and a fan found manual from here on says nothing of the write in doubt.
-        shared_->handBackUntold.reset();
-        if (shared_->doubt) {
-            shared_->doubt->phase = Shared::Doubt::Phase::sent;
-        }
+        shared_->doubts.kept(fanID);
     }
 }
 
@@ -697,16 +672,7 @@ void XPCFanController::resetAuto() {
             LateFanReplies::Effect::handedBack);
     });
     std::lock_guard lock(shared_->mutex);
-    shared_->handBackUntold.reset();
-    if (shared_->doubt) {
-        // Answered after the write in doubt went out: a fan found manual from here on is that
-        // write landing, and once that is handed back too the doubt is over.
-        if (shared_->doubt->phase == Shared::Doubt::Phase::landed) {
-            shared_->doubt.reset();
-        } else {
-            shared_->doubt->phase = Shared::Doubt::Phase::handedBack;
-        }
-    }
+    shared_->doubts.handedBack();
 }
 
 LateFanReplies XPCFanController::takeLateReplies() {
@@ -725,15 +691,8 @@ bool XPCFanController::requestMayStillLand() {
                     [](const auto& entry) { return entry.second.dropped; })) {
         return true;
     }
-    const Instant now = options_.clock->monotonicNow();
-    if (shared_->doubt && now - shared_->doubt->sentAt >= options_.lateWriteWindow) {
-        shared_->doubt.reset();
-    }
-    if (shared_->handBackUntold && now - *shared_->handBackUntold >= options_.lateWriteWindow) {
-        shared_->handBackUntold.reset();
-    }
-    return (shared_->doubt && !shared_->watched(*shared_->doubt)) ||
-           shared_->handBackUntold.has_value();
+    shared_->doubts.ranOut(options_.clock->monotonicNow());
+    return shared_->doubts.mayStillLand(shared_->watcherOf(shared_->connection));
 }
 
 std::optional<std::string> XPCFanController::helperVersion() {

@@ -35,9 +35,10 @@ namespace ordax {
 // call. Every request doubles as the helper's heartbeat.
 //
 // The machine carries out what the helper sent it, however late, whatever the helper answered and
-// whether the helper lived: a write that takes a fan and whose fate went unseen counts as one that
-// may still land for `lateWriteWindow` (see requestMayStillLand()), so that a fan found manual
-// then is handed back as Ordax's.
+// whether the helper lived: each write that takes a fan and whose fate went unseen counts, as
+// itself, as one that may still land for `lateWriteWindow` from when it was sent (see
+// requestMayStillLand() and UnseenWriteDoubts), so that a fan found manual then is handed back as
+// Ordax's.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public HelperFanController {
@@ -79,9 +80,9 @@ class XPCFanController final : public HelperFanController {
     // A write or hand-back whose reply came after its call had failed with a time-out.
     LateFanReplies takeLateReplies() override;
     // A reply still owed, a request waiting on a dropped connection not yet closed, a late write
-    // not yet taken, a write whose fate went unseen and that no helper watches for us (within
-    // `lateWriteWindow`, until it was seen to land and be handed back), or a hand-back the
-    // helper has not been told of.
+    // not yet taken, a write whose fate went unseen and that no helper watches for us (each within
+    // its own `lateWriteWindow`, until it was seen to land and be handed back), or a hand-back
+    // the helper has not been told of.
     bool requestMayStillLand() override;
     // The next read first tells the helper of the hand-back (within `lateWriteWindow`), unless a
     // write that takes a fan goes through first.

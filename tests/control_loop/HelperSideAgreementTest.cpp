@@ -617,6 +617,28 @@ const Scenario kScenarios[] = {
      "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl",
      "reset | fan 0 manual | reset",
      "-+++++++--"},
+    // Two writes the link gave up on land at different times: each is seen to land and handed
+    // back on its own, and the first says nothing of the second.
+    {"two writes in doubt, taking different fans, end one by one on their own landings",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::manual1},
+      {Act::writesAnswered},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset}},
+     "ping | version | setFanMode | ping | version | setFanMode | ping | version | "
+     "resetFanControl | readFans | resetFanControl | readFans | resetFanControl",
+     "reset | fan 0 manual | reset | fan 1 manual | reset",
+     "-+++++++++++++--"},
     {"a hand-back made in the helper's place is told by the next read, first, until the "
      "late-write window ends",
      {{Act::read},

@@ -15,18 +15,16 @@
 // once more on a fresh one; no helper to connect to fails at once as a "ping"
 // that timed out; replies that come after their calls failed are kept for
 // the caller to take; a request may still land while a reply is owed or a
-// late one that took a fan is not yet taken. A write that takes a fan whose
-// fate went unseen (its owed reply forgotten as its connection ended or was
-// given up, cut while it waited, or answered with the link's failure for a
-// write the machine left unanswered) is in doubt for the late-write window
-// from when it was sent: a request may still land while it is, unless the
-// helper that gave that answer watches it, on the connection still in use.
-// An answered hand-back, then a read that finds a fan that write took manual,
-// then another answered hand-back end the doubt early; a write that takes a fan starts it
-// over. A hand-back another side made in the helper's place is told to the
-// helper by the next read, first, within the window; until then, too, a
-// request may still land. HelperSideAgreementTest holds it equal to the real
-// one.
+// late one that took a fan is not yet taken. Each write that takes a fan
+// whose fate went unseen (its owed reply forgotten as its connection ended or
+// was given up, cut while it waited, or answered with the link's failure for
+// a write the machine left unanswered) is kept as itself in the client's own
+// UnseenWriteDoubts, told what the client saw as the real client tells it: a
+// request may still land while one is, unless the helper that gave that
+// answer watches it, on the connection still in use. A hand-back another side
+// made in the helper's place is told to the helper by the next read, first,
+// within the window; until then, too, a request may still land.
+// HelperSideAgreementTest holds it equal to the real one.
 // Each write and hand-back of Ordax's is judged as it goes out: whether it
 // was Ordax's business then (see SimulatedFans), so that the fans can tell
 // which of Ordax's reached them when nothing of Ordax's was to.
@@ -35,7 +33,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +41,7 @@
 #include "control_loop/SimulatedHelperProcess.hpp"
 #include "fan_control_client/FanControllerError.hpp"
 #include "fan_control_client/HelperFanController.hpp"
+#include "fan_control_client/UnseenWriteDoubts.hpp"
 #include "shared/Clock.hpp"
 #include "shared/Error.hpp"
 #include "telemetry_bridge/SMCBridge.hpp"
@@ -86,13 +84,8 @@ class SimulatedHelperSide final : public HelperFanController {
     std::vector<FanLimits> readFans() override {
         tellHandBackMadeElsewhere();
         auto request = call(HelperOperation::readFans, 0, false, 0);
-        if (doubt_ && doubt_->phase == Doubt::Phase::handedBack &&
-            std::any_of(request->fansRead.begin(), request->fansRead.end(),
-                        [this](const FanLimits& fan) {
-                            return fan.supportsManual && doubt_->fans.contains(fan.fanID);
-                        })) {
-            doubt_->phase = Doubt::Phase::landed;
-        }
+        doubts_.ranOut(instant());
+        doubts_.landed(request->fansRead);
         return request->fansRead;
     }
     // Each write and hand-back is judged as it is asked for: whether it was
@@ -101,10 +94,7 @@ class SimulatedHelperSide final : public HelperFanController {
         callWarranted_ = fans_.ordaxMayTouch();
         call(HelperOperation::setFanMode, fanID, enabled, 0);
         if (enabled) {
-            handBackUntold_.reset();
-            if (doubt_) {
-                doubt_->phase = Doubt::Phase::sent;
-            }
+            doubts_.kept(fanID);
         }
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override {
@@ -117,14 +107,7 @@ class SimulatedHelperSide final : public HelperFanController {
         callWarranted_ = warranted;
         fans_.ordaxHandsBack();
         call(HelperOperation::resetFanControl, 0, false, 0);
-        handBackUntold_.reset();
-        if (doubt_) {
-            if (doubt_->phase == Doubt::Phase::landed) {
-                doubt_.reset();
-            } else {
-                doubt_->phase = Doubt::Phase::handedBack;
-            }
-        }
+        doubts_.handedBack();
     }
     LateFanReplies takeLateReplies() override { return std::exchange(lateReplies_, {}); }
     // As the real client: a reply still owed, a late reply not yet taken that
@@ -137,23 +120,17 @@ class SimulatedHelperSide final : public HelperFanController {
         if (owed_ || lateReplies_.effect == LateFanReplies::Effect::fanTaken) {
             return true;
         }
-        if (doubt_ && now() - doubt_->sentAt >= options_.lateWriteWindow) {
-            doubt_.reset();
-        }
-        if (handBackUntold_ && now() - *handBackUntold_ >= options_.lateWriteWindow) {
-            handBackUntold_.reset();
-        }
-        return (doubt_ && !watched(*doubt_)) || handBackUntold_.has_value();
+        doubts_.ranOut(instant());
+        return doubts_.mayStillLand(watcherOf(connection_));
     }
-    void handBackMadeElsewhere() override { handBackUntold_ = now(); }
+    void handBackMadeElsewhere() override { doubts_.handBackMadeElsewhere(instant()); }
     // Whether Ordax has a write of its own in doubt that no helper watches, or a hand-back made
     // elsewhere still to tell: it cannot tell a manual fan then from that write landing, and
     // hands back whatever it finds manual. The simulation counts that as Ordax's business.
     bool inDoubt() const {
-        const bool doubting =
-            doubt_ && now() - doubt_->sentAt < options_.lateWriteWindow && !watched(*doubt_);
-        const bool untold = handBackUntold_ && now() - *handBackUntold_ < options_.lateWriteWindow;
-        return doubting || untold;
+        UnseenWriteDoubts unexpired = doubts_;
+        unexpired.ranOut(instant());
+        return unexpired.mayStillLand(watcherOf(connection_));
     }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
 
@@ -201,16 +178,8 @@ class SimulatedHelperSide final : public HelperFanController {
         std::int64_t fan = 0;
         double sentAt = 0;
     };
-    // A write that takes a fan whose fate went unseen; the connection of the helper that watches
-    // it, if any.
-    struct Doubt {
-        double sentAt = 0;
-        std::set<std::int64_t> fans;
-        std::optional<int> watchedOn;
-        enum class Phase { sent, handedBack, landed } phase = Phase::sent;
-    };
-
     double now() const { return helper_.now(); }
+    Instant instant() const { return Instant(Seconds(now())); }
 
     static bool takesFan(const HelperRequest& request) {
         return request.operation == HelperOperation::setFanMode && request.enabled;
@@ -219,20 +188,15 @@ class SimulatedHelperSide final : public HelperFanController {
     static bool unansweredWrite(const std::optional<std::string>& error) {
         return error && SMCBridgeError::describesUnansweredWrite(*error);
     }
-    bool watched(const Doubt& doubt) const {
-        return doubt.watchedOn && connection_ && *doubt.watchedOn == *connection_;
-    }
-    // An earlier doubt nobody watches keeps the new one unwatched.
-    void doubtWrite(double sentAt, std::int64_t fan, std::optional<int> watchedOn) {
-        Doubt next{sentAt, {fan}, watchedOn, Doubt::Phase::sent};
-        if (doubt_) {
-            next.sentAt = std::max(next.sentAt, doubt_->sentAt);
-            next.fans.insert(doubt_->fans.begin(), doubt_->fans.end());
-            if (!watched(*doubt_)) {
-                next.watchedOn.reset();
-            }
+    // The simulated helper numbers its connections and never reuses a number.
+    static std::optional<UnseenWriteDoubts::Watcher> watcherOf(std::optional<int> connection) {
+        if (!connection) {
+            return std::nullopt;
         }
-        doubt_ = next;
+        return static_cast<UnseenWriteDoubts::Watcher>(*connection);
+    }
+    void doubtWrite(double sentAt, std::int64_t fan, std::optional<int> watchedOn) {
+        doubts_.doubted(Instant(Seconds(sentAt)), fan, watcherOf(watchedOn));
     }
     // The owed reply will not come: a write among it may land unseen.
     void forgetOwed() {
@@ -244,11 +208,8 @@ class SimulatedHelperSide final : public HelperFanController {
     // The helper is told of a hand-back another side made in its place; a helper that does not
     // answer fails the read as the hand-back did, one that answered at all has heard it.
     void tellHandBackMadeElsewhere() {
-        if (!handBackUntold_) {
-            return;
-        }
-        if (now() - *handBackUntold_ >= options_.lateWriteWindow) {
-            handBackUntold_.reset();
+        doubts_.ranOut(instant());
+        if (!doubts_.handBackUntold()) {
             return;
         }
         // Ordax's business whatever the fans show: the local side handed back because the helper
@@ -262,7 +223,7 @@ class SimulatedHelperSide final : public HelperFanController {
             if (error.kind() == FanControllerError::Kind::helperTimedOut) {
                 throw;
             }
-            handBackUntold_.reset();
+            doubts_.handBackTold();
         }
     }
 
@@ -470,8 +431,7 @@ class SimulatedHelperSide final : public HelperFanController {
     std::uint64_t callsMade_ = 0;
     bool lastCallFailed_ = false;
     LateFanReplies lateReplies_;
-    std::optional<Doubt> doubt_;
-    std::optional<double> handBackUntold_;
+    UnseenWriteDoubts doubts_{Seconds(options_.lateWriteWindow)};
     bool cutAfterNextWrite_ = false;
     // Ordax does not hear what the helper answers now.
     bool deaf_ = false;

@@ -3,6 +3,8 @@
 // helper lived. Over a real socket to a scripted helper, with the window measured on a manual
 // clock.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -36,14 +38,13 @@ std::string unansweredWriteText() {
     return SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what();
 }
 
-// A helper behind a socket whose fan reads show fan 0 as `manual` (and fan 1 as `anothersFan`,
-// another writer's), and which keeps its answer to a write that takes a fan, while `hold` is set,
-// until the test gives it (or cuts the connection).
+// A helper behind a socket whose fan reads show fans 0 and 1 in the modes `manual` gives them (a
+// write of the client's landing, or another writer's), and which keeps its answer to a write that
+// takes a fan, while `hold` is set, until the test gives it (or cuts the connection).
 class ScriptedHelper final : public FanControlXPCProtocol {
   public:
     std::atomic<bool> hold{false};
-    std::atomic<bool> manual{false};
-    std::atomic<bool> anothersFan{false};
+    std::array<std::atomic<bool>, 2> manual{};
     std::atomic<bool> holdResets{false};
 
     void ping(BoolReply reply) override { reply(true); }
@@ -51,8 +52,8 @@ class ScriptedHelper final : public FanControlXPCProtocol {
     void readFans(FansReply reply) override {
         note("readFans");
         platform::xpc::Array fans;
-        for (const FanLimits& fan : {FanLimits{0, 1200, 6000, 2400, 2400, manual.load()},
-                                     FanLimits{1, 1200, 6000, 2400, 2400, anothersFan.load()}}) {
+        for (const FanLimits& fan : {FanLimits{0, 1200, 6000, 2400, 2400, manual[0].load()},
+                                     FanLimits{1, 1200, 6000, 2400, 2400, manual[1].load()}}) {
             fans.emplace_back(platform::xpc::ObjectPtr(std::make_shared<FanReadingDTO>(fan)));
         }
         reply(fans, std::nullopt);
@@ -151,13 +152,28 @@ struct Fixture {
         ASSERT_FALSE(fans.replyOwed());
     }
 
-    // A write that takes fan 0, kept by the helper until the client has given up on it.
-    void writeThatTimesOut() {
+    // A write that takes the fan, kept by the helper until the client has given up on it.
+    void writeThatTimesOut(std::int64_t fan = 0) {
         helper->hold = true;
-        EXPECT_NE(failureText([&] { fans.setManualMode(0, true); }), "");
+        EXPECT_NE(failureText([&] { fans.setManualMode(fan, true); }), "");
         helper->hold = false;
         EXPECT_TRUE(fans.replyOwed());
         EXPECT_TRUE(fans.requestMayStillLand()) << "the helper owes the reply";
+    }
+
+    // A write that takes the fan whose reply never comes, as its connection is cut.
+    void writeThatGoesUnseen(std::int64_t fan) {
+        writeThatTimesOut(fan);
+        helper->forgetKept();
+        server.dropConnections();
+        awaitSettled();
+    }
+
+    // A call that goes through, and whether a request may still land after it.
+    void step(const char* what, const std::function<void()>& call, bool mayLand) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(failureText(call), "");
+        EXPECT_EQ(fans.requestMayStillLand(), mayLand);
     }
 };
 
@@ -252,18 +268,13 @@ TEST(XPCFanControllerUnseenWrite, AWriteThatGivesTheFansBackIsNoneOfThis) {
 TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHandedBack) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
-    f.writeThatTimesOut();
-    f.helper->forgetKept();
-    f.server.dropConnections();
-    f.awaitSettled();
+    f.writeThatGoesUnseen(0);
     ASSERT_TRUE(f.fans.requestMayStillLand());
 
     const auto step = [&](const char* what, const std::function<void()>& call, bool mayLand) {
-        SCOPED_TRACE(what);
-        EXPECT_EQ(failureText(call), "");
-        EXPECT_EQ(f.fans.requestMayStillLand(), mayLand);
+        f.step(what, call, mayLand);
     };
-    f.helper->manual = true;
+    f.helper->manual[0] = true;
     step(
         "a fan manual before any hand-back", [&] { f.fans.readFans(); }, true);
     step(
@@ -274,19 +285,64 @@ TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHanded
         "its own fan read manual", [&] { f.fans.readFans(); }, true);
     step(
         "handed back again", [&] { f.fans.resetAuto(); }, true);
-    f.helper->manual = false;
+    f.helper->manual[0] = false;
     step(
         "every fan automatic", [&] { f.fans.readFans(); }, true);
-    f.helper->anothersFan = true;
+    f.helper->manual[1] = true;
     step(
         "another writer's fan read manual", [&] { f.fans.readFans(); }, true);
     step(
         "handed back with it", [&] { f.fans.resetAuto(); }, true);
-    f.helper->anothersFan = false;
-    f.helper->manual = true;
+    f.helper->manual[1] = false;
+    f.helper->manual[0] = true;
     step(
         "the write lands: a fan manual", [&] { f.fans.readFans(); }, true);
     step(
+        "handed back", [&] { f.fans.resetAuto(); }, false);
+}
+
+// Two writes in doubt, taking different fans, land at different times: each is kept as itself,
+// and the one seen to land and handed back says nothing of the other, which may still land until
+// its own window ends.
+TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnLanding) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.writeThatGoesUnseen(0);
+    f.clock->advance(5s);
+    f.writeThatGoesUnseen(1);
+    ASSERT_TRUE(f.fans.requestMayStillLand());
+
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[0] = true;
+    f.step(
+        "the write taking fan 0 lands", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[0] = false;
+    f.clock->advance(10s);
+    f.step(
+        "every fan automatic", [&] { f.fans.readFans(); }, true);
+    f.helper->manual[1] = true;
+    f.step(
+        "the write taking fan 1 lands", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, false);
+    f.helper->manual[1] = false;
+
+    // Each by its own window: the first write's has ended, the second's not yet.
+    f.writeThatGoesUnseen(0);
+    f.clock->advance(30s);
+    f.writeThatGoesUnseen(1);
+    f.clock->advance(kWindow - 30s);
+    f.step(
+        "the first write's window ran out", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[1] = true;
+    f.step(
+        "the write taking fan 1 lands", [&] { f.fans.readFans(); }, true);
+    f.step(
         "handed back", [&] { f.fans.resetAuto(); }, false);
 }
 
