@@ -326,7 +326,9 @@ TEST(OrdaxExportExitTest, AStopDuringALongExportHandsTheFansBackFirstAndTheNextL
     ASSERT_TRUE(fs::exists(journalEntry));
 
     ASSERT_TRUE(run.startHolding());
-    ASSERT_TRUE(waitUntil([&] { return exportUnderWay(run.profilesFolder()); }))
+    // Under ThreadSanitizer, beside other tests on two cores, the launch took longer than a minute
+    // to resume it.
+    ASSERT_TRUE(waitUntil([&] { return exportUnderWay(run.profilesFolder()); }, 300'000))
         << "the launch never resumed the export";
     ASSERT_TRUE(visibleItems(run.profilesFolder()).empty()) << "the export ended too soon";
 

@@ -94,6 +94,11 @@ TEST(TrendChartWithoutOpenGLTest, ThePlotSaysTheChartNeedsOpenGLAndWhereTheValue
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("QT_XCB_GL_INTEGRATION", "none");
+        // The shard of the run and its report belong to this process: the one case must run
+        // there whichever shard this is.
+        for (const char* variable : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT"}) {
+            environment.remove(variable);
+        }
         QProcess again;
         again.setProcessEnvironment(environment);
         again.setProcessChannelMode(QProcess::MergedChannels);
