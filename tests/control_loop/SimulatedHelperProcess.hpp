@@ -724,6 +724,8 @@ class SimulatedHelperProcess {
             case HelperOperation::resetFanControl:
             case HelperOperation::connectionEnded:
             case HelperOperation::watchdogReset:
+            // The hand-back the helper makes as a late write lands is a reset like any other.
+            case HelperOperation::lateWriteLanded:
                 return armed_->in == StallIn::anyAccess || armed_->in == StallIn::reset;
             default:
                 return false;
