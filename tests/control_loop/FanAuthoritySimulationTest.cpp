@@ -685,6 +685,8 @@ struct Coverage {
     int landedAfterLocalHandBack = 0;
     int handBackWritesLandedLate = 0;
     int accessesLostSeveralWrites = 0;
+    int handBackMasksRevivedAFan = 0;
+    int ordaxMasksRevivedAFan = 0;
     int writesKeptForGood = 0;
 };
 
@@ -797,6 +799,8 @@ class Simulation {
         c.landedAfterLocalHandBack = helper.landedAfterLocalHandBack;
         c.handBackWritesLandedLate = helper.handBackWritesLandedLate;
         c.accessesLostSeveralWrites = helper.accessesLostSeveralWrites;
+        c.handBackMasksRevivedAFan = helper.handBackMasksRevivedAFan;
+        c.ordaxMasksRevivedAFan = helper.ordaxMasksRevivedAFan;
         c.writesKeptForGood = helper.writesKeptForGood;
         c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
         c.commandsResetAnothers = fans_.commandsResetAnothers;
@@ -1423,7 +1427,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         landedAfterLocalHandBack = 0, landedAfterLocalHandBackSchedules = 0,
         handBackWritesLandedLate = 0, handBackWritesLandedLateSchedules = 0,
         accessesLostSeveralWrites = 0, accessesLostSeveralWritesSchedules = 0,
-        writesKeptForGood = 0, writesKeptForGoodSchedules = 0;
+        writesKeptForGood = 0, writesKeptForGoodSchedules = 0, handBackMasksRevived = 0,
+        handBackMasksRevivedSchedules = 0, ordaxMasksRevived = 0, ordaxMasksRevivedSchedules = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1489,6 +1494,10 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         accessesLostSeveralWritesSchedules += c.accessesLostSeveralWrites > 0 ? 1 : 0;
         writesKeptForGood += c.writesKeptForGood;
         writesKeptForGoodSchedules += c.writesKeptForGood > 0 ? 1 : 0;
+        handBackMasksRevived += c.handBackMasksRevivedAFan;
+        handBackMasksRevivedSchedules += c.handBackMasksRevivedAFan > 0 ? 1 : 0;
+        ordaxMasksRevived += c.ordaxMasksRevivedAFan;
+        ordaxMasksRevivedSchedules += c.ordaxMasksRevivedAFan > 0 ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1526,6 +1535,8 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "in %d\n"
         "  a write of a hand-back landed after its link gave up %d times in %d schedules; a reset "
         "lost more than one write %d times in %d; the machine kept %d writes for good in %d\n"
+        "  a late forced-mode mask set the bit of a fan that ran automatic again: the helper's "
+        "hand-back's %d times in %d schedules, Ordax's write's %d times in %d\n"
         "  a request of Ordax's that it had given up on changed a fan in %d schedules\n"
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
         "in flight in %d; its watchdog took the fans' turn before a waiting write in %d\n"
@@ -1541,8 +1552,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         landedAfterDeathSchedules, landedAfterLocalHandBack, landedAfterLocalHandBackSchedules,
         handBackWritesLandedLate, handBackWritesLandedLateSchedules, accessesLostSeveralWrites,
         accessesLostSeveralWritesSchedules, writesKeptForGood, writesKeptForGoodSchedules,
-        lateLandings, killedWriteLanded, stopWithRequestsInFlight, watchdogBeforeAWrite,
-        programHeld, programKept, clientHeld, commandsResetAnothers);
+        handBackMasksRevived, handBackMasksRevivedSchedules, ordaxMasksRevived,
+        ordaxMasksRevivedSchedules, lateLandings, killedWriteLanded, stopWithRequestsInFlight,
+        watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"

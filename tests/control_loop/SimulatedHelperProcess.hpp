@@ -480,6 +480,10 @@ class SimulatedHelperProcess {
     int handBackWritesLandedLate = 0;
     int accessesLostSeveralWrites = 0;
     int writesKeptForGood = 0;
+    // Mask writes the machine carried out late that set another fan's bit again, one that ran
+    // automatic as it landed: the helper's own hand-backs, and Ordax's writes.
+    int handBackMasksRevivedAFan = 0;
+    int ordaxMasksRevivedAFan = 0;
     // Whether the machine still holds a write it will carry out.
     bool machineKeepsWrites() const {
         return std::any_of(landings_.begin(), landings_.end(),
@@ -745,7 +749,9 @@ class SimulatedHelperProcess {
             request->operation == HelperOperation::watchdogReset &&
             service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
         const bool linkMayGiveUp = stallsIn(*request) && armed_->givesUp;
-        smc_->beginAccess(writerOf(*request));
+        const bool takesFan = request->operation == HelperOperation::setFanMode && request->enabled;
+        smc_->beginAccess(writerOf(*request),
+                          takesFan ? std::optional<std::int64_t>(request->fan) : std::nullopt);
         const std::uint64_t keptBefore = smc_->lastKeptId();
         if (linkMayGiveUp) {
             smc_->giveUpOnNextWrite();
@@ -1040,9 +1046,20 @@ class SimulatedHelperProcess {
             landings_.erase(found);
         }
         bool changed = false;
+        std::vector<bool> manualBefore;
+        for (const SimulatedFans::Fan& fan : fans_.fans) {
+            manualBefore.push_back(fan.manual);
+        }
         const std::optional<SimulatedSMC::Kept> kept = smc_->carryOut(id, now(), changed);
         if (!kept) {
             return;
+        }
+        for (std::size_t i = 0; kept->mask && i < fans_.fans.size(); ++i) {
+            if (static_cast<std::int64_t>(i) != kept->fan && !manualBefore[i] &&
+                fans_.fans[i].manual) {
+                handBackMasksRevivedAFan += kept->by == Writer::helper ? 1 : 0;
+                ordaxMasksRevivedAFan += kept->by == Writer::ordax ? 1 : 0;
+            }
         }
         handBackWritesLandedLate += kept->manual == false ? 1 : 0;
         if (kept->by == Writer::ordax && kept->manual.value_or(false)) {

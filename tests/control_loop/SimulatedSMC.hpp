@@ -1,8 +1,13 @@
 #pragma once
 
 // The machine's SMC as the helper's fan service reaches it, in memory: "FNum"
-// and, per fan, Ac, Mn, Mx, Tg and Md over two fans. It has no forced-mode
-// mask, so a hand-back goes fan by fan and can stop half-way. It fails as the
+// and, per fan, Ac, Mn, Mx, Tg and Md over two fans. Over the simulation's
+// fans it has the forced-mode mask "FS! " too (a ui16, one bit a fan), as the
+// machine does: the fan service then writes a fan's mode as the whole mask it
+// read, with the bit of every fan manual at that moment, and a write of it
+// that lands late sets every bit it carried, other fans' included. A fan's
+// Md and its bit are one state here (the machine runs a fan manual when
+// either says so, and a reset clears both). It fails as the
 // real machine and its link do: an access can fail, a write can be refused,
 // and the link gives up on a write the machine has not answered within its
 // limit (5 s), failing as the real link's does (SMCBridgeError::kernelFailure
@@ -91,12 +96,15 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         Writer by = Writer::helper;
         // Whether the helper that gave up on it still runs, and is to be told when it lands.
         bool told = true;
+        // For a write of the forced-mode mask: the whole mask it carries (`fan` is the fan whose
+        // bit it changed, `manual` that bit).
+        std::optional<std::uint16_t> mask;
     };
 
     // For real threads: fans of its own, each write landing as it is made.
     SimulatedSMC() : own_(std::make_unique<SimulatedFans>()), fans_(*own_), landsAtOnce_(true) {}
     // For the simulation: its fans, each write held until the simulation lands it.
-    explicit SimulatedSMC(SimulatedFans& fans) : fans_(fans) {}
+    explicit SimulatedSMC(SimulatedFans& fans) : fans_(fans), hasMask_(true) {}
 
     // Set by the simulation's one thread; a test on real threads uses the setters below.
     Faults faults;
@@ -111,6 +119,9 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         if (key == "FNum") {
             return value(key, "ui8 ", static_cast<double>(fans_.fans.size()));
+        }
+        if (key == kMaskKey && hasMask_) {
+            return value(key, "ui16", heldMask());
         }
         const auto [fan, suffix] = fanKey(key);
         const SimulatedFans::Fan* found = fan ? fans_.fan(*fan) : nullptr;
@@ -145,6 +156,10 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             const auto [fan, suffix] = fanKey(key);
             const auto number = SMCBridge::decodeDouble(
                 SMCKeyValue{key, dataType, static_cast<std::int64_t>(bytes.size()), bytes});
+            if (key == kMaskKey && hasMask_) {
+                writeMask(number, lock);
+                return;
+            }
             const bool takes = (suffix == "Md" && number && *number > 0) || suffix == "Tg";
             if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
                 giveUpArmed_ = true;
@@ -165,12 +180,12 @@ class SimulatedSMC final : public SMCKeyValueAccess {
                     (!faults.handBackFailsHalfWay || lastFan)) {
                     throw Error("SMC reset refused");
                 }
-                hold(key, Write{*fan, manual, std::nullopt}, manual);
+                hold(key, Write{*fan, manual, std::nullopt, std::nullopt, false}, manual);
             } else if (suffix == "Tg") {
                 if (faults.refusesTakingFans) {
                     throw Error("SMC write refused");
                 }
-                hold(key, Write{*fan, std::nullopt, *number}, true);
+                hold(key, Write{*fan, std::nullopt, *number, std::nullopt, false}, true);
             } else {
                 throw Error("SMC key not writable: " + key);
             }
@@ -270,10 +285,13 @@ class SimulatedSMC final : public SMCKeyValueAccess {
 
     // ------------------------------------------------------------ the simulation's hand
 
-    // Whose access comes next: what the link gives up on is kept as that writer's.
-    void beginAccess(Writer by) {
+    // Whose access comes next: what the link gives up on is kept as that writer's. `takes`: the
+    // fan it asks to take, which its mask write, landing in its turn, holds for it even when
+    // another writer held it manual.
+    void beginAccess(Writer by, std::optional<std::int64_t> takes = std::nullopt) {
         std::lock_guard lock(mutex_);
         writer_ = by;
+        takes_ = takes;
     }
     // The link gives up on the next write, whatever it writes; false when none came since.
     void giveUpOnNextWrite() {
@@ -334,8 +352,8 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     void keepHeld(Writer by) {
         std::lock_guard lock(mutex_);
         for (const Write& write : std::exchange(writes_, {})) {
-            kept_.push_back(
-                Kept{++lastKept_, keyOf(write), write.fan, write.manual, write.target, by, false});
+            kept_.push_back(Kept{++lastKept_, keyOf(write), write.fan, write.manual, write.target,
+                                 by, false, write.mask});
         }
     }
     // Whether the access under way wrote anything that has not landed.
@@ -360,7 +378,65 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::int64_t fan;
         std::optional<bool> manual;
         std::optional<double> target;
+        std::optional<std::uint16_t> mask;
+        // A mask write landing in its turn: `fan` is the one its access takes, and becomes the
+        // writer's even when another writer held it manual.
+        bool claims = false;
     };
+
+    static constexpr const char* kMaskKey = "FS! ";
+
+    static bool bitOf(std::uint16_t mask, std::size_t fan) {
+        return fan < 16 && ((mask >> fan) & 1u) != 0;
+    }
+    // The mask as the fans and the access's own held writes make it.
+    std::uint16_t heldMask() const {
+        std::uint16_t mask = 0;
+        for (std::size_t i = 0; i < fans_.fans.size() && i < 16; ++i) {
+            if (heldManual(static_cast<std::int64_t>(i)).value_or(fans_.fans[i].manual)) {
+                mask = static_cast<std::uint16_t>(mask | (1u << i));
+            }
+        }
+        return mask;
+    }
+    // A write of the whole mask: held, refused or given up on as a mode write of the fan whose
+    // bit it changes (the one the access takes, when it sets that fan's bit).
+    void writeMask(std::optional<double> number, std::unique_lock<std::mutex>& lock) {
+        if (!number || *number < 0 || *number > 65535) {
+            throw Error("SMC key not writable: " + std::string(kMaskKey));
+        }
+        const auto mask = static_cast<std::uint16_t>(*number);
+        const std::uint16_t current = heldMask();
+        const auto sets = static_cast<std::uint16_t>(mask & ~current);
+        const auto clears = static_cast<std::uint16_t>(current & ~mask);
+        std::int64_t fan = 0;
+        if (takes_ && bitOf(mask, static_cast<std::size_t>(*takes_))) {
+            fan = *takes_;
+        } else if (const std::uint16_t changed = sets | clears; changed != 0) {
+            while (!bitOf(changed, static_cast<std::size_t>(fan))) {
+                ++fan;
+            }
+        }
+        const bool takes = sets != 0 || (takes_ && fan == *takes_);
+        if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
+            giveUpArmed_ = true;
+        }
+        if (faults.everyAccessFails) {
+            throw Error("SMC access failed");
+        }
+        const std::size_t last = fans_.fans.size() - 1;
+        if (takes && faults.refusesTakingFans) {
+            throw Error("SMC write refused");
+        }
+        if (clears != 0 && faults.refusesHandBacks &&
+            (!faults.handBackFailsHalfWay || bitOf(clears, last))) {
+            throw Error("SMC reset refused");
+        }
+        const bool claims = takes_ && fan == *takes_;
+        hold(kMaskKey,
+             Write{fan, bitOf(mask, static_cast<std::size_t>(fan)), std::nullopt, mask, claims},
+             takes);
+    }
 
     // Whether the held access is to end as the link gives up.
     bool holdIfArmed(StallIn kind, std::unique_lock<std::mutex>& lock) {
@@ -379,8 +455,8 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             if (!std::exchange(giveUpArmed_, false) && moreGiveUps_ > 0) {
                 --moreGiveUps_;
             }
-            kept_.push_back(
-                Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_, true});
+            kept_.push_back(Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_,
+                                 true, write.mask});
             throw SMCBridgeError::unansweredWrite(key, lastKept_);
         }
         writes_.push_back(write);
@@ -388,11 +464,16 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     bool landHeld(std::optional<double> heard, Writer by, double now) {
         bool changed = false;
         const std::vector<Write> landing = std::exchange(writes_, {});
-        if (std::any_of(landing.begin(), landing.end(),
-                        [](const Write& write) { return write.manual == false; })) {
+        if (std::any_of(landing.begin(), landing.end(), [this](const Write& write) {
+                return write.manual == false || (write.mask && clearsABit(*write.mask));
+            })) {
             ++fans_.handBacksLanded;
         }
         for (const Write& write : landing) {
+            if (write.mask) {
+                changed = landMask(write, heard, by, now) || changed;
+                continue;
+            }
             SimulatedFans::Fan& fan = *fans_.fan(write.fan);
             if (write.manual) {
                 changed =
@@ -402,6 +483,32 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             if (write.target) {
                 changed = changed || (fan.manual && fan.target != *write.target);
                 fans_.setTarget(write.fan, *write.target, by);
+            }
+        }
+        return changed;
+    }
+    bool clearsABit(std::uint16_t mask) const {
+        for (std::size_t i = 0; i < fans_.fans.size(); ++i) {
+            if (fans_.fans[i].manual && !bitOf(mask, i)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Every bit of the mask lands: a fan it sets that runs manual stays whoever's it was (but the
+    // fan its access takes, in its turn), one it sets that runs automatic becomes the writer's,
+    // and one it clears goes back to the system.
+    bool landMask(const Write& write, std::optional<double> heard, Writer by, double now) {
+        bool changed = false;
+        for (std::size_t i = 0; i < fans_.fans.size(); ++i) {
+            const SimulatedFans::Fan& fan = fans_.fans[i];
+            const bool manual = bitOf(*write.mask, i);
+            const bool own = static_cast<std::int64_t>(i) == write.fan;
+            const bool claimed = manual && fan.manual && own && fan.heldBy != by &&
+                                 (write.claims || !fan.heldByAnother());
+            if (fan.manual != manual || claimed) {
+                changed = true;
+                fans_.setManual(static_cast<std::int64_t>(i), manual, heard, now, by);
             }
         }
         return changed;
@@ -417,14 +524,17 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         // Manual mode written on a fan another writer holds manual changes nothing on the
         // machine: the fan stays that writer's, whoever wrote last.
         SimulatedFans::Fan& fan = *fans_.fan(write.fan);
-        if (write.manual == true && fan.heldByAnother()) {
+        if (!write.mask && write.manual == true && fan.heldByAnother()) {
             return write;
         }
-        writes_.push_back(Write{write.fan, write.manual, write.target});
+        writes_.push_back(Write{write.fan, write.manual, write.target, write.mask, false});
         changed = landHeld(std::nullopt, write.by, now);
         return write;
     }
     static std::string keyOf(const Write& write) {
+        if (write.mask) {
+            return kMaskKey;
+        }
         return "F" + std::to_string(write.fan) + (write.manual ? "Md" : "Tg");
     }
     static SMCKeyValue value(const std::string& key, const std::string& type, double number) {
@@ -441,7 +551,9 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::optional<bool> heldManual(std::int64_t fan) const {
         std::optional<bool> found;
         for (const Write& write : writes_) {
-            if (write.fan == fan && write.manual) {
+            if (write.mask) {
+                found = bitOf(*write.mask, static_cast<std::size_t>(fan));
+            } else if (write.fan == fan && write.manual) {
                 found = write.manual;
             }
         }
@@ -460,6 +572,9 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     const std::unique_ptr<SimulatedFans> own_;
     SimulatedFans& fans_;
     const bool landsAtOnce_ = false;
+    // Only the simulation's machine has the mask: the tests on real threads count the per-fan
+    // writes that take a fan.
+    const bool hasMask_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     // The writes of the access under way that have not landed.
@@ -467,6 +582,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::vector<Kept> kept_;
     std::uint64_t lastKept_ = 0;
     Writer writer_ = Writer::helper;
+    std::optional<std::int64_t> takes_;
     bool giveUpArmed_ = false;
     int moreGiveUps_ = 0;
     LateWriteHandler lateWriteHandler_;
