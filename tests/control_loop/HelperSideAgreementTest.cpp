@@ -60,7 +60,8 @@ constexpr auto kPatience = 60s;
 // The helper as the real one serves a single connection, in memory: fan
 // accesses one at a time, each of which may stall until released; the link
 // may give up on a write (the real link's failure), the machine keeping it
-// until it is carried out.
+// until it is carried out. The machine has the forced-mode mask, as the
+// simulated one does: a fan's mode is written as the mask.
 class StallingHelper final : public FanControlXPCProtocol {
   public:
     void ping(BoolReply reply) override {
@@ -85,13 +86,14 @@ class StallingHelper final : public FanControlXPCProtocol {
     void setFanMode(std::int64_t fanID, bool enabled, WriteReply reply) override {
         received.emplace_back("setFanMode");
         access(StallIn::write, [this, fanID, enabled, reply](bool givesUp) {
-            write(fanID, enabled, "Md", reply, givesUp || (enabled && writesGiveUp));
+            write(fanID, enabled, "FS! ", reply, givesUp || (enabled && writesGiveUp));
         });
     }
     void setFanTargetRPM(std::int64_t fanID, double, WriteReply reply) override {
         received.emplace_back("setFanTargetRPM");
         access(StallIn::write, [this, fanID, reply](bool givesUp) {
-            write(fanID, std::nullopt, "Tg", reply, givesUp || writesGiveUp);
+            write(fanID, std::nullopt, "F" + std::to_string(fanID) + "Tg", reply,
+                  givesUp || writesGiveUp);
         });
     }
     void resetFanControl(WriteReply reply) override {
@@ -143,7 +145,7 @@ class StallingHelper final : public FanControlXPCProtocol {
 
   private:
     // `manual`: what a mode write sets; none for a target.
-    void write(std::int64_t fanID, std::optional<bool> manual, const char* suffix,
+    void write(std::int64_t fanID, std::optional<bool> manual, const std::string& key,
                const WriteReply& reply, bool givesUp) {
         const bool takes = manual.value_or(true);
         if (refusesWrites && takes) {
@@ -160,7 +162,6 @@ class StallingHelper final : public FanControlXPCProtocol {
         };
         if (givesUp) {
             kept_.push_back(carryOut);
-            const std::string key = "F" + std::to_string(fanID) + suffix;
             reply(false, std::string(SMCBridgeError::kernelFailure("write(" + key + ")",
                                                                    platform::kIOReturnNotResponding)
                                          .what()));

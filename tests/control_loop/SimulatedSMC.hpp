@@ -1,9 +1,9 @@
 #pragma once
 
 // The machine's SMC as the helper's fan service reaches it, in memory: "FNum"
-// and, per fan, Ac, Mn, Mx, Tg and Md over two fans. Over the simulation's
-// fans it has the forced-mode mask "FS! " too (a ui16, one bit a fan), as the
-// machine does: the fan service then writes a fan's mode as the whole mask it
+// and, per fan, Ac, Mn, Mx, Tg and Md over two fans, and the forced-mode mask
+// "FS! " (a ui16, one bit a fan), as the machine has it: the fan service then
+// writes a fan's mode as the whole mask it
 // read, with the bit of every fan manual at that moment, and a write of it
 // that lands late sets every bit it carried, other fans' included. A fan's
 // Md and its bit are one state here (the machine runs a fan manual when
@@ -104,7 +104,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     // For real threads: fans of its own, each write landing as it is made.
     SimulatedSMC() : own_(std::make_unique<SimulatedFans>()), fans_(*own_), landsAtOnce_(true) {}
     // For the simulation: its fans, each write held until the simulation lands it.
-    explicit SimulatedSMC(SimulatedFans& fans) : fans_(fans), hasMask_(true) {}
+    explicit SimulatedSMC(SimulatedFans& fans) : fans_(fans) {}
 
     // Set by the simulation's one thread; a test on real threads uses the setters below.
     Faults faults;
@@ -120,7 +120,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         if (key == "FNum") {
             return value(key, "ui8 ", static_cast<double>(fans_.fans.size()));
         }
-        if (key == kMaskKey && hasMask_) {
+        if (key == kMaskKey) {
             return value(key, "ui16", heldMask());
         }
         const auto [fan, suffix] = fanKey(key);
@@ -153,47 +153,14 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::function<void()> cut;
         {
             std::unique_lock lock(mutex_);
-            const auto [fan, suffix] = fanKey(key);
             const auto number = SMCBridge::decodeDouble(
                 SMCKeyValue{key, dataType, static_cast<std::int64_t>(bytes.size()), bytes});
-            if (key == kMaskKey && hasMask_) {
-                writeMask(number, lock);
-                return;
-            }
-            const bool takes = (suffix == "Md" && number && *number > 0) || suffix == "Tg";
-            if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
-                giveUpArmed_ = true;
-            }
-            if (faults.everyAccessFails) {
-                throw Error("SMC access failed");
-            }
-            if (!fan || !number || !fans_.fan(*fan)) {
-                throw Error("SMC key not writable: " + key);
-            }
-            if (suffix == "Md") {
-                const bool manual = *number > 0;
-                const bool lastFan = *fan + 1 == static_cast<std::int64_t>(fans_.fans.size());
-                if (manual && faults.refusesTakingFans) {
-                    throw Error("SMC write refused");
-                }
-                if (!manual && faults.refusesHandBacks &&
-                    (!faults.handBackFailsHalfWay || lastFan)) {
-                    throw Error("SMC reset refused");
-                }
-                hold(key, Write{*fan, manual, std::nullopt, std::nullopt, false}, manual);
-            } else if (suffix == "Tg") {
-                if (faults.refusesTakingFans) {
-                    throw Error("SMC write refused");
-                }
-                hold(key, Write{*fan, std::nullopt, *number, std::nullopt, false}, true);
-            } else {
-                throw Error("SMC key not writable: " + key);
-            }
+            const std::optional<std::string> taken =
+                key == kMaskKey ? writeMask(number, lock) : writeFanKey(key, number, lock);
             if (landsAtOnce_) {
                 landHeld(std::nullopt, Writer::helper, 0);
-                if (takes) {
-                    takingWrites_.push_back("fan " + key.substr(1, 1) +
-                                            (suffix == "Md" ? " manual" : " target"));
+                if (taken) {
+                    takingWrites_.push_back(*taken);
                     cut = std::exchange(cutAfterTakingWrite_, nullptr);
                 }
             }
@@ -399,9 +366,49 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         return mask;
     }
+    // A write of a fan's mode or target: held, refused or given up on. What it takes, if it takes
+    // a fan.
+    std::optional<std::string> writeFanKey(const std::string& key, std::optional<double> number,
+                                           std::unique_lock<std::mutex>& lock) {
+        const auto [fan, suffix] = fanKey(key);
+        const bool takes = (suffix == "Md" && number && *number > 0) || suffix == "Tg";
+        if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
+            giveUpArmed_ = true;
+        }
+        if (faults.everyAccessFails) {
+            throw Error("SMC access failed");
+        }
+        if (!fan || !number || !fans_.fan(*fan)) {
+            throw Error("SMC key not writable: " + key);
+        }
+        if (suffix == "Md") {
+            const bool manual = *number > 0;
+            const bool lastFan = *fan + 1 == static_cast<std::int64_t>(fans_.fans.size());
+            if (manual && faults.refusesTakingFans) {
+                throw Error("SMC write refused");
+            }
+            if (!manual && faults.refusesHandBacks && (!faults.handBackFailsHalfWay || lastFan)) {
+                throw Error("SMC reset refused");
+            }
+            hold(key, Write{*fan, manual, std::nullopt, std::nullopt, false}, manual);
+        } else if (suffix == "Tg") {
+            if (faults.refusesTakingFans) {
+                throw Error("SMC write refused");
+            }
+            hold(key, Write{*fan, std::nullopt, *number, std::nullopt, false}, true);
+        } else {
+            throw Error("SMC key not writable: " + key);
+        }
+        if (!takes) {
+            return std::nullopt;
+        }
+        return "fan " + std::to_string(*fan) + (suffix == "Md" ? " manual" : " target");
+    }
     // A write of the whole mask: held, refused or given up on as a mode write of the fan whose
-    // bit it changes (the one the access takes, when it sets that fan's bit).
-    void writeMask(std::optional<double> number, std::unique_lock<std::mutex>& lock) {
+    // bit it changes (the one the access takes, when it sets that fan's bit). What it takes, if
+    // it takes a fan.
+    std::optional<std::string> writeMask(std::optional<double> number,
+                                         std::unique_lock<std::mutex>& lock) {
         if (!number || *number < 0 || *number > 65535) {
             throw Error("SMC key not writable: " + std::string(kMaskKey));
         }
@@ -416,8 +423,16 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             while (!bitOf(changed, static_cast<std::size_t>(fan))) {
                 ++fan;
             }
+        } else if (landsAtOnce_ && mask != 0) {
+            // On real threads nobody names the fan an access takes. A write that changes no bit
+            // but carries some takes a fan already manual (the helper hands back only fans that
+            // read manual); with one fan manual, as in the tests on real threads, it is that one.
+            while (!bitOf(mask, static_cast<std::size_t>(fan))) {
+                ++fan;
+            }
         }
-        const bool takes = sets != 0 || (takes_ && fan == *takes_);
+        const bool takes = sets != 0 || (takes_ && fan == *takes_) ||
+                           (landsAtOnce_ && sets == 0 && clears == 0 && mask != 0);
         if (holdIfArmed(takes ? StallIn::write : StallIn::reset, lock)) {
             giveUpArmed_ = true;
         }
@@ -436,6 +451,10 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         hold(kMaskKey,
              Write{fan, bitOf(mask, static_cast<std::size_t>(fan)), std::nullopt, mask, claims},
              takes);
+        if (!takes) {
+            return std::nullopt;
+        }
+        return "fan " + std::to_string(fan) + " manual";
     }
 
     // Whether the held access is to end as the link gives up.
@@ -572,9 +591,6 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     const std::unique_ptr<SimulatedFans> own_;
     SimulatedFans& fans_;
     const bool landsAtOnce_ = false;
-    // Only the simulation's machine has the mask: the tests on real threads count the per-fan
-    // writes that take a fan.
-    const bool hasMask_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     // The writes of the access under way that have not landed.
