@@ -15,15 +15,15 @@
 #include "telemetry_bridge/SMCFanService.hpp"
 #include "telemetry_bridge/SMCKeyValueAccess.hpp"
 
-// Another program that writes a machine's fans itself, as the program tests play it: it puts fan
-// 0 manual at 3000 rpm through the machine's SMC keys, and counts the writes it carried out, so
-// that every other write the machine counts is someone else's.
+// Another program that writes a machine's fans itself, as the program tests play it: it puts a fan
+// (fan 0 unless told otherwise) manual at 3000 rpm through the machine's SMC keys, and counts the
+// writes it carried out, so that every other write the machine counts is someone else's.
 
 namespace ordax::test {
 
 using WriteCounts = std::map<std::string, std::int64_t>;
 
-// What the other program sets.
+// What the other program sets, unless told another fan.
 inline constexpr std::int64_t kHeldFan = 0;
 inline constexpr double kHeldRPM = 3000;
 
@@ -92,18 +92,27 @@ struct HeldFanReading {
     }
 };
 
+// What makes the other program write its fan again: finding it otherwise than it set it (mode or
+// speed), or only finding it automatic, as a program does that lets anyone else choose the speed
+// of a fan it keeps manual.
+enum class Keeping { asSet, manual };
+
 // The other program: it writes the machine's keys itself, through this process, which is pointed
 // at the machine for each look.
 class OtherFanProgram {
   public:
-    explicit OtherFanProgram(const test::SimulatedHardware& machine) : machine_(machine) {}
+    explicit OtherFanProgram(const test::SimulatedHardware& machine, std::int64_t fan = kHeldFan,
+                             Keeping keeping = Keeping::asSet)
+        : machine_(machine), fan_(fan), keeping_(keeping) {}
+
+    std::int64_t fan() const { return fan_; }
 
     std::optional<HeldFanReading> read() {
         const test::ScopedHwsimSocket here(machine_.socketPath());
         try {
             SMCFanService fans(std::make_shared<SMCBridge>());
             for (const FanLimits& fan : fans.readFans()) {
-                if (fan.fanID == kHeldFan) {
+                if (fan.fanID == fan_) {
                     return HeldFanReading{fan.supportsManual, fan.targetRPM};
                 }
             }
@@ -112,17 +121,18 @@ class OtherFanProgram {
         return std::nullopt;
     }
 
-    // Puts the fan manual at its speed when it finds it otherwise; true when it wrote.
+    // Puts the fan manual at its speed when it finds it otherwise (or, keeping it manual only,
+    // automatic); true when it wrote.
     bool holdTheFan() {
         const std::optional<HeldFanReading> now = read();
-        if (now && now->asSet()) {
+        if (now && (keeping_ == Keeping::manual ? now->manual : now->asSet())) {
             return false;
         }
         const test::ScopedHwsimSocket here(machine_.socketPath());
         try {
             SMCFanService fans(std::make_shared<CountedWrites>(std::make_shared<SMCBridge>(), own));
-            fans.setTargetRPM(kHeldFan, kHeldRPM);
-            fans.setManualMode(kHeldFan, true);
+            fans.setTargetRPM(fan_, kHeldRPM);
+            fans.setManualMode(fan_, true);
         } catch (const std::exception&) {
         }
         return true;
@@ -133,6 +143,8 @@ class OtherFanProgram {
 
   private:
     const test::SimulatedHardware& machine_;
+    std::int64_t fan_;
+    Keeping keeping_;
 };
 
 }  // namespace ordax::test
