@@ -19,10 +19,12 @@
 // the machine's readings vanish; the mode, the cooldown, a stop and a quit come at random moments;
 // a capture may be running. Other writers join some schedules: a program that writes the machine
 // directly takes a fan, keeps one (takes it again whenever it finds it automatic, looking every
-// second, also after the faults stop) or lets it go; another client of the helper, served by the
-// same helper service on a connection of its own, takes a fan (and writes it every second until it
-// lets it go, also after the faults stop), releases it or ends its connection (and the helper hands
-// every fan back). After every step the invariants below are checked.
+// second, also after the faults stop; some schedules whose link gives up on a write have one keep a
+// fan from before the write, so that the mask it writes carries that fan's bit) or lets it go;
+// another client of the helper, served by the same helper service on a connection of its own,
+// takes a fan (and writes it every second until it lets it go, also after the faults stop),
+// releases it or ends its connection (and the helper hands every fan back). After every step the
+// invariants below are checked.
 //
 // A hand-back of Ordax's is owed, in the fans' own terms, from a write of
 // Ordax's going out (or a killed run's), a reset Ordax asks for or a command
@@ -81,7 +83,25 @@
 //        hand-back of its own (start-up, a connection's end, the watchdog's)
 //        that the SMC refused comes within two watchdog periods once the SMC
 //        takes them, however often Ordax speaks, unless a client took a fan
-//        since.
+//        since;
+//  (xi)  a fan another writer holds is reset for a late write's sake at most
+//        once for each write the link gave up on (the helper's own, another
+//        client's it carried, a hand-back of Ordax's; a killed helper's that
+//        the machine kept too) and each write of Ordax's taking a fan whose
+//        fate Ordax's client did not see (sent, or cut on its way, and failed
+//        without an answer, or answered that the machine left it unanswered);
+//        checked after every step, inside the fault windows and after a quit
+//        too. Counted: what the helper's watchdog tick hands back when no
+//        silence and no hand-back of its own is due (its watch of the writes
+//        its link gave up on), its hand-back as it is told such a write
+//        landed, a kept hand-back the machine carries out late, and a
+//        hand-back of Ordax's made in a tick that began with none owed, out of
+//        the fallback, while its client doubts a write of its own. Not
+//        counted, since other bounds hold them: Ordax's commands (a mode, the
+//        cooldown's end, a stop, a quit), a hand-back owed before the tick (a
+//        deferred command's, a write's of its own, one tried again), the
+//        fallback's, the helper's at start-up, at a connection's end, on a stop
+//        and after a silence, and a writer letting go of its own fan.
 // After a quit without local writes the helper runs on alone: once a stuck
 // write or queue has run out and the helper has been idle for its watchdog's
 // time, no fan Ordax wrote is manual ((iii) for a quit that could not be
@@ -109,8 +129,10 @@
 #include "control_loop/ControlLoopHarness.hpp"
 #include "control_loop/SimulatedHelperEvents.hpp"
 #include "control_loop/SimulatedHelperSide.hpp"
+#include "fan_control_client/FanControllerError.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "shared/Error.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
 namespace {
@@ -253,12 +275,16 @@ class FakeLocalSide final : public FanController {
     }
     void resetAuto() override {
         const bool warranted = fans_.ordaxMayTouch();
+        const bool forLateWrite =
+            fans_.ordaxHandsBackForItsDoubt && fans_.ordaxHandsBackForItsDoubt();
         fans_.ordaxHandsBack();
         if (faults->localResetsFail) {
             throw Error("SMC reset refused");
         }
         fans_.ordaxReaches("local reset", warranted, fans_.ordaxInCommand, now() - origin);
+        fans_.resetCause = forLateWrite ? test::ResetCause::lateWrite : test::ResetCause::ownReason;
         fans_.resetAll(now(), now());
+        fans_.resetCause = test::ResetCause::ownReason;
         ++fans_.localHandBacks;
         fans_.lastLocalHandBack = now();
         note("local: reset");
@@ -279,6 +305,41 @@ class FakeLocalSide final : public FanController {
 
     SimulatedFans& fans_;
     std::shared_ptr<ManualClock> clock_;
+};
+
+// The client's side as the hybrid controller reaches it, counting Ordax's writes that take a fan
+// and whose fate went unseen: sent (or cut on their way) and failed without an answer, or answered
+// that the machine left them unanswered. A write refused, or one never sent, is no such write.
+class UnseenWriteCounter final : public HelperFanController {
+  public:
+    explicit UnseenWriteCounter(std::shared_ptr<SimulatedHelperSide> side)
+        : side_(std::move(side)) {}
+
+    std::vector<FanLimits> readFans() override { return side_->readFans(); }
+    void setManualMode(std::int64_t fanID, bool enabled) override {
+        const std::size_t before = side_->received.size();
+        try {
+            side_->setManualMode(fanID, enabled);
+        } catch (const FanControllerError& error) {
+            const bool sent =
+                side_->received.size() > before && side_->received.back() == "setFanMode";
+            const bool unseen = error.kind() != FanControllerError::Kind::helperError ||
+                                SMCBridgeError::describesUnansweredWrite(error.what());
+            unseenWrites += enabled && sent && unseen ? 1 : 0;
+            throw;
+        }
+    }
+    void setTargetRPM(std::int64_t fanID, double rpm) override { side_->setTargetRPM(fanID, rpm); }
+    void resetAuto() override { side_->resetAuto(); }
+    LateFanReplies takeLateReplies() override { return side_->takeLateReplies(); }
+    bool requestMayStillLand() override { return side_->requestMayStillLand(); }
+    void handBackMadeElsewhere() override { side_->handBackMadeElsewhere(); }
+    std::optional<std::string> helperVersion() override { return side_->helperVersion(); }
+
+    int unseenWrites = 0;
+
+  private:
+    std::shared_ptr<SimulatedHelperSide> side_;
 };
 
 // Hands every captured row to a check, as it is written.
@@ -369,6 +430,15 @@ struct Schedule {
     // After the segments: no more commands; readings that still vanish keep
     // only (vi) in force.
     bool tailKeepsFansVanished = false;
+    // What a hand-made schedule is written to bring about on the machine, so that one that no
+    // longer does fails rather than test nothing: a forced-mode mask carried out late sets again
+    // the bit of a fan it carried that ran automatic meanwhile; a mask write of Ordax's that lands
+    // in its turn takes a fan another writer held.
+    struct Reaches {
+        bool lateMaskSetsACarriedBit = false;
+        bool ordaxTakesAnothersFan = false;
+    };
+    Reaches reaches;
 
     double seconds() const {
         double total = 0;
@@ -532,6 +602,33 @@ void addLinkFaults(Schedule& schedule) {
     }
 }
 
+// A program that keeps a fan joins some schedules whose link gives up on a write, from the stretch
+// before (so that it holds its fan as the mask is read, and the write carries its bit) or the same
+// one: it takes its fan again whenever it finds it automatic while the machine keeps the write.
+// Drawn apart, so that the rest of a seed stays what it was.
+void addKeeperWhileWritesAreGivenUp(Schedule& schedule) {
+    std::mt19937_64 random(schedule.seed ^ 0x6b33f5ULL);
+    const auto pick = [&](int count) {
+        return std::uniform_int_distribution<int>(0, count - 1)(random);
+    };
+    std::vector<std::size_t> givingUp;
+    for (std::size_t i = 0; i < schedule.segments.size(); ++i) {
+        const Segment& segment = schedule.segments[i];
+        if (segment.faults.linkGivesUp ||
+            segment.helperEvent.kind == HelperEvent::Kind::killedInsideAWrite) {
+            givingUp.push_back(i);
+        }
+    }
+    if (givingUp.empty() || !std::bernoulli_distribution(0.6)(random)) {
+        return;
+    }
+    const std::size_t at =
+        givingUp[static_cast<std::size_t>(pick(static_cast<int>(givingUp.size())))];
+    Segment& keeping = schedule.segments[at > 0 && pick(4) != 0 ? at - 1 : at];
+    keeping.other = OtherWrite::programKeeps;
+    keeping.otherFan = pick(2);
+}
+
 Schedule makeSchedule(std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
@@ -642,6 +739,7 @@ Schedule makeSchedule(std::uint64_t seed) {
     schedule.tailKeepsFansVanished = chance(0.15);
     addOtherWriters(schedule);
     addLinkFaults(schedule);
+    addKeeperWhileWritesAreGivenUp(schedule);
     return schedule;
 }
 
@@ -688,6 +786,12 @@ struct Coverage {
     int handBackMasksRevivedAFan = 0;
     int ordaxMasksRevivedAFan = 0;
     int writesKeptForGood = 0;
+    // (xi): steps it was compared at, whether once with a kept fan while the machine kept a write,
+    // the resets it counted; writes of Ordax's that took another writer's fan in their turn.
+    int lateResetsCompared = 0;
+    bool keptFanWhileWriteKept = false;
+    int lateResetsOfAnothers = 0;
+    int ordaxTookAnothersFan = 0;
 };
 
 SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
@@ -702,9 +806,10 @@ class Simulation {
     explicit Simulation(const Schedule& schedule)
         : schedule_(schedule),
           helper_(std::make_shared<SimulatedHelperSide>(fans_, clock_, helperOptions(schedule))),
+          counter_(std::make_shared<UnseenWriteCounter>(helper_)),
           local_(std::make_shared<FakeLocalSide>(fans_, clock_)),
           hybrid_(
-              std::make_shared<HybridFanController>(helper_, local_, schedule.allowLocalWrites)),
+              std::make_shared<HybridFanController>(counter_, local_, schedule.allowLocalWrites)),
           store_(std::make_shared<CheckedStore>()),
           loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
@@ -713,6 +818,7 @@ class Simulation {
         local_->origin = origin_;
         fans_.modeLeavesFansToSystem = [this] { return leavesFansToSystem(); };
         fans_.ordaxInDoubt = [this] { return helper_->inDoubt(); };
+        fans_.ordaxHandsBackForItsDoubt = [this] { return handsBackForItsDoubt(); };
         store_->check = [this](ControlAuthorityState authority, const char* row) {
             if (rowBroken_) {
                 return;
@@ -728,6 +834,7 @@ class Simulation {
     ~Simulation() {
         fans_.modeLeavesFansToSystem = nullptr;
         fans_.ordaxInDoubt = nullptr;
+        fans_.ordaxHandsBackForItsDoubt = nullptr;
     }
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
@@ -803,6 +910,10 @@ class Simulation {
         c.ordaxMasksRevivedAFan = helper.ordaxMasksRevivedAFan;
         c.writesKeptForGood = helper.writesKeptForGood;
         c.ordaxReachedWhileLeft = fans_.ordaxReachedWhileLeft;
+        for (const int resets : fans_.anothersLateResets) {
+            c.lateResetsOfAnothers += resets;
+        }
+        c.ordaxTookAnothersFan = fans_.ordaxTookAnothersFan;
         c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
     }
@@ -1000,6 +1111,7 @@ class Simulation {
         for (int i = 0; i < segment.ticks; ++i) {
             helper_->advance(kTick.count());
             record(helperPromises());
+            record(checkLateResets());
         }
         helper_->helper().otherClientLeaves();
         setFaults(Faults{});
@@ -1009,6 +1121,7 @@ class Simulation {
         while (now() < giveUp && (!idleSince || now() - *idleSince < kWatchedPastBound)) {
             helper_->advance(kTick.count());
             record(helperPromises());
+            record(checkLateResets());
             if (helper_->helper().busy() || helper_->helper().machineKeepsWrites()) {
                 idleSince.reset();
             } else if (!idleSince) {
@@ -1076,8 +1189,11 @@ class Simulation {
         const bool onTrial = loop_.fanAuthority().onTrial();
         tickStart_ = now();
         noteLiveness();
+        owedAsTheTickBegan_ = loop_.fanAuthority().handBackOwed();
+        inTick_ = true;
         // A calm machine, so that quiet hybrid leaves the fans to the system.
         loop_.tickNow(test::calmMachineSample(clock_->now()));
+        inTick_ = false;
         record(checkLiveness());
         helper_->advance(kTick.count());
         // Another client, while it is there, reads the fans each second.
@@ -1112,7 +1228,36 @@ class Simulation {
         record(rowBroken_);
         record(strayed());
         noteOtherWriters();
+        record(checkLateResets());
         return checkAfterStep();
+    }
+
+    // Whether a hand-back of Ordax's going out now is made only because a write of its own whose
+    // fate went unseen may land: in a tick (a command's is its own), that began with no hand-back
+    // owed (one owed before is paid for its own reason: a command's deferred, a write's of its
+    // own, a failed one tried again), out of the fallback, while its client doubts a write.
+    bool handsBackForItsDoubt() const {
+        return inTick_ && !fans_.ordaxInCommand && !owedAsTheTickBegan_ &&
+               !loop_.fanAuthority().inFallback() && helper_->inDoubt();
+    }
+    // (xi): each fan another writer holds is reset for a late write's sake at most once for each
+    // write the link gave up on (of the helper's, of another client's through it, or a hand-back
+    // of Ordax's) and each write of Ordax's taking a fan whose fate went unseen.
+    std::optional<std::string> checkLateResets() {
+        const int writes = counter_->unseenWrites + helper_->helper().keptButOrdaxsTakingWrites();
+        ++coverage_.lateResetsCompared;
+        coverage_.keptFanWhileWriteKept |=
+            keptFan_.has_value() && helper_->helper().machineKeepsAnyWrite();
+        for (std::size_t i = 0; i < fans_.anothersLateResets.size(); ++i) {
+            if (fans_.anothersLateResets[i] > writes) {
+                std::ostringstream out;
+                out << "(xi) another writer's fan " << i << " was reset "
+                    << fans_.anothersLateResets[i] << " times for late writes' sake, for " << writes
+                    << " writes given up on or unseen";
+                return out.str();
+            }
+        }
+        return std::nullopt;
     }
 
     void noteOtherWriters() {
@@ -1353,6 +1498,7 @@ class Simulation {
     const double origin_ = clock_->monotonicNow().time_since_epoch().count();
     std::shared_ptr<EventRing> events_ = std::make_shared<EventRing>(200, 3600, clock_);
     std::shared_ptr<SimulatedHelperSide> helper_;
+    std::shared_ptr<UnseenWriteCounter> counter_;
     std::shared_ptr<FakeLocalSide> local_;
     std::shared_ptr<HybridFanController> hybrid_;
     std::shared_ptr<CheckedStore> store_;
@@ -1377,6 +1523,8 @@ class Simulation {
     double nextKeep_ = 0;
     std::optional<std::int64_t> clientFan_;
     double nextClientWrite_ = 0;
+    bool inTick_ = false;
+    bool owedAsTheTickBegan_ = false;
 };
 
 // The kind of a broken invariant: its number and the words up to the first figure.
@@ -1428,7 +1576,10 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         handBackWritesLandedLate = 0, handBackWritesLandedLateSchedules = 0,
         accessesLostSeveralWrites = 0, accessesLostSeveralWritesSchedules = 0,
         writesKeptForGood = 0, writesKeptForGoodSchedules = 0, handBackMasksRevived = 0,
-        handBackMasksRevivedSchedules = 0, ordaxMasksRevived = 0, ordaxMasksRevivedSchedules = 0;
+        handBackMasksRevivedSchedules = 0, ordaxMasksRevived = 0, ordaxMasksRevivedSchedules = 0,
+        lateResetsCompared = 0, lateResetsSchedules = 0, keptFanWhileWriteKept = 0,
+        lateResetsOfAnothers = 0, lateResetsOfAnothersSchedules = 0, ordaxTookAnothersFan = 0,
+        ordaxTookAnothersFanSchedules = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1498,6 +1649,13 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         handBackMasksRevivedSchedules += c.handBackMasksRevivedAFan > 0 ? 1 : 0;
         ordaxMasksRevived += c.ordaxMasksRevivedAFan;
         ordaxMasksRevivedSchedules += c.ordaxMasksRevivedAFan > 0 ? 1 : 0;
+        lateResetsCompared += c.lateResetsCompared;
+        lateResetsSchedules += c.lateResetsCompared > 0 ? 1 : 0;
+        keptFanWhileWriteKept += c.keptFanWhileWriteKept ? 1 : 0;
+        lateResetsOfAnothers += c.lateResetsOfAnothers;
+        lateResetsOfAnothersSchedules += c.lateResetsOfAnothers > 0 ? 1 : 0;
+        ordaxTookAnothersFan += c.ordaxTookAnothersFan;
+        ordaxTookAnothersFanSchedules += c.ordaxTookAnothersFan > 0 ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1541,7 +1699,11 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         "  the helper killed inside a write that landed in %d schedules; stopped with requests "
         "in flight in %d; its watchdog took the fans' turn before a waiting write in %d\n"
         "  another program held a fan in %d schedules (one kept a fan in %d), another helper "
-        "client in %d; a command's hand-back reset another writer's fan %d times\n",
+        "client in %d; a command's hand-back reset another writer's fan %d times\n"
+        "  (xi) another writer's fan reset for late writes' sake compared at %d steps in %d "
+        "schedules, %d of them with a kept fan while the machine kept a write; such resets %d "
+        "times in %d schedules; a write of Ordax's took another writer's fan in its turn %d "
+        "times in %d\n",
         GetParam(), n, atBound, n, fallbackJudged, stops, stopSchedules, waitPairs, waitSchedules,
         longestBackOff, statusAutomatic, owedPaid, statusCompared, statusSchedules,
         authorityCompared, authoritySchedules, rowsCompared, rowSchedules, leftAloneSteps,
@@ -1554,7 +1716,9 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         accessesLostSeveralWritesSchedules, writesKeptForGood, writesKeptForGoodSchedules,
         handBackMasksRevived, handBackMasksRevivedSchedules, ordaxMasksRevived,
         ordaxMasksRevivedSchedules, lateLandings, killedWriteLanded, stopWithRequestsInFlight,
-        watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers);
+        watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers,
+        lateResetsCompared, lateResetsSchedules, keptFanWhileWriteKept, lateResetsOfAnothers,
+        lateResetsOfAnothersSchedules, ordaxTookAnothersFan, ordaxTookAnothersFanSchedules);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -1608,6 +1772,17 @@ void runByHand(const Schedules& schedules) {
         const std::vector<std::string> broken = simulation.run();
         for (const std::string& each : broken) {
             ADD_FAILURE() << each << "\n" << schedule.text() << simulation.trace();
+        }
+        const Coverage c = simulation.coverage();
+        if (schedule.reaches.lateMaskSetsACarriedBit &&
+            c.ordaxMasksRevivedAFan + c.handBackMasksRevivedAFan == 0) {
+            ADD_FAILURE() << "no forced-mode mask carried out late set the bit of a fan it "
+                             "carried that ran automatic meanwhile\n"
+                          << schedule.text() << simulation.trace();
+        }
+        if (schedule.reaches.ordaxTakesAnothersFan && c.ordaxTookAnothersFan == 0) {
+            ADD_FAILURE() << "no write of Ordax's took a fan another writer held in its turn\n"
+                          << schedule.text() << simulation.trace();
         }
         if (broken.empty() && std::getenv("ORDAX_SIM_TRACE")) {
             std::printf("%s%s", schedule.text().c_str(), simulation.trace().c_str());
@@ -1774,6 +1949,64 @@ TEST(FanAuthoritySimulationByHand, AHandBackTheHelperOwesIsTriedAgainWhileOrdaxS
         handMade(true, ControlMode::quietHybrid,
                  {anotherWriter(OtherWrite::programTakes, 1, 8), restartsWhileRefused,
                   anotherWriter(OtherWrite::none, 0, 120)}),
+    };
+    runByHand(schedules);
+}
+
+Schedule reaching(Schedule schedule, Schedule::Reaches reaches) {
+    schedule.reaches = reaches;
+    return schedule;
+}
+
+// Another program keeps a fan (takes it again each second it finds it automatic) while the link
+// gives up on a write of the forced-mode mask that carries that fan's bit, and the machine never
+// carries it out: the helper watches the write for a minute, and may hand the kept fan back for
+// it once, not every time its watch comes round.
+TEST(FanAuthoritySimulationByHand, AKeptFanIsResetOnceForAMaskWriteTheLinkGaveUpOn) {
+    const test::LateLanding never{0, false, true, false};
+    Segment takesFan0 = linkGivesUpOnTheNextWrite(never, 24);
+    takesFan0.command = CommandKind::setMode;
+    takesFan0.mode = ControlMode::quiet;
+    Segment clientGivesBack = linkGivesUpOnTheNextWrite(never, 280);
+    clientGivesBack.other = OtherWrite::clientReleases;
+    clientGivesBack.otherFan = 0;
+    const Schedule schedules[] = {
+        // Quiet is chosen: Ordax's write taking fan 0 (mask 0b11, fan 1 the program's) is given
+        // up on; Ordax's next takes fan 1 in its turn; System hands both back.
+        reaching(handMade(false, ControlMode::systemAuto,
+                          {anotherWriter(OtherWrite::programKeeps, 1, 8), takesFan0,
+                           modeChange(ControlMode::systemAuto, 280)}),
+                 {false, true}),
+        // Another client gives fan 0 back with the mask 0b10, fan 1 the program's: given up on.
+        handMade(false, ControlMode::systemAuto,
+                 {anotherWriter(OtherWrite::clientTakes, 0, 8),
+                  anotherWriter(OtherWrite::programKeeps, 1, 8), clientGivesBack}),
+    };
+    runByHand(schedules);
+}
+
+// A write of Ordax's that takes a fan, whose fate went unseen (the link gave up on it, then its
+// helper was killed and cannot watch it), lands after another program took that fan and Ordax
+// handed it back: it is Ordax's again, and Ordax hands it back. And a mask that carried the bit
+// of a fan another program let go of meanwhile sets it again as it lands.
+TEST(FanAuthoritySimulationByHand, AnUnseenWriteThatLandsAfterAnotherProgramsTakeIsHandedBack) {
+    Segment restarts = anotherWriter(OtherWrite::none, 0, 8);
+    restarts.command = CommandKind::helperRestarts;
+    Segment takesFan0Late = linkGivesUpOnTheNextWrite({8.3, false}, 24);
+    takesFan0Late.command = CommandKind::setMode;
+    takesFan0Late.mode = ControlMode::quiet;
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {linkGivesUpOnTheNextWrite({20.1, false}, 24), restarts,
+                  modeChange(ControlMode::systemAuto, 8),
+                  anotherWriter(OtherWrite::programTakes, 0, 200)}),
+        // The program holds fan 1 as Ordax's write of fan 0 (mask 0b11) is given up on, and lets
+        // it go once System is chosen; the mask lands 8.3 s after the link gave up.
+        reaching(handMade(false, ControlMode::systemAuto,
+                          {anotherWriter(OtherWrite::programTakes, 1, 4), takesFan0Late,
+                           anotherWriter(OtherWrite::programReleases, 1, 0),
+                           modeChange(ControlMode::systemAuto, 200)}),
+                 {true, false}),
     };
     runByHand(schedules);
 }

@@ -17,6 +17,14 @@ namespace ordax::test {
 // watchdog).
 enum class Writer { ordax, otherProgram, otherClient, helper };
 
+// Why a write that lands now lands, as far as a reset of another writer's fan goes: for a reason
+// of its writer's own (a command, a stop, a connection's end, a start-up, a silence, a fallback, a
+// writer letting go of its own fan), or because a write whose fate went unseen may land (the
+// helper's watch of the writes its link gave up on, its hand-back as one lands, the machine
+// carrying out a hand-back it kept, a hand-back of Ordax's made while a write of its own that
+// nobody watches may land).
+enum class ResetCause { ownReason, lateWrite };
+
 // Two fans; every writer acts on them (the helper through its SMC). What holds a fan is kept beside
 // it, so that what Ordax reports can be compared with the fans themselves.
 class SimulatedFans {
@@ -48,6 +56,16 @@ class SimulatedFans {
     std::vector<std::string> ordaxStrayed;
     // Hand-backs of commands that reset a fan another writer held.
     int commandsResetAnothers = 0;
+    // Why what lands now lands: set around each landing by whoever lands it.
+    ResetCause resetCause = ResetCause::ownReason;
+    // Whether a hand-back of Ordax's going out now is made only because a write of its own whose
+    // fate went unseen may land (the simulation's word; judged as it goes out).
+    std::function<bool()> ordaxHandsBackForItsDoubt;
+    // For each fan, how often a write that landed for a late write's sake turned it from another
+    // writer's manual to automatic.
+    std::vector<int> anothersLateResets = std::vector<int>(2, 0);
+    // Writes of Ordax's that landed in their turn on a fan another writer held, and took it.
+    int ordaxTookAnothersFan = 0;
     // Every hand-back that reached the fans, whoever made it: what a write the machine kept may
     // land after.
     std::uint64_t handBacksLanded = 0;
@@ -135,6 +153,7 @@ class SimulatedFans {
                    Writer by = Writer::ordax) {
         if (Fan* found = fan(id)) {
             const auto before = truth();
+            noteReset(*found, static_cast<std::size_t>(id), manual, by);
             found->manual = manual;
             found->heldBy = by;
             if (by == Writer::ordax) {
@@ -156,6 +175,9 @@ class SimulatedFans {
     void resetAll(std::optional<double> heard, double now, Writer by = Writer::ordax,
                   std::optional<std::uint64_t> sentAfter = std::nullopt) {
         const auto before = truth();
+        for (std::size_t i = 0; i < fans.size(); ++i) {
+            noteReset(fans[i], i, false, by);
+        }
         for (Fan& each : fans) {
             each.manual = false;
             each.heldBy = by;
@@ -201,6 +223,14 @@ class SimulatedFans {
     std::optional<double> heardAt() const { return heardAt_; }
 
   private:
+    // A fan another writer holds turned automatic by someone else, for a late write's sake.
+    void noteReset(const Fan& fan, std::size_t id, bool manual, Writer by) {
+        if (!manual && fan.heldByAnother() && fan.heldBy != by &&
+            resetCause == ResetCause::lateWrite && id < anothersLateResets.size()) {
+            ++anothersLateResets[id];
+        }
+    }
+
     struct Truth {
         bool allAutomatic;
         bool allManual;

@@ -165,6 +165,9 @@ struct HelperRequest {
         std::uint64_t debtsBefore = 0;
     };
     Judged judged;
+    // For a hand-back of Ordax's: made only because a write of Ordax's whose fate went unseen may
+    // land (judged as it went out).
+    bool forLateWrite = false;
 };
 using HelperRequestPtr = std::shared_ptr<HelperRequest>;
 
@@ -257,6 +260,10 @@ class SimulatedHelperProcess {
         request->rpm = rpm;
         request->judged = judged;
         auto found = connections_.find(connection);
+        request->forLateWrite = operation == HelperOperation::resetFanControl &&
+                                found != connections_.end() && found->second.ordax &&
+                                fans_.ordaxHandsBackForItsDoubt &&
+                                fans_.ordaxHandsBackForItsDoubt();
         if (found == connections_.end() || found->second.clientLeft) {
             request->done = true;
             request->error = "connection closed";
@@ -484,6 +491,10 @@ class SimulatedHelperProcess {
     // automatic as it landed: the helper's own hand-backs, and Ordax's writes.
     int handBackMasksRevivedAFan = 0;
     int ordaxMasksRevivedAFan = 0;
+    // Writes the link gave up on (or a killed helper left to the machine) but Ordax's that take
+    // a fan; whether the machine keeps any write, for good included.
+    int keptButOrdaxsTakingWrites() const { return smc_->keptButOrdaxsTakingWrites(); }
+    bool machineKeepsAnyWrite() const { return !smc_->kept().empty(); }
     // Whether the machine still holds a write it will carry out.
     bool machineKeepsWrites() const {
         return std::any_of(landings_.begin(), landings_.end(),
@@ -643,9 +654,14 @@ class SimulatedHelperProcess {
             armed_ && (armed_->in == StallIn::reset || armed_->in == StallIn::anyAccess);
         if (!busy() && !resetStalls) {
             const bool due = service_->watchdogState().shouldReset(serviceClock_->monotonicNow());
+            // A silence, or a hand-back of its own still owed, hands every fan back for the
+            // watchdog's own reason; otherwise what the tick hands back is its watch of the
+            // writes its link gave up on.
+            const bool ownReason = due || owedByHelper_;
             service_->watchdogTick();
             noteOwnHandBack(due);
-            landOwn("watchdogReset reset");
+            landOwn("watchdogReset reset",
+                    ownReason ? ResetCause::ownReason : ResetCause::lateWrite);
             return;
         }
         // The turn is taken, or the hand-back is to stall: the service's own check, made here,
@@ -911,7 +927,13 @@ class SimulatedHelperProcess {
             fans_.ordaxReaches(nameOf(request->operation), request->judged.warranted,
                                request->judged.inCommand, now() - origin_);
         }
+        // The helper's own hand-back as a late write lands, and Ordax's made for a write of its
+        // own that may land, land for a late write's sake; the rest for reasons of their own.
+        const bool forLateWrite = request->operation == HelperOperation::lateWriteLanded ||
+                                  (ordaxReset && request->forLateWrite);
+        fans_.resetCause = forLateWrite ? ResetCause::lateWrite : ResetCause::ownReason;
         const bool changed = smc_->land(heard, by, now());
+        fans_.resetCause = ResetCause::ownReason;
         owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();
         if (ordaxReset && heard) {
             fans_.ordaxResetHeard(request->judged.debtsBefore);
@@ -949,9 +971,11 @@ class SimulatedHelperProcess {
         return (request.operation == HelperOperation::setFanMode && request.enabled) ||
                request.operation == HelperOperation::setFanTargetRPM;
     }
-    void landOwn(const std::string& what) {
+    void landOwn(const std::string& what, ResetCause cause = ResetCause::ownReason) {
         if (smc_->holdsWrites()) {
+            fans_.resetCause = cause;
             smc_->land(std::nullopt, Writer::helper, now());
+            fans_.resetCause = ResetCause::ownReason;
             note(what, nullptr, std::nullopt);
         }
         owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();

@@ -279,6 +279,12 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::lock_guard lock(mutex_);
         return kept_;
     }
+    // How many writes the link gave up on, or a killed helper left to the machine, other than
+    // Ordax's writes that take a fan (their client counts those as writes whose fate went unseen).
+    int keptButOrdaxsTakingWrites() const {
+        std::lock_guard lock(mutex_);
+        return keptButOrdaxsTakingWrites_;
+    }
     bool keepsWriteBy(Writer by) const {
         std::lock_guard lock(mutex_);
         return std::any_of(kept_.begin(), kept_.end(),
@@ -321,6 +327,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         for (const Write& write : std::exchange(writes_, {})) {
             kept_.push_back(Kept{++lastKept_, keyOf(write), write.fan, write.manual, write.target,
                                  by, false, write.mask});
+            countKept(kept_.back());
         }
     }
     // Whether the access under way wrote anything that has not landed.
@@ -476,6 +483,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             }
             kept_.push_back(Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_,
                                  true, write.mask});
+            countKept(kept_.back());
             throw SMCBridgeError::unansweredWrite(key, lastKept_);
         }
         writes_.push_back(write);
@@ -506,6 +514,10 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         return changed;
     }
+    void countKept(const Kept& write) {
+        const bool ordaxTakes = write.by == Writer::ordax && (write.manual == true || write.target);
+        keptButOrdaxsTakingWrites_ += ordaxTakes ? 0 : 1;
+    }
     bool clearsABit(std::uint16_t mask) const {
         for (std::size_t i = 0; i < fans_.fans.size(); ++i) {
             if (fans_.fans[i].manual && !bitOf(mask, i)) {
@@ -527,6 +539,8 @@ class SimulatedSMC final : public SMCKeyValueAccess {
                                  (write.claims || !fan.heldByAnother());
             if (fan.manual != manual || claimed) {
                 changed = true;
+                fans_.ordaxTookAnothersFan +=
+                    claimed && by == Writer::ordax && fan.heldByAnother() ? 1 : 0;
                 fans_.setManual(static_cast<std::int64_t>(i), manual, heard, now, by);
             }
         }
@@ -547,7 +561,10 @@ class SimulatedSMC final : public SMCKeyValueAccess {
             return write;
         }
         writes_.push_back(Write{write.fan, write.manual, write.target, write.mask, false});
+        // What the machine carries out late lands for that write's sake, whatever it was for.
+        const ResetCause cause = std::exchange(fans_.resetCause, ResetCause::lateWrite);
         changed = landHeld(std::nullopt, write.by, now);
+        fans_.resetCause = cause;
         return write;
     }
     static std::string keyOf(const Write& write) {
@@ -597,6 +614,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::vector<Write> writes_;
     std::vector<Kept> kept_;
     std::uint64_t lastKept_ = 0;
+    int keptButOrdaxsTakingWrites_ = 0;
     Writer writer_ = Writer::helper;
     std::optional<std::int64_t> takes_;
     bool giveUpArmed_ = false;
