@@ -4,9 +4,16 @@
 
 namespace ordax {
 
+bool UnseenWriteDoubts::UnseenWrite::accountsFor(std::int64_t manualFan) const {
+    if (manualFan == fan && (phase == Phase::sent || landing == Account::seen)) {
+        return true;
+    }
+    return take == Account::seen && takenFan == manualFan;
+}
+
 void UnseenWriteDoubts::takenAgain(std::int64_t fan) {
     for (UnseenWrite& write : writes_) {
-        if (write.fan == fan && write.phase == UnseenWrite::Phase::handedBack) {
+        if (write.fan == fan) {
             write.phase = UnseenWrite::Phase::sent;
         }
     }
@@ -21,45 +28,81 @@ void UnseenWriteDoubts::doubted(Instant sentAt, std::int64_t fan,
                                 std::optional<Watcher> watchedBy) {
     // Its fan read manual may be this write landing as well as an earlier one of it.
     takenAgain(fan);
-    writes_.push_back({sentAt, fan, watchedBy, UnseenWrite::Phase::sent});
+    writes_.push_back({sentAt, fan, watchedBy});
+}
+
+void UnseenWriteDoubts::account(std::int64_t manualFan) {
+    const auto first = [&](auto free, auto before) {
+        UnseenWrite* found = nullptr;
+        for (UnseenWrite& write : writes_) {
+            if (write.phase == UnseenWrite::Phase::handedBack && free(write) &&
+                (found == nullptr || before(write, *found))) {
+                found = &write;
+            }
+        }
+        return found;
+    };
+    const auto older = [](const UnseenWrite& a, const UnseenWrite& b) {
+        return a.sentAt < b.sentAt;
+    };
+    // Its landing can account for its own fan only, its take for any: the landing goes first,
+    // the oldest write's, as the machine carries the writes of a fan out in the order they were
+    // sent.
+    if (UnseenWrite* write = first(
+            [&](const UnseenWrite& w) {
+                return w.fan == manualFan && w.landing == UnseenWrite::Account::free;
+            },
+            older)) {
+        write->landing = UnseenWrite::Account::seen;
+        return;
+    }
+    // A take of a write no helper was asked to watch is one Ordax hands back itself; among them,
+    // the oldest's, whose window ends first, leaves the later ones free for longest.
+    const auto unwatchedThenOlder = [&](const UnseenWrite& a, const UnseenWrite& b) {
+        if (a.watchedBy.has_value() != b.watchedBy.has_value()) {
+            return !a.watchedBy.has_value();
+        }
+        return older(a, b);
+    };
+    if (UnseenWrite* write =
+            first([](const UnseenWrite& w) { return w.take == UnseenWrite::Account::free; },
+                  unwatchedThenOlder)) {
+        write->take = UnseenWrite::Account::seen;
+        write->takenFan = manualFan;
+    }
 }
 
 void UnseenWriteDoubts::landed(const std::vector<FanLimits>& fans) {
+    manualRead_.clear();
     for (const FanLimits& fan : fans) {
         if (!fan.supportsManual) {
             continue;
         }
-        const auto ofFan = [&](UnseenWrite::Phase phase) {
-            return [&fan, phase](const UnseenWrite& write) {
-                return write.fan == fan.fanID && write.phase == phase;
-            };
-        };
-        // One manual fan is one landing, until its hand-back: the machine carries the writes of a
-        // fan out oldest first, and a later one shows only once that fan was handed back again.
-        if (std::any_of(writes_.begin(), writes_.end(), ofFan(UnseenWrite::Phase::landed))) {
-            continue;
-        }
-        UnseenWrite* oldest = nullptr;
-        for (UnseenWrite& write : writes_) {
-            if (ofFan(UnseenWrite::Phase::handedBack)(write) &&
-                (oldest == nullptr || write.sentAt < oldest->sentAt)) {
-                oldest = &write;
-            }
-        }
-        if (oldest != nullptr) {
-            oldest->phase = UnseenWrite::Phase::landed;
+        manualRead_.push_back(fan.fanID);
+        // One manual fan is one landing or take until its hand-back, however often it is read.
+        const bool accounted =
+            std::any_of(writes_.begin(), writes_.end(),
+                        [&](const UnseenWrite& write) { return write.accountsFor(fan.fanID); });
+        if (!accounted) {
+            account(fan.fanID);
         }
     }
 }
 
 void UnseenWriteDoubts::handedBack() {
     handBackUntoldSince_.reset();
-    std::erase_if(writes_, [](const UnseenWrite& write) {
-        return write.phase == UnseenWrite::Phase::landed;
-    });
+    manualRead_.clear();
+    const auto handBack = [](UnseenWrite::Account& account) {
+        if (account == UnseenWrite::Account::seen) {
+            account = UnseenWrite::Account::over;
+        }
+    };
     for (UnseenWrite& write : writes_) {
+        handBack(write.landing);
+        handBack(write.take);
         write.phase = UnseenWrite::Phase::handedBack;
     }
+    std::erase_if(writes_, [](const UnseenWrite& write) { return write.over(); });
 }
 
 void UnseenWriteDoubts::ranOut(Instant now) {
@@ -70,10 +113,17 @@ void UnseenWriteDoubts::ranOut(Instant now) {
 }
 
 bool UnseenWriteDoubts::mayStillLand(std::optional<Watcher> current) const {
-    const bool unwatched = std::any_of(
-        writes_.begin(), writes_.end(),
-        [&](const UnseenWrite& write) { return !write.watchedBy || write.watchedBy != current; });
-    return unwatched || handBackUntold();
+    if (handBackUntold()) {
+        return true;
+    }
+    return std::any_of(writes_.begin(), writes_.end(), [&](const UnseenWrite& write) {
+        if (write.watchedBy && write.watchedBy == current) {
+            return false;
+        }
+        return manualRead_.empty() ||
+               std::any_of(manualRead_.begin(), manualRead_.end(),
+                           [&](std::int64_t fan) { return write.accountsFor(fan); });
+    });
 }
 
 }  // namespace ordax

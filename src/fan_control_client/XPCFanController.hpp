@@ -80,9 +80,10 @@ class XPCFanController final : public HelperFanController {
     // A write or hand-back whose reply came after its call had failed with a time-out.
     LateFanReplies takeLateReplies() override;
     // A reply still owed, a request waiting on a dropped connection not yet closed, a late write
-    // not yet taken, a write whose fate went unseen and that no helper watches for us (each within
-    // its own `lateWriteWindow`, until it was seen to land and be handed back), or a hand-back
-    // the helper has not been told of.
+    // not yet taken, a write whose fate went unseen and that no helper watches for us and that
+    // accounts for a fan the last read found manual (each within its own `lateWriteWindow`, for
+    // its landing and one take by another program, until both were seen and handed back), or a
+    // hand-back the helper has not been told of.
     bool requestMayStillLand() override;
     // The next read first tells the helper of the hand-back (within `lateWriteWindow`), unless a
     // write that takes a fan goes through first.

@@ -576,17 +576,20 @@ const Scenario kScenarios[] = {
      "-+++---"},
     // The write given up with its connection may land after whatever comes next, for the
     // late-write window; the late reply says a fan was taken only in memory (no connection is
-    // closed there), so the doubt shows only once that is taken.
+    // closed there), so the doubt shows only once that is taken. The call takes the same fan:
+    // over real connections the helper's hand-back at the first connection's end comes before
+    // or after it as the threads run, and the read finds that fan manual or none, both of which
+    // the write in doubt accounts for.
     {"an owed reply older than the longest wait: the call goes out on a checked new "
      "connection and queues behind the stalled write, and the write given up may land",
      {{Act::stallNext, StallIn::write},
       {Act::manual0},
       {Act::pause, StallIn::anyAccess, kLongestOwedReply * 1.2},
-      {Act::manual1},
+      {Act::manual0},
       {Act::release},
       {Act::read}},
      "ping | version | setFanMode | ping | version | setFanMode | readFans",
-     "fan 0 manual | fan 1 manual",
+     "fan 0 manual | fan 0 manual",
      "-++++++"},
     {"a failure the helper reports drops the connection: the next call checks a new one",
      {{Act::read}, {Act::refuseWrites}, {Act::manual0}, {Act::acceptWrites}, {Act::manual0}},
@@ -604,7 +607,9 @@ const Scenario kScenarios[] = {
      "fan 0 manual",
      "-+++--"},
     // The helper's own hand-back of the late write is refused, so that the read finds it.
-    {"a write in doubt ends early: a hand-back answered, a read that finds a fan manual, and "
+    // Seen to land and handed back, it may still account for another program's take, until its
+    // window ends.
+    {"a write in doubt seen to land: a hand-back answered, a read that finds its fan manual, and "
      "another hand-back answered",
      {{Act::writesGiveUp},
       {Act::manual0},
@@ -614,13 +619,14 @@ const Scenario kScenarios[] = {
       {Act::carryOutKept},
       {Act::read},
       {Act::acceptResets},
-      {Act::reset}},
+      {Act::reset},
+      {Act::passWindow}},
      "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl",
      "reset | fan 0 manual | reset",
-     "-+++++++--"},
+     "-++++++++--"},
     // Two writes the link gave up on land at different times: each is seen to land and handed
     // back on its own, and the first says nothing of the second.
-    {"two writes in doubt, taking different fans, end one by one on their own landings",
+    {"two writes in doubt, taking different fans, are seen to land one by one",
      {{Act::writesGiveUp},
       {Act::manual0},
       {Act::manual1},
@@ -635,11 +641,12 @@ const Scenario kScenarios[] = {
       {Act::carryOutKept},
       {Act::read},
       {Act::acceptResets},
-      {Act::reset}},
+      {Act::reset},
+      {Act::passWindow}},
      "ping | version | setFanMode | ping | version | setFanMode | ping | version | "
      "resetFanControl | readFans | resetFanControl | readFans | resetFanControl",
      "reset | fan 0 manual | reset | fan 1 manual | reset",
-     "-+++++++++++++--"},
+     "-++++++++++++++--"},
     {"a hand-back made in the helper's place is told by the next read, first, until the "
      "late-write window ends",
      {{Act::read},

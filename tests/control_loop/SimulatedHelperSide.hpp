@@ -20,8 +20,10 @@
 // was given up, cut while it waited, or answered with the link's failure for
 // a write the machine left unanswered) is kept as itself in the client's own
 // UnseenWriteDoubts, told what the client saw as the real client tells it: a
-// request may still land while one is, unless the helper that gave that
-// answer watches it, on the connection still in use. A hand-back another side
+// request may still land while one accounts for a manual fan of the last
+// read (its landing or one take by another program, see UnseenWriteDoubts),
+// unless the helper that gave that answer watches it, on the connection
+// still in use. A hand-back another side
 // made in the helper's place is told to the helper by the next read, first,
 // within the window; until then, too, a request may still land.
 // HelperSideAgreementTest holds it equal to the real one.
@@ -124,9 +126,10 @@ class SimulatedHelperSide final : public HelperFanController {
         return doubts_.mayStillLand(watcherOf(connection_));
     }
     void handBackMadeElsewhere() override { doubts_.handBackMadeElsewhere(instant()); }
-    // Whether Ordax has a write of its own in doubt that no helper watches, or a hand-back made
-    // elsewhere still to tell: it cannot tell a manual fan then from that write landing, and
-    // hands back whatever it finds manual. The simulation counts that as Ordax's business.
+    // Whether Ordax has a write of its own in doubt that no helper watches and that accounts for
+    // what the last read found manual, or a hand-back made elsewhere still to tell: it cannot
+    // tell such a manual fan from that write landing, and hands it back. The simulation counts
+    // that as Ordax's business.
     bool inDoubt() const {
         UnseenWriteDoubts unexpired = doubts_;
         unexpired.ranOut(instant());

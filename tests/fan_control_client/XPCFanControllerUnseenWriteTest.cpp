@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control_loop/FanAuthority.hpp"
 #include "fan_control_client/FailureText.hpp"
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/XPCFanController.hpp"
@@ -46,6 +47,10 @@ class ScriptedHelper final : public FanControlXPCProtocol {
     std::atomic<bool> hold{false};
     std::array<std::atomic<bool>, 2> manual{};
     std::atomic<bool> holdResets{false};
+    // As the machine does it: a hand-back carried out puts every fan back to automatic.
+    std::atomic<bool> resetsFans{false};
+    // The helper turns hand-backs down with a failure of its own.
+    std::atomic<bool> refuseResets{false};
 
     void ping(BoolReply reply) override { reply(true); }
     void version(TextReply reply) override { reply("0.3.0"); }
@@ -74,6 +79,14 @@ class ScriptedHelper final : public FanControlXPCProtocol {
         if (holdResets) {
             keep(std::move(reply));
             return;
+        }
+        if (refuseResets) {
+            reply(false, std::string("resetFanControl refused"));
+            return;
+        }
+        if (resetsFans) {
+            manual[0] = false;
+            manual[1] = false;
         }
         reply(true, std::nullopt);
     }
@@ -302,9 +315,9 @@ TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHanded
 }
 
 // Two writes in doubt, taking different fans, land at different times: each is kept as itself,
-// and the one seen to land and handed back says nothing of the other, which may still land until
-// its own window ends.
-TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnLanding) {
+// and what one has seen and handed back (its landing, then another program's take) says nothing
+// of the other, which may still land until its own window ends.
+TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnEvidence) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
     f.writeThatGoesUnseen(0);
@@ -327,7 +340,19 @@ TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnLanding) {
     f.step(
         "the write taking fan 1 lands", [&] { f.fans.readFans(); }, true);
     f.step(
-        "handed back", [&] { f.fans.resetAuto(); }, false);
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[1] = false;
+    f.helper->manual[0] = true;
+    f.step(
+        "another program takes fan 0", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back: the first write is over", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[0] = false;
+    f.helper->manual[1] = true;
+    f.step(
+        "another program takes fan 1", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back: the second is over", [&] { f.fans.resetAuto(); }, false);
     f.helper->manual[1] = false;
 
     // Each by its own window: the first write's has ended, the second's not yet.
@@ -342,6 +367,13 @@ TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnLanding) {
     f.helper->manual[1] = true;
     f.step(
         "the write taking fan 1 lands", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    f.helper->manual[1] = false;
+    f.helper->manual[0] = true;
+    f.step(
+        "another program takes fan 0: only the second write's take is left",
+        [&] { f.fans.readFans(); }, true);
     f.step(
         "handed back", [&] { f.fans.resetAuto(); }, false);
 }
@@ -390,6 +422,139 @@ TEST(XPCFanControllerUnseenWrite, AHandBackMadeElsewhereIsToldToTheHelperBeforeT
     EXPECT_FALSE(f.fans.requestMayStillLand());
     f.helper->clearRequests();
     EXPECT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
+}
+
+// The control loop's own rule while the system is to hold the fans, on the real client: each read
+// is judged by FanAuthority with the client's word on whether a request of Ordax's may still land,
+// and a hand-back it owes is made at once and answered. The machine puts every fan back to
+// automatic when it carries a hand-back out.
+struct SystemHolds {
+    Fixture& f;
+    FanAuthority authority;
+    int handBacks = 0;
+
+    explicit SystemHolds(Fixture& fixture) : f(fixture) { f.helper->resetsFans = true; }
+
+    // One read; whether it owed a hand-back, which was then made.
+    bool read(const char* what) {
+        SCOPED_TRACE(what);
+        std::vector<FanLimits> fans;
+        EXPECT_EQ(failureText([&] { fans = f.fans.readFans(); }), "");
+        authority.fansRead(fans, false, f.fans.requestMayStillLand());
+        if (!authority.handBackOwed()) {
+            return false;
+        }
+        EXPECT_EQ(failureText([&] { f.fans.resetAuto(); }), "");
+        authority.handBackAnswered();
+        ++handBacks;
+        return true;
+    }
+};
+
+// Ordax's write of fan 0 went unseen and the hand-back after it was answered. Another program's
+// take of a fan and the write's own landing may then come in either order: each is handed back,
+// the landing whenever it comes, and once both have been the doubt is over.
+TEST(XPCFanControllerUnseenWrite, ALandingAndAnotherProgramsTakeAreHandedBackInEitherOrder) {
+    for (const bool landsFirst : {false, true}) {
+        SCOPED_TRACE(landsFirst ? "the write lands first" : "another program takes fan 0 first");
+        Fixture f;
+        ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+        f.writeThatGoesUnseen(0);
+        SystemHolds loop(f);
+        f.step(
+            "handed back", [&] { f.fans.resetAuto(); }, true);
+        EXPECT_FALSE(loop.read("every fan automatic"));
+
+        f.clock->advance(3s);
+        f.helper->manual[0] = true;
+        EXPECT_TRUE(loop.read(landsFirst ? "the write lands" : "another program takes fan 0"));
+        EXPECT_FALSE(f.helper->manual[0]);
+        EXPECT_TRUE(f.fans.requestMayStillLand());
+
+        f.clock->advance(7s);
+        f.helper->manual[0] = true;
+        EXPECT_TRUE(loop.read(landsFirst ? "another program takes fan 0" : "the write lands"));
+        EXPECT_FALSE(f.helper->manual[0]) << "nobody holds the fan Ordax's write took";
+        EXPECT_FALSE(f.fans.requestMayStillLand()) << "both were seen and handed back";
+
+        f.clock->advance(2s);
+        f.helper->manual[0] = true;
+        EXPECT_FALSE(loop.read("the other program takes fan 0 again"));
+        EXPECT_TRUE(f.helper->manual[0]);
+        EXPECT_EQ(loop.handBacks, 2);
+    }
+}
+
+// Another program keeps fan 1 manual, setting it again whenever it finds it automatic, through the
+// window of Ordax's write of fan 0 in doubt: its fan is reset once for that write, and the write's
+// landing in the middle of it is still handed back.
+TEST(XPCFanControllerUnseenWrite, AFanAnotherProgramKeepsIsResetOnceForAWriteInDoubt) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.writeThatGoesUnseen(0);
+    SystemHolds loop(f);
+    f.step(
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+
+    int handBacksOfTheTakeAlone = 0;
+    int reads = 0;
+    bool landingHandedBack = false;
+    for (Seconds t{0.0}; t < kWindow; t += Seconds(2.0), f.clock->advance(2s)) {
+        f.helper->manual[1] = true;
+        const bool lands = t == Seconds(40.0);
+        if (lands) {
+            f.helper->manual[0] = true;
+        }
+        const bool handedBack = loop.read(lands ? "the write lands" : "fan 1 manual");
+        ++reads;
+        if (lands) {
+            landingHandedBack = handedBack;
+        } else if (handedBack) {
+            ++handBacksOfTheTakeAlone;
+        }
+    }
+    EXPECT_EQ(handBacksOfTheTakeAlone, 1) << "over " << reads << " reads";
+    EXPECT_TRUE(landingHandedBack);
+    EXPECT_FALSE(f.helper->manual[0]);
+}
+
+// A helper that answered that the machine left a write unanswered watches it on that connection
+// only: once the connection is lost, the next helper reached knows nothing of it.
+TEST(XPCFanControllerUnseenWrite, AWriteTheLostHelperWatchedIsNotWatchedByTheNextConnection) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.writeThatTimesOut(0);
+    f.helper->answerKept(false, unansweredWriteText());
+    f.awaitSettled();
+    f.fans.takeLateReplies();
+    ASSERT_FALSE(f.fans.requestMayStillLand()) << "the helper that answered watches it";
+
+    // The client learns of the loss from the connection itself, before it asks anything more.
+    f.server.dropConnections();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!f.fans.requestMayStillLand() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(f.fans.requestMayStillLand());
+    f.step(
+        "a read on a fresh connection", [&] { f.fans.readFans(); }, true);
+}
+
+// A helper that answers the tell of a hand-back made elsewhere, even with a refusal, has heard of
+// it: its own retries take over, and the next read does not tell it again.
+TEST(XPCFanControllerUnseenWrite, AHandBackMadeElsewhereThatTheHelperRefusedIsTold) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.fans.handBackMadeElsewhere();
+    f.helper->refuseResets = true;
+    f.helper->clearRequests();
+    f.step(
+        "the read tells it first", [&] { f.fans.readFans(); }, false);
+    EXPECT_EQ(f.helper->requests(), (std::vector<std::string>{"reset", "readFans"}));
+    f.helper->clearRequests();
+    f.step(
+        "the next read", [&] { f.fans.readFans(); }, false);
     EXPECT_EQ(f.helper->requests(), std::vector<std::string>{"readFans"});
 }
 
