@@ -303,6 +303,7 @@ void HelperService::readFans(FansReply reply) {
     try {
         std::lock_guard lock(fanLock_);
         fans = fanService_.readFans();
+        lateWrites_.fansRead(fans);
     } catch (const std::exception& error) {
         // Never a partial list: the failure alone.
         reply({}, std::string(error.what()));
@@ -554,7 +555,7 @@ void HelperService::watchdogHandBack() {
 }
 
 void HelperService::keepUnansweredWrites() {
-    lateWrites_.keepUnanswered(clock_->monotonicNow());
+    lateWrites_.keepUnanswered(watchdogState(), clock_->monotonicNow());
 }
 
 void HelperService::handBackLateWrites() {
@@ -564,6 +565,11 @@ void HelperService::handBackLateWrites() {
         // look and the hand-back.
         lateWrites_.atTick(watchdogState(), clock_->monotonicNow());
     }
+}
+
+std::size_t HelperService::lateWritesKept() {
+    std::lock_guard lock(fanLock_);
+    return lateWrites_.kept();
 }
 
 void HelperService::lateWriteLanded(SMCWriteID write) {

@@ -124,6 +124,9 @@ class HelperService final : public FanControlXPCProtocol,
     // schedules the turn runs it once its check is due).
     void watchdogHandBack();
     HeartbeatWatchdogState watchdogState() const;
+    // The fan writes the SMC gave no answer to that are still kept, watched or waiting for their
+    // landing.
+    std::size_t lateWritesKept();
     // Connections being served (not counting those already being closed).
     std::size_t connectionCount() const;
     const std::filesystem::path& socketPath() const { return listener_.socketPath(); }

@@ -13,61 +13,94 @@ LateWriteHandBack::LateWriteHandBack(std::shared_ptr<SMCKeyValueAccess> smc, Sec
       fanService_(writes_),
       records_(watch) {}
 
-void LateWriteHandBack::keepUnanswered(Instant now) {
+void LateWriteHandBack::keepUnanswered(const HeartbeatWatchdogState& held, Instant now) {
     for (const UnansweredWriteLog::Write& write : writes_->take()) {
-        records_.kept(write.write, fansLeftManualBy(write.key, write.dataType, write.bytes), now);
+        LateWriteFans fans = fansLeftManualBy(write.key, write.dataType, write.bytes, write.before);
+        // A fan a client held when the mask was read is ours: the write set it for us, and should
+        // it land after that client let go, nobody holds it.
+        std::erase_if(fans.carries, [&](std::int64_t fan) {
+            if (!held.allFansManual && !held.manualFans.contains(fan)) {
+                return false;
+            }
+            fans.changes.insert(fan);
+            return true;
+        });
+        records_.kept(write.write, std::move(fans), now);
     }
 }
 
 void LateWriteHandBack::atTick(const HeartbeatWatchdogState& held, Instant now) {
     records_.ranOut(now);
+    if (!records_.anyWatchedOrLanded()) {
+        return;
+    }
+    std::vector<FanLimits> reading;
+    try {
+        reading = fanService_.readFans();
+    } catch (const std::exception& error) {
+        platform::logNotice("helper reset after a late fan write failed: " +
+                            std::string(error.what()));
+        return;
+    }
+    // Looked at before what is due is worked out: a carried fan found automatic now is one the
+    // write may set again from here on.
+    records_.read(reading);
     if (const LateWriteRecords::Due due = records_.dueAtTick(); !due.empty()) {
-        handBack(due, held, now, "helper reset after a late fan write failed: ");
+        handBack(due, std::move(reading), held, now,
+                 "helper reset after a late fan write failed: ");
     }
 }
 
 void LateWriteHandBack::atLanding(SMCWriteID write, const HeartbeatWatchdogState& held,
                                   Instant now) {
     if (records_.landed(write)) {
-        handBack(records_.dueAtLanding(write), held, now,
+        handBack(records_.dueAtLanding(write), std::nullopt, held, now,
                  "helper reset after a late fan write landed failed: ");
     }
 }
 
 void LateWriteHandBack::handBack(const LateWriteRecords::Due& due,
+                                 std::optional<std::vector<FanLimits>> reading,
                                  const HeartbeatWatchdogState& held, Instant now,
                                  const char* failureText) {
+    const std::set<std::int64_t> fans = due.fans();
     try {
-        if (handBackFans(due.fans, held)) {
-            records_.handedBack(due.writes);
+        if (fans.empty()) {
+            // Nothing it may leave manual: done, whatever else is owed to the fans.
+            records_.handedBack(due, {});
+        } else {
+            if (!reading) {
+                reading = fanService_.readFans();
+            }
+            if (auto reset = handBackFans(fans, *reading, held)) {
+                records_.handedBack(due, *reset);
+            }
         }
     } catch (const std::exception& error) {
         platform::logNotice(failureText + std::string(error.what()));
     }
     // The hand-back's own writes may land late too.
-    keepUnanswered(now);
+    keepUnanswered(held, now);
 }
 
-bool LateWriteHandBack::handBackFans(const std::set<std::int64_t>& fans,
-                                     const HeartbeatWatchdogState& held) {
+std::optional<std::set<std::int64_t>> LateWriteHandBack::handBackFans(
+    const std::set<std::int64_t>& fans, const std::vector<FanLimits>& reading,
+    const HeartbeatWatchdogState& held) {
     if (held.allFansManual) {
-        return false;
+        return std::nullopt;
     }
-    if (fans.empty()) {
-        return true;
-    }
-    bool handedBack = false;
-    for (const FanLimits& fan : fanService_.readFans()) {
+    std::set<std::int64_t> reset;
+    for (const FanLimits& fan : reading) {
         if (fan.supportsManual && fans.contains(fan.fanID) &&
             !held.manualFans.contains(fan.fanID)) {
             fanService_.setManualMode(fan.fanID, false);
-            handedBack = true;
+            reset.insert(fan.fanID);
         }
     }
-    if (handedBack) {
+    if (!reset.empty()) {
         platform::logNotice("helper reset fan control to auto after a late fan write of its own");
     }
-    return true;
+    return reset;
 }
 
 }  // namespace ordax

@@ -11,31 +11,98 @@ namespace {
 
 constexpr std::int64_t kMaskBits = 16;
 
-}  // namespace
-
-std::set<std::int64_t> fansLeftManualBy(const std::string& key, const std::string& dataType,
-                                        const std::vector<std::uint8_t>& bytes) {
-    const auto number = SMCBridge::decodeDouble(
+std::optional<double> numberOf(const std::string& key, const std::string& dataType,
+                               const std::vector<std::uint8_t>& bytes) {
+    return SMCBridge::decodeDouble(
         SMCKeyValue{key, dataType, static_cast<std::int64_t>(bytes.size()), bytes});
+}
+
+// The mask's bits; every bit when it cannot be read as a number.
+std::uint32_t maskOf(const std::optional<double>& number) {
+    const bool readable = number && std::isfinite(*number);
+    return readable ? static_cast<std::uint32_t>(std::clamp(*number, 0.0, 65535.0))
+                    : std::uint32_t{0xFFFF};
+}
+
+std::set<std::int64_t> bitsOf(std::uint32_t mask) {
     std::set<std::int64_t> fans;
-    if (key == "FS! ") {
-        const bool readable = number && std::isfinite(*number);
-        const auto mask = readable ? static_cast<std::uint32_t>(std::clamp(*number, 0.0, 65535.0))
-                                   : std::uint32_t{0xFFFF};
-        for (std::int64_t bit = 0; bit < kMaskBits; ++bit) {
-            if (((mask >> bit) & 1u) != 0) {
-                fans.insert(bit);
-            }
+    for (std::int64_t bit = 0; bit < kMaskBits; ++bit) {
+        if (((mask >> bit) & 1u) != 0) {
+            fans.insert(bit);
         }
-    } else if (key.size() == 4 && key[0] == 'F' && key[1] >= '0' && key[1] <= '9' &&
-               key.ends_with("Md") && (!number || *number != 0)) {
-        fans.insert(key[1] - '0');
     }
     return fans;
 }
 
-void LateWriteRecords::kept(SMCWriteID write, std::set<std::int64_t> fans, Instant now) {
-    records_.push_back(Record{write, std::move(fans), now, true, false});
+}  // namespace
+
+LateWriteFans fansLeftManualBy(const std::string& key, const std::string& dataType,
+                               const std::vector<std::uint8_t>& bytes,
+                               const std::optional<std::vector<std::uint8_t>>& before) {
+    const auto number = numberOf(key, dataType, bytes);
+    LateWriteFans fans;
+    if (key == "FS! ") {
+        const std::uint32_t mask = maskOf(number);
+        // A mask read before that cannot be read as a number carried nothing we could tell.
+        const std::optional<double> was = before ? numberOf(key, dataType, *before) : std::nullopt;
+        const std::uint32_t set = was && std::isfinite(*was) ? maskOf(was) : 0u;
+        fans.changes = bitsOf(mask & ~set);
+        fans.carries = bitsOf(mask & set);
+    } else if (key.size() == 4 && key[0] == 'F' && key[1] >= '0' && key[1] <= '9' &&
+               key.ends_with("Md") && (!number || *number != 0)) {
+        fans.changes.insert(key[1] - '0');
+    }
+    return fans;
+}
+
+std::set<std::int64_t> LateWriteRecords::Due::fans() const {
+    std::set<std::int64_t> all;
+    for (const Part& part : parts) {
+        all.insert(part.fans.begin(), part.fans.end());
+    }
+    return all;
+}
+
+std::vector<SMCWriteID> LateWriteRecords::Due::writes() const {
+    std::vector<SMCWriteID> all;
+    for (const Part& part : parts) {
+        all.push_back(part.write);
+    }
+    return all;
+}
+
+std::set<std::int64_t> LateWriteRecords::Record::dueAtLanding() const {
+    std::set<std::int64_t> due = fans.changes;
+    for (std::int64_t fan : fans.carries) {
+        if (!carriedReset.contains(fan)) {
+            due.insert(fan);
+        }
+    }
+    return due;
+}
+
+std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
+    std::set<std::int64_t> due = fans.changes;
+    for (std::int64_t fan : carriedSeenAutomatic) {
+        if (!carriedReset.contains(fan)) {
+            due.insert(fan);
+        }
+    }
+    return due;
+}
+
+void LateWriteRecords::kept(SMCWriteID write, LateWriteFans fans, Instant now) {
+    records_.push_back(Record{write, std::move(fans), {}, {}, now, true, false});
+}
+
+void LateWriteRecords::read(const std::vector<FanLimits>& fans) {
+    for (Record& record : records_) {
+        for (const FanLimits& fan : fans) {
+            if (!fan.supportsManual && record.fans.carries.contains(fan.fanID)) {
+                record.carriedSeenAutomatic.insert(fan.fanID);
+            }
+        }
+    }
 }
 
 bool LateWriteRecords::landed(SMCWriteID write) {
@@ -49,7 +116,20 @@ bool LateWriteRecords::landed(SMCWriteID write) {
     return true;
 }
 
-void LateWriteRecords::handedBack(const std::vector<SMCWriteID>& writes) {
+void LateWriteRecords::handedBack(const Due& due, const std::set<std::int64_t>& reset) {
+    for (const Due::Part& part : due.parts) {
+        for (Record& record : records_) {
+            if (record.write != part.write) {
+                continue;
+            }
+            for (std::int64_t fan : part.fans) {
+                if (reset.contains(fan) && record.fans.carries.contains(fan)) {
+                    record.carriedReset.insert(fan);
+                }
+            }
+        }
+    }
+    const std::vector<SMCWriteID> writes = due.writes();
     std::erase_if(records_, [&](const Record& record) {
         return record.landed &&
                std::find(writes.begin(), writes.end(), record.write) != writes.end();
@@ -79,8 +159,7 @@ LateWriteRecords::Due LateWriteRecords::dueAtLanding(SMCWriteID write) const {
     Due due;
     for (const Record& record : records_) {
         if (record.landed && record.write == write) {
-            due.fans.insert(record.fans.begin(), record.fans.end());
-            due.writes.push_back(record.write);
+            due.parts.push_back({record.write, record.dueAtLanding()});
         }
     }
     return due;
@@ -89,12 +168,18 @@ LateWriteRecords::Due LateWriteRecords::dueAtLanding(SMCWriteID write) const {
 LateWriteRecords::Due LateWriteRecords::dueAtTick() const {
     Due due;
     for (const Record& record : records_) {
-        if (record.watched || record.landed) {
-            due.fans.insert(record.fans.begin(), record.fans.end());
-            due.writes.push_back(record.write);
+        if (record.landed) {
+            due.parts.push_back({record.write, record.dueAtLanding()});
+        } else if (record.watched) {
+            due.parts.push_back({record.write, record.dueWhileWatched()});
         }
     }
     return due;
+}
+
+bool LateWriteRecords::anyWatchedOrLanded() const {
+    return std::any_of(records_.begin(), records_.end(),
+                       [](const Record& record) { return record.watched || record.landed; });
 }
 
 }  // namespace ordax

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,9 @@
 namespace ordax {
 
 // An SMC store that passes every operation on to another and notes each write the link gave up on
-// (SMCBridgeError::writeUnanswered), so that whoever writes through it learns of every such write
-// of an operation, not only of the failure the operation reports. Not serialised: its user
+// (SMCBridgeError::writeUnanswered), with what that key read just before, so that whoever writes
+// through it learns of every such write of an operation, not only of the failure the operation
+// reports. Not serialised: its user
 // serialises its own use, and takes the notes within the same turn.
 class UnansweredWriteLog final : public SMCKeyValueAccess {
   public:
@@ -20,6 +23,9 @@ class UnansweredWriteLog final : public SMCKeyValueAccess {
         std::string key;
         std::string dataType;
         std::vector<std::uint8_t> bytes;
+        // What the same key read just before the write, when it was read: a whole-mask write
+        // carries what it read along.
+        std::optional<std::vector<std::uint8_t>> before;
     };
 
     explicit UnansweredWriteLog(std::shared_ptr<SMCKeyValueAccess> store);
@@ -37,6 +43,8 @@ class UnansweredWriteLog final : public SMCKeyValueAccess {
   private:
     const std::shared_ptr<SMCKeyValueAccess> store_;
     std::vector<Write> noted_;
+    // The last value each key read since it was last written.
+    std::map<std::string, std::vector<std::uint8_t>> read_;
 };
 
 }  // namespace ordax

@@ -2,6 +2,7 @@
 // a tick hands back, as writes are kept, land, are handed back and run out of their watch.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -23,6 +24,10 @@ Instant at(double seconds) {
     return Instant(Seconds(seconds));
 }
 
+LateWriteFans changing(Fans fans) {
+    return LateWriteFans{std::move(fans), {}};
+}
+
 struct RecordsCase {
     const char* name;
     std::function<void(LateWriteRecords&)> steps;
@@ -42,9 +47,9 @@ TEST_P(LateWriteRecordsTest, ATickHandsBackTheWatchedAndTheLanded) {
     LateWriteRecords records(kWatch);
     GetParam().steps(records);
     const LateWriteRecords::Due due = records.dueAtTick();
-    EXPECT_EQ(due.fans, GetParam().tickFans);
-    EXPECT_EQ(due.writes, GetParam().tickWrites);
-    EXPECT_EQ(records.anyDue(), !GetParam().tickWrites.empty());
+    EXPECT_EQ(due.fans(), GetParam().tickFans);
+    EXPECT_EQ(due.writes(), GetParam().tickWrites);
+    EXPECT_EQ(records.anyWatchedOrLanded(), !GetParam().tickWrites.empty());
     EXPECT_EQ(records.size(), GetParam().kept);
 }
 
@@ -53,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RecordsCase{"NothingKept", [](LateWriteRecords&) {}, {}, {}, 0},
                     RecordsCase{"AKeptWriteIsWatched",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {1}, at(0));
+                                    r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(59.9));
                                 },
                                 {1},
@@ -61,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 1},
                     RecordsCase{"ItsWatchRunsOutButItStaysKeptForItsLanding",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {1}, at(0));
+                                    r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(60));
                                 },
                                 {},
@@ -69,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 1},
                     RecordsCase{"ALandingAfterTheWatchRanOutIsOwedUntilHandedBack",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {1}, at(0));
+                                    r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(120));
                                     EXPECT_TRUE(r.landed(1));
                                     r.ranOut(at(180));
@@ -79,28 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 1},
                     RecordsCase{"AHandBackEndsTheLandedAndKeepsWatchingTheRest",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {0}, at(0));
-                                    r.kept(2, {1}, at(1));
+                                    r.kept(1, changing({0}), at(0));
+                                    r.kept(2, changing({1}), at(1));
                                     EXPECT_TRUE(r.landed(1));
-                                    r.handedBack(r.dueAtTick().writes);
+                                    r.handedBack(r.dueAtTick(), {});
                                 },
                                 {1},
                                 {2},
                                 1},
                     RecordsCase{"ARecordThatRanOutIsNotHandedBackByAnothersWatch",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {1}, at(0));
+                                    r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(300));
-                                    r.kept(2, {}, at(300));
+                                    r.kept(2, changing({}), at(300));
                                 },
                                 {},
                                 {2},
                                 2},
                     RecordsCase{"ALandingOfAWriteNotKeptOrLandedOwesNothing",
                                 [](LateWriteRecords& r) {
-                                    r.kept(1, {0}, at(0));
+                                    r.kept(1, changing({0}), at(0));
                                     EXPECT_TRUE(r.landed(1));
-                                    r.handedBack({1});
+                                    r.handedBack(r.dueAtTick(), {});
                                     EXPECT_FALSE(r.landed(1));
                                     EXPECT_FALSE(r.landed(7));
                                 },
@@ -111,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // landing of another write that lacks a number is taken for its.
                     RecordsCase{"AWriteWhoseLandingIsNeverToldIsWatchedUntilItsWatchEnds",
                                 [](LateWriteRecords& r) {
-                                    r.kept(0, {0}, at(0));
+                                    r.kept(0, changing({0}), at(0));
                                     EXPECT_FALSE(r.landed(0));
-                                    r.handedBack({0});
+                                    r.handedBack(r.dueAtTick(), {});
                                 },
                                 {0},
                                 {0},
@@ -122,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](LateWriteRecords& r) {
                                     for (SMCWriteID write = 1;
                                          write <= LateWriteRecords::kMaxRanOut + 1; ++write) {
-                                        r.kept(write, {0}, at(0));
+                                        r.kept(write, changing({0}), at(0));
                                     }
                                     r.ranOut(at(60));
                                     EXPECT_FALSE(r.landed(1));
@@ -135,17 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LateWriteRecordsLandingTest, ALandingHandsBackItsOwnFansOnly) {
     LateWriteRecords records(kWatch);
-    records.kept(1, {0}, at(0));
-    records.kept(2, {1}, at(0));
-    records.kept(3, {0, 1}, at(0));
+    records.kept(1, changing({0}), at(0));
+    records.kept(2, changing({1}), at(0));
+    records.kept(3, changing({0, 1}), at(0));
     EXPECT_TRUE(records.dueAtLanding(2).empty()) << "nothing is due before it lands";
     ASSERT_TRUE(records.landed(2));
-    EXPECT_EQ(records.dueAtLanding(2).fans, Fans{1});
-    EXPECT_EQ(records.dueAtLanding(2).writes, Writes{2});
-    records.handedBack(records.dueAtLanding(2).writes);
+    EXPECT_EQ(records.dueAtLanding(2).fans(), Fans{1});
+    EXPECT_EQ(records.dueAtLanding(2).writes(), Writes{2});
+    records.handedBack(records.dueAtLanding(2), {});
     EXPECT_EQ(records.size(), 2u);
     EXPECT_TRUE(records.landed(3));
-    EXPECT_EQ(records.dueAtLanding(3).fans, (Fans{0, 1}));
+    EXPECT_EQ(records.dueAtLanding(3).fans(), (Fans{0, 1}));
 }
 
 struct WriteCase {
@@ -153,7 +158,10 @@ struct WriteCase {
     std::string key;
     std::string dataType;
     std::vector<std::uint8_t> bytes;
-    Fans fans;
+    // What the key read just before.
+    std::optional<std::vector<std::uint8_t>> before;
+    Fans changes;
+    Fans carries;
 };
 
 void PrintTo(const WriteCase& c, std::ostream* out) {
@@ -162,25 +170,98 @@ void PrintTo(const WriteCase& c, std::ostream* out) {
 
 class FansLeftManualByTest : public testing::TestWithParam<WriteCase> {};
 
-TEST_P(FansLeftManualByTest, AreTheFansItsValueSets) {
-    EXPECT_EQ(fansLeftManualBy(GetParam().key, GetParam().dataType, GetParam().bytes),
-              GetParam().fans);
+TEST_P(FansLeftManualByTest, AreWhatItsValueSetsToldFromWhatItCarries) {
+    const LateWriteFans fans =
+        fansLeftManualBy(GetParam().key, GetParam().dataType, GetParam().bytes, GetParam().before);
+    EXPECT_EQ(fans.changes, GetParam().changes);
+    EXPECT_EQ(fans.carries, GetParam().carries);
 }
+
+using Bytes = std::vector<std::uint8_t>;
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, FansLeftManualByTest,
-    testing::Values(WriteCase{"AMaskSettingTwoBits", "FS! ", "ui16", {0x00, 0x03}, {0, 1}},
-                    WriteCase{"AMaskSettingTheHighestBit", "FS! ", "ui16", {0x80, 0x04}, {2, 15}},
-                    WriteCase{"AMaskSettingNone", "FS! ", "ui16", {0x00, 0x00}, {}},
-                    WriteCase{"AMaskThatIsNoNumber",
-                              "FS! ",
-                              "????",
-                              {0x00, 0x00},
-                              {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-                    WriteCase{"AModeWriteTakingItsFan", "F1Md", "ui8 ", {0x01}, {1}},
-                    WriteCase{"AModeWriteGivingItsFanBack", "F1Md", "ui8 ", {0x00}, {}},
-                    WriteCase{"ATarget", "F0Tg", "flt ", {0x00, 0x00, 0x7a, 0x45}, {}}),
+    testing::Values(
+        WriteCase{"AMaskSettingTwoBitsReadUnknown", "FS! ", "ui16", {0x00, 0x03}, {}, {0, 1}, {}},
+        WriteCase{"AMaskTakingAFanBesideAnothers",
+                  "FS! ",
+                  "ui16",
+                  {0x00, 0x03},
+                  Bytes{0x00, 0x01},
+                  {1},
+                  {0}},
+        WriteCase{"AMaskGivingAFanBackBesideAnothers",
+                  "FS! ",
+                  "ui16",
+                  {0x00, 0x01},
+                  Bytes{0x00, 0x03},
+                  {},
+                  {0}},
+        WriteCase{"AMaskSettingTheHighestBit", "FS! ", "ui16", {0x80, 0x04}, {}, {2, 15}, {}},
+        WriteCase{"AMaskSettingNone", "FS! ", "ui16", {0x00, 0x00}, Bytes{0x00, 0x03}, {}, {}},
+        WriteCase{"AMaskThatIsNoNumber",
+                  "FS! ",
+                  "????",
+                  {0x00, 0x00},
+                  {},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                  {}},
+        WriteCase{"AModeWriteTakingItsFan", "F1Md", "ui8 ", {0x01}, Bytes{0x00}, {1}, {}},
+        WriteCase{"AModeWriteGivingItsFanBack", "F1Md", "ui8 ", {0x00}, Bytes{0x01}, {}, {}},
+        WriteCase{"ATarget", "F0Tg", "flt ", {0x00, 0x00, 0x7a, 0x45}, {}, {}, {}}),
     [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+FanLimits fan(std::int64_t id, bool manual) {
+    return FanLimits{id, 1200, 6000, 2000, 2000, manual};
+}
+
+// A fan a kept mask write only carried: the watch hands it back only once it read automatic since,
+// and once; the write's own landing hands it back unless the watch already did.
+TEST(LateWriteRecordsCarriedTest, ACarriedFanIsTheWritesOnlyOnceItReadAutomaticAndThenOnce) {
+    LateWriteRecords records(kWatch);
+    records.kept(1, LateWriteFans{{1}, {0}}, at(0));
+    records.read({fan(0, true), fan(1, false)});
+    EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "a fan its program kept is not the write's";
+    records.read({fan(0, false), fan(1, false)});
+    EXPECT_EQ(records.dueAtTick().fans(), (Fans{0, 1}));
+    records.handedBack(records.dueAtTick(), {0});
+    EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "a carried fan reset twice for one write";
+    ASSERT_TRUE(records.landed(1));
+    EXPECT_EQ(records.dueAtLanding(1).fans(), Fans{1});
+}
+
+TEST(LateWriteRecordsCarriedTest, ALandingHandsBackWhatItCarriedThoughNoReadSawItAutomatic) {
+    LateWriteRecords records(kWatch);
+    records.kept(1, LateWriteFans{{1}, {0}}, at(0));
+    records.kept(2, LateWriteFans{{}, {0}}, at(0));
+    ASSERT_TRUE(records.landed(1));
+    EXPECT_EQ(records.dueAtLanding(1).fans(), (Fans{0, 1}));
+    // A reset that came to nothing (the fan read automatic) is no hand-back of it.
+    records.handedBack(records.dueAtLanding(1), {});
+    ASSERT_TRUE(records.landed(2));
+    EXPECT_EQ(records.dueAtLanding(2).fans(), Fans{0});
+}
+
+// The bound on records that ran out counts only those still waiting for their landing: one that
+// landed and still owes its hand-back is neither forgotten nor counted.
+TEST(LateWriteRecordsBoundTest, ALandedRecordOwedItsHandBackIsNeitherForgottenNorCounted) {
+    LateWriteRecords records(kWatch);
+    records.kept(100, changing({1}), at(0));
+    ASSERT_TRUE(records.landed(100));
+    for (SMCWriteID write = 1; write <= LateWriteRecords::kMaxRanOut; ++write) {
+        records.kept(write, changing({0}), at(0));
+    }
+    records.ranOut(at(60));
+    EXPECT_EQ(records.dueAtTick().writes(), Writes{100});
+    EXPECT_EQ(records.size(), LateWriteRecords::kMaxRanOut + 1)
+        << "a waiting record was dropped for a landed one";
+    records.kept(200, changing({0}), at(60));
+    records.ranOut(at(120));
+    EXPECT_EQ(records.size(), LateWriteRecords::kMaxRanOut + 1);
+    EXPECT_EQ(records.dueAtTick().writes(), Writes{100})
+        << "a record owed its hand-back was dropped";
+    EXPECT_FALSE(records.landed(1)) << "the oldest waiting record was kept";
+}
 
 }  // namespace
 }  // namespace ordax
