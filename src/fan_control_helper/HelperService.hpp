@@ -40,9 +40,11 @@ namespace ordax {
 // write's fans that reads manual and that no client holds now (a fan a client holds is that
 // client's: its own writes and its connection's end decide); a landing while the helper stops is
 // handed back too, and one whose hand-back failed is handed back by the watchdog's next tick.
-// For kLateWriteWatch after each such write the watchdog also hands back its fans, for an SMC
-// that carries a write out without telling; then that write is left to its own landing, and a fan
-// another program puts in manual mode stays that program's.
+// For kLateWriteWatch after each such write the watchdog also hands back what it changes, for an
+// SMC that carries a write out without telling; a fan whose bit a mask write only carried (another
+// program's, manual when the mask was read) only once it read automatic since, and once. Then that
+// write is left to its own landing, and a fan another program puts in manual mode stays that
+// program's.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {
