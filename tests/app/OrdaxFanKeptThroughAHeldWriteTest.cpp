@@ -8,19 +8,27 @@
 //  - Ordax in System, another program's cooldown takes the fans and its end leaves them (a mode
 //    chosen while the cooldown holds leaves it holding);
 //  - Ordax in Quiet Hybrid on a calm machine (no takeover due), the user chooses Quiet, which
-//    takes the fans, then System.
+//    takes the fans, then System;
+//  - the same through the helper only, with the helper killed as soon as the write is held and
+//    started again at once (as its service manager does): nobody watches the write for Ordax
+//    then, and nobody is told of its landing.
 //
 // Fan 1 was never Ordax's to hand back but for the write that carried its bit: over the 70 s from
-// the hold it may be reset by the hand-back the user or the cooldown's end asked for, and once more
-// for the given-up write, no more; every fan Ordax took is automatic once it has left them.
+// the hold it may be reset by the hand-back the user or the cooldown's end asked for (and by the
+// new helper's hand-back at its start), and for the given-up write once by whoever watches it: the
+// helper, or Ordax for a take its write in doubt may account for, and once more at the write's
+// landing, which resets every fan. No more; every fan Ordax took is automatic once it has left
+// them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <filesystem>
 #include <iostream>
@@ -58,8 +66,6 @@ constexpr qint64 kWatchedFromTheHoldMs = 70'000;
 constexpr qint64 kRecoveryBoundMs = 5'000;
 // How often the other program looks at its fan.
 constexpr qint64 kLookEveryMs = 1000;
-// The user's System once, the given-up write once.
-constexpr int kMostResetsOfTheKeptFan = 2;
 
 QDBusMessage externalControl(const char* name, const QVariantMap& values) {
     QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
@@ -74,11 +80,19 @@ enum class Taking { cooldownInSystem, quietThenSystem };
 struct KeptFanCase {
     const char* name;
     Taking taking;
+    // The fan path's flag; none is the path a user's launch takes.
+    const char* fanFlag;
+    bool killsTheHelper;
+    // The resets of fan 1 allowed over the watch, as the header says.
+    int mostResets;
 };
 
 const KeptFanCase kKeptFanCases[] = {
-    {"CooldownOnThenOffInSystem", Taking::cooldownInSystem},
-    {"QuietThenSystem", Taking::quietThenSystem},
+    // The cooldown's end or System, and the write: the helper's watch, or its told landing.
+    {"CooldownOnThenOffInSystem", Taking::cooldownInSystem, nullptr, false, 2},
+    {"QuietThenSystem", Taking::quietThenSystem, nullptr, false, 2},
+    // The new helper's start, System, and Ordax's write in doubt: one take, and its landing.
+    {"QuietThenSystemWithTheHelperKilled", Taking::quietThenSystem, "--xpc-only-fans", true, 4},
 };
 
 // What the run has come to; each step of the run moves it on when its condition is met.
@@ -89,8 +103,10 @@ enum class Stage { waitingForTheHold, leaving, landed, over };
 class KeptFanRun final : public test::HeldWriteRun {
   public:
     explicit KeptFanRun(const KeptFanCase& c)
-        : HeldWriteRun(c.name, {QStringLiteral("--allow-external-control")}, kRecoveryBoundMs),
+        : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs),
+          mostResets(c.mostResets),
           taking_(c.taking),
+          killsTheHelper_(c.killsTheHelper),
           other_(machine(), kKeptFan, test::Keeping::manual) {}
 
     bool canRun() const { return hasBus() && !display_.name().isEmpty(); }
@@ -142,6 +158,9 @@ class KeptFanRun final : public test::HeldWriteRun {
                     holdCameAtMs_ = sinceTaken_.elapsed();
                     keptFanManualAtTheHold = keptFanManual(lastRead_);
                     masksWrittenBeforeTheHold = othersWrites()["FS! "];
+                    if (killsTheHelper_) {
+                        killTheHelperAndStartItAgain();
+                    }
                     sinceAsked_.invalidate();
                     stage_ = Stage::leaving;
                 }
@@ -200,8 +219,24 @@ class KeptFanRun final : public test::HeldWriteRun {
     // Whether Ordax was seen to take what it was told while the write was held: the mode the user
     // chose (the cooldown's end shows in nothing but the fans).
     bool toldWhileHeld = false;
+    bool helperDied = true;
+    const int mostResets;
 
   private:
+    static QStringList argumentsOf(const KeptFanCase& c) {
+        QStringList arguments{QStringLiteral("--allow-external-control")};
+        if (c.fanFlag != nullptr) {
+            arguments << QString::fromLatin1(c.fanFlag);
+        }
+        return arguments;
+    }
+    void killTheHelperAndStartItAgain() {
+        helperDied = started().helper->signalAndWait(SIGKILL).has_value();
+        // Each machine points this process at itself while it lives, and the last one made is
+        // where a new program would go: the helper is sent to its own.
+        const test::ScopedHwsimSocket here(machine().socketPath());
+        started().helper->start();
+    }
     static bool keptFanManual(const test::FanModes& modes) {
         return modes.manual.size() > kKeptFanIndex && modes.manual[kKeptFanIndex];
     }
@@ -278,6 +313,7 @@ class KeptFanRun final : public test::HeldWriteRun {
     }
 
     Taking taking_;
+    bool killsTheHelper_;
     test::OtherFanProgram other_;
     test::PrivateDisplay display_;
     test::CaptureStartKeys startKeys_;
@@ -367,8 +403,9 @@ TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOn
         ASSERT_TRUE(run->toldWhileHeld)
             << "Ordax was not told to leave the fans while the write was held";
         ASSERT_TRUE(run->stillHeldAtTheRelease) << "the machine no longer held the write";
+        ASSERT_TRUE(run->helperDied) << "the helper did not die";
 
-        EXPECT_LE(static_cast<int>(run->resetsAtMs.size()), kMostResetsOfTheKeptFan)
+        EXPECT_LE(static_cast<int>(run->resetsAtMs.size()), run->mostResets)
             << "fan 1, the other program's, was reset at " << run->resetTimes()
             << "; what the fans read:" << run->timeline() << "\nOrdax said:\n"
             << run->output();
