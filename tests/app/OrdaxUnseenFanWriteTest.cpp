@@ -41,6 +41,7 @@
 #include "app/AppBuildInfo.hpp"
 #include "app/ExternalControlListener.hpp"
 #include "app/dashboard/AppPresentationStore.hpp"
+#include "fan_control_client/XPCFanController.hpp"
 #include "support/SimulatedHardware.hpp"
 
 namespace ordax {
@@ -69,7 +70,8 @@ struct UnseenWriteCase {
     // The fan path's flag; none is the path a user's launch takes.
     const char* fanFlag;
     Handing handing;
-    // Another program takes fan 0 once the late write was handed back, and keeps it; no capture.
+    // Another program takes fan 0 once nothing of the late write may be handed back any more, and
+    // keeps it; the capture only tells when Ordax left the fans.
     bool otherProgramAfter = false;
 };
 
@@ -93,7 +95,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
 
     bool canRun() const { return hasBus() && !display_.name().isEmpty(); }
     bool capturesRows() const {
-        return handing_ != Handing::killTheHelperThenSystem && !otherProgramAfter_;
+        return otherProgramAfter_ || handing_ != Handing::killTheHelperThenSystem;
     }
     bool kills() const { return handing_ == Handing::killTheHelperThenSystem; }
 
@@ -160,6 +162,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
             30'000);
         ASSERT_TRUE(running()) << "the program ended: " << output();
         ASSERT_TRUE(taken) << "the mode is " << savedMode().toStdString();
+        systemTakenAt_ = unixNow();
     }
 
     // Lets the write go once it has been held for the case's time.
@@ -218,17 +221,22 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         return result;
     }
 
-    // The other program: once every fan has read automatic after the release, it waits 4 s, then
-    // takes fan 0 and looks at it every second, taking it again whenever it finds it otherwise.
+    // The other program: it takes fan 0, then looks at it every second, taking it again whenever it
+    // finds it otherwise, once nothing of the late write may be handed back any more:
+    //  - the landing's hand-back was made: every fan read automatic after the release;
+    //  - no write of Ordax's that takes a fan may land unwatched any more: each was sent before
+    //    the rows said that the system holds the fans, from the last row since System was taken
+    //    that said Ordax does (the machine's clock stamps the rows), and none is waited for once
+    //    Ordax's window for late writes has passed since.
+    // Until then Ordax may take a fan read manual for such a write of its own, or for one take by
+    // another program that such a write may account for.
     void otherProgramStep() {
-        if (!handedBackAt_.isValid()) {
-            if (modes().every(false)) {
-                handedBackAt_.start();
-            }
-            return;
-        }
         if (!sinceTaken_.isValid()) {
-            if (handedBackAt_.elapsed() >= kOtherProgramAfterMs) {
+            handedBackAfterTheLanding_ = handedBackAfterTheLanding_ || modes().every(false);
+            const std::optional<double> leftAt = leftTheFansAt();
+            if (handedBackAfterTheLanding_ && leftAt &&
+                unixNow() >= *leftAt + kLateWriteWindowSeconds) {
+                tookAfterTheRelease = sinceRelease();
                 before_ = machine().requestCounts().writes;
                 other_.holdTheFan();
                 sinceTaken_.start();
@@ -257,6 +265,7 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         return test::othersWrites(before_, machine().requestCounts().writes, other_.own);
     }
 
+    qint64 tookAfterTheRelease = 0;
     int otherReads = 0;
     int otherReadsNotAsSet = 0;
     int otherRewrites = 0;
@@ -286,12 +295,30 @@ class UnseenWriteRun final : public test::HeldWriteRun {
         }
     }
 
-    static constexpr qint64 kOtherProgramAfterMs = 4'000;
+    // When the rows since System was taken began to say for good that the system holds the fans.
+    std::optional<double> leftTheFansAt() const {
+        std::optional<double> since;
+        for (const CapturedRow& row : capturedRows(database())) {
+            if (row.ts < systemTakenAt_) {
+                continue;
+            }
+            if (row.authority != "system") {
+                since.reset();
+            } else if (!since) {
+                since = row.ts;
+            }
+        }
+        return since;
+    }
+
+    static inline const double kLateWriteWindowSeconds =
+        XPCFanController::Options{}.lateWriteWindow.count();
 
     Handing handing_;
     bool otherProgramAfter_;
     test::OtherFanProgram other_;
-    QElapsedTimer handedBackAt_;
+    bool handedBackAfterTheLanding_ = false;
+    double systemTakenAt_ = 0;
     QElapsedTimer sinceTaken_;
     QElapsedTimer sinceLook_;
     test::WriteCounts before_;
@@ -415,7 +442,8 @@ const UnseenWriteCase kOtherProgramAfter[] = {
 };
 
 // Once the late write has been handed back, a fan another program takes is that program's: the
-// helper's watch for its late write is over, and so is Ordax's doubt about it.
+// helper's watch for its late write is over, and so is Ordax's doubt about it. The other program
+// takes its fan once the programs say so (see otherProgramStep), however long that took them.
 TEST(OrdaxUnseenFanWriteTest, AFanAnotherProgramTakesAfterTheLateWriteWasHandedBackIsLeftAlone) {
     test::HeldWriteRuns<UnseenWriteRun> runs;
     launchHoldAndRelease(runs, kOtherProgramAfter);
@@ -433,14 +461,17 @@ TEST(OrdaxUnseenFanWriteTest, AFanAnotherProgramTakesAfterTheLateWriteWasHandedB
             }
             return !watching;
         },
-        static_cast<int>(3 * kWatchedMs));
+        static_cast<int>(3 * (kWatchedMs + kWatchedMs)));
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
         EXPECT_TRUE(run->running()) << "the program ended: " << run->output();
         ASSERT_TRUE(run->otherProgramTookTheFan())
-            << "the late write was never handed back; the fans read " << run->modes().text();
+            << "the late write was never handed back, or no captured row says that Ordax left "
+               "the fans; the fans read "
+            << run->modes().text();
         const test::WriteCounts others = run->writesOfOthers();
-        std::cout << "[ figures  ] " << run->name() << ": " << run->otherReads
+        std::cout << "[ figures  ] " << run->name() << ": the other program took fan 0 "
+                  << run->tookAfterTheRelease << " ms after the release; " << run->otherReads
                   << " reads of fan 0, " << run->otherReadsNotAsSet
                   << " not as the other program set it, " << run->otherRewrites
                   << " of its looks found it taken from it; writes of others " << test::text(others)
