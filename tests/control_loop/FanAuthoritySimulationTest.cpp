@@ -96,7 +96,8 @@
 //        its link gave up on), its hand-back as it is told such a write
 //        landed, a kept hand-back the machine carries out late, and a
 //        hand-back of Ordax's made in a tick that began with none owed, out of
-//        the fallback, while its client doubts a write of its own. Not
+//        the fallback, while its client doubts a write of its own (not the one
+//        a read makes to tell the helper of a hand-back made elsewhere). Not
 //        counted, since other bounds hold them: Ordax's commands (a mode, the
 //        cooldown's end, a stop, a quit), a hand-back owed before the tick (a
 //        deferred command's, a write's of its own, one tried again), the
@@ -315,7 +316,17 @@ class UnseenWriteCounter final : public HelperFanController {
     explicit UnseenWriteCounter(std::shared_ptr<SimulatedHelperSide> side)
         : side_(std::move(side)) {}
 
-    std::vector<FanLimits> readFans() override { return side_->readFans(); }
+    std::vector<FanLimits> readFans() override {
+        reading = true;
+        try {
+            auto found = side_->readFans();
+            reading = false;
+            return found;
+        } catch (...) {
+            reading = false;
+            throw;
+        }
+    }
     void setManualMode(std::int64_t fanID, bool enabled) override {
         const std::size_t before = side_->received.size();
         try {
@@ -337,6 +348,8 @@ class UnseenWriteCounter final : public HelperFanController {
     std::optional<std::string> helperVersion() override { return side_->helperVersion(); }
 
     int unseenWrites = 0;
+    // A read is under way: a hand-back it makes tells the helper of one made elsewhere.
+    bool reading = false;
 
   private:
     std::shared_ptr<SimulatedHelperSide> side_;
@@ -1235,9 +1248,10 @@ class Simulation {
     // Whether a hand-back of Ordax's going out now is made only because a write of its own whose
     // fate went unseen may land: in a tick (a command's is its own), that began with no hand-back
     // owed (one owed before is paid for its own reason: a command's deferred, a write's of its
-    // own, a failed one tried again), out of the fallback, while its client doubts a write.
+    // own, a failed one tried again), out of the fallback, not as a read tells the helper of a
+    // hand-back made elsewhere, while its client doubts a write.
     bool handsBackForItsDoubt() const {
-        return inTick_ && !fans_.ordaxInCommand && !owedAsTheTickBegan_ &&
+        return inTick_ && !fans_.ordaxInCommand && !owedAsTheTickBegan_ && !counter_->reading &&
                !loop_.fanAuthority().inFallback() && helper_->inDoubt();
     }
     // (xi): each fan another writer holds is reset for a late write's sake at most once for each
