@@ -4,7 +4,7 @@
 // whoever sets one. Ordax then takes the fans: its first fan-mode write reads the forced-mode mask
 // with fan 1's bit set and writes it whole, and the machine holds that write past the link's limit
 // (the helper's call gives up after 5 s) and carries it out 30 s after it came. Ordax is told to
-// leave the fans meanwhile. Two ways, each with programs of its own:
+// leave the fans meanwhile. Three ways, each with programs of its own:
 //  - Ordax in System, another program's cooldown takes the fans and its end leaves them (a mode
 //    chosen while the cooldown holds leaves it holding);
 //  - Ordax in Quiet Hybrid on a calm machine (no takeover due), the user chooses Quiet, which
@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,15 @@ class KeptFanRun final : public test::HeldWriteRun {
     bool step() {
         readTheFans();
         if (sinceLook_.elapsed() >= kLookEveryMs) {
-            rewrites += other_.holdTheFan() ? 1 : 0;
+            // The other program's look sees fan 1 too: a reset and the take that follows it fall
+            // between two reads of the fans on a slow machine, never between a look and its take.
+            if (const std::optional<test::HeldFanReading> seen = other_.read()) {
+                noteTheKeptFan(seen->manual);
+            }
+            if (other_.holdTheFan()) {
+                rewrites += 1;
+                noteTheKeptFan(true);
+            }
             sinceLook_.start();
         }
         if (stage_ == Stage::leaving && sinceHold() >= kHeldMs) {
@@ -270,15 +279,23 @@ class KeptFanRun final : public test::HeldWriteRun {
         }
     }
 
+    // One sight of fan 1, by a read of the fans or the other program's look: manual, then
+    // automatic, is a reset.
+    void noteTheKeptFan(bool manual) {
+        if (keptFanLastSeenManual_ && !manual) {
+            resetsAtMs.push_back(sinceTaken_.elapsed());
+        }
+        keptFanLastSeenManual_ = manual;
+    }
+
     void readTheFans() {
         const test::FanModes now = modes();
         const qint64 at = sinceTaken_.elapsed();
         if (changes_.empty() || changes_.back().modes != now) {
             changes_.push_back({at, now});
         }
-        if (keptFanManual(lastRead_) && now.manual.size() > kKeptFanIndex &&
-            !now.manual[kKeptFanIndex]) {
-            resetsAtMs.push_back(at);
+        if (now.manual.size() > kKeptFanIndex) {
+            noteTheKeptFan(now.manual[kKeptFanIndex]);
         }
         if (!now.manual.empty()) {
             lastRead_ = now;
@@ -325,6 +342,7 @@ class KeptFanRun final : public test::HeldWriteRun {
     qint64 holdCameAtMs_ = 0;
     qint64 landedAtMs_ = 0;
     test::FanModes lastRead_;
+    bool keptFanLastSeenManual_ = false;
     std::vector<test::AutomaticFansWatch::Reading> changes_;
 };
 
