@@ -82,7 +82,14 @@ std::set<std::int64_t> LateWriteRecords::Record::dueAtLanding() const {
 }
 
 std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
-    std::set<std::int64_t> due = fans.changes;
+    const int mostResets = write == 0 ? 2 : 1;
+    std::set<std::int64_t> due;
+    for (std::int64_t fan : fans.changes) {
+        if (const auto found = watchResets.find(fan);
+            found == watchResets.end() || found->second < mostResets) {
+            due.insert(fan);
+        }
+    }
     for (std::int64_t fan : carriedSeenAutomatic) {
         if (!carriedReset.contains(fan)) {
             due.insert(fan);
@@ -92,7 +99,7 @@ std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
 }
 
 void LateWriteRecords::kept(SMCWriteID write, LateWriteFans fans, Instant now) {
-    records_.push_back(Record{write, std::move(fans), {}, {}, now, true, false});
+    records_.push_back(Record{write, std::move(fans), {}, {}, {}, now, true, false});
 }
 
 void LateWriteRecords::read(const std::vector<FanLimits>& fans) {
@@ -117,15 +124,22 @@ bool LateWriteRecords::landed(SMCWriteID write) {
 }
 
 void LateWriteRecords::handedBack(const Due& due, const std::set<std::int64_t>& reset) {
-    for (const Due::Part& part : due.parts) {
-        for (Record& record : records_) {
-            if (record.write != part.write) {
+    for (Record& record : records_) {
+        const auto part =
+            std::find_if(due.parts.begin(), due.parts.end(),
+                         [&](const Due::Part& each) { return each.write == record.write; });
+        if (part == due.parts.end()) {
+            continue;
+        }
+        for (std::int64_t fan : part->fans) {
+            if (!reset.contains(fan)) {
                 continue;
             }
-            for (std::int64_t fan : part.fans) {
-                if (reset.contains(fan) && record.fans.carries.contains(fan)) {
-                    record.carriedReset.insert(fan);
-                }
+            if (record.fans.carries.contains(fan)) {
+                record.carriedReset.insert(fan);
+            }
+            if (!record.landed) {
+                ++record.watchResets[fan];
             }
         }
     }

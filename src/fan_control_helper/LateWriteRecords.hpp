@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,14 +38,17 @@ LateWriteFans fansLeftManualBy(const std::string& key, const std::string& dataTy
 // told that it landed and its fans were handed back.
 //
 // A record is watched from the moment it is kept for `watch`: meanwhile each watchdog tick hands
-// back what it changes, since the machine may carry the write out without a word. A bit it only
-// carries (another program's fan, manual when the mask was read) is the write's to hand back only
-// once that fan has read automatic since the record was kept, since only then could the write
-// have set it again, and then once: a program that keeps its fan through the write is not fought.
-// Its landing, when told, owes the hand-back of every fan it sets, and of no other record's,
-// until one succeeds; then the record ends. A record whose watch ran out before it landed is
-// handed back only by its own landing: a fan found manual by then is another program's as far as
-// any tick can tell.
+// back what it changes, since the machine may carry the write out without a word. A fan it
+// changes that reads manual is that landing or another program's take, and the two look alike:
+// the watch hands it back once (twice for a write whose landing will never be told: its landing
+// and one take, in either order), so that a program that takes it meanwhile is not fought for the
+// rest of the watch; a told landing is handed back when told. A bit it only carries (another
+// program's fan, manual when the mask was read) is the write's to hand back only once that fan
+// has read automatic since the record was kept, since only then could the write have set it
+// again, and then once, at a tick or its landing. Its landing, when told, owes the hand-back of
+// every fan it sets, and of no other record's, until one succeeds; then the record ends. A record
+// whose watch ran out before it landed is handed back only by its own landing: a fan found manual
+// by then is another program's as far as any tick can tell.
 //
 // Which fans a client holds, and whether a fan reads manual, is for the caller to judge: these are
 // the fans that may need it. Not serialised.
@@ -79,7 +83,8 @@ class LateWriteRecords {
     bool landed(SMCWriteID write);
     // The fans of `due` were looked at (handed back, or found automatic, or a client's), and
     // `reset` are those written automatic: the record of each write of it that landed ends, one
-    // still to land stays as it was, and a carried fan reset is never that record's again.
+    // still to land stays, counting what the watch reset for it, and a carried fan reset is never
+    // that record's again.
     void handedBack(const Due& due, const std::set<std::int64_t>& reset);
     // The watch of each record kept `watch` or longer before `now` ends.
     void ranOut(Instant now);
@@ -98,8 +103,10 @@ class LateWriteRecords {
     struct Record {
         SMCWriteID write = 0;
         LateWriteFans fans;
-        // Carried fans that read automatic since it was kept, and those it has reset once.
+        // Carried fans that read automatic since it was kept.
         std::set<std::int64_t> carriedSeenAutomatic;
+        // How often the watch reset each fan for it, and each carried fan reset for it at all.
+        std::map<std::int64_t, int> watchResets;
         std::set<std::int64_t> carriedReset;
         Instant keptAt;
         bool watched = true;

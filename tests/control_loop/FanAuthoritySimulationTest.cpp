@@ -89,7 +89,11 @@
 //        client's it carried, a hand-back of Ordax's; a killed helper's that
 //        the machine kept too) and each write of Ordax's taking a fan whose
 //        fate Ordax's client did not see (sent, or cut on its way, and failed
-//        without an answer, or answered that the machine left it unanswered);
+//        without an answer, or answered that the machine left it unanswered),
+//        and once more for each kept write the machine carried out (a landing
+//        sets its fans whoever holds them and is handed back, by the helper
+//        told of it or by Ordax's doubt, though another writer may hold one of
+//        them then: nothing either reads tells the two apart);
 //        checked after every step, inside the fault windows and after a quit
 //        too. Counted: what the helper's watchdog tick hands back when no
 //        silence and no hand-back of its own is due (its watch of the writes
@@ -1258,7 +1262,11 @@ class Simulation {
     // write the link gave up on (of the helper's, of another client's through it, or a hand-back
     // of Ordax's) and each write of Ordax's taking a fan whose fate went unseen.
     std::optional<std::string> checkLateResets() {
-        const int writes = counter_->unseenWrites + helper_->helper().keptButOrdaxsTakingWrites();
+        // A kept write the machine carries out sets its fans whoever holds them, and its landing
+        // is handed back (told to the helper, or as Ordax's doubt sees it) though another writer
+        // may hold one of them then: nothing the helper or Ordax reads tells the two apart.
+        const int writes = counter_->unseenWrites + helper_->helper().keptButOrdaxsTakingWrites() +
+                           helper_->helper().keptCarriedOut();
         ++coverage_.lateResetsCompared;
         coverage_.keptFanWhileWriteKept |=
             keptFan_.has_value() && helper_->helper().machineKeepsAnyWrite();

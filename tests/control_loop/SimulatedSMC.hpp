@@ -281,6 +281,11 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     // How many writes the link gave up on, or a killed helper left to the machine, other than
     // Ordax's writes that take a fan (their client counts those as writes whose fate went unseen).
+    // How many kept writes the machine carried out late.
+    int keptCarriedOut() const {
+        std::lock_guard lock(mutex_);
+        return keptCarriedOut_;
+    }
     int keptButOrdaxsTakingWrites() const {
         std::lock_guard lock(mutex_);
         return keptButOrdaxsTakingWrites_;
@@ -554,6 +559,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         Kept write = *found;
         kept_.erase(found);
+        ++keptCarriedOut_;
         // Manual mode written on a fan another writer holds manual changes nothing on the
         // machine: the fan stays that writer's, whoever wrote last.
         SimulatedFans::Fan& fan = *fans_.fan(write.fan);
@@ -615,6 +621,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::vector<Kept> kept_;
     std::uint64_t lastKept_ = 0;
     int keptButOrdaxsTakingWrites_ = 0;
+    int keptCarriedOut_ = 0;
     Writer writer_ = Writer::helper;
     std::optional<std::int64_t> takes_;
     bool giveUpArmed_ = false;

@@ -161,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const testing::TestParamInfo<KeptFanCase>& info) { return info.param.name; });
 
+// The client's write taking fan 1 is given up on and never carried out; another program then takes
+// fan 1 and keeps it. A fan the write changes that reads manual is its landing or that program's
+// take, alike to the watch: handed back once, not at every tick of the watch. Its told landing,
+// should it come, is handed back all the same.
+TEST_F(HelperLateWriteOrderTest, AFanAGivenUpWriteChangesThatAnotherProgramTakesIsResetOnce) {
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    tick(2);
+    smc->anotherProgramSetsManual(1, true);
+    EXPECT_EQ(keepAt(1, 30), 1) << "the watch fought the program for its fan";
+    smc->anotherProgramSetsManual(1, false);
+    smc->carryOutKept();
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the write's told landing was left manual";
+}
+
 // The fan a kept mask write carries for want of a write that set it again is still the write's
 // when it lands: told, the landing hands back every fan its mask sets that nobody holds, since the
 // other program may have let go of it meanwhile.

@@ -242,6 +242,27 @@ TEST(LateWriteRecordsCarriedTest, ALandingHandsBackWhatItCarriedThoughNoReadSawI
     EXPECT_EQ(records.dueAtLanding(2).fans(), Fans{0});
 }
 
+// A fan the write changes that reads manual is its landing or another program's take: the watch
+// hands it back once, twice for a write whose landing is never told (its landing and one take);
+// a told landing owes its hand-back however often the watch reset the fan.
+TEST(LateWriteRecordsChangedTest, TheWatchResetsAFanTheWriteChangesOnceOrTwiceWhenNeverTold) {
+    for (const SMCWriteID write : {SMCWriteID{7}, SMCWriteID{0}}) {
+        LateWriteRecords records(kWatch);
+        records.kept(write, changing({1}), at(0));
+        const int most = write == 0 ? 2 : 1;
+        for (int reset = 0; reset < most; ++reset) {
+            EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "write " << write;
+            records.handedBack(records.dueAtTick(), {1});
+        }
+        EXPECT_TRUE(records.dueAtTick().fans().empty()) << "write " << write;
+        EXPECT_TRUE(records.anyWatchedOrLanded());
+        if (write != 0) {
+            ASSERT_TRUE(records.landed(write));
+            EXPECT_EQ(records.dueAtLanding(write).fans(), Fans{1});
+        }
+    }
+}
+
 // The bound on records that ran out counts only those still waiting for their landing: one that
 // landed and still owes its hand-back is neither forgotten nor counted.
 TEST(LateWriteRecordsBoundTest, ALandedRecordOwedItsHandBackIsNeitherForgottenNorCounted) {
