@@ -16,6 +16,7 @@
 #include "MachineFanModes.hpp"
 #include "OrdaxProgram.hpp"
 #include "app/AppRuntime.hpp"
+#include "app/dashboard/AppPresentationStore.hpp"
 
 // What the program tests share in which the simulated machine holds one of the helper's fan
 // writes while Ordax drives the fans, then lets it land: each case's programs, and the minute of
@@ -87,6 +88,16 @@ class HeldWriteRun {
         program_.setWorkingDirectory(QString::fromStdString(started_.folder.path().string()));
         program_.start(ordaxProgram(), arguments_);
         return program_.waitForStarted(10'000);
+    }
+    // Launched in `mode` on an X display of its own (the run's display is shared with other
+    // tests, which look for a window of this name on it), showing the capture surface.
+    bool launchOnDisplayIn(const QString& mode, const QString& display) {
+        QProcessEnvironment environment = started().environment;
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("DISPLAY", display);
+        QSettings settings(settingsPath(), QSettings::IniFormat);
+        settings.setValue(AppPresentationStore::surfaceSelectionKey, QStringLiteral("capture"));
+        return launchIn(mode, environment);
     }
 
   private:

@@ -113,14 +113,10 @@ class KeptFanRun final : public test::HeldWriteRun {
     bool canRun() const { return hasBus() && !display_.name().isEmpty(); }
 
     bool launch() {
-        QProcessEnvironment environment = started().environment;
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        environment.insert("DISPLAY", display_.name());
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue(AppPresentationStore::surfaceSelectionKey, QStringLiteral("capture"));
-        return launchIn(taking_ == Taking::cooldownInSystem ? QStringLiteral("systemAuto")
-                                                            : QStringLiteral("quietHybrid"),
-                        environment);
+        return launchOnDisplayIn(taking_ == Taking::cooldownInSystem
+                                     ? QStringLiteral("systemAuto")
+                                     : QStringLiteral("quietHybrid"),
+                                 display_.name());
     }
     // A capture storing rows: Ordax is up, and done with whatever it writes as it starts.
     bool settled() {

@@ -100,16 +100,9 @@ class UnseenWriteRun final : public test::HeldWriteRun {
     bool kills() const { return handing_ == Handing::killTheHelperThenSystem; }
 
     bool launch() {
-        // A display of its own: the run's display is shared with other tests, which look for
-        // a window of this name on it.
-        QProcessEnvironment environment = started().environment;
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        environment.insert("DISPLAY", display_.name());
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue(AppPresentationStore::surfaceSelectionKey, QStringLiteral("capture"));
-        return launchIn(handing_ == Handing::cooldownOff ? QStringLiteral("systemAuto")
-                                                         : QStringLiteral("quiet"),
-                        environment);
+        return launchOnDisplayIn(handing_ == Handing::cooldownOff ? QStringLiteral("systemAuto")
+                                                                  : QStringLiteral("quiet"),
+                                 display_.name());
     }
 
     // Ordax drives every fan: in Quiet, or held at full speed by the cooldown another program
