@@ -225,13 +225,13 @@ TEST_F(PackageManagedUpdaterTest, TheCheckAnswerShowsWholeAtTheDefaultAndTheSmal
         SCOPED_TRACE(c.name);
         UpdaterSettingsView pane(updater);
         pane.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, 60'000));
         if (c.smallestBeforeTheCheck) {
             pane.resize(pane.minimumSize());
             QApplication::processEvents();
         }
         QTest::mouseClick(pane.checkNowButton(), Qt::LeftButton);
-        ASSERT_TRUE(test::waitUntil([&] { return pane.reportLabel()->isVisible(); }, 5000));
+        ASSERT_TRUE(test::waitUntil([&] { return pane.reportLabel()->isVisible(); }));
         answerFitsWhole(pane);
         if (c.smallestBeforeTheCheck) {
             // The smallest window once the answer shows.
@@ -249,7 +249,7 @@ TEST_F(PackageManagedUpdaterTest, ThePaneSaysBesideTheAutomaticCheckSettingThatN
     EXPECT_FALSE(packaged.runsAutomaticChecks());
     UpdaterSettingsView pane(packaged);
     pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, 60'000));
     const QLabel* note = pane.automaticChecksNote();
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->isVisible());
@@ -275,7 +275,7 @@ TEST_F(PackageManagedUpdaterTest, TheFootnoteSaysWhereInstallsAndUpdatesComeFrom
     PackageManagedUpdater updater(settings_, "1.4", "343");
     UpdaterSettingsView pane(updater);
     pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, 60'000));
     const auto* footnote = pane.findChild<QLabel*>("update-footnote");
     ASSERT_NE(footnote, nullptr);
     const QString text = footnote->text();

@@ -136,8 +136,8 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     // The slider's Ordax option switches the product to quiet-hybrid; idle, the
     // system keeps the fans.
     view->topBar()->slider()->optionButton(DashboardPublicMode::enhanced)->click();
-    ASSERT_TRUE(waitUntil([&] { return runtime->controlLoop().mode() == ControlMode::quietHybrid; },
-                          10'000));
+    ASSERT_TRUE(
+        waitUntil([&] { return runtime->controlLoop().mode() == ControlMode::quietHybrid; }));
     EXPECT_EQ(runtime->mode(), ControlMode::quietHybrid);
     EXPECT_EQ(view->topBar()->slider()->selection(), DashboardPublicMode::enhanced);
     EXPECT_EQ(AppRuntime::restoredMode(settings_), ControlMode::quietHybrid);
@@ -162,7 +162,11 @@ TEST_F(OrdaxEndToEndTest, FromTheModeSliderThroughTheTakeoverToAPackedAndPrunedC
     ASSERT_TRUE(waitUntil(
         [&] { return live.controlAuthorityState() == ControlAuthorityState::ordax; }, 90'000))
         << "hottest " << live.latestSample()->hottestTempC();
-    EXPECT_GT(live.latestSample()->hottestTempC(), idleHottestC + 5);
+    // The loop can take the fans before the heat shows (it sees the load's
+    // power first), and how far the machine heated by then depends on how the
+    // machine's thread kept pace: the heat is waited for on its own.
+    EXPECT_TRUE(waitUntil([&] { return live.latestSample()->hottestTempC() > idleHottestC + 5; }))
+        << "idle " << idleHottestC << ", now " << live.latestSample()->hottestTempC();
     bool tookOver = false;
     for (const RuntimeEvent& event : runtime->eventRing().snapshot()) {
         tookOver = tookOver || event.message.rfind("Hybrid takeover near boundary: ", 0) == 0;

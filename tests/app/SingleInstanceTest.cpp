@@ -37,6 +37,11 @@ QDBusConnection separateConnection() {
                                          QStringLiteral("ordax-second-%1").arg(counter++));
 }
 
+// How long a launch that expects an answer waits for it. The owner answers
+// from its event loop once it has shown its window; on a loaded machine under
+// the sanitizers that has taken longer than the program's own five seconds.
+constexpr int patientAnswerMilliseconds = 60'000;
+
 class SingleInstanceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,7 +60,7 @@ TEST_F(SingleInstanceTest, TheFirstLaunchOwnsTheNameAndALaterOneAsksItToShowItsD
 
     SingleInstance second(separateConnection(), name);
     EXPECT_EQ(second.claim(), SingleInstance::Claim::taken);
-    EXPECT_TRUE(second.askOwnerToShowDashboard());
+    EXPECT_TRUE(second.askOwnerToShowDashboard(patientAnswerMilliseconds));
     EXPECT_TRUE(test::waitUntil([&] { return requests.count() == 1; }));
 }
 
@@ -100,7 +105,7 @@ TEST_F(SingleInstanceTest, ASecondLaunchBringsBackTheHiddenDashboardWindow) {
 
         SingleInstance second(separateConnection(), name);
         ASSERT_EQ(second.claim(), SingleInstance::Claim::taken);
-        EXPECT_TRUE(second.askOwnerToShowDashboard());
+        EXPECT_TRUE(second.askOwnerToShowDashboard(patientAnswerMilliseconds));
         EXPECT_TRUE(test::waitUntil([&] { return window->isVisible(); }));
         EXPECT_EQ(lifecycle.dashboardWindow(), window);
     }

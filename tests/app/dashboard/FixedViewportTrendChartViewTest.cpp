@@ -60,7 +60,7 @@ class FixedViewportTrendChartViewTest : public ::testing::Test {
         {
             test::DriverAllocationsIgnored drawing;
             host.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60'000));
         }
     }
 
