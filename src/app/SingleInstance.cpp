@@ -2,7 +2,10 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace ordax {
 
@@ -55,10 +58,23 @@ bool SingleInstance::askOwnerToShowDashboard(int timeoutMilliseconds) {
     }
     const QDBusMessage call =
         QDBusMessage::createMethodCall(serviceName_, objectPath, interfaceName, "ShowDashboard");
-    // The owner may be this very process on another connection (tests): keep
-    // the event loop turning while waiting.
-    const QDBusMessage answer = bus_.call(call, QDBus::BlockWithGui, timeoutMilliseconds);
-    return answer.type() == QDBusMessage::ReplyMessage;
+    // Not a blocking call that keeps the event loop turning: Qt 6.4's looks for
+    // the answer before it starts listening for it, and an answer that comes in
+    // between is never heard, so the launch waits for ever (seen: a test program
+    // stuck there). A watcher is set up under the call's own lock and hears
+    // every answer, and the deadline ends the wait even so. The event loop
+    // still turns, as the owner may be this very process on another connection.
+    QDBusPendingCallWatcher watcher(bus_.asyncCall(call, timeoutMilliseconds));
+    if (!watcher.isFinished()) {
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        deadline.start(timeoutMilliseconds);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return watcher.isFinished() && watcher.reply().type() == QDBusMessage::ReplyMessage;
 }
 
 void SingleInstance::ShowDashboard() {

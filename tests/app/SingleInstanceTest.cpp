@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <atomic>
@@ -81,6 +83,33 @@ TEST_F(SingleInstanceTest, AskingWhenNobodyOwnsTheNameFailsAndWithoutABusNothing
                            uniqueServiceName());
     EXPECT_EQ(nowhere.claim(), SingleInstance::Claim::unavailable);
     EXPECT_FALSE(nowhere.askOwnerToShowDashboard());
+}
+
+// Owns a name on a connection of its own and takes every call without ever
+// answering, as a stuck owner would.
+class SilentOwner final : public QDBusVirtualObject {
+  public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+TEST_F(SingleInstanceTest, AnOwnerThatNeverAnswersEndsTheAskAtItsDeadline) {
+    const QString name = uniqueServiceName();
+    QDBusConnection ownerBus = separateConnection();
+    SilentOwner owner;
+    ASSERT_TRUE(ownerBus.registerService(name));
+    ASSERT_TRUE(ownerBus.registerVirtualObject(SingleInstance::objectPath, &owner));
+
+    SingleInstance second(separateConnection(), name);
+    ASSERT_EQ(second.claim(), SingleInstance::Claim::taken);
+    EXPECT_FALSE(second.askOwnerToShowDashboard(500));
+    EXPECT_EQ(owner.calls, 1);
+    ownerBus.unregisterObject(SingleInstance::objectPath);
+    ownerBus.unregisterService(name);
 }
 
 TEST_F(SingleInstanceTest, ASecondLaunchBringsBackTheHiddenDashboardWindow) {
