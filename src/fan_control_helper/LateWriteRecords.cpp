@@ -74,7 +74,7 @@ std::vector<SMCWriteID> LateWriteRecords::Due::writes() const {
 std::set<std::int64_t> LateWriteRecords::Record::dueAtLanding() const {
     std::set<std::int64_t> due = fans.changes;
     for (std::int64_t fan : fans.carries) {
-        if (!carriedReset.contains(fan)) {
+        if (!watchResets.contains(fan)) {
             due.insert(fan);
         }
     }
@@ -91,7 +91,7 @@ std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
         }
     }
     for (std::int64_t fan : carriedSeenAutomatic) {
-        if (!carriedReset.contains(fan)) {
+        if (!watchResets.contains(fan)) {
             due.insert(fan);
         }
     }
@@ -99,7 +99,7 @@ std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
 }
 
 void LateWriteRecords::kept(SMCWriteID write, LateWriteFans fans, Instant now) {
-    records_.push_back(Record{write, std::move(fans), {}, {}, {}, now, true, false});
+    records_.push_back(Record{write, std::move(fans), {}, {}, now, true, false});
 }
 
 void LateWriteRecords::read(const std::vector<FanLimits>& fans) {
@@ -135,9 +135,7 @@ void LateWriteRecords::handedBack(const Due& due, const std::set<std::int64_t>& 
             if (!reset.contains(fan)) {
                 continue;
             }
-            if (record.fans.carries.contains(fan)) {
-                record.carriedReset.insert(fan);
-            }
+            // A landed record ends below, so its count only ever speaks of the watch.
             if (!record.landed) {
                 ++record.watchResets[fan];
             }

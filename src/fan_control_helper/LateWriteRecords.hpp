@@ -105,9 +105,8 @@ class LateWriteRecords {
         LateWriteFans fans;
         // Carried fans that read automatic since it was kept.
         std::set<std::int64_t> carriedSeenAutomatic;
-        // How often the watch reset each fan for it, and each carried fan reset for it at all.
+        // How often the watch reset each fan for it; a carried fan is reset at most once.
         std::map<std::int64_t, int> watchResets;
-        std::set<std::int64_t> carriedReset;
         Instant keptAt;
         bool watched = true;
         bool landed = false;
