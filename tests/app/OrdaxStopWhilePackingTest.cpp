@@ -167,7 +167,7 @@ TEST_P(OrdaxStopWhilePackingTest, TheArchiveIsCompleteAfterTheStopOrAfterTheNext
     QProcess program;
     launch(program);
     std::optional<pid_t> zip;
-    ASSERT_TRUE(waitUntil(
+    const bool packingOrEnded = waitUntil(
         [&] {
             const auto found =
                 test::childrenRunning(static_cast<pid_t>(program.processId()), "zip");
@@ -176,9 +176,13 @@ TEST_P(OrdaxStopWhilePackingTest, TheArchiveIsCompleteAfterTheStopOrAfterTheNext
             }
             return zip.has_value() || program.state() != QProcess::Running;
         },
-        300'000));
-    ASSERT_TRUE(zip) << "the program never packed the export: "
-                     << program.readAllStandardError().toStdString();
+        300'000);
+    ASSERT_TRUE(packingOrEnded && zip)
+        << "the program never packed the export (still running: "
+        << (program.state() == QProcess::Running)
+        << ", export still owed: " << journal().find(runID).has_value()
+        << ", in the profiles folder: " << testing::PrintToString(namesIn(profiles()))
+        << "): " << program.readAllStandardError().toStdString();
     // Held while the signal goes out, so that it lands half-way through the archive however
     // quickly zip would otherwise finish.
     ::kill(*zip, SIGSTOP);
