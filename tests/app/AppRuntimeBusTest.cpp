@@ -507,8 +507,13 @@ TEST_F(NotificationServiceTest, ARuntimeStartedBeforeTheHelperTakesTheFansOnceIt
     ASSERT_TRUE(waitUntil(everyFanManual)) << "the runtime never took the fans";
     std::printf("fans taken %lld ms after the helper listened\n",
                 static_cast<long long>(sinceListening.elapsed()));
-    ASSERT_TRUE(waitUntil([&] { return shownWithTitle("Ordax fan control resumed") == 1; }))
-        << eventList();
+    // A trial whose write times out on a crowded machine is a failed retry, told
+    // of nowhere: the next waits twice as long, up to a minute.
+    constexpr int patienceThroughFailedTrials = 240'000;
+    ASSERT_TRUE(waitUntil([&] { return shownWithTitle("Ordax fan control resumed") == 1; },
+                          patienceThroughFailedTrials))
+        << "status " << static_cast<int>(runtime_->controlLoop().status()) << ", fans "
+        << (everyFanManual() ? "manual" : "not all manual") << "; " << eventList();
     // The machine shows a fan manual as soon as the helper wrote it; the loop names itself
     // holder once its write walk has come back, which may be a moment later.
     EXPECT_TRUE(waitUntil([&] {
