@@ -26,7 +26,6 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -47,7 +46,6 @@
 #include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/ExternalControlListener.hpp"
-#include "app/dashboard/AppPresentationStore.hpp"
 #include "support/SimulatedHardware.hpp"
 
 namespace ordax {

@@ -17,7 +17,6 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -40,7 +39,6 @@
 #include "PrivateDisplay.hpp"
 #include "app/AppBuildInfo.hpp"
 #include "app/ExternalControlListener.hpp"
-#include "app/dashboard/AppPresentationStore.hpp"
 #include "fan_control_client/XPCFanController.hpp"
 #include "support/SimulatedHardware.hpp"
 

@@ -279,13 +279,13 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::lock_guard lock(mutex_);
         return kept_;
     }
-    // How many writes the link gave up on, or a killed helper left to the machine, other than
-    // Ordax's writes that take a fan (their client counts those as writes whose fate went unseen).
     // How many kept writes the machine carried out late.
     int keptCarriedOut() const {
         std::lock_guard lock(mutex_);
         return keptCarriedOut_;
     }
+    // How many writes the link gave up on, or a killed helper left to the machine, other than
+    // Ordax's writes that take a fan (their client counts those as writes whose fate went unseen).
     int keptButOrdaxsTakingWrites() const {
         std::lock_guard lock(mutex_);
         return keptButOrdaxsTakingWrites_;
