@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "control_loop/FanAuthority.hpp"
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "platform/iokit/IOKit.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
 namespace {
@@ -181,6 +184,63 @@ TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
     EXPECT_TRUE(fans->prefersLocal());
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
+}
+
+// Ordax's write of fan 0 goes unseen on the helper's side, then a helper read fails and every read
+// comes from the local side. The write may still land there, and those readings are all the client
+// sees of it: another program that keeps fan 0 manual is reset twice for the write (its first
+// reading, and the last look once the window has ended), and the write's landing after the program
+// let go is handed back by the end of its window. The control loop's rule while the system holds
+// the fans judges each read; a hand-back puts every fan back to automatic.
+TEST_F(HybridFanControllerTest, ReadingsOfTheLocalSideReachTheWritesInDoubt) {
+    for (const bool allowLocalWrites : {false, true}) {
+        SCOPED_TRACE(allowLocalWrites ? "local writes allowed" : "helper writes only");
+        test::FakeHelperServer server;
+        server.service->setFans({FanLimits{0, 1200, 6000, 2400, 2400, false},
+                                 FanLimits{1, 1200, 6000, 2400, 2400, false}});
+        auto clock = std::make_shared<ManualClock>();
+        XPCFanController::Options options;
+        options.clock = clock;
+        options.directory = server.directory;
+        options.lateWriteWindow = 60s;
+        auto xpc = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                      nullptr, options);
+        auto fanSide = std::make_shared<FakeLocal>();
+        HybridFanController fans(xpc, fanSide, allowLocalWrites);
+
+        // The link gives up on the write, and the helper that said so is lost. With local writes
+        // allowed, the failure sends the write to the local side too.
+        server.service->writeAnswer = {
+            false,
+            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what()};
+        EXPECT_EQ(failureText([&] { fans.setManualMode(0, true); }) == "", allowLocalWrites);
+        server.service->writeAnswer = {};
+        server.dropConnections();
+        EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "");
+        server.service->readError = "SMC read failed";
+
+        FanAuthority authority;
+        std::vector<int> handedBackAt;
+        for (int t = 0; t <= 70; t += 2, clock->advance(2s)) {
+            // Another program keeps fan 0 for 20 s and lets go; the write lands at 40 s.
+            if (t < 20 || t == 40) {
+                fanSide->fans[0].supportsManual = true;
+            }
+            std::vector<FanLimits> read;
+            ASSERT_EQ(failureText([&] { read = fans.readFans(); }), "") << t;
+            ASSERT_TRUE(fans.prefersLocal());
+            authority.fansRead(read, false, fans.requestMayStillLand());
+            if (authority.handBackOwed()) {
+                ASSERT_EQ(failureText([&] { fans.resetAuto(); }), "") << t;
+                authority.handBackAnswered();
+                handedBackAt.push_back(t);
+                fanSide->fans[0].supportsManual = false;
+                fanSide->fans[1].supportsManual = false;
+            }
+        }
+        EXPECT_EQ(handedBackAt, (std::vector<int>{0, 60}));
+        EXPECT_FALSE(fanSide->fans[0].supportsManual);
+    }
 }
 
 }  // namespace
