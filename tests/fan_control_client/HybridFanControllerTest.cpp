@@ -186,6 +186,39 @@ TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
 }
 
+// The helper behind a socket, the real client to it on a manual clock, and the hybrid controller
+// over both, for the writes of the helper's side that go unseen.
+struct UnseenOnTheHelpersSide {
+    test::FakeHelperServer server;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+    std::shared_ptr<XPCFanController> helper;
+    std::unique_ptr<HybridFanController> fans;
+
+    explicit UnseenOnTheHelpersSide(bool allowLocalWrites) {
+        server.service->setFans({FanLimits{0, 1200, 6000, 2400, 2400, false},
+                                 FanLimits{1, 1200, 6000, 2400, 2400, false}});
+        XPCFanController::Options options;
+        options.clock = clock;
+        options.directory = server.directory;
+        options.lateWriteWindow = 60s;
+        helper = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                    nullptr, options);
+        fans = std::make_unique<HybridFanController>(helper, local, allowLocalWrites);
+    }
+
+    // Ordax's write of fan 0: the link gives up on it, and the helper that said so is lost. With
+    // local writes allowed, the failure sends the write to the local side too.
+    void writeGoesUnseen(bool allowLocalWrites) {
+        server.service->writeAnswer = {
+            false,
+            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what()};
+        EXPECT_EQ(failureText([&] { fans->setManualMode(0, true); }) == "", allowLocalWrites);
+        server.service->writeAnswer = {};
+        server.dropConnections();
+    }
+};
+
 // Ordax's write of fan 0 goes unseen on the helper's side, then a helper read fails and every read
 // comes from the local side. The write may still land there, and those readings are all the client
 // sees of it: another program that keeps fan 0 manual is reset twice for the write (its first
@@ -195,52 +228,56 @@ TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
 TEST_F(HybridFanControllerTest, ReadingsOfTheLocalSideReachTheWritesInDoubt) {
     for (const bool allowLocalWrites : {false, true}) {
         SCOPED_TRACE(allowLocalWrites ? "local writes allowed" : "helper writes only");
-        test::FakeHelperServer server;
-        server.service->setFans({FanLimits{0, 1200, 6000, 2400, 2400, false},
-                                 FanLimits{1, 1200, 6000, 2400, 2400, false}});
-        auto clock = std::make_shared<ManualClock>();
-        XPCFanController::Options options;
-        options.clock = clock;
-        options.directory = server.directory;
-        options.lateWriteWindow = 60s;
-        auto xpc = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
-                                                      nullptr, options);
-        auto fanSide = std::make_shared<FakeLocal>();
-        HybridFanController fans(xpc, fanSide, allowLocalWrites);
-
-        // The link gives up on the write, and the helper that said so is lost. With local writes
-        // allowed, the failure sends the write to the local side too.
-        server.service->writeAnswer = {
-            false,
-            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what()};
-        EXPECT_EQ(failureText([&] { fans.setManualMode(0, true); }) == "", allowLocalWrites);
-        server.service->writeAnswer = {};
-        server.dropConnections();
-        EXPECT_EQ(failureText([&] { fans.resetAuto(); }), "");
-        server.service->readError = "SMC read failed";
+        UnseenOnTheHelpersSide side(allowLocalWrites);
+        side.writeGoesUnseen(allowLocalWrites);
+        EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+        side.server.service->readError = "SMC read failed";
 
         FanAuthority authority;
         std::vector<int> handedBackAt;
-        for (int t = 0; t <= 70; t += 2, clock->advance(2s)) {
+        auto& localFans = side.local->fans;
+        for (int t = 0; t <= 70; t += 2, side.clock->advance(2s)) {
             // Another program keeps fan 0 for 20 s and lets go; the write lands at 40 s.
             if (t < 20 || t == 40) {
-                fanSide->fans[0].supportsManual = true;
+                localFans[0].supportsManual = true;
             }
             std::vector<FanLimits> read;
-            ASSERT_EQ(failureText([&] { read = fans.readFans(); }), "") << t;
-            ASSERT_TRUE(fans.prefersLocal());
-            authority.fansRead(read, false, fans.requestMayStillLand());
+            ASSERT_EQ(failureText([&] { read = side.fans->readFans(); }), "") << t;
+            ASSERT_TRUE(side.fans->prefersLocal());
+            authority.fansRead(read, false, side.fans->requestMayStillLand());
             if (authority.handBackOwed()) {
-                ASSERT_EQ(failureText([&] { fans.resetAuto(); }), "") << t;
+                ASSERT_EQ(failureText([&] { side.fans->resetAuto(); }), "") << t;
                 authority.handBackAnswered();
                 handedBackAt.push_back(t);
-                fanSide->fans[0].supportsManual = false;
-                fanSide->fans[1].supportsManual = false;
+                localFans[0].supportsManual = false;
+                localFans[1].supportsManual = false;
             }
         }
         EXPECT_EQ(handedBackAt, (std::vector<int>{0, 60}));
-        EXPECT_FALSE(fanSide->fans[0].supportsManual);
+        EXPECT_FALSE(localFans[0].supportsManual);
     }
+}
+
+// With local writes allowed and the writes gone local, Ordax drives fan 0 again there: its own
+// manual fan is no landing of the helper's write in doubt, which keeps its early reset for a take
+// by another program after the next hand-back.
+TEST_F(HybridFanControllerTest, AFanTheLocalSideTakesAgainSpendsNothingOfAWriteInDoubt) {
+    UnseenOnTheHelpersSide side(true);
+    side.writeGoesUnseen(true);
+    ASSERT_TRUE(side.fans->prefersLocal());
+    EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+    auto& localFans = side.local->fans;
+
+    EXPECT_EQ(failureText([&] { side.fans->setManualMode(0, true); }), "");
+    localFans[0].supportsManual = true;
+    EXPECT_EQ(failureText([&] { side.fans->readFans(); }), "");
+    EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+    localFans[0].supportsManual = false;
+
+    side.clock->advance(10s);
+    localFans[0].supportsManual = true;
+    EXPECT_EQ(failureText([&] { side.fans->readFans(); }), "");
+    EXPECT_TRUE(side.fans->requestMayStillLand()) << "another program's take, or the landing";
 }
 
 }  // namespace
