@@ -93,7 +93,10 @@
 //        hand-back of its own (start-up, a connection's end, the watchdog's)
 //        that the SMC refused comes within two watchdog periods once the SMC
 //        takes them, however often Ordax speaks, unless a client took a fan
-//        since;
+//        since; and in a hand-made schedule with no other writer about, a fan
+//        a kept write set as it landed untold is handed back by the next
+//        watchdog tick of the helper that watches it, whatever its watch did
+//        for an older write;
 //  (xi)  a fan another writer holds is reset for a late write's sake at most
 //        twice for each write given up on or unseen, judged per write: each
 //        such reset of a fan is assigned to one of two slots, for that fan, of
@@ -523,9 +526,13 @@ struct Schedule {
     // longer does fails rather than test nothing: a forced-mode mask carried out late sets again
     // the bit of a fan it carried that ran automatic meanwhile; a mask write of Ordax's that lands
     // in its turn takes a fan another writer held.
+    // With no other writer about, a fan a kept write sets as it lands untold is the write's for
+    // certain: the helper's watch hands it back at its next tick, each write's landing its own,
+    // and such landings come at least twice.
     struct Reaches {
         bool lateMaskSetsACarriedBit = false;
         bool ordaxTakesAnothersFan = false;
+        bool untoldLandingsHandedBackAtTheNextTick = false;
     };
     Reaches reaches;
 
@@ -738,14 +745,21 @@ void addLateWriteTurns(Schedule& schedule) {
         return std::uniform_int_distribution<int>(0, count - 1)(random);
     };
     constexpr int kLooksLater[] = {0, 1, 3, 8};
-    for (Segment& segment : schedule.segments) {
+    for (std::size_t i = 0; i < schedule.segments.size(); ++i) {
+        Segment& segment = schedule.segments[i];
         const bool program = segment.other == OtherWrite::programTakes ||
                              segment.other == OtherWrite::programKeeps ||
                              segment.other == OtherWrite::programReleases;
         if (program && chance(0.3)) {
             segment.everyFan = true;
         }
-        if (segment.other == OtherWrite::programKeeps && chance(0.5)) {
+        // A keeper beside a write the link gives up on lets go more often: there a fan the write
+        // carried, set again as it lands, may be left with no holder.
+        const auto givesUp = [&](std::size_t at) {
+            return at < schedule.segments.size() && schedule.segments[at].faults.linkGivesUp;
+        };
+        const bool besideAGiveUp = givesUp(i) || givesUp(i + 1);
+        if (segment.other == OtherWrite::programKeeps && chance(besideAGiveUp ? 0.85 : 0.5)) {
             segment.letsGo = LetGo{chance(0.3), kLooksLater[pick(4)]};
         }
         if (segment.faults.linkGivesUp && !segment.faults.linkGivesUp->never && chance(0.35)) {
@@ -1444,7 +1458,40 @@ class Simulation {
         record(strayed());
         noteOtherWriters();
         record(checkLateResets());
+        if (schedule_.reaches.untoldLandingsHandedBackAtTheNextTick) {
+            record(checkUntoldLandingsHandedBack());
+        }
         return checkAfterStep();
+    }
+
+    // For a hand-made schedule with no other writer: a fan a kept write set as it landed untold
+    // reads manual no longer than a watchdog period and a tick while the helper that watches the
+    // write can hand back.
+    std::optional<std::string> checkUntoldLandingsHandedBack() {
+        const test::SimulatedHelperProcess& helper = helper_->helper();
+        for (std::size_t fan = 0; fan < fans_.fans.size(); ++fan) {
+            const SimulatedFans::Fan& state = fans_.fans[fan];
+            const auto kept = helper.keptWrites.find(state.setByKept);
+            const bool untold = state.manual && kept != helper.keptWrites.end() &&
+                                !kept->second.toldAt &&
+                                kept->second.helperRun == helper.helperRun() &&
+                                helper.handsBackNow() && !helper.busy();
+            if (!untold) {
+                untoldManualSince_[fan].reset();
+                continue;
+            }
+            if (!untoldManualSince_[fan]) {
+                untoldManualSince_[fan] = now();
+            }
+            const double limit = HelperService::kWatchdogPeriod.count() + kTick.count();
+            if (now() - *untoldManualSince_[fan] > limit + kEpsilon) {
+                return "(x) fan " + std::to_string(fan) + ", set by kept write " +
+                       std::to_string(state.setByKept) +
+                       " as it landed untold, stayed manual past the helper's next watchdog "
+                       "tick with no other writer about";
+            }
+        }
+        return std::nullopt;
     }
 
     // Whether a hand-back of Ordax's going out now is made for a write of its own whose fate went
@@ -2057,6 +2104,7 @@ class Simulation {
     std::size_t unseenJudged_ = 0;
     std::size_t resetsJudged_ = 0;
     bool lateResetsBroken_ = false;
+    std::vector<std::optional<double>> untoldManualSince_ = std::vector<std::optional<double>>(2);
     double lastJudgedAt_ = origin_;
 };
 
@@ -2349,6 +2397,10 @@ void runByHand(const Schedules& schedules) {
                              "carried that ran automatic meanwhile\n"
                           << schedule.text() << simulation.trace();
         }
+        if (schedule.reaches.untoldLandingsHandedBackAtTheNextTick && c.landingsNeverTold < 2) {
+            ADD_FAILURE() << "fewer than two kept writes landed untold\n"
+                          << schedule.text() << simulation.trace();
+        }
         if (schedule.reaches.ordaxTakesAnothersFan && c.ordaxTookAnothersFan == 0) {
             ADD_FAILURE() << "no write of Ordax's took a fan another writer held in its turn\n"
                           << schedule.text() << simulation.trace();
@@ -2620,6 +2672,29 @@ TEST(FanAuthoritySimulationByHand, AnUnseenWriteLandingAfterEveryFanWasTakenAndL
         handMade(false, ControlMode::quiet,
                  {helperKilledInsideTheNextWrite(20, 9), modeChange(ControlMode::systemAuto, 8),
                   takesEvery, releasesEvery}),
+    };
+    runByHand(schedules);
+}
+
+// Two writes of Ordax's that take fan 0 are given up on, each while Quiet begins, and each lands
+// untold with no other writer about: the first's landing is handed back at the helper's next
+// watchdog tick, and so is the second's, which that reset was not counted against.
+TEST(FanAuthoritySimulationByHand, EachOfTwoWritesLandingUntoldIsHandedBackAtTheNextTick) {
+    const auto quietGivesUp = [](double after) {
+        test::LateLanding landing{after, false};
+        landing.untold = true;
+        Segment segment = linkGivesUpOnTheNextWrite(landing, 4);
+        segment.command = CommandKind::setMode;
+        segment.mode = ControlMode::quiet;
+        return segment;
+    };
+    Schedule::Reaches reaches;
+    reaches.untoldLandingsHandedBackAtTheNextTick = true;
+    const Schedule schedules[] = {
+        reaching(handMade(false, ControlMode::systemAuto,
+                          {quietGivesUp(20.1), modeChange(ControlMode::systemAuto, 28),
+                           quietGivesUp(20.1), modeChange(ControlMode::systemAuto, 320)}),
+                 reaches),
     };
     runByHand(schedules);
 }
