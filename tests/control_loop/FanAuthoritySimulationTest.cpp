@@ -403,6 +403,11 @@ class UnseenWriteCounter final : public HelperFanController {
     LateFanReplies takeLateReplies() override { return side_->takeLateReplies(); }
     bool requestMayStillLand() override { return side_->requestMayStillLand(); }
     void handBackMadeElsewhere() override { side_->handBackMadeElsewhere(); }
+    void fansReadLocally(const std::vector<FanLimits>& fans) override {
+        side_->fansReadLocally(fans);
+    }
+    void fanTakenLocally(std::int64_t fanID) override { side_->fanTakenLocally(fanID); }
+    void fansHandedBackLocally() override { side_->fansHandedBackLocally(); }
     std::optional<std::string> helperVersion() override { return side_->helperVersion(); }
 
     int unseenWrites = 0;
