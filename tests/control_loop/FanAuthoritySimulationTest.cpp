@@ -2704,5 +2704,21 @@ TEST(FanAuthoritySimulationByHand, EachOfTwoWritesLandingUntoldIsHandedBackAtThe
     runByHand(schedules);
 }
 
+// A write of Ordax's taking fan 0 is given up on while the helper that says so watches it, System
+// is chosen, and another program keeps fan 0. While the helper watches the write, a reading of
+// fan 0 manual is the watcher's to hand back; after the helper restarts, only the write's last
+// look is left to Ordax: the program's fan is reset at most twice for the one write.
+TEST(FanAuthoritySimulationByHand, AWriteTheHelperWatchedCostsAKeptFanTwiceAfterTheHelperRestarts) {
+    const test::LateLanding never{0, false, true, false};
+    Segment restarts = anotherWriter(OtherWrite::none, 0, 320);
+    restarts.command = CommandKind::helperRestarts;
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {linkGivesUpOnTheNextWrite(never, 4), modeChange(ControlMode::systemAuto, 8),
+                  anotherWriter(OtherWrite::programKeeps, 0, 16), restarts}),
+    };
+    runByHand(schedules);
+}
+
 }  // namespace
 }  // namespace ordax
