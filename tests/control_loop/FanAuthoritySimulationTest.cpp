@@ -771,6 +771,33 @@ void addLateWriteTurns(Schedule& schedule) {
             segment.faults.linkGivesUp->untold = true;
         }
     }
+    // Somewhere in some schedules, a program keeps fan 1 through a mask write of Ordax's that the
+    // link gives up on (so that it carries fan 1's bit), the hand-back of a mode that leaves the
+    // fans to the system resets fan 1, and the program lets go some looks after it found it reset,
+    // before the write lands 20 or 45 s after the link gave up, told or with its answer lost.
+    if (chance(0.15)) {
+        Segment keeps;
+        keeps.other = OtherWrite::programKeeps;
+        keeps.otherFan = 1;
+        keeps.letsGo = LetGo{false, 1 + pick(3)};
+        keeps.ticks = 4 + pick(8);
+        Segment driving;
+        driving.command = CommandKind::setMode;
+        driving.mode = chance(0.5) ? ControlMode::quiet : ControlMode::performance;
+        driving.faults.stallIn = StallIn::write;
+        driving.faults.stallSeconds = 12;
+        driving.faults.linkGivesUp = test::LateLanding{chance(0.5) ? 20.1 : 45.1, false};
+        driving.faults.linkGivesUp->untold = chance(0.3);
+        driving.ticks = 2 + pick(8);
+        Segment leaving;
+        leaving.command = CommandKind::setMode;
+        leaving.mode = chance(0.5) ? ControlMode::systemAuto : ControlMode::quietHybrid;
+        leaving.ticks = 240 + pick(80);
+        const bool quits = schedule.segments.back().command == CommandKind::quit;
+        const auto at = schedule.segments.begin() +
+                        pick(static_cast<int>(schedule.segments.size()) + (quits ? 0 : 1));
+        schedule.segments.insert(at, {keeps, driving, leaving});
+    }
 }
 
 Schedule makeSchedule(std::uint64_t seed) {
