@@ -381,7 +381,6 @@ class UnseenWriteCounter final : public HelperFanController {
             const bool unseen = error.kind() != FanControllerError::Kind::helperError ||
                                 SMCBridgeError::describesUnansweredWrite(error.what());
             if (enabled && sent && unseen) {
-                ++unseenWrites;
                 const std::uint64_t request = side_->helper().lastOrdaxTakingWrite;
                 writes.push_back(
                     {sentAt, fanID,
@@ -410,7 +409,6 @@ class UnseenWriteCounter final : public HelperFanController {
     void fansHandedBackLocally() override { side_->fansHandedBackLocally(); }
     std::optional<std::string> helperVersion() override { return side_->helperVersion(); }
 
-    int unseenWrites = 0;
     // Each of them: when it was sent, its fan, and its request to the helper if it reached one.
     struct Unseen {
         double sentAt = 0;

@@ -522,10 +522,7 @@ class SimulatedHelperProcess {
     // automatic as it landed: the helper's own hand-backs, and Ordax's writes.
     int handBackMasksRevivedAFan = 0;
     int ordaxMasksRevivedAFan = 0;
-    // Writes the link gave up on (or a killed helper left to the machine) but Ordax's that take
-    // a fan; whether the machine keeps any write, for good included.
-    int keptButOrdaxsTakingWrites() const { return smc_->keptButOrdaxsTakingWrites(); }
-    int keptCarriedOut() const { return smc_->keptCarriedOut(); }
+    // Whether the machine keeps any write, for good included.
     bool machineKeepsAnyWrite() const { return !smc_->kept().empty(); }
     // Whether the machine still holds a write it will carry out.
     bool machineKeepsWrites() const {
