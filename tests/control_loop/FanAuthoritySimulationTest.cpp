@@ -15,12 +15,15 @@
 // cannot read the fans; the SMC's link gives up on a write after its limit
 // (5 s) while the machine carries the write out later (at a set time, or
 // right after the next hand-back, Ordax's local one included), telling the
-// helper that gave up on it if it still runs; local writes and resets fail;
+// helper that gave up on it if it still runs, unless that late answer is lost
+// on the way (a numbered landing never told); local writes and resets fail;
 // the machine's readings vanish; the mode, the cooldown, a stop and a quit come at random moments;
 // a capture may be running. Other writers join some schedules: a program that writes the machine
-// directly takes a fan, keeps one (takes it again whenever it finds it automatic, looking every
-// second, also after the faults stop; some schedules whose link gives up on a write have one keep a
-// fan from before the write, so that the mask it writes carries that fan's bit) or lets it go;
+// directly takes a fan or every fan at once, keeps one or every one (takes them again whenever it
+// finds one automatic, looking every second, also after the faults stop; some schedules whose link
+// gives up on a write have one keep a fan from before the write, so that the mask it writes
+// carries that fan's bit; some keepers let go once they found a fan reset while the machine keeps
+// a write: they stop there, or write their fans automatic some looks later) or lets them go;
 // another client of the helper, served by the same helper service on a connection of its own,
 // takes a fan (and writes it every second until it lets it go, also after the faults stop),
 // releases it or ends its connection (and the helper hands every fan back). After every step the
@@ -40,7 +43,11 @@
 //        status and the authority say which; checked at that moment, and at
 //        every step after it. While the mode leaves the fans to the system, a
 //        fan another writer holds stays its (one that keeps one never lets it
-//        settle); while the mode drives them, Ordax's writes take it;
+//        settle) as long as that writer holds it: a program that took it and
+//        has not let go, or a client of the helper (its release, and the
+//        hand-back at its connection's end, are the helper's writes: (x)). A
+//        manual fan nobody holds (a late write's, set after its writer let
+//        go) is broken. While the mode drives them, Ordax's writes take it;
 //  (ii)  no fallback outlasts, by that bound, a helper that answered every request;
 //  (iii) a stop or a quit with any working write path leaves every fan
 //        automatic (its hand-back resets every fan, another writer's too; only
@@ -62,7 +69,10 @@
 //        included) holds a fan, or another writer's while a hand-back of
 //        Ordax's is owed (nothing tells the two apart then) or while the mode
 //        claims the fans (Ordax's next write that goes through holds them), and
-//        "system" only while no write of Ordax holds one; after the tick that
+//        "system" only while no write of Ordax holds one (but one the machine
+//        carried out late and untold, while the helper still watches it or
+//        Ordax's client doubts it: nothing either reads tells it from another
+//        writer's take, and (xi)'s windows end with its hand-back); after the tick that
 //        follows the fans' state reaching Ordax (the answer to the call that
 //        changed them, a late one when it arrives; for what the helper or
 //        another writer did, and for a killed run's fans, the next answered
@@ -83,30 +93,49 @@
 //        hand-back of its own (start-up, a connection's end, the watchdog's)
 //        that the SMC refused comes within two watchdog periods once the SMC
 //        takes them, however often Ordax speaks, unless a client took a fan
-//        since;
+//        since; and in a hand-made schedule with no other writer about, a fan
+//        a kept write set as it landed untold is handed back by the next
+//        watchdog tick of the helper that watches it, whatever its watch did
+//        for an older write;
 //  (xi)  a fan another writer holds is reset for a late write's sake at most
-//        once for each write the link gave up on (the helper's own, another
+//        twice for each write given up on or unseen, judged per write: each
+//        such reset of a fan is assigned to one of two slots, for that fan, of
+//        one write whose window holds it, and no slot takes two (the greatest
+//        assignment is found, so an order of assigning cannot fail it). The
+//        writes: each write the link gave up on (the helper's own, another
 //        client's it carried, a hand-back of Ordax's; a killed helper's that
-//        the machine kept too) and each write of Ordax's taking a fan whose
+//        the machine kept too), and each write of Ordax's taking a fan whose
 //        fate Ordax's client did not see (sent, or cut on its way, and failed
-//        without an answer, or answered that the machine left it unanswered),
-//        and once more for each kept write the machine carried out (a landing
-//        sets its fans whoever holds them and is handed back, by the helper
-//        told of it or by Ordax's doubt, though another writer may hold one of
-//        them then: nothing either reads tells the two apart);
+//        without an answer, or answered that the machine left it unanswered);
+//        one of Ordax's that the link gave up on is one write. A reset is for
+//        a late write's sake, and whose it may be, by who made it:
+//         - the helper's hand-back for the writes its link gave up on (a
+//           watchdog tick when no silence and no hand-back of its own is due:
+//           its watch and its last look; its hand-back as it is told one
+//           landed): a write that run of the helper kept, from when it was
+//           kept to its told landing or the end of its watch (60 s), plus a
+//           watchdog period and a tick, and as long past that as the helper
+//           could not hand back (busy, stopped, gone, or the SMC refusing);
+//           to that run's end at the latest. One that sets a fan's mode is
+//           judged for that fan only; a mask for any;
+//         - the machine carrying out a write it kept (a kept hand-back among
+//           them): that write's own;
+//         - a hand-back of Ordax's, judged as it goes out, made in a tick
+//           (not a command's), out of the fallback and its trials, not the
+//           one a read makes to tell the helper of a hand-back made
+//           elsewhere, not the local side's made because the helper's timed
+//           out, and not while a hand-back a command or the fallback made is
+//           still owed: the loop handing back a fan it read manual while its
+//           client doubted a write, or one a late reply said a write took, at
+//           once or in a later tick when the contact schedule or a failure put
+//           it off. A write of Ordax's whose fate went unseen, from when it
+//           was sent to the end of its window (60 s), once a read answered
+//           after it and nothing was owed, plus a contact interval and a tick;
 //        checked after every step, inside the fault windows and after a quit
-//        too. Counted: what the helper's watchdog tick hands back when no
-//        silence and no hand-back of its own is due (its watch of the writes
-//        its link gave up on), its hand-back as it is told such a write
-//        landed, a kept hand-back the machine carries out late, and a
-//        hand-back of Ordax's made in a tick that began with none owed, out of
-//        the fallback, while its client doubts a write of its own (not the one
-//        a read makes to tell the helper of a hand-back made elsewhere). Not
-//        counted, since other bounds hold them: Ordax's commands (a mode, the
-//        cooldown's end, a stop, a quit), a hand-back owed before the tick (a
-//        deferred command's, a write's of its own, one tried again), the
-//        fallback's, the helper's at start-up, at a connection's end, on a stop
-//        and after a silence, and a writer letting go of its own fan.
+//        too. Not counted, since other bounds hold them: Ordax's commands (a
+//        mode, the cooldown's end, a stop, a quit) and what they leave owed,
+//        the fallback's, the helper's at start-up, at a connection's end, on a
+//        stop and after a silence, and a writer letting go of its own fan.
 // After a quit without local writes the helper runs on alone: once a stuck
 // write or queue has run out and the helper has been idle for its watchdog's
 // time, no fan Ordax wrote is manual ((iii) for a quit that could not be
@@ -124,6 +153,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,7 +253,9 @@ struct Faults {
                 << " s; the machine carries it out "
                 << (linkGivesUp->afterHandBack ? "as soon as a hand-back reached the fans, or "
                                                : "")
-                << linkGivesUp->after << " s later)";
+                << linkGivesUp->after << " s later"
+                << (linkGivesUp->untold ? ", its late answer lost: the helper is never told" : "")
+                << ")";
         }
         if (helperResets == test::ResetFault::refused) {
             out << ", refuses resets";
@@ -280,14 +312,18 @@ class FakeLocalSide final : public FanController {
     }
     void resetAuto() override {
         const bool warranted = fans_.ordaxMayTouch();
+        // The hand-back the hybrid controller makes here when the helper's timed out is its own,
+        // whatever it was made for.
+        const bool afterTimeOut = helperResetTimedOut && helperResetTimedOut();
         const bool forLateWrite =
-            fans_.ordaxHandsBackForItsDoubt && fans_.ordaxHandsBackForItsDoubt();
+            !afterTimeOut && fans_.ordaxHandsBackForItsDoubt && fans_.ordaxHandsBackForItsDoubt();
         fans_.ordaxHandsBack();
         if (faults->localResetsFail) {
             throw Error("SMC reset refused");
         }
         fans_.ordaxReaches("local reset", warranted, fans_.ordaxInCommand, now() - origin);
-        fans_.resetCause = forLateWrite ? test::ResetCause::lateWrite : test::ResetCause::ownReason;
+        fans_.resetCause =
+            forLateWrite ? test::ResetCause::ordaxDoubt : test::ResetCause::ownReason;
         fans_.resetAll(now(), now());
         fans_.resetCause = test::ResetCause::ownReason;
         ++fans_.localHandBacks;
@@ -296,6 +332,8 @@ class FakeLocalSide final : public FanController {
     }
 
     const Faults* faults = nullptr;
+    // Whether the helper's hand-back this one follows timed out (asked once per hand-back).
+    std::function<bool()> helperResetTimedOut;
     // Where what lands is written down, beside what the helper landed.
     std::vector<std::string>* trace = nullptr;
     double origin = 0;
@@ -333,6 +371,8 @@ class UnseenWriteCounter final : public HelperFanController {
     }
     void setManualMode(std::int64_t fanID, bool enabled) override {
         const std::size_t before = side_->received.size();
+        const std::uint64_t lastWrite = side_->helper().lastOrdaxTakingWrite;
+        const double sentAt = side_->helper().now();
         try {
             side_->setManualMode(fanID, enabled);
         } catch (const FanControllerError& error) {
@@ -340,20 +380,46 @@ class UnseenWriteCounter final : public HelperFanController {
                 side_->received.size() > before && side_->received.back() == "setFanMode";
             const bool unseen = error.kind() != FanControllerError::Kind::helperError ||
                                 SMCBridgeError::describesUnansweredWrite(error.what());
-            unseenWrites += enabled && sent && unseen ? 1 : 0;
+            if (enabled && sent && unseen) {
+                const std::uint64_t request = side_->helper().lastOrdaxTakingWrite;
+                writes.push_back(
+                    {sentAt, fanID,
+                     request != lastWrite ? std::optional<std::uint64_t>(request) : std::nullopt});
+            }
             throw;
         }
     }
     void setTargetRPM(std::int64_t fanID, double rpm) override { side_->setTargetRPM(fanID, rpm); }
-    void resetAuto() override { side_->resetAuto(); }
+    void resetAuto() override {
+        resetTimedOut = false;
+        try {
+            side_->resetAuto();
+        } catch (const FanControllerError& error) {
+            resetTimedOut = error.kind() == FanControllerError::Kind::helperTimedOut;
+            throw;
+        }
+    }
     LateFanReplies takeLateReplies() override { return side_->takeLateReplies(); }
     bool requestMayStillLand() override { return side_->requestMayStillLand(); }
     void handBackMadeElsewhere() override { side_->handBackMadeElsewhere(); }
+    void fansReadLocally(const std::vector<FanLimits>& fans) override {
+        side_->fansReadLocally(fans);
+    }
+    void fanTakenLocally(std::int64_t fanID) override { side_->fanTakenLocally(fanID); }
+    void fansHandedBackLocally() override { side_->fansHandedBackLocally(); }
     std::optional<std::string> helperVersion() override { return side_->helperVersion(); }
 
-    int unseenWrites = 0;
+    // Each of them: when it was sent, its fan, and its request to the helper if it reached one.
+    struct Unseen {
+        double sentAt = 0;
+        std::int64_t fan = 0;
+        std::optional<std::uint64_t> request;
+    };
+    std::vector<Unseen> writes;
     // A read is under way: a hand-back it makes tells the helper of one made elsewhere.
     bool reading = false;
+    // The last hand-back asked of the helper timed out.
+    bool resetTimedOut = false;
 
   private:
     std::shared_ptr<SimulatedHelperSide> side_;
@@ -426,6 +492,14 @@ const char* describe(OtherWrite other) {
     return "?";
 }
 
+// How a program that keeps fans lets go once it has found one of them reset while the machine
+// keeps a write: it writes them automatic that many looks later, or it stops at once and leaves
+// the fan it found automatic as it is.
+struct LetGo {
+    bool stopsAtTheReset = false;
+    int looksLater = 0;
+};
+
 struct Segment {
     Faults faults;
     int ticks = 1;
@@ -433,6 +507,10 @@ struct Segment {
     ControlMode mode = ControlMode::systemAuto;
     OtherWrite other = OtherWrite::none;
     std::int64_t otherFan = 0;
+    // A program takes, keeps or lets go of every fan at once, as fan programs do.
+    bool everyFan = false;
+    // A program that keeps fans lets go of them.
+    std::optional<LetGo> letsGo;
     HelperEvent helperEvent;
 };
 
@@ -451,9 +529,13 @@ struct Schedule {
     // longer does fails rather than test nothing: a forced-mode mask carried out late sets again
     // the bit of a fan it carried that ran automatic meanwhile; a mask write of Ordax's that lands
     // in its turn takes a fan another writer held.
+    // With no other writer about, a fan a kept write sets as it lands untold is the write's for
+    // certain: the helper's watch hands it back at its next tick, each write's landing its own,
+    // and such landings come at least twice.
     struct Reaches {
         bool lateMaskSetsACarriedBit = false;
         bool ordaxTakesAnothersFan = false;
+        bool untoldLandingsHandedBackAtTheNextTick = false;
     };
     Reaches reaches;
 
@@ -497,8 +579,16 @@ struct Schedule {
             }
             if (segment.other != OtherWrite::none) {
                 out << describe(segment.other);
-                if (segment.other != OtherWrite::clientLeaves) {
+                if (segment.everyFan) {
+                    out << "0 and 1 at once";
+                } else if (segment.other != OtherWrite::clientLeaves) {
                     out << segment.otherFan;
+                }
+                if (segment.letsGo && segment.letsGo->stopsAtTheReset) {
+                    out << ", and stops once it finds one reset while the machine keeps a write";
+                } else if (segment.letsGo) {
+                    out << ", and lets go " << segment.letsGo->looksLater
+                        << " looks after it finds one reset while the machine keeps a write";
                 }
                 out << "; ";
             }
@@ -646,6 +736,68 @@ void addKeeperWhileWritesAreGivenUp(Schedule& schedule) {
     keeping.otherFan = pick(2);
 }
 
+// The turns another program's world takes around a late write, drawn apart so that the rest of a
+// seed stays what it was: a program that keeps fans lets go of them while the machine keeps a
+// write, once it found one reset; a program takes, keeps or lets go of every fan at once; the
+// machine carries out a write the link gave up on but its late answer is lost, so that the helper
+// is never told of the landing.
+void addLateWriteTurns(Schedule& schedule) {
+    std::mt19937_64 random(schedule.seed ^ 0x1a7e1a7eULL);
+    const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    const auto pick = [&](int count) {
+        return std::uniform_int_distribution<int>(0, count - 1)(random);
+    };
+    constexpr int kLooksLater[] = {0, 1, 3, 8};
+    for (std::size_t i = 0; i < schedule.segments.size(); ++i) {
+        Segment& segment = schedule.segments[i];
+        const bool program = segment.other == OtherWrite::programTakes ||
+                             segment.other == OtherWrite::programKeeps ||
+                             segment.other == OtherWrite::programReleases;
+        if (program && chance(0.3)) {
+            segment.everyFan = true;
+        }
+        // A keeper beside a write the link gives up on lets go more often: there a fan the write
+        // carried, set again as it lands, may be left with no holder.
+        const auto givesUp = [&](std::size_t at) {
+            return at < schedule.segments.size() && schedule.segments[at].faults.linkGivesUp;
+        };
+        const bool besideAGiveUp = givesUp(i) || givesUp(i + 1);
+        if (segment.other == OtherWrite::programKeeps && chance(besideAGiveUp ? 0.85 : 0.5)) {
+            segment.letsGo = LetGo{chance(0.3), kLooksLater[pick(4)]};
+        }
+        if (segment.faults.linkGivesUp && !segment.faults.linkGivesUp->never && chance(0.35)) {
+            segment.faults.linkGivesUp->untold = true;
+        }
+    }
+    // Somewhere in some schedules, a program keeps fan 1 through a mask write of Ordax's that the
+    // link gives up on (so that it carries fan 1's bit), the hand-back of a mode that leaves the
+    // fans to the system resets fan 1, and the program lets go some looks after it found it reset,
+    // before the write lands 20 or 45 s after the link gave up, told or with its answer lost.
+    if (chance(0.15)) {
+        Segment keeps;
+        keeps.other = OtherWrite::programKeeps;
+        keeps.otherFan = 1;
+        keeps.letsGo = LetGo{false, 1 + pick(3)};
+        keeps.ticks = 4 + pick(8);
+        Segment driving;
+        driving.command = CommandKind::setMode;
+        driving.mode = chance(0.5) ? ControlMode::quiet : ControlMode::performance;
+        driving.faults.stallIn = StallIn::write;
+        driving.faults.stallSeconds = 12;
+        driving.faults.linkGivesUp = test::LateLanding{chance(0.5) ? 20.1 : 45.1, false};
+        driving.faults.linkGivesUp->untold = chance(0.3);
+        driving.ticks = 2 + pick(8);
+        Segment leaving;
+        leaving.command = CommandKind::setMode;
+        leaving.mode = chance(0.5) ? ControlMode::systemAuto : ControlMode::quietHybrid;
+        leaving.ticks = 240 + pick(80);
+        const bool quits = schedule.segments.back().command == CommandKind::quit;
+        const auto at = schedule.segments.begin() +
+                        pick(static_cast<int>(schedule.segments.size()) + (quits ? 0 : 1));
+        schedule.segments.insert(at, {keeps, driving, leaving});
+    }
+}
+
 Schedule makeSchedule(std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
@@ -757,6 +909,7 @@ Schedule makeSchedule(std::uint64_t seed) {
     addOtherWriters(schedule);
     addLinkFaults(schedule);
     addKeeperWhileWritesAreGivenUp(schedule);
+    addLateWriteTurns(schedule);
     return schedule;
 }
 
@@ -809,6 +962,24 @@ struct Coverage {
     bool keptFanWhileWriteKept = false;
     int lateResetsOfAnothers = 0;
     int ordaxTookAnothersFan = 0;
+    // (xi) per write: the writes given up on or unseen it judged, the resets it assigned to them
+    // (by whose hand-back: the helper's, the machine carrying out a kept write, Ordax's), the
+    // writes that spent both slots on one fan, and Ordax's hand-backs for its doubts that went
+    // out in a tick that began with them owed (a tick or more after the read that found the fan).
+    int lateWritesJudged = 0;
+    int lateResetsByHelper = 0;
+    int lateResetsByMachine = 0;
+    int lateResetsByOrdax = 0;
+    int writesResetTwice = 0;
+    int ordaxDoubtHandBacksOwedAsTheTickBegan = 0;
+    // The world around a late write: a program that keeps fans let go of them while the machine
+    // kept a write, after it found one reset; a program took every fan at once; the machine
+    // carried out a numbered write whose late answer was lost.
+    int keepersLetGo = 0;
+    int programTookEveryFan = 0;
+    int landingsNeverTold = 0;
+    // (i) at the bound: a fan manual whose writer let go.
+    int unheldFansCompared = 0;
 };
 
 SimulatedHelperSide::Options helperOptions(const Schedule& schedule) {
@@ -831,6 +1002,9 @@ class Simulation {
           loop_(std::make_shared<SilentProvider>(), hybrid_, store_, events_, nullptr,
                 ControlLoop::Environment{clock_}) {
         local_->faults = &faults_;
+        local_->helperResetTimedOut = [this] {
+            return std::exchange(counter_->resetTimedOut, false);
+        };
         local_->trace = &helper_->helper().trace;
         local_->origin = origin_;
         fans_.modeLeavesFansToSystem = [this] { return leavesFansToSystem(); };
@@ -870,6 +1044,7 @@ class Simulation {
         const bool pathWorked = resetPathWorks();
         fans_.ordaxHandsBack();
         command([&] { loop_.stop(); }, false);
+        noteOwnHandBack();
         record(checkStop("launch", pathWorked));
         changeMode(schedule_.launchMode);
         for (const Segment& segment : schedule_.segments) {
@@ -931,6 +1106,8 @@ class Simulation {
             c.lateResetsOfAnothers += resets;
         }
         c.ordaxTookAnothersFan = fans_.ordaxTookAnothersFan;
+        c.landingsNeverTold = helper.landingsNeverTold;
+        noteLateResetCoverage(c);
         c.commandsResetAnothers = fans_.commandsResetAnothers;
         return c;
     }
@@ -964,33 +1141,48 @@ class Simulation {
 
     void changeMode(ControlMode mode) {
         // A change into a mode that leaves the fans to the system hands them back.
-        if (mode != loop_.mode() &&
-            (mode == ControlMode::systemAuto || mode == ControlMode::quietHybrid)) {
+        const bool handsBack = mode != loop_.mode() && (mode == ControlMode::systemAuto ||
+                                                        mode == ControlMode::quietHybrid);
+        if (handsBack) {
             fans_.ordaxHandsBack();
         }
         command([&] { loop_.setMode(mode); });
+        if (handsBack) {
+            noteOwnHandBack();
+        }
+    }
+    // A command that hands the fans back, or the fallback, left a hand-back owed: it is paid for
+    // its own reason, whatever else it pays.
+    void noteOwnHandBack() {
+        ownHandBackOwed_ = ownHandBackOwed_ || loop_.fanAuthority().handBackOwed();
     }
 
     // What another writer does as a stretch begins; a change to the fans
     // that Ordax is to notice, as a fault is.
     void applyOtherWrite(const Segment& segment) {
+        std::vector<std::int64_t> fans{segment.otherFan};
+        if (segment.everyFan) {
+            fans = {0, 1};
+            coverage_.programTookEveryFan += segment.other == OtherWrite::programReleases ? 0 : 1;
+        }
         const std::int64_t fan = segment.otherFan;
         switch (segment.other) {
             case OtherWrite::none:
                 return;
             case OtherWrite::programKeeps:
-                keptFan_ = fan;
+                keptFans_ = fans;
+                letGo_ = segment.letsGo;
+                letGoAt_.reset();
                 nextKeep_ = now() + kKeeperPeriod;
                 [[fallthrough]];
             case OtherWrite::programTakes:
-                programTakes(fan);
+                programTakes(fans);
                 break;
             case OtherWrite::programReleases:
-                if (keptFan_ == fan) {
-                    keptFan_.reset();
+                for (const std::int64_t each : fans) {
+                    std::erase(keptFans_, each);
                 }
-                fans_.setManual(fan, false, std::nullopt, now(), test::Writer::otherProgram);
-                noteOther("another program: fan " + std::to_string(fan) + " automatic");
+                programReleases(fans);
                 break;
             case OtherWrite::clientTakes:
                 clientFan_ = fan;
@@ -1010,25 +1202,67 @@ class Simulation {
         }
         quietSince_ = now();
     }
-    void programTakes(std::int64_t fan) {
-        fans_.setManual(fan, true, std::nullopt, now(), test::Writer::otherProgram);
-        fans_.setTarget(fan, kOtherProgramRPM, test::Writer::otherProgram);
-        noteOther("another program: fan " + std::to_string(fan) + " manual");
+    // Another program writes its fans manual at once, or automatic, each in the same step.
+    void programTakes(const std::vector<std::int64_t>& fans) {
+        for (const std::int64_t fan : fans) {
+            programHolds_.insert(fan);
+            fans_.setManual(fan, true, std::nullopt, now(), test::Writer::otherProgram);
+            fans_.setTarget(fan, kOtherProgramRPM, test::Writer::otherProgram);
+            noteOther("another program: fan " + std::to_string(fan) + " manual");
+        }
     }
-    // The program that keeps a fan looks every second and takes it again if
-    // it is automatic; the other client writes its fan every second until it
-    // lets it go.
+    void programReleases(const std::vector<std::int64_t>& fans) {
+        for (const std::int64_t fan : fans) {
+            programHolds_.erase(fan);
+            fans_.setManual(fan, false, std::nullopt, now(), test::Writer::otherProgram);
+            noteOther("another program: fan " + std::to_string(fan) + " automatic");
+        }
+    }
+    // The program that keeps fans looks every second and takes them all again
+    // if one is automatic; one that is to let go does so once it found one
+    // reset while the machine keeps a write (it stops there, or writes them
+    // automatic some looks later). The other client writes its fan every
+    // second until it lets it go.
     void keepFans() {
-        if (keptFan_ && now() >= nextKeep_ - kEpsilon) {
+        if (!keptFans_.empty() && now() >= nextKeep_ - kEpsilon) {
             nextKeep_ += kKeeperPeriod;
-            if (!fans_.fans[static_cast<std::size_t>(*keptFan_)].manual) {
-                programTakes(*keptFan_);
+            const bool reset =
+                std::any_of(keptFans_.begin(), keptFans_.end(), [this](std::int64_t fan) {
+                    return !fans_.fans[static_cast<std::size_t>(fan)].manual;
+                });
+            if (letGoAt_ && now() >= *letGoAt_ - kEpsilon) {
+                letsGo(false);
+            } else if (reset && letGo_ && !letGoAt_ && helper_->helper().machineKeepsAnyWrite()) {
+                if (letGo_->stopsAtTheReset) {
+                    letsGo(true);
+                } else {
+                    programTakes(keptFans_);
+                    letGoAt_ = now() + letGo_->looksLater * kKeeperPeriod;
+                }
+            } else if (reset) {
+                programTakes(keptFans_);
             }
         }
         if (clientFan_ && now() >= nextClientWrite_ - kEpsilon) {
             nextClientWrite_ += kKeeperPeriod;
             helper_->helper().otherClientTakes(*clientFan_, kOtherClientRPM);
         }
+    }
+    // The keeper lets go of its fans: it stops looking, leaving a fan it found reset as it is, or
+    // writes them automatic.
+    void letsGo(bool stops) {
+        ++coverage_.keepersLetGo;
+        if (stops) {
+            for (const std::int64_t fan : keptFans_) {
+                programHolds_.erase(fan);
+                noteOther("another program stops keeping fan " + std::to_string(fan));
+            }
+        } else {
+            programReleases(keptFans_);
+        }
+        keptFans_.clear();
+        letGo_.reset();
+        letGoAt_.reset();
     }
     void noteOther(const std::string& what) {
         helper_->helper().trace.push_back(std::to_string(now() - origin_) + " s: " + what);
@@ -1069,6 +1303,7 @@ class Simulation {
                 }
                 cooldown_ = false;
                 command([&] { loop_.setExternalCooldownMaxFans(false); });
+                noteOwnHandBack();
                 return std::nullopt;
             case CommandKind::stop:
             case CommandKind::quit: {
@@ -1076,6 +1311,7 @@ class Simulation {
                 fans_.ordaxHandsBack();
                 const bool pathWorked = resetPathWorks();
                 command([&] { loop_.stop(); }, false);
+                noteOwnHandBack();
                 return checkStop(segment.command == CommandKind::stop ? "stop" : "quit",
                                  pathWorked);
             }
@@ -1207,11 +1443,17 @@ class Simulation {
         tickStart_ = now();
         noteLiveness();
         owedAsTheTickBegan_ = loop_.fanAuthority().handBackOwed();
+        fallbackAsTheTickBegan_ = loop_.fanAuthority().inFallback();
         inTick_ = true;
         // A calm machine, so that quiet hybrid leaves the fans to the system.
         loop_.tickNow(test::calmMachineSample(clock_->now()));
         inTick_ = false;
         record(checkLiveness());
+        // A hand-back the fallback owes is its own until one is answered.
+        if (loop_.fanAuthority().inFallback()) {
+            noteOwnHandBack();
+        }
+        ownHandBackOwed_ = ownHandBackOwed_ && loop_.fanAuthority().handBackOwed();
         helper_->advance(kTick.count());
         // Another client, while it is there, reads the fans each second.
         if (++ticks_ % 4 == 0) {
@@ -1246,40 +1488,316 @@ class Simulation {
         record(strayed());
         noteOtherWriters();
         record(checkLateResets());
+        if (schedule_.reaches.untoldLandingsHandedBackAtTheNextTick) {
+            record(checkUntoldLandingsHandedBack());
+        }
         return checkAfterStep();
     }
 
-    // Whether a hand-back of Ordax's going out now is made only because a write of its own whose
-    // fate went unseen may land: in a tick (a command's is its own), that began with no hand-back
-    // owed (one owed before is paid for its own reason: a command's deferred, a write's of its
-    // own, a failed one tried again), out of the fallback, not as a read tells the helper of a
-    // hand-back made elsewhere, while its client doubts a write.
-    bool handsBackForItsDoubt() const {
-        return inTick_ && !fans_.ordaxInCommand && !owedAsTheTickBegan_ && !counter_->reading &&
-               !loop_.fanAuthority().inFallback() && helper_->inDoubt();
-    }
-    // (xi): each fan another writer holds is reset for a late write's sake at most once for each
-    // write the link gave up on (of the helper's, of another client's through it, or a hand-back
-    // of Ordax's) and each write of Ordax's taking a fan whose fate went unseen.
-    std::optional<std::string> checkLateResets() {
-        // A kept write the machine carries out sets its fans whoever holds them, and its landing
-        // is handed back (told to the helper, or as Ordax's doubt sees it) though another writer
-        // may hold one of them then: nothing the helper or Ordax reads tells the two apart.
-        const int writes = counter_->unseenWrites + helper_->helper().keptButOrdaxsTakingWrites() +
-                           helper_->helper().keptCarriedOut();
-        ++coverage_.lateResetsCompared;
-        coverage_.keptFanWhileWriteKept |=
-            keptFan_.has_value() && helper_->helper().machineKeepsAnyWrite();
-        for (std::size_t i = 0; i < fans_.anothersLateResets.size(); ++i) {
-            if (fans_.anothersLateResets[i] > writes) {
-                std::ostringstream out;
-                out << "(xi) another writer's fan " << i << " was reset "
-                    << fans_.anothersLateResets[i] << " times for late writes' sake, for " << writes
-                    << " writes given up on or unseen";
-                return out.str();
+    // For a hand-made schedule with no other writer: a fan a kept write set as it landed untold
+    // reads manual no longer than a watchdog period and a tick while the helper that watches the
+    // write can hand back.
+    std::optional<std::string> checkUntoldLandingsHandedBack() {
+        const test::SimulatedHelperProcess& helper = helper_->helper();
+        for (std::size_t fan = 0; fan < fans_.fans.size(); ++fan) {
+            const SimulatedFans::Fan& state = fans_.fans[fan];
+            const auto kept = helper.keptWrites.find(state.setByKept);
+            const bool untold = state.manual && kept != helper.keptWrites.end() &&
+                                !kept->second.toldAt &&
+                                kept->second.helperRun == helper.helperRun() &&
+                                helper.handsBackNow() && !helper.busy();
+            if (!untold) {
+                untoldManualSince_[fan].reset();
+                continue;
+            }
+            if (!untoldManualSince_[fan]) {
+                untoldManualSince_[fan] = now();
+            }
+            const double limit = HelperService::kWatchdogPeriod.count() + kTick.count();
+            if (now() - *untoldManualSince_[fan] > limit + kEpsilon) {
+                return "(x) fan " + std::to_string(fan) + ", set by kept write " +
+                       std::to_string(state.setByKept) +
+                       " as it landed untold, stayed manual past the helper's next watchdog "
+                       "tick with no other writer about";
             }
         }
         return std::nullopt;
+    }
+
+    // Whether a hand-back of Ordax's going out now is made for a write of its own whose fate went
+    // unseen: made in a tick (a command's is its own) out of the fallback (the fallback's, its
+    // trials' included, are its own), not as a read tells the helper of a hand-back made elsewhere,
+    // and not while a hand-back a command or the fallback made is still owed (that one pays for
+    // its own reason). What is left is the loop handing back a manual fan it read while its client
+    // doubted a write, or that a late reply said a write of its own took: at once, or in a later
+    // tick when the contact schedule or a failure put it off.
+    bool handsBackForItsDoubt() {
+        const bool forDoubt = inTick_ && !fans_.ordaxInCommand && !counter_->reading &&
+                              !loop_.fanAuthority().inFallback() && !fallbackAsTheTickBegan_ &&
+                              !ownHandBackOwed_;
+        coverage_.ordaxDoubtHandBacksOwedAsTheTickBegan += forDoubt && owedAsTheTickBegan_ ? 1 : 0;
+        return forDoubt;
+    }
+
+    // (xi), per write: every reset of another writer's fan made for a late write's sake is
+    // assigned to a slot of a write given up on or unseen whose window holds it, two slots a write
+    // for each fan. A write is one the link gave up on (kept by the machine, whoever wrote it; a
+    // killed helper's kept too), or one of Ordax's taking a fan whose fate its client did not see;
+    // one of Ordax's that the link gave up on is both, and one write.
+    struct JudgedWrite {
+        std::string what;
+        // The SMC's numbers of its kept writes: the machine carrying one out is this write's.
+        std::vector<std::uint64_t> kept;
+        // The helper's watch: from when it was kept, by that run of the helper, to its told
+        // landing or the end of its watch (its last look), plus a watchdog period and a tick, and
+        // as long as the helper could not hand back then; or to that helper's end.
+        int helperRun = 0;
+        double keptAt = 0;
+        bool anyFan = false;
+        std::int64_t fan = 0;
+        std::optional<double> toldAt;
+        double blockedPastEnd = 0;
+        std::optional<double> helperClosed;
+        // Ordax's doubt: from when it was sent to the end of its window, once a read answered
+        // after that end (its last look) and nothing was owed, plus a contact interval and a tick.
+        std::optional<double> sentAt;
+        std::optional<double> lookedAt;
+        std::optional<double> clientClosed;
+    };
+    static constexpr std::size_t kSlotsPerWrite = 2;
+
+    // The write judged for a request of Ordax's, when it has room for what `fits` asks; a new
+    // one otherwise.
+    template <class Fits>
+    JudgedWrite* writeOfRequest(std::optional<std::uint64_t> request, Fits fits) {
+        if (request) {
+            if (auto found = requestWrite_.find(*request);
+                found != requestWrite_.end() && fits(judged_[found->second])) {
+                return &judged_[found->second];
+            }
+        }
+        judged_.push_back({});
+        if (request && requestWrite_.count(*request) == 0) {
+            requestWrite_[*request] = judged_.size() - 1;
+        }
+        return &judged_.back();
+    }
+
+    void noteJudgedWrites(double step) {
+        const test::SimulatedHelperProcess& helper = helper_->helper();
+        for (const auto& [id, kept] : helper.keptWrites) {
+            if (keptJudged_.count(id) != 0) {
+                continue;
+            }
+            keptJudged_.insert(id);
+            // A second kept write of one request of Ordax's is a write of its own.
+            JudgedWrite* write = writeOfRequest(
+                kept.ordaxRequest, [](const JudgedWrite& each) { return each.kept.empty(); });
+            keptWrite_[id] = static_cast<std::size_t>(write - judged_.data());
+            write->what += (write->what.empty() ? "" : ", ") + std::string("kept write ") +
+                           std::to_string(id) + " (" + kept.key + ")";
+            write->kept.push_back(id);
+            write->helperRun = kept.helperRun;
+            write->keptAt = kept.keptAt;
+            write->anyFan = kept.key == "FS! ";
+            write->fan = kept.fan;
+        }
+        for (std::size_t i = unseenJudged_; i < counter_->writes.size(); ++i) {
+            const UnseenWriteCounter::Unseen& unseen = counter_->writes[i];
+            JudgedWrite* write = writeOfRequest(
+                unseen.request, [](const JudgedWrite& each) { return !each.sentAt; });
+            write->what += (write->what.empty() ? "" : ", ") +
+                           std::string("Ordax's unseen write of fan ") +
+                           std::to_string(unseen.fan) + " sent at " +
+                           std::to_string(unseen.sentAt - origin_) + " s";
+            write->sentAt = unseen.sentAt;
+        }
+        unseenJudged_ = counter_->writes.size();
+        // Windows that end.
+        const double watch = HelperService::kLateWriteWatch.count();
+        const double slack = HelperService::kWatchdogPeriod.count() + kTick.count() + kEpsilon;
+        const bool helperBlocked = !helper.handsBackNow() || helper.busy();
+        for (JudgedWrite& write : judged_) {
+            if (write.helperRun != 0 && !write.helperClosed) {
+                for (const std::uint64_t id : write.kept) {
+                    const auto& kept = helper.keptWrites.at(id);
+                    if (kept.toldAt && !write.toldAt) {
+                        write.toldAt = kept.toldAt;
+                    }
+                }
+                const double end = write.toldAt.value_or(write.keptAt + watch);
+                if (auto ended = helper.runEnded.find(write.helperRun);
+                    ended != helper.runEnded.end()) {
+                    write.helperClosed = ended->second;
+                } else if (now() > end && helperBlocked) {
+                    write.blockedPastEnd += step;
+                } else if (now() > end + write.blockedPastEnd + slack) {
+                    write.helperClosed = now();
+                }
+            }
+            if (write.sentAt && !write.clientClosed) {
+                const double end =
+                    *write.sentAt + test::SimulatedHelperSide::Options{}.lateWriteWindow;
+                const bool owed = loop_.fanAuthority().handBackOwed();
+                if (!write.lookedAt && now() >= end && fans_.lastReadAnswered &&
+                    *fans_.lastReadAnswered >= end && !owed) {
+                    write.lookedAt = now();
+                }
+                if (write.lookedAt && !owed &&
+                    now() > *write.lookedAt + kContactInterval.count() + kTick.count()) {
+                    write.clientClosed = now();
+                }
+            }
+        }
+    }
+
+    static bool within(double at, double from, const std::optional<double>& to) {
+        return at >= from - kEpsilon && (!to || at <= *to + kEpsilon);
+    }
+    static bool assignable(const test::LateReset& reset, const JudgedWrite& write) {
+        switch (reset.cause) {
+            case test::ResetCause::helperLateWrite:
+                return write.helperRun != 0 && write.helperRun == reset.helperRun &&
+                       (write.anyFan || static_cast<std::size_t>(write.fan) == reset.fan) &&
+                       within(reset.at, write.keptAt, write.helperClosed);
+            case test::ResetCause::machineCarriesOut:
+                return std::find(write.kept.begin(), write.kept.end(), reset.kept) !=
+                       write.kept.end();
+            case test::ResetCause::ordaxDoubt:
+                return write.sentAt && within(reset.at, *write.sentAt, write.clientClosed);
+            case test::ResetCause::ownReason:
+                break;
+        }
+        return false;
+    }
+    static const char* describe(test::ResetCause cause) {
+        switch (cause) {
+            case test::ResetCause::helperLateWrite:
+                return "the helper's hand-back for a write its link gave up on";
+            case test::ResetCause::machineCarriesOut:
+                return "the machine carrying out a kept write";
+            case test::ResetCause::ordaxDoubt:
+                return "a hand-back of Ordax's for a write of its own it doubts";
+            case test::ResetCause::ownReason:
+                break;
+        }
+        return "?";
+    }
+    // The resets of `fan` assigned to the writes' slots (each slot's reset, or -1); the first
+    // that found none, if any. Augmenting paths: each reset is placed in turn, moving earlier ones
+    // to other slots where that frees one, so that a reset is left over only when no assignment
+    // of them all exists.
+    std::optional<std::size_t> assign(std::size_t fan, std::vector<int>& slots) const {
+        std::vector<std::size_t> resets;
+        for (std::size_t i = 0; i < fans_.lateResets.size(); ++i) {
+            if (fans_.lateResets[i].fan == fan) {
+                resets.push_back(i);
+            }
+        }
+        std::stable_sort(resets.begin(), resets.end(), [this](std::size_t a, std::size_t b) {
+            return fans_.lateResets[a].at < fans_.lateResets[b].at;
+        });
+        slots.assign(judged_.size() * kSlotsPerWrite, -1);
+        std::vector<bool> visited;
+        std::function<bool(std::size_t)> place = [&](std::size_t reset) {
+            for (std::size_t w = 0; w < judged_.size(); ++w) {
+                if (!assignable(fans_.lateResets[reset], judged_[w])) {
+                    continue;
+                }
+                for (std::size_t k = 0; k < kSlotsPerWrite; ++k) {
+                    const std::size_t slot = w * kSlotsPerWrite + k;
+                    if (visited[slot]) {
+                        continue;
+                    }
+                    visited[slot] = true;
+                    if (slots[slot] < 0 || place(static_cast<std::size_t>(slots[slot]))) {
+                        slots[slot] = static_cast<int>(reset);
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        for (const std::size_t reset : resets) {
+            visited.assign(slots.size(), false);
+            if (!place(reset)) {
+                return reset;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> checkLateResets() {
+        const double step = now() - lastJudgedAt_;
+        lastJudgedAt_ = now();
+        noteJudgedWrites(step);
+        ++coverage_.lateResetsCompared;
+        coverage_.keptFanWhileWriteKept |=
+            !keptFans_.empty() && helper_->helper().machineKeepsAnyWrite();
+        if (fans_.lateResets.size() == resetsJudged_ || lateResetsBroken_) {
+            return std::nullopt;
+        }
+        resetsJudged_ = fans_.lateResets.size();
+        for (std::size_t fan = 0; fan < fans_.fans.size(); ++fan) {
+            std::vector<int> slots;
+            const auto left = assign(fan, slots);
+            if (!left) {
+                continue;
+            }
+            lateResetsBroken_ = true;
+            const test::LateReset& reset = fans_.lateResets[*left];
+            std::ostringstream out;
+            out << "(xi) another writer's fan " << fan << " was reset for a late write's sake at "
+                << reset.at - origin_ << " s (" << describe(reset.cause)
+                << ") with no slot left of a write given up on or unseen whose window holds it: "
+                << fans_.anothersLateResets[fan] << " such resets of it, " << judged_.size()
+                << " writes";
+            trace_.push_back(out.str());
+            for (const test::LateReset& each : fans_.lateResets) {
+                std::ostringstream line;
+                line << "  reset of fan " << each.fan << " at " << each.at - origin_
+                     << " s: " << describe(each.cause);
+                trace_.push_back(line.str());
+            }
+            for (const JudgedWrite& write : judged_) {
+                std::ostringstream line;
+                line << "  write: " << write.what;
+                if (write.helperRun != 0) {
+                    line << "; watched by helper run " << write.helperRun << " from "
+                         << write.keptAt - origin_ << " s to "
+                         << (write.helperClosed ? std::to_string(*write.helperClosed - origin_)
+                                                : std::string("now"));
+                }
+                if (write.sentAt) {
+                    line << "; in doubt from " << *write.sentAt - origin_ << " s to "
+                         << (write.clientClosed ? std::to_string(*write.clientClosed - origin_)
+                                                : std::string("now"));
+                }
+                trace_.push_back(line.str());
+            }
+            return out.str();
+        }
+        return std::nullopt;
+    }
+
+    // The resets judged, by whose hand-back, and the writes that spent both slots on one fan.
+    void noteLateResetCoverage(Coverage& c) const {
+        c.lateWritesJudged = static_cast<int>(judged_.size());
+        for (const test::LateReset& reset : fans_.lateResets) {
+            c.lateResetsByHelper += reset.cause == test::ResetCause::helperLateWrite ? 1 : 0;
+            c.lateResetsByMachine += reset.cause == test::ResetCause::machineCarriesOut ? 1 : 0;
+            c.lateResetsByOrdax += reset.cause == test::ResetCause::ordaxDoubt ? 1 : 0;
+        }
+        for (std::size_t fan = 0; fan < fans_.fans.size(); ++fan) {
+            std::vector<int> slots;
+            if (assign(fan, slots)) {
+                continue;
+            }
+            for (std::size_t w = 0; w < judged_.size(); ++w) {
+                c.writesResetTwice +=
+                    slots[w * kSlotsPerWrite] >= 0 && slots[w * kSlotsPerWrite + 1] >= 0 ? 1 : 0;
+            }
+        }
     }
 
     void noteOtherWriters() {
@@ -1287,7 +1805,7 @@ class Simulation {
             coverage_.programHeld |= fan.manual && fan.heldBy == test::Writer::otherProgram;
             coverage_.clientHeld |= fan.manual && fan.heldBy == test::Writer::otherClient;
         }
-        coverage_.programKept |= keptFan_.has_value();
+        coverage_.programKept |= !keptFans_.empty();
         if (leavesFansToSystem() && !fans_.ordaxMayReach()) {
             ++coverage_.leftAloneSteps;
             coverage_.leftAloneWithAnothers += fans_.anotherHolds() ? 1 : 0;
@@ -1335,6 +1853,17 @@ class Simulation {
         return std::nullopt;
     }
 
+    // Whether the writer whose write holds `fan` manual still holds it: another program that took
+    // it and has not let go (its writes land as it makes them), or another client of the helper
+    // (its release is a write of the helper's, which the machine may keep for good, and the
+    // hand-back at its connection's end is the helper's promise, (x)).
+    bool stillHeld(std::size_t fan) const {
+        const SimulatedFans::Fan& state = fans_.fans[fan];
+        return (state.heldBy == test::Writer::otherProgram &&
+                programHolds_.count(static_cast<std::int64_t>(fan)) != 0) ||
+               state.heldBy == test::Writer::otherClient;
+    }
+
     // Whether a reset reaches the fans at once, by the hybrid controller's own routing.
     bool resetPathWorks() const {
         const bool helperResets = helper_->answersResetsNow();
@@ -1371,6 +1900,21 @@ class Simulation {
                    std::string(toString(status)) + ", authority " +
                    std::string(toString(authority));
         }
+        // A fan manual whose writer let go of it is nobody's: a late write's, left manual.
+        if (!drives) {
+            ++coverage_.unheldFansCompared;
+            for (std::size_t fan = 0; fan < fans_.fans.size(); ++fan) {
+                if (fans_.fans[fan].manual && !stillHeld(fan)) {
+                    const test::Writer by = fans_.fans[fan].heldBy;
+                    return "(i) the mode leaves the fans to the system, but fan " +
+                           std::to_string(fan) + " is manual and nobody holds it (set by " +
+                           (by == test::Writer::ordax          ? "a write of Ordax's"
+                            : by == test::Writer::otherProgram ? "a program that let go of it"
+                                                               : "a write of the helper's") +
+                           ")";
+                }
+            }
+        }
         // Fans another writer holds stay as it left them.
         if (!drives && !(fans_.automaticButAnothers() && status == ControlStatus::automatic &&
                          authority == ControlAuthorityState::system)) {
@@ -1404,10 +1948,38 @@ class Simulation {
             return std::string("authority ordax while no write of Ordax holds a fan (fans ") +
                    (fans_.allAutomatic() ? "automatic)" : "manual, not by Ordax)");
         }
-        if (authority == ControlAuthorityState::system && fans_.ordaxHolds()) {
+        if (authority == ControlAuthorityState::system && fans_.ordaxHolds() &&
+            !onlyUntoldLandingsWatched()) {
             return std::string("authority system while a write of Ordax holds a fan manual");
         }
         return std::nullopt;
+    }
+    // Whether every fan a write of Ordax's holds was set by a kept write of its own that the
+    // machine carried out untold, while that write is still watched by the helper or doubted by
+    // Ordax's client: nothing either reads tells that landing from another writer's take, and the
+    // watch's hand-back, its last look or the doubt's, hands it back.
+    bool onlyUntoldLandingsWatched() const {
+        const auto& kept = helper_->helper().keptWrites;
+        for (const SimulatedFans::Fan& fan : fans_.fans) {
+            if (!fan.heldByOrdax()) {
+                continue;
+            }
+            const auto found = kept.find(fan.setByKept);
+            if (fan.setByKept == 0 || found == kept.end() || found->second.toldAt) {
+                return false;
+            }
+            const auto write = keptWrite_.find(fan.setByKept);
+            if (write == keptWrite_.end()) {
+                return false;
+            }
+            const JudgedWrite& judged = judged_[write->second];
+            const bool watched = judged.helperRun != 0 && !judged.helperClosed;
+            const bool doubted = judged.sentAt && !judged.clientClosed;
+            if (!watched && !doubted) {
+                return false;
+            }
+        }
+        return true;
     }
 
     std::optional<std::string> checkAfterStep() {
@@ -1429,7 +2001,7 @@ class Simulation {
             }
             if (loop_.status() == ControlStatus::automatic) {
                 ++coverage_.statusCompared;
-                if (!fans_.automaticButAnothers()) {
+                if (!fans_.automaticButAnothers() && !onlyUntoldLandingsWatched()) {
                     return std::string("(vii) status automatic while a write of Ordax holds a fan");
                 }
             }
@@ -1541,12 +2113,29 @@ class Simulation {
     std::vector<std::string> found_;
     Coverage coverage_;
     std::vector<std::string> trace_;
-    std::optional<std::int64_t> keptFan_;
+    // The fans another program keeps, and how it is to let go of them.
+    std::vector<std::int64_t> keptFans_;
+    std::optional<LetGo> letGo_;
+    std::optional<double> letGoAt_;
     double nextKeep_ = 0;
+    // The fans another program holds: taken and not let go.
+    std::set<std::int64_t> programHolds_;
     std::optional<std::int64_t> clientFan_;
     double nextClientWrite_ = 0;
     bool inTick_ = false;
     bool owedAsTheTickBegan_ = false;
+    bool fallbackAsTheTickBegan_ = false;
+    bool ownHandBackOwed_ = false;
+    // (xi)'s writes and what it has judged.
+    std::vector<JudgedWrite> judged_;
+    std::map<std::uint64_t, std::size_t> requestWrite_;
+    std::set<std::uint64_t> keptJudged_;
+    std::map<std::uint64_t, std::size_t> keptWrite_;
+    std::size_t unseenJudged_ = 0;
+    std::size_t resetsJudged_ = 0;
+    bool lateResetsBroken_ = false;
+    std::vector<std::optional<double>> untoldManualSince_ = std::vector<std::optional<double>>(2);
+    double lastJudgedAt_ = origin_;
 };
 
 // The kind of a broken invariant: its number and the words up to the first figure.
@@ -1601,7 +2190,12 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         handBackMasksRevivedSchedules = 0, ordaxMasksRevived = 0, ordaxMasksRevivedSchedules = 0,
         lateResetsCompared = 0, lateResetsSchedules = 0, keptFanWhileWriteKept = 0,
         lateResetsOfAnothers = 0, lateResetsOfAnothersSchedules = 0, ordaxTookAnothersFan = 0,
-        ordaxTookAnothersFanSchedules = 0;
+        ordaxTookAnothersFanSchedules = 0, lateWritesJudged = 0, lateWritesSchedules = 0,
+        lateResetsByHelper = 0, lateResetsByMachine = 0, lateResetsByOrdax = 0,
+        writesResetTwice = 0, writesResetTwiceSchedules = 0, ordaxDoubtHandBacksDeferred = 0,
+        ordaxDoubtHandBacksDeferredSchedules = 0, keepersLetGo = 0, keepersLetGoSchedules = 0,
+        programTookEveryFan = 0, programTookEveryFanSchedules = 0, landingsNeverTold = 0,
+        landingsNeverToldSchedules = 0, unheldFansCompared = 0;
     for (const std::uint64_t seed : seeds) {
         const Schedule schedule = makeSchedule(seed);
         if (replaySeed()) {
@@ -1678,6 +2272,22 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         lateResetsOfAnothersSchedules += c.lateResetsOfAnothers > 0 ? 1 : 0;
         ordaxTookAnothersFan += c.ordaxTookAnothersFan;
         ordaxTookAnothersFanSchedules += c.ordaxTookAnothersFan > 0 ? 1 : 0;
+        lateWritesJudged += c.lateWritesJudged;
+        lateWritesSchedules += c.lateWritesJudged > 0 ? 1 : 0;
+        lateResetsByHelper += c.lateResetsByHelper;
+        lateResetsByMachine += c.lateResetsByMachine;
+        lateResetsByOrdax += c.lateResetsByOrdax;
+        writesResetTwice += c.writesResetTwice;
+        writesResetTwiceSchedules += c.writesResetTwice > 0 ? 1 : 0;
+        ordaxDoubtHandBacksDeferred += c.ordaxDoubtHandBacksOwedAsTheTickBegan;
+        ordaxDoubtHandBacksDeferredSchedules += c.ordaxDoubtHandBacksOwedAsTheTickBegan > 0 ? 1 : 0;
+        keepersLetGo += c.keepersLetGo;
+        keepersLetGoSchedules += c.keepersLetGo > 0 ? 1 : 0;
+        programTookEveryFan += c.programTookEveryFan;
+        programTookEveryFanSchedules += c.programTookEveryFan > 0 ? 1 : 0;
+        landingsNeverTold += c.landingsNeverTold;
+        landingsNeverToldSchedules += c.landingsNeverTold > 0 ? 1 : 0;
+        unheldFansCompared += c.unheldFansCompared > 0 ? 1 : 0;
         for (const std::string& each : broken) {
             Failure& kind = failures[kindOf(each)];
             ++kind.count;
@@ -1741,6 +2351,21 @@ TEST_P(FanAuthoritySimulation, EveryFanComesBackUnderRandomFaultSchedules) {
         watchdogBeforeAWrite, programHeld, programKept, clientHeld, commandsResetAnothers,
         lateResetsCompared, lateResetsSchedules, keptFanWhileWriteKept, lateResetsOfAnothers,
         lateResetsOfAnothersSchedules, ordaxTookAnothersFan, ordaxTookAnothersFanSchedules);
+    std::printf(
+        "  (xi) per write: %d writes given up on or unseen judged in %d schedules; resets "
+        "assigned to their slots: %d by the helper's hand-backs, %d by the machine carrying out a "
+        "kept write, %d by Ordax's hand-backs for its doubts; a write spent both slots on one fan "
+        "%d times in %d schedules; Ordax's hand-backs for its doubts made in a tick that began "
+        "with them owed: %d in %d schedules\n"
+        "  a program that kept fans let go of them while the machine kept a write, after a reset, "
+        "%d times in %d schedules; a program took every fan at once %d times in %d; the machine "
+        "carried out a numbered write whose late answer was lost %d times in %d\n"
+        "  (i) a fan manual that nobody holds compared in %d schedules\n",
+        lateWritesJudged, lateWritesSchedules, lateResetsByHelper, lateResetsByMachine,
+        lateResetsByOrdax, writesResetTwice, writesResetTwiceSchedules, ordaxDoubtHandBacksDeferred,
+        ordaxDoubtHandBacksDeferredSchedules, keepersLetGo, keepersLetGoSchedules,
+        programTookEveryFan, programTookEveryFanSchedules, landingsNeverTold,
+        landingsNeverToldSchedules, unheldFansCompared);
     for (const auto& [kind, failure] : failures) {
         ADD_FAILURE() << failure.count << " schedule(s) failed with " << kind
                       << "; the shortest: " << failure.broken << "\n"
@@ -1800,6 +2425,10 @@ void runByHand(const Schedules& schedules) {
             c.ordaxMasksRevivedAFan + c.handBackMasksRevivedAFan == 0) {
             ADD_FAILURE() << "no forced-mode mask carried out late set the bit of a fan it "
                              "carried that ran automatic meanwhile\n"
+                          << schedule.text() << simulation.trace();
+        }
+        if (schedule.reaches.untoldLandingsHandedBackAtTheNextTick && c.landingsNeverTold < 2) {
+            ADD_FAILURE() << "fewer than two kept writes landed untold\n"
                           << schedule.text() << simulation.trace();
         }
         if (schedule.reaches.ordaxTakesAnothersFan && c.ordaxTookAnothersFan == 0) {
@@ -2029,6 +2658,89 @@ TEST(FanAuthoritySimulationByHand, AnUnseenWriteThatLandsAfterAnotherProgramsTak
                            anotherWriter(OtherWrite::programReleases, 1, 0),
                            modeChange(ControlMode::systemAuto, 200)}),
                  {true, false}),
+    };
+    runByHand(schedules);
+}
+
+// Another program keeps fan 1 as the cooldown's first write (the forced-mode mask, which carries
+// fan 1's bit) is given up on; the cooldown's end resets fan 1, the program takes it again, and
+// once it found it reset while the machine keeps the write it lets go. The write then lands 20 s
+// after the link gave up, told to the helper, or with its late answer lost: every fan it set is
+// handed back, by its told landing or by the last look at the end of its watch, fan 1 included,
+// though the watch had reset it already.
+TEST(FanAuthoritySimulationByHand,
+     AFanAHeldWriteCarriedIsHandedBackAtItsLandingOnceItsKeeperLetGo) {
+    std::vector<Schedule> schedules;
+    for (const bool untold : {false, true}) {
+        for (const LetGo letGo : {LetGo{false, 3}, LetGo{true, 0}}) {
+            Segment keeps = anotherWriter(OtherWrite::programKeeps, 1, 8);
+            keeps.letsGo = letGo;
+            test::LateLanding landing{20.1, false};
+            landing.untold = untold;
+            Segment cooldown = linkGivesUpOnTheNextWrite(landing, 12);
+            cooldown.command = CommandKind::cooldownOn;
+            Segment cooldownEnds = anotherWriter(OtherWrite::none, 0, 320);
+            cooldownEnds.command = CommandKind::cooldownOff;
+            schedules.push_back(
+                handMade(false, ControlMode::systemAuto, {keeps, cooldown, cooldownEnds}));
+        }
+    }
+    runByHand(schedules);
+}
+
+// A write of Ordax's taking fan 0 goes unseen and unwatched (its helper is killed inside it, and
+// the machine carries it out 20 s after the next helper's start-up), System's hand-back is
+// answered, and another program takes every fan at once, then lets go of them. Its take is one,
+// whatever it took with fan 0: when the write lands inside its window, Ordax hands fan 0 back by
+// the end of that window.
+TEST(FanAuthoritySimulationByHand, AnUnseenWriteLandingAfterEveryFanWasTakenAndLetGoIsHandedBack) {
+    Segment takesEvery = anotherWriter(OtherWrite::programTakes, 0, 8);
+    takesEvery.everyFan = true;
+    Segment releasesEvery = anotherWriter(OtherWrite::programReleases, 0, 320);
+    releasesEvery.everyFan = true;
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {helperKilledInsideTheNextWrite(20, 9), modeChange(ControlMode::systemAuto, 8),
+                  takesEvery, releasesEvery}),
+    };
+    runByHand(schedules);
+}
+
+// Two writes of Ordax's that take fan 0 are given up on, each while Quiet begins, and each lands
+// untold with no other writer about: the first's landing is handed back at the helper's next
+// watchdog tick, and so is the second's, which that reset was not counted against.
+TEST(FanAuthoritySimulationByHand, EachOfTwoWritesLandingUntoldIsHandedBackAtTheNextTick) {
+    const auto quietGivesUp = [](double after) {
+        test::LateLanding landing{after, false};
+        landing.untold = true;
+        Segment segment = linkGivesUpOnTheNextWrite(landing, 4);
+        segment.command = CommandKind::setMode;
+        segment.mode = ControlMode::quiet;
+        return segment;
+    };
+    Schedule::Reaches reaches;
+    reaches.untoldLandingsHandedBackAtTheNextTick = true;
+    const Schedule schedules[] = {
+        reaching(handMade(false, ControlMode::systemAuto,
+                          {quietGivesUp(20.1), modeChange(ControlMode::systemAuto, 28),
+                           quietGivesUp(20.1), modeChange(ControlMode::systemAuto, 320)}),
+                 reaches),
+    };
+    runByHand(schedules);
+}
+
+// A write of Ordax's taking fan 0 is given up on while the helper that says so watches it, System
+// is chosen, and another program keeps fan 0. While the helper watches the write, a reading of
+// fan 0 manual is the watcher's to hand back; after the helper restarts, only the write's last
+// look is left to Ordax: the program's fan is reset at most twice for the one write.
+TEST(FanAuthoritySimulationByHand, AWriteTheHelperWatchedCostsAKeptFanTwiceAfterTheHelperRestarts) {
+    const test::LateLanding never{0, false, true, false};
+    Segment restarts = anotherWriter(OtherWrite::none, 0, 320);
+    restarts.command = CommandKind::helperRestarts;
+    const Schedule schedules[] = {
+        handMade(false, ControlMode::quiet,
+                 {linkGivesUpOnTheNextWrite(never, 4), modeChange(ControlMode::systemAuto, 8),
+                  anotherWriter(OtherWrite::programKeeps, 0, 16), restarts}),
     };
     runByHand(schedules);
 }

@@ -19,11 +19,22 @@ enum class Writer { ordax, otherProgram, otherClient, helper };
 
 // Why a write that lands now lands, as far as a reset of another writer's fan goes: for a reason
 // of its writer's own (a command, a stop, a connection's end, a start-up, a silence, a fallback, a
-// writer letting go of its own fan), or because a write whose fate went unseen may land (the
-// helper's watch of the writes its link gave up on, its hand-back as one lands, the machine
-// carrying out a hand-back it kept, a hand-back of Ordax's made while a write of its own that
-// nobody watches may land).
-enum class ResetCause { ownReason, lateWrite };
+// writer letting go of its own fan), or because a write whose fate went unseen may land: the
+// helper's hand-back for the writes its link gave up on (its watch, its last look, a told
+// landing), the machine carrying out a write it kept (a kept hand-back among them), or a hand-back
+// of Ordax's made for a write of its own it doubts.
+enum class ResetCause { ownReason, helperLateWrite, machineCarriesOut, ordaxDoubt };
+
+// A fan another writer held that was reset for a late write's sake: which, when (for a hand-back
+// of Ordax's, when it went out), why, and whose: the kept write the machine carried out, or the
+// run of the helper whose hand-back it was.
+struct LateReset {
+    std::size_t fan = 0;
+    double at = 0;
+    ResetCause cause = ResetCause::ownReason;
+    std::uint64_t kept = 0;
+    int helperRun = 0;
+};
 
 // Two fans; every writer acts on them (the helper through its SMC). What holds a fan is kept beside
 // it, so that what Ordax reports can be compared with the fans themselves.
@@ -35,6 +46,9 @@ class SimulatedFans {
         // Whose write holds it manual: Ordax's (this run's, or one a killed
         // run left), or another program's or client's.
         Writer heldBy = Writer::helper;
+        // The kept write the machine carried out that made it manual, while nothing changed it
+        // since (0: none).
+        std::uint64_t setByKept = 0;
         bool heldByOrdax() const { return manual && heldBy == Writer::ordax; }
         bool heldByAnother() const {
             return manual && (heldBy == Writer::otherProgram || heldBy == Writer::otherClient);
@@ -56,14 +70,22 @@ class SimulatedFans {
     std::vector<std::string> ordaxStrayed;
     // Hand-backs of commands that reset a fan another writer held.
     int commandsResetAnothers = 0;
-    // Why what lands now lands: set around each landing by whoever lands it.
+    // Why what lands now lands: set around each landing by whoever lands it, with the kept write
+    // the machine carries out, the helper's run, or when Ordax's hand-back went out.
     ResetCause resetCause = ResetCause::ownReason;
+    std::uint64_t resetKept = 0;
+    int resetHelperRun = 0;
+    std::optional<double> resetSentAt;
     // Whether a hand-back of Ordax's going out now is made only because a write of its own whose
     // fate went unseen may land (the simulation's word; judged as it goes out).
     std::function<bool()> ordaxHandsBackForItsDoubt;
     // For each fan, how often a write that landed for a late write's sake turned it from another
     // writer's manual to automatic.
     std::vector<int> anothersLateResets = std::vector<int>(2, 0);
+    // Each of those resets, in the order they landed.
+    std::vector<LateReset> lateResets;
+    // When Ordax last had an answered read of the fans.
+    std::optional<double> lastReadAnswered;
     // Writes of Ordax's that landed in their turn on a fan another writer held, and took it.
     int ordaxTookAnothersFan = 0;
     // Every hand-back that reached the fans, whoever made it: what a write the machine kept may
@@ -153,7 +175,9 @@ class SimulatedFans {
                    Writer by = Writer::ordax) {
         if (Fan* found = fan(id)) {
             const auto before = truth();
-            noteReset(*found, static_cast<std::size_t>(id), manual, by);
+            noteReset(*found, static_cast<std::size_t>(id), manual, by, now);
+            found->setByKept =
+                manual && resetCause == ResetCause::machineCarriesOut ? resetKept : 0;
             found->manual = manual;
             found->heldBy = by;
             if (by == Writer::ordax) {
@@ -176,11 +200,12 @@ class SimulatedFans {
                   std::optional<std::uint64_t> sentAfter = std::nullopt) {
         const auto before = truth();
         for (std::size_t i = 0; i < fans.size(); ++i) {
-            noteReset(fans[i], i, false, by);
+            noteReset(fans[i], i, false, by, now);
         }
         for (Fan& each : fans) {
             each.manual = false;
             each.heldBy = by;
+            each.setByKept = 0;
         }
         ++handBacksLanded;
         if (by == Writer::ordax && heard) {
@@ -208,6 +233,7 @@ class SimulatedFans {
     }
     // Ordax had an answered read: it can see the fans as they are.
     void readAnswered(double now) {
+        lastReadAnswered = now;
         if (!heardAt_) {
             heardAt_ = now;
         }
@@ -224,10 +250,12 @@ class SimulatedFans {
 
   private:
     // A fan another writer holds turned automatic by someone else, for a late write's sake.
-    void noteReset(const Fan& fan, std::size_t id, bool manual, Writer by) {
+    void noteReset(const Fan& fan, std::size_t id, bool manual, Writer by, double now) {
         if (!manual && fan.heldByAnother() && fan.heldBy != by &&
-            resetCause == ResetCause::lateWrite && id < anothersLateResets.size()) {
+            resetCause != ResetCause::ownReason && id < anothersLateResets.size()) {
             ++anothersLateResets[id];
+            lateResets.push_back(
+                LateReset{id, resetSentAt.value_or(now), resetCause, resetKept, resetHelperRun});
         }
     }
 

@@ -126,12 +126,14 @@ inline const char* nameOf(HelperOperation operation) {
 // up, or, with `afterHandBack`, as soon as a hand-back has reached the fans since the write
 // reached the machine (and `after` seconds after at the latest); with `never`, it keeps the write
 // for good. With `everyWrite` the link gives up on every write of the access, not only its first
-// (a reset writes several keys).
+// (a reset writes several keys). With `untold`, the machine carries it out but its late answer is
+// lost on the way: the helper that gave up on it is never told that it landed.
 struct LateLanding {
     double after = 0;
     bool afterHandBack = false;
     bool never = false;
     bool everyWrite = false;
+    bool untold = false;
 };
 
 struct HelperRequest {
@@ -168,6 +170,8 @@ struct HelperRequest {
     // For a hand-back of Ordax's: made only because a write of Ordax's whose fate went unseen may
     // land (judged as it went out).
     bool forLateWrite = false;
+    // When it was asked for.
+    double madeAt = 0;
 };
 using HelperRequestPtr = std::shared_ptr<HelperRequest>;
 
@@ -259,7 +263,12 @@ class SimulatedHelperProcess {
         request->enabled = enabled;
         request->rpm = rpm;
         request->judged = judged;
+        request->madeAt = now();
         auto found = connections_.find(connection);
+        if (found != connections_.end() && found->second.ordax && makesManual(*request) &&
+            operation == HelperOperation::setFanMode) {
+            lastOrdaxTakingWrite = request->number;
+        }
         request->forLateWrite = operation == HelperOperation::resetFanControl &&
                                 found != connections_.end() && found->second.ordax &&
                                 fans_.ordaxHandsBackForItsDoubt &&
@@ -455,6 +464,28 @@ class SimulatedHelperProcess {
         });
     }
 
+    // A write the link gave up on, or a killed helper's that the machine kept, by the SMC's
+    // number for it: when, whose, by which run of the helper (0 for a killed helper's, which no
+    // helper watches), the request of Ordax's it was part of, and when the helper was told that
+    // it landed.
+    struct KeptWrite {
+        double keptAt = 0;
+        Writer by = Writer::helper;
+        std::string key;
+        std::int64_t fan = 0;
+        int helperRun = 0;
+        std::optional<std::uint64_t> ordaxRequest;
+        std::optional<double> toldAt;
+    };
+    std::map<std::uint64_t, KeptWrite> keptWrites;
+    // When each run of the helper ended (killed, stopped or gone).
+    std::map<int, double> runEnded;
+    int helperRun() const { return run_; }
+    // The last write of Ordax's that takes a fan, by its request number.
+    std::uint64_t lastOrdaxTakingWrite = 0;
+    // Landings the machine carried out whose late answer was lost, its helper still running.
+    int landingsNeverTold = 0;
+
     // What landed on the fans, in order; the same with times, for a replay.
     std::vector<std::string> landed;
     std::vector<std::string> trace;
@@ -491,10 +522,7 @@ class SimulatedHelperProcess {
     // automatic as it landed: the helper's own hand-backs, and Ordax's writes.
     int handBackMasksRevivedAFan = 0;
     int ordaxMasksRevivedAFan = 0;
-    // Writes the link gave up on (or a killed helper left to the machine) but Ordax's that take
-    // a fan; whether the machine keeps any write, for good included.
-    int keptButOrdaxsTakingWrites() const { return smc_->keptButOrdaxsTakingWrites(); }
-    int keptCarriedOut() const { return smc_->keptCarriedOut(); }
+    // Whether the machine keeps any write, for good included.
     bool machineKeepsAnyWrite() const { return !smc_->kept().empty(); }
     // Whether the machine still holds a write it will carry out.
     bool machineKeepsWrites() const {
@@ -531,7 +559,21 @@ class SimulatedHelperProcess {
         bool never = false;
         // A killed helper's write: its helper was gone as it landed.
         bool killed = false;
+        // Its late answer is lost: the helper is never told.
+        bool untold = false;
     };
+    void noteKept(const SimulatedSMC::Kept& kept, const HelperRequest& request, int run) {
+        KeptWrite write;
+        write.keptAt = now();
+        write.by = kept.by;
+        write.key = kept.key;
+        write.fan = kept.fan;
+        write.helperRun = run;
+        if (kept.by == Writer::ordax) {
+            write.ordaxRequest = request.number;
+        }
+        keptWrites[kept.id] = write;
+    }
     // The service's clock: the simulation's, except that a sleep of the service (its stop's
     // retries, after which it ends) moves only its own reading on: the simulation's clock stays
     // where the loop's ticks keep it.
@@ -578,6 +620,7 @@ class SimulatedHelperProcess {
     // ------------------------------------------------------------ life
 
     void start() {
+        ++run_;
         alive_ = true;
         frozen_ = false;
         stopQueued_ = false;
@@ -603,6 +646,7 @@ class SimulatedHelperProcess {
                 smc_->keepHeld(writerOf(*holder_));
                 const std::vector<SimulatedSMC::Kept> kept = smc_->kept();
                 for (std::size_t i = before; i < kept.size(); ++i) {
+                    noteKept(kept[i], *holder_, 0);
                     Landing landing;
                     landing.earliest = landing.latest = now() + *landsAfterStartUpBy;
                     landing.handBacksBefore = fans_.handBacksLanded;
@@ -617,6 +661,7 @@ class SimulatedHelperProcess {
         }
         smc_->drop();
         smc_->helperDied();
+        runEnded[run_] = now();
         holder_.reset();
         contenders_.clear();
         connections_.clear();
@@ -662,7 +707,7 @@ class SimulatedHelperProcess {
             service_->watchdogTick();
             noteOwnHandBack(due);
             landOwn("watchdogReset reset",
-                    ownReason ? ResetCause::ownReason : ResetCause::lateWrite);
+                    ownReason ? ResetCause::ownReason : ResetCause::helperLateWrite);
             return;
         }
         // The turn is taken, or the hand-back is to stall: the service's own check, made here,
@@ -930,11 +975,15 @@ class SimulatedHelperProcess {
         }
         // The helper's own hand-back as a late write lands, and Ordax's made for a write of its
         // own that may land, land for a late write's sake; the rest for reasons of their own.
-        const bool forLateWrite = request->operation == HelperOperation::lateWriteLanded ||
-                                  (ordaxReset && request->forLateWrite);
-        fans_.resetCause = forLateWrite ? ResetCause::lateWrite : ResetCause::ownReason;
+        fans_.resetCause = request->operation == HelperOperation::lateWriteLanded
+                               ? ResetCause::helperLateWrite
+                           : ordaxReset && request->forLateWrite ? ResetCause::ordaxDoubt
+                                                                 : ResetCause::ownReason;
+        fans_.resetHelperRun = run_;
+        fans_.resetSentAt = ordaxReset ? std::optional<double>(request->madeAt) : std::nullopt;
         const bool changed = smc_->land(heard, by, now());
         fans_.resetCause = ResetCause::ownReason;
+        fans_.resetSentAt.reset();
         owedByHelper_ = owedByHelper_ && !fans_.allAutomatic();
         if (ordaxReset && heard) {
             fans_.ordaxResetHeard(request->judged.debtsBefore);
@@ -975,6 +1024,7 @@ class SimulatedHelperProcess {
     void landOwn(const std::string& what, ResetCause cause = ResetCause::ownReason) {
         if (smc_->holdsWrites()) {
             fans_.resetCause = cause;
+            fans_.resetHelperRun = run_;
             smc_->land(std::nullopt, Writer::helper, now());
             fans_.resetCause = ResetCause::ownReason;
             note(what, nullptr, std::nullopt);
@@ -1010,6 +1060,7 @@ class SimulatedHelperProcess {
         landing.handBacksBefore = fans_.handBacksLanded;
         landing.localHandBacksBefore = fans_.localHandBacks;
         landing.never = armed_->landing.never;
+        landing.untold = armed_->landing.untold;
         int lost = 0;
         for (const SimulatedSMC::Kept& kept : smc_->kept()) {
             if (kept.id <= keptBefore) {
@@ -1019,6 +1070,7 @@ class SimulatedHelperProcess {
             ++lost;
             writesKeptForGood += landing.never ? 1 : 0;
             landings_[kept.id] = landing;
+            noteKept(kept, *request, run_);
             trace.push_back(std::to_string(now() - origin_) + " s: the link gave up on " +
                             kept.key + " (" + labelOf(*request) + ", request " +
                             std::to_string(request->number) + "); the machine keeps it" +
@@ -1106,7 +1158,16 @@ class SimulatedHelperProcess {
                          : kept->by == Writer::otherClient ? "another client's"
                                                            : "the helper's") +
                         (kept->told ? "" : ", its helper gone") + ")");
-        if (kept->told && smc_->tells() && alive_) {
+        const bool tells = kept->told && smc_->tells() && alive_;
+        if (tells && landing.untold) {
+            ++landingsNeverTold;
+            trace.push_back(std::to_string(now() - origin_) +
+                            " s: its late answer is lost: the helper is never told");
+        }
+        if (tells && !landing.untold) {
+            if (auto found = keptWrites.find(kept->id); found != keptWrites.end()) {
+                found->second.toldAt = now();
+            }
             auto told = std::make_shared<HelperRequest>();
             told->operation = HelperOperation::lateWriteLanded;
             told->write = kept->id;
@@ -1255,6 +1316,8 @@ class SimulatedHelperProcess {
     std::optional<double> owedWatchedSince_;
     std::vector<int> closedByHelper_;
     std::optional<int> other_;
+    // Which run of the helper this is (the first is 1).
+    int run_ = 0;
 };
 
 }  // namespace ordax::test

@@ -581,9 +581,11 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         }
         writes_.push_back(Write{write.fan, write.manual, write.target, write.mask, false});
         // What the machine carries out late lands for that write's sake, whatever it was for.
-        const ResetCause cause = std::exchange(fans_.resetCause, ResetCause::lateWrite);
+        const ResetCause cause = std::exchange(fans_.resetCause, ResetCause::machineCarriesOut);
+        const std::uint64_t kept = std::exchange(fans_.resetKept, write.id);
         changed = landHeld(std::nullopt, write.by, now);
         fans_.resetCause = cause;
+        fans_.resetKept = kept;
         return write;
     }
     static std::string keyOf(const Write& write) {
