@@ -175,6 +175,15 @@ struct Fixture {
     }
 
     // A write that takes the fan whose reply never comes, as its connection is cut.
+    // A write that takes the fan, answered late as one the machine left unanswered: the helper
+    // that says so watches it while the client reaches it on this connection.
+    void writeTheHelperWatches(std::int64_t fan) {
+        writeThatTimesOut(fan);
+        helper->answerKept(false, unansweredWriteText());
+        awaitSettled();
+        fans.takeLateReplies();
+    }
+
     void writeThatGoesUnseen(std::int64_t fan) {
         writeThatTimesOut(fan);
         helper->forgetKept();
@@ -541,10 +550,7 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
     const std::vector<Unseen> unseen{
         {"the link gives up, and the helper that watched it is lost",
          [](Fixture& f) {
-             f.writeThatTimesOut(0);
-             f.helper->answerKept(false, unansweredWriteText());
-             f.awaitSettled();
-             f.fans.takeLateReplies();
+             f.writeTheHelperWatches(0);
              f.server.dropConnections();
              const auto deadline = std::chrono::steady_clock::now() + 20s;
              while (!f.fans.requestMayStillLand() && std::chrono::steady_clock::now() < deadline) {
@@ -609,10 +615,7 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
 TEST(XPCFanControllerUnseenWrite, TakesReadWhileTheHelperWatchedAreNotHandedBackOnceItIsLost) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
-    f.writeThatTimesOut(0);
-    f.helper->answerKept(false, unansweredWriteText());
-    f.awaitSettled();
-    f.fans.takeLateReplies();
+    f.writeTheHelperWatches(0);
     SystemHolds loop(f);
     f.step(
         "the user's hand-back", [&] { f.fans.resetAuto(); }, false);
@@ -642,10 +645,7 @@ TEST(XPCFanControllerUnseenWrite, TakesReadWhileTheHelperWatchedAreNotHandedBack
 TEST(XPCFanControllerUnseenWrite, AWriteTheLostHelperWatchedIsNotWatchedByTheNextConnection) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
-    f.writeThatTimesOut(0);
-    f.helper->answerKept(false, unansweredWriteText());
-    f.awaitSettled();
-    f.fans.takeLateReplies();
+    f.writeTheHelperWatches(0);
     ASSERT_FALSE(f.fans.requestMayStillLand()) << "the helper that answered watches it";
 
     // The client learns of the loss from the connection itself, before it asks anything more.
