@@ -280,6 +280,8 @@ std::optional<std::string> HelperService::handBackIf(const std::function<bool()>
         watchdogState_.handBackFailed(whom == HandBackFor::nobody);
         return std::string(error.what());
     }
+    // Every fan read automatic as it ended: a late write that carried one may set it again.
+    lateWrites_.everyFanHandedBack();
     setManualControl(false);
     handedBack = true;
     return std::nullopt;

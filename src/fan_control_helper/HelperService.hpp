@@ -40,11 +40,13 @@ namespace ordax {
 // write's fans that reads manual and that no client holds now (a fan a client holds is that
 // client's: its own writes and its connection's end decide); a landing while the helper stops is
 // handed back too, and one whose hand-back failed is handed back by the watchdog's next tick.
-// For kLateWriteWatch after each such write the watchdog also hands back what it changes, for an
-// SMC that carries a write out without telling; a fan whose bit a mask write only carried (another
-// program's, manual when the mask was read) only once it read automatic since, and once. Then that
-// write is left to its own landing, and a fan another program puts in manual mode stays that
-// program's.
+// For kLateWriteWatch after each such write the watchdog also hands back, once, what it changes,
+// for an SMC that carries a write out without telling; a fan whose bit a mask write only carried
+// (another program's, manual when the mask was read) only once it read automatic since (or the
+// helper reset it), and once. As the watch ends, one last look hands back every fan the write
+// could have set that reads manual, so that an untold landing leaves no fan manual past it. Then
+// that write is left to its own landing, and a fan another program puts in manual mode stays that
+// program's: another program that keeps its fan is reset at most twice for one such write.
 class HelperService final : public FanControlXPCProtocol,
                             public platform::xpc::ListenerDelegate,
                             public std::enable_shared_from_this<HelperService> {

@@ -31,13 +31,14 @@ void LateWriteHandBack::keepUnanswered(const HeartbeatWatchdogState& held, Insta
 
 void LateWriteHandBack::atTick(const HeartbeatWatchdogState& held, Instant now) {
     records_.ranOut(now);
-    if (!records_.anyWatchedOrLanded()) {
+    if (!records_.anyToLookAt()) {
         return;
     }
     std::vector<FanLimits> reading;
     try {
         reading = fanService_.readFans();
     } catch (const std::exception& error) {
+        // A last look still owed stays owed: the next tick looks again.
         platform::logNotice("helper reset after a late fan write failed: " +
                             std::string(error.what()));
         return;

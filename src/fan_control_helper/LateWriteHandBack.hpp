@@ -17,7 +17,8 @@ namespace ordax {
 
 // The helper's fans through the SMC, with what its writes the SMC gave no answer to may still do:
 // each such write is kept (LateWriteRecords), and what it may leave manual is handed back as it
-// lands, and by the watchdog's ticks, when it reads manual and no client holds it. Not serialised:
+// lands, and by the watchdog's ticks while it is watched and once as its watch ends, when it reads
+// manual and no client holds it. Not serialised:
 // its user calls it with the fans' turn taken, and calls keepUnanswered() after every operation of
 // the fan service.
 class LateWriteHandBack {
@@ -30,7 +31,10 @@ class LateWriteHandBack {
     void keepUnanswered(const HeartbeatWatchdogState& held, Instant now);
     // A read of the fans served to a client: what the records carry may have read automatic.
     void fansRead(const std::vector<FanLimits>& fans) { records_.read(fans); }
-    // A watchdog tick's part: the watched and the landed writes. `held`: the fans clients hold.
+    // The helper wrote every fan automatic: a fan a write carried may be set by it again.
+    void everyFanHandedBack() { records_.everyFanReset(); }
+    // A watchdog tick's part: the watched and the landed writes, and the last look of each whose
+    // watch ended. `held`: the fans clients hold.
     void atTick(const HeartbeatWatchdogState& held, Instant now);
     // The SMC told that `write` landed: its own fans.
     void atLanding(SMCWriteID write, const HeartbeatWatchdogState& held, Instant now);

@@ -71,27 +71,21 @@ std::vector<SMCWriteID> LateWriteRecords::Due::writes() const {
     return all;
 }
 
-std::set<std::int64_t> LateWriteRecords::Record::dueAtLanding() const {
-    std::set<std::int64_t> due = fans.changes;
-    for (std::int64_t fan : fans.carries) {
-        if (!watchResets.contains(fan)) {
-            due.insert(fan);
-        }
-    }
-    return due;
+std::set<std::int64_t> LateWriteRecords::Record::everyFan() const {
+    std::set<std::int64_t> all = fans.changes;
+    all.insert(fans.carries.begin(), fans.carries.end());
+    return all;
 }
 
 std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
-    const int mostResets = write == 0 ? 2 : 1;
     std::set<std::int64_t> due;
     for (std::int64_t fan : fans.changes) {
-        if (const auto found = watchResets.find(fan);
-            found == watchResets.end() || found->second < mostResets) {
+        if (!resetEarly.contains(fan)) {
             due.insert(fan);
         }
     }
     for (std::int64_t fan : carriedSeenAutomatic) {
-        if (!watchResets.contains(fan)) {
+        if (!resetEarly.contains(fan)) {
             due.insert(fan);
         }
     }
@@ -99,7 +93,12 @@ std::set<std::int64_t> LateWriteRecords::Record::dueWhileWatched() const {
 }
 
 void LateWriteRecords::kept(SMCWriteID write, LateWriteFans fans, Instant now) {
-    records_.push_back(Record{write, std::move(fans), {}, {}, now, true, false});
+    Record record;
+    record.id = ++lastRecord_;
+    record.write = write;
+    record.fans = std::move(fans);
+    record.keptAt = now;
+    records_.push_back(std::move(record));
 }
 
 void LateWriteRecords::read(const std::vector<FanLimits>& fans) {
@@ -109,6 +108,12 @@ void LateWriteRecords::read(const std::vector<FanLimits>& fans) {
                 record.carriedSeenAutomatic.insert(fan.fanID);
             }
         }
+    }
+}
+
+void LateWriteRecords::everyFanReset() {
+    for (Record& record : records_) {
+        record.carriedSeenAutomatic = record.fans.carries;
     }
 }
 
@@ -124,41 +129,53 @@ bool LateWriteRecords::landed(SMCWriteID write) {
 }
 
 void LateWriteRecords::handedBack(const Due& due, const std::set<std::int64_t>& reset) {
-    for (Record& record : records_) {
-        const auto part =
-            std::find_if(due.parts.begin(), due.parts.end(),
-                         [&](const Due::Part& each) { return each.write == record.write; });
-        if (part == due.parts.end()) {
+    std::set<std::int64_t> counted;
+    std::set<std::uint64_t> ended;
+    for (const Due::Part& part : due.parts) {
+        auto record = std::find_if(records_.begin(), records_.end(),
+                                   [&](const Record& each) { return each.id == part.record; });
+        if (record == records_.end()) {
             continue;
         }
-        for (std::int64_t fan : part->fans) {
-            if (!reset.contains(fan)) {
+        for (std::int64_t fan : part.fans) {
+            // The parts come oldest first: the first to name a reset fan is the one it counts
+            // against.
+            if (!reset.contains(fan) || !counted.insert(fan).second) {
                 continue;
             }
-            // A landed record ends below, so its count only ever speaks of the watch.
-            if (!record.landed) {
-                ++record.watchResets[fan];
+            if (!record->landed && record->stage == Stage::watched) {
+                record->resetEarly.insert(fan);
+            }
+        }
+        if (record->landed) {
+            ended.insert(record->id);
+        } else if (record->stage == Stage::lastLookOwed) {
+            record->stage = Stage::waiting;
+        }
+    }
+    // The reset left each of those fans automatic: a record that carries one may set it again.
+    for (Record& record : records_) {
+        for (std::int64_t fan : reset) {
+            if (record.fans.carries.contains(fan)) {
+                record.carriedSeenAutomatic.insert(fan);
             }
         }
     }
-    const std::vector<SMCWriteID> writes = due.writes();
-    std::erase_if(records_, [&](const Record& record) {
-        return record.landed &&
-               std::find(writes.begin(), writes.end(), record.write) != writes.end();
-    });
+    std::erase_if(records_, [&](const Record& record) { return ended.contains(record.id); });
 }
 
 void LateWriteRecords::ranOut(Instant now) {
     std::size_t waiting = 0;
     for (Record& record : records_) {
-        if (now - record.keptAt >= watch_) {
-            record.watched = false;
+        if (record.stage == Stage::watched && now - record.keptAt >= watch_) {
+            record.stage = Stage::lastLookOwed;
         }
-        waiting += !record.watched && !record.landed ? 1 : 0;
+        waiting += record.stage == Stage::waiting && !record.landed ? 1 : 0;
     }
-    // Oldest first: what is forgotten is the write least likely ever to be told of.
+    // Oldest first: what is forgotten is the write least likely ever to be told of. A record
+    // whose last look is still owed is never forgotten: that look is what hands its fans back.
     for (auto at = records_.begin(); waiting > kMaxRanOut && at != records_.end();) {
-        if (!at->watched && !at->landed) {
+        if (at->stage == Stage::waiting && !at->landed) {
             at = records_.erase(at);
             --waiting;
         } else {
@@ -171,7 +188,7 @@ LateWriteRecords::Due LateWriteRecords::dueAtLanding(SMCWriteID write) const {
     Due due;
     for (const Record& record : records_) {
         if (record.landed && record.write == write) {
-            due.parts.push_back({record.write, record.dueAtLanding()});
+            due.parts.push_back({record.id, record.write, record.everyFan()});
         }
     }
     return due;
@@ -180,18 +197,19 @@ LateWriteRecords::Due LateWriteRecords::dueAtLanding(SMCWriteID write) const {
 LateWriteRecords::Due LateWriteRecords::dueAtTick() const {
     Due due;
     for (const Record& record : records_) {
-        if (record.landed) {
-            due.parts.push_back({record.write, record.dueAtLanding()});
-        } else if (record.watched) {
-            due.parts.push_back({record.write, record.dueWhileWatched()});
+        if (record.landed || record.stage == Stage::lastLookOwed) {
+            due.parts.push_back({record.id, record.write, record.everyFan()});
+        } else if (record.stage == Stage::watched) {
+            due.parts.push_back({record.id, record.write, record.dueWhileWatched()});
         }
     }
     return due;
 }
 
-bool LateWriteRecords::anyWatchedOrLanded() const {
-    return std::any_of(records_.begin(), records_.end(),
-                       [](const Record& record) { return record.watched || record.landed; });
+bool LateWriteRecords::anyToLookAt() const {
+    return std::any_of(records_.begin(), records_.end(), [](const Record& record) {
+        return record.landed || record.stage != Stage::waiting;
+    });
 }
 
 }  // namespace ordax

@@ -212,6 +212,12 @@ class SimulatedSMC final : public SMCKeyValueAccess {
         std::lock_guard lock(mutex_);
         moreGiveUps_ = count;
     }
+    // The link gives up on each of the next `count` writes with no number to tell its landing by,
+    // as it does when it cannot keep a write for its late answer: its owner is never told of it.
+    void giveUpWithoutNumberOnNextWrites(int count) {
+        std::lock_guard lock(mutex_);
+        numberlessGiveUps_ = count;
+    }
     // Another program writes a fan's mode on the machine itself.
     void anotherProgramSetsManual(std::int64_t fan, bool manual) {
         std::lock_guard lock(mutex_);
@@ -482,6 +488,13 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     }
     // The write is held until it lands, unless the link gives up on it.
     void hold(const std::string& key, const Write& write, bool takesFan) {
+        if (numberlessGiveUps_ > 0) {
+            --numberlessGiveUps_;
+            kept_.push_back(Kept{++lastKept_, key, write.fan, write.manual, write.target, writer_,
+                                 false, write.mask});
+            countKept(kept_.back());
+            throw SMCBridgeError::unansweredWrite(key, 0);
+        }
         if (giveUpArmed_ || moreGiveUps_ > 0 || (takesFan && faults.givesUpOnTakingWrites)) {
             if (!std::exchange(giveUpArmed_, false) && moreGiveUps_ > 0) {
                 --moreGiveUps_;
@@ -626,6 +639,7 @@ class SimulatedSMC final : public SMCKeyValueAccess {
     std::optional<std::int64_t> takes_;
     bool giveUpArmed_ = false;
     int moreGiveUps_ = 0;
+    int numberlessGiveUps_ = 0;
     LateWriteHandler lateWriteHandler_;
     // An access to hold inside the machine (real threads), and whether one is held.
     std::optional<StallIn> armed_;

@@ -2,6 +2,7 @@
 // order, or never, or without a word: the real service over the simulation's in-memory SMC, which
 // can give up on several writes of one access and keep a write for good, the watchdog ticked by
 // hand on a manual clock.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,21 @@ class HelperLateWriteOrderTest : public testing::Test {
             client->ping([](bool) {});
             service->watchdogTick();
         }
+    }
+    // The link gives up on the next write: with a number whose landing the machine may tell, or
+    // without one, so that nothing but the fans will ever show its landing.
+    void giveUpOnNextWrite(bool withNumber) {
+        if (withNumber) {
+            smc->giveUpOnNextWrites(1);
+        } else {
+            smc->giveUpWithoutNumberOnNextWrites(1);
+        }
+    }
+    // The machine carries out a write it kept (`id`; the oldest when 0) and tells nobody: a write
+    // without a number, or one whose late answer the link lost.
+    void landUntold(std::uint64_t id = 0) {
+        bool changed = false;
+        ASSERT_TRUE(smc->carryOut(id, 0, changed).has_value());
     }
     // Another program that keeps `fan`: whenever it finds it automatic (it looks between the
     // helper's ticks), it sets it manual again. How often it had to.
@@ -113,6 +129,11 @@ struct KeptFanCase {
     std::function<void(HelperLateWriteOrderTest&)> givenUpWrite;
     // Whether the other program lets go of its fan once, a few ticks in.
     bool letsGoOnce;
+    // Whether the application read the fans before the other program took fan 0: the mask the
+    // write carries is the one read just before it, not that older one.
+    bool readBeforeTheTake;
+    // How often the other program's fan is reset over the watch and past it.
+    int resets;
 };
 
 void PrintTo(const KeptFanCase& c, std::ostream* out) {
@@ -123,8 +144,12 @@ class AnotherProgramKeepsItsFan : public HelperLateWriteOrderTest,
                                   public testing::WithParamInterface<KeptFanCase> {};
 
 // The watch hands back what the write changes; a bit it only carried is the write's to hand back
-// once that fan read automatic since, and then once: the helper fights no program for a minute.
-TEST_P(AnotherProgramKeepsItsFan, ThroughAGivenUpMaskWriteIsResetAtMostOnce) {
+// once that fan read automatic since, and then once; the watch's end looks once more, for an
+// untold landing: the helper fights no program for a minute.
+TEST_P(AnotherProgramKeepsItsFan, ThroughAGivenUpMaskWriteIsResetOnlyByItsLastLookAndOneTake) {
+    if (GetParam().readBeforeTheTake) {
+        readFans();
+    }
     smc->anotherProgramSetsManual(0, true);
     GetParam().givenUpWrite(*this);
     ASSERT_EQ(smc->kept().size(), 1u);
@@ -134,8 +159,8 @@ TEST_P(AnotherProgramKeepsItsFan, ThroughAGivenUpMaskWriteIsResetAtMostOnce) {
         readFans();
         smc->anotherProgramSetsManual(0, true);
     }
-    resets += keepAt(0, 30);
-    EXPECT_LE(resets, GetParam().letsGoOnce ? 1 : 0) << "another program's fan reset every tick";
+    resets += keepAt(0, kTicksPastTheWatch);
+    EXPECT_EQ(resets, GetParam().resets) << "another program's fan reset every tick, or left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,32 +170,38 @@ INSTANTIATE_TEST_SUITE_P(
                                     t.smc->giveUpOnNextWrites(1);
                                     ASSERT_FALSE(t.setFanMode(1, true).success);
                                 },
-                                false},
+                                false, false, 1},
+                    KeptFanCase{"TakingAFanAfterTheApplicationReadTheFans",
+                                [](HelperLateWriteOrderTest& t) {
+                                    t.smc->giveUpOnNextWrites(1);
+                                    ASSERT_FALSE(t.setFanMode(1, true).success);
+                                },
+                                false, true, 1},
                     KeptFanCase{"GivingOneBack",
                                 [](HelperLateWriteOrderTest& t) {
                                     ASSERT_TRUE(t.setFanMode(1, true).success);
                                     t.smc->giveUpOnNextWrites(1);
                                     ASSERT_FALSE(t.setFanMode(1, false).success);
                                 },
-                                false},
+                                false, false, 1},
                     KeptFanCase{"TakingAFanWhileTheProgramLetsGoOnce",
                                 [](HelperLateWriteOrderTest& t) {
                                     t.smc->giveUpOnNextWrites(1);
                                     ASSERT_FALSE(t.setFanMode(1, true).success);
                                 },
-                                true}),
+                                true, false, 2}),
     [](const testing::TestParamInfo<KeptFanCase>& info) { return info.param.name; });
 
 // The client's write taking fan 1 is given up on and never carried out; another program then takes
 // fan 1 and keeps it. A fan the write changes that reads manual is its landing or that program's
-// take, alike to the watch: handed back once, not at every tick of the watch. Its told landing,
-// should it come, is handed back all the same.
-TEST_F(HelperLateWriteOrderTest, AFanAGivenUpWriteChangesThatAnotherProgramTakesIsResetOnce) {
+// take, alike to the watch: handed back once, and once more by the watch's last look, not at every
+// tick of the watch. Its told landing, should it come, is handed back all the same.
+TEST_F(HelperLateWriteOrderTest, AFanAGivenUpWriteChangesThatAnotherProgramTakesIsResetTwice) {
     smc->giveUpOnNextWrites(1);
     ASSERT_FALSE(setFanMode(1, true).success);
     tick(2);
     smc->anotherProgramSetsManual(1, true);
-    EXPECT_EQ(keepAt(1, 30), 1) << "the watch fought the program for its fan";
+    EXPECT_EQ(keepAt(1, kTicksPastTheWatch), 2) << "the watch fought the program for its fan";
     smc->anotherProgramSetsManual(1, false);
     smc->carryOutKept();
     EXPECT_FALSE(smc->fanIsManual(1)) << "the write's told landing was left manual";
@@ -275,6 +306,168 @@ INSTANTIATE_TEST_SUITE_P(
                     TickCase{"UntoldWithinTheWatch", 2, false, true},
                     TickCase{"UntoldAfterTheWatchRanOut", kTicksPastTheWatch, false, false}),
     [](const testing::TestParamInfo<TickCase>& info) { return info.param.name; });
+
+// Another program keeps fan 1 through the client's given-up write of fan 0, whose mask carries fan
+// 1's bit. The client hands the fans back (the application reads them after), the program takes
+// fan 1 again and the watch resets it once; then the program lets go and stops. The write's told
+// landing sets both bits: it hands back both, whatever the watch did to fan 1 before.
+TEST_F(HelperLateWriteOrderTest, AToldLandingHandsBackTheFanItCarriedThoughTheWatchResetIt) {
+    smc->anotherProgramSetsManual(1, true);
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(0, true).success);
+    ASSERT_TRUE(resetFanControl().success);
+    readFans();
+    smc->anotherProgramSetsManual(1, true);
+    EXPECT_EQ(keepAt(1, 5), 1) << "the watch's one reset of a carried fan it read automatic";
+    smc->anotherProgramSetsManual(1, false);
+    tick(5);
+    smc->carryOutKept();
+    EXPECT_FALSE(smc->fanIsManual(0));
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the landing left the fan it carried manual for good";
+}
+
+// How a given-up write lands with no word to the helper.
+struct UntoldCase {
+    const char* name;
+    // Whether it had a number (whose late answer the link then lost).
+    bool withNumber;
+};
+
+void PrintTo(const UntoldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AnUntoldLanding : public HelperLateWriteOrderTest,
+                        public testing::WithParamInterface<UntoldCase> {
+  public:
+    void afterTheHelperResetsTheFanItCarries(bool byAnotherWritesWatch);
+};
+
+// Another program keeps fan 0 while the client's write of fan 1, which carries fan 0's bit, is
+// kept; it lets go just before the write lands, and nothing reads the fans in between. No tick can
+// tell that landing from the program's hold: the watch's end looks at every fan the write could
+// have set.
+TEST_P(AnUntoldLanding, OfAFanItsProgramLetGoJustBeforeIsHandedBackByTheWatchsEnd) {
+    smc->anotherProgramSetsManual(0, true);
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    EXPECT_EQ(keepAt(0, 5), 0);
+    smc->anotherProgramSetsManual(0, false);
+    landUntold();
+    tick(1);
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the fan the write changes was not handed back";
+    tick(kTicksPastTheWatch);
+    EXPECT_FALSE(smc->fanIsManual(0)) << "a fan the write carried stayed manual past its watch";
+}
+
+// The client's write of fan 1 is kept; another program takes fan 1, and the watch's one reset goes
+// to that take; the program lets go. Then the write lands: the watch's end hands it back.
+TEST_P(AnUntoldLanding, AfterTheWatchsResetWentToAnotherProgramsTakeIsHandedBackByItsEnd) {
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    tick(2);
+    smc->anotherProgramSetsManual(1, true);
+    tick(1);
+    ASSERT_FALSE(smc->fanIsManual(1)) << "the watch did not reset the take";
+    tick(3);
+    landUntold();
+    tick(kTicksPastTheWatch);
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the write's landing stayed manual past its watch";
+}
+
+// Two writes of fan 1 given up on, no other program. Each landing is a write's own: the reset of
+// the first is counted against the first record alone, and the second's is handed back as soon.
+TEST_P(AnUntoldLanding, OfEachOfTwoWritesOfOneFanIsHandedBackAtTheNextTick) {
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    const std::uint64_t first = smc->lastKeptId();
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    const std::uint64_t second = smc->lastKeptId();
+    landUntold(first);
+    tick(1);
+    ASSERT_FALSE(smc->fanIsManual(1));
+    tick(2);
+    landUntold(second);
+    tick(1);
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the first landing's reset was counted for both writes";
+}
+
+// Another program held fan 0 when the client's write of fan 1 was kept, its mask carrying fan 0's
+// bit. A reset of fan 0 by the helper, then the program goes: the write may set fan 0 again from
+// then on, and its landing is handed back at the next tick though no reading found fan 0
+// automatic in between.
+void AnUntoldLanding::afterTheHelperResetsTheFanItCarries(bool byAnotherWritesWatch) {
+    if (byAnotherWritesWatch) {
+        // A write taking fan 0, kept while it was automatic: the watch resets the program's take.
+        giveUpOnNextWrite(GetParam().withNumber);
+        ASSERT_FALSE(setFanMode(0, true).success);
+    }
+    smc->anotherProgramSetsManual(0, true);
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    const std::uint64_t carrying = smc->lastKeptId();
+    if (byAnotherWritesWatch) {
+        tick(1);
+    } else {
+        ASSERT_TRUE(resetFanControl().success);
+    }
+    ASSERT_FALSE(smc->fanIsManual(0));
+    landUntold(carrying);
+    ASSERT_TRUE(smc->fanIsManual(0));
+    tick(1);
+    EXPECT_FALSE(smc->fanIsManual(0)) << "the helper's reset was not a reading automatic";
+    EXPECT_FALSE(smc->fanIsManual(1));
+}
+
+TEST_P(AnUntoldLanding, OfAFanItCarriedIsHandedBackAtTheNextTickAfterTheClientsHandBack) {
+    afterTheHelperResetsTheFanItCarries(false);
+}
+
+TEST_P(AnUntoldLanding, OfAFanItCarriedIsHandedBackAtTheNextTickAfterAnotherWritesReset) {
+    afterTheHelperResetsTheFanItCarries(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostOrNumberless, AnUntoldLanding,
+                         testing::Values(UntoldCase{"WhoseLateAnswerWasLost", true},
+                                         UntoldCase{"OfAWriteWithoutANumber", false}),
+                         [](const testing::TestParamInfo<UntoldCase>& info) {
+                             return info.param.name;
+                         });
+
+// Another program keeps fan 0 through two writes without a number, the second carrying fan 0's
+// bit; the program let go once, with the application reading the fans then. Each record counts
+// its own resets: the program's fan is reset once by the second write's watch and once by its
+// last look, not at every tick for a minute.
+TEST_F(HelperLateWriteOrderTest, TwoWritesWithoutANumberResetAnotherProgramsFanOnlyForTheirOwn) {
+    smc->giveUpWithoutNumberOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    smc->anotherProgramSetsManual(0, true);
+    smc->giveUpWithoutNumberOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    tick(1);
+    smc->anotherProgramSetsManual(0, false);
+    readFans();
+    smc->anotherProgramSetsManual(0, true);
+    EXPECT_EQ(keepAt(0, kTicksPastTheWatch), 2);
+}
+
+// Another client holds fan 0 as the client's write of fan 1 is given up on: the bit the mask
+// carries for it is the write's own (it was set for a client), and once that client lets go, the
+// write's untold landing is handed back at the next tick, though nothing read fan 0 automatic.
+TEST_F(HelperLateWriteOrderTest, ABitTheWriteCarriedForAClientIsItsOwnOnceThatClientLetGo) {
+    auto other = service->openSession([] { return false; }, [] {});
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(test::setFanMode(*other->endpoint, 0, true).success);
+    smc->giveUpOnNextWrites(1);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    ASSERT_TRUE(test::setFanMode(*other->endpoint, 0, false).success);
+    landUntold();
+    ASSERT_TRUE(smc->fanIsManual(0));
+    tick(1);
+    EXPECT_FALSE(smc->fanIsManual(0)) << "the landing of a bit set for a client was left";
+    EXPECT_FALSE(smc->fanIsManual(1));
+}
 
 }  // namespace
 }  // namespace ordax

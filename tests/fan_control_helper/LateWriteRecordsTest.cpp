@@ -49,7 +49,7 @@ TEST_P(LateWriteRecordsTest, ATickHandsBackTheWatchedAndTheLanded) {
     const LateWriteRecords::Due due = records.dueAtTick();
     EXPECT_EQ(due.fans(), GetParam().tickFans);
     EXPECT_EQ(due.writes(), GetParam().tickWrites);
-    EXPECT_EQ(records.anyWatchedOrLanded(), !GetParam().tickWrites.empty());
+    EXPECT_EQ(records.anyToLookAt(), !GetParam().tickWrites.empty());
     EXPECT_EQ(records.size(), GetParam().kept);
 }
 
@@ -64,10 +64,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 {1},
                                 {1},
                                 1},
-                    RecordsCase{"ItsWatchRunsOutButItStaysKeptForItsLanding",
+                    RecordsCase{"ItsWatchEndsWithALastLookAtItsFans",
+                                [](LateWriteRecords& r) {
+                                    r.kept(1, LateWriteFans{{1}, {0}}, at(0));
+                                    r.ranOut(at(60));
+                                },
+                                {0, 1},
+                                {1},
+                                1},
+                    // The tick could not read the fans: the next one looks.
+                    RecordsCase{"ItsLastLookIsOwedUntilItIsMade",
                                 [](LateWriteRecords& r) {
                                     r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(60));
+                                    r.ranOut(at(62));
+                                },
+                                {1},
+                                {1},
+                                1},
+                    RecordsCase{"AfterItsLastLookItStaysKeptForItsLanding",
+                                [](LateWriteRecords& r) {
+                                    r.kept(1, changing({1}), at(0));
+                                    r.ranOut(at(60));
+                                    r.handedBack(r.dueAtTick(), {1});
+                                    r.ranOut(at(62));
                                 },
                                 {},
                                 {},
@@ -96,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](LateWriteRecords& r) {
                                     r.kept(1, changing({1}), at(0));
                                     r.ranOut(at(300));
+                                    r.handedBack(r.dueAtTick(), {});
                                     r.kept(2, changing({}), at(300));
                                 },
                                 {},
@@ -130,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         r.kept(write, changing({0}), at(0));
                                     }
                                     r.ranOut(at(60));
+                                    r.handedBack(r.dueAtTick(), {});
+                                    r.ranOut(at(62));
                                     EXPECT_FALSE(r.landed(1));
                                     EXPECT_TRUE(r.landed(2));
                                 },
@@ -216,7 +239,8 @@ FanLimits fan(std::int64_t id, bool manual) {
 }
 
 // A fan a kept mask write only carried: the watch hands it back only once it read automatic since,
-// and once; the write's own landing hands it back unless the watch already did.
+// and once; the write's own landing hands it back all the same, since its program may have let go
+// of it after that reset.
 TEST(LateWriteRecordsCarriedTest, ACarriedFanIsTheWritesOnlyOnceItReadAutomaticAndThenOnce) {
     LateWriteRecords records(kWatch);
     records.kept(1, LateWriteFans{{1}, {0}}, at(0));
@@ -227,35 +251,44 @@ TEST(LateWriteRecordsCarriedTest, ACarriedFanIsTheWritesOnlyOnceItReadAutomaticA
     records.handedBack(records.dueAtTick(), {0});
     EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "a carried fan reset twice for one write";
     ASSERT_TRUE(records.landed(1));
-    EXPECT_EQ(records.dueAtLanding(1).fans(), Fans{1});
+    EXPECT_EQ(records.dueAtLanding(1).fans(), (Fans{0, 1}))
+        << "a told landing left out a fan it carried because the watch had reset it";
 }
 
-TEST(LateWriteRecordsCarriedTest, ALandingHandsBackWhatItCarriedThoughNoReadSawItAutomatic) {
-    LateWriteRecords records(kWatch);
-    records.kept(1, LateWriteFans{{1}, {0}}, at(0));
-    records.kept(2, LateWriteFans{{}, {0}}, at(0));
-    ASSERT_TRUE(records.landed(1));
-    EXPECT_EQ(records.dueAtLanding(1).fans(), (Fans{0, 1}));
-    // A reset that came to nothing (the fan read automatic) is no hand-back of it.
-    records.handedBack(records.dueAtLanding(1), {});
-    ASSERT_TRUE(records.landed(2));
-    EXPECT_EQ(records.dueAtLanding(2).fans(), Fans{0});
+// A reset the helper makes leaves the fan automatic as surely as a reading that finds it so: a
+// write that carried it may set it again from then on.
+TEST(LateWriteRecordsCarriedTest, AResetOfTheHelpersCountsAsAReadingOfTheFanAutomatic) {
+    // A hand-back of every fan, or the reset of the fan for another record (one that changes it).
+    for (const bool everyFan : {true, false}) {
+        LateWriteRecords records(kWatch);
+        records.kept(0, changing({0}), at(0));
+        records.kept(0, LateWriteFans{{}, {0}}, at(1));
+        ASSERT_EQ(records.dueAtTick().parts.at(1).fans, Fans{});
+        if (everyFan) {
+            records.everyFanReset();
+        } else {
+            records.handedBack(records.dueAtTick(), {0});
+        }
+        EXPECT_EQ(records.dueAtTick().parts.at(1).fans, Fans{0}) << "every fan: " << everyFan;
+    }
 }
 
 // A fan the write changes that reads manual is its landing or another program's take: the watch
-// hands it back once, twice for a write whose landing is never told (its landing and one take);
-// a told landing owes its hand-back however often the watch reset the fan.
-TEST(LateWriteRecordsChangedTest, TheWatchResetsAFanTheWriteChangesOnceOrTwiceWhenNeverTold) {
+// hands it back once, a write whose landing is never told too (its last look hands back a landing
+// after that reset); a told landing owes its hand-back however often the watch reset the fan.
+TEST(LateWriteRecordsChangedTest, TheWatchResetsAFanTheWriteChangesOnceThenItsEndLooksOnce) {
     for (const SMCWriteID write : {SMCWriteID{7}, SMCWriteID{0}}) {
         LateWriteRecords records(kWatch);
         records.kept(write, changing({1}), at(0));
-        const int most = write == 0 ? 2 : 1;
-        for (int reset = 0; reset < most; ++reset) {
-            EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "write " << write;
-            records.handedBack(records.dueAtTick(), {1});
-        }
+        EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "write " << write;
+        records.handedBack(records.dueAtTick(), {1});
         EXPECT_TRUE(records.dueAtTick().fans().empty()) << "write " << write;
-        EXPECT_TRUE(records.anyWatchedOrLanded());
+        EXPECT_TRUE(records.anyToLookAt());
+        records.ranOut(at(60));
+        EXPECT_EQ(records.dueAtTick().fans(), Fans{1}) << "no last look, write " << write;
+        records.handedBack(records.dueAtTick(), {1});
+        records.ranOut(at(62));
+        EXPECT_FALSE(records.anyToLookAt()) << "a second last look, write " << write;
         if (write != 0) {
             ASSERT_TRUE(records.landed(write));
             EXPECT_EQ(records.dueAtLanding(write).fans(), Fans{1});
@@ -263,8 +296,35 @@ TEST(LateWriteRecordsChangedTest, TheWatchResetsAFanTheWriteChangesOnceOrTwiceWh
     }
 }
 
+// Two records name the same fan: one reset is the early reset of one of them, the oldest, so that
+// the other's landing is still handed back; records of writes without a number (all write 0) are
+// told apart as the records they are.
+TEST(LateWriteRecordsCountingTest, AResetCountsAgainstTheOldestRecordDueForItsFanOnly) {
+    for (const SMCWriteID second : {SMCWriteID{8}, SMCWriteID{0}}) {
+        LateWriteRecords records(kWatch);
+        records.kept(second == 0 ? 0 : 7, changing({1}), at(0));
+        records.kept(second, LateWriteFans{{1}, {0}}, at(1));
+        records.read({fan(0, false), fan(1, false)});
+        ASSERT_EQ(records.dueAtTick().fans(), (Fans{0, 1}));
+        records.handedBack(records.dueAtTick(), {0, 1});
+        EXPECT_EQ(records.dueAtTick().fans(), Fans{1})
+            << "one reset of fan 1 spent both records' early resets, second write " << second;
+        records.handedBack(records.dueAtTick(), {1});
+        EXPECT_TRUE(records.dueAtTick().fans().empty())
+            << "a reset counted against the wrong record, second write " << second;
+    }
+}
+
+// The last look of every record but the landed `landed`, which found nothing manual.
+void lookLastAtAllBut(LateWriteRecords& records, SMCWriteID landed) {
+    LateWriteRecords::Due due = records.dueAtTick();
+    std::erase_if(due.parts, [&](const auto& part) { return part.write == landed; });
+    records.handedBack(due, {});
+}
+
 // The bound on records that ran out counts only those still waiting for their landing: one that
-// landed and still owes its hand-back is neither forgotten nor counted.
+// landed and still owes its hand-back is neither forgotten nor counted, nor is one whose last look
+// is owed.
 TEST(LateWriteRecordsBoundTest, ALandedRecordOwedItsHandBackIsNeitherForgottenNorCounted) {
     LateWriteRecords records(kWatch);
     records.kept(100, changing({1}), at(0));
@@ -273,11 +333,17 @@ TEST(LateWriteRecordsBoundTest, ALandedRecordOwedItsHandBackIsNeitherForgottenNo
         records.kept(write, changing({0}), at(0));
     }
     records.ranOut(at(60));
+    lookLastAtAllBut(records, 100);
+    records.ranOut(at(62));
     EXPECT_EQ(records.dueAtTick().writes(), Writes{100});
     EXPECT_EQ(records.size(), LateWriteRecords::kMaxRanOut + 1)
         << "a waiting record was dropped for a landed one";
     records.kept(200, changing({0}), at(60));
     records.ranOut(at(120));
+    EXPECT_EQ(records.size(), LateWriteRecords::kMaxRanOut + 2)
+        << "a record was forgotten before its last look";
+    lookLastAtAllBut(records, 100);
+    records.ranOut(at(122));
     EXPECT_EQ(records.size(), LateWriteRecords::kMaxRanOut + 1);
     EXPECT_EQ(records.dueAtTick().writes(), Writes{100})
         << "a record owed its hand-back was dropped";
