@@ -22,29 +22,31 @@ HybridFanController::HybridFanController(std::shared_ptr<HelperFanController> he
       allowLocalWriteFallback_(allowLocalWriteFallback) {}
 
 std::vector<FanLimits> HybridFanController::readFans() {
-    if (prefersLocal_) {
-        return local_->readFans();
-    }
-    try {
-        return helper_->readFans();
-    } catch (const FanControllerError& error) {
-        if (!isFallbackFailure(error)) {
-            throw;
+    if (!prefersLocal_) {
+        try {
+            return helper_->readFans();
+        } catch (const FanControllerError& error) {
+            if (!isFallbackFailure(error)) {
+                throw;
+            }
         }
+        prefersLocal_ = true;
     }
-    prefersLocal_ = true;
-    return local_->readFans();
+    std::vector<FanLimits> fans = local_->readFans();
+    // A late write the helper was sent may land among these readings as among its own.
+    helper_->fansReadLocally(fans);
+    return fans;
 }
 
 template <class Operation>
-void HybridFanController::write(Operation operation) {
+bool HybridFanController::write(Operation operation) {
     if (prefersLocal_ && allowLocalWriteFallback_) {
         operation(*local_);
-        return;
+        return true;
     }
     try {
         operation(static_cast<FanController&>(*helper_));
-        return;
+        return false;
     } catch (const FanControllerError& error) {
         if (!allowLocalWriteFallback_ || !isFallbackFailure(error)) {
             throw;
@@ -52,10 +54,15 @@ void HybridFanController::write(Operation operation) {
     }
     prefersLocal_ = true;
     operation(*local_);
+    return true;
 }
 
 void HybridFanController::setManualMode(std::int64_t fanID, bool enabled) {
-    write([&](FanController& controller) { controller.setManualMode(fanID, enabled); });
+    const bool local =
+        write([&](FanController& controller) { controller.setManualMode(fanID, enabled); });
+    if (local && enabled) {
+        helper_->fanTakenLocally(fanID);
+    }
 }
 
 void HybridFanController::setTargetRPM(std::int64_t fanID, double rpm) {
@@ -64,7 +71,9 @@ void HybridFanController::setTargetRPM(std::int64_t fanID, double rpm) {
 
 void HybridFanController::resetAuto() {
     try {
-        write([](FanController& controller) { controller.resetAuto(); });
+        if (write([](FanController& controller) { controller.resetAuto(); })) {
+            helper_->fansHandedBackLocally();
+        }
         return;
     } catch (const FanControllerError& error) {
         // A run killed while it wrote the fans itself left them manual, and a helper that is

@@ -15,7 +15,9 @@ namespace ordax {
 // always, writes only when `allowLocalWriteFallback` (the "--hybrid-fans" launch flag). A time-out
 // never leads there: the helper may just be slow, and one that is not running reads as a time-out.
 // Only a hand-back (`resetAuto`) that times out is also tried locally, when local writes are
-// allowed, without turning the writes that follow to the local side.
+// allowed, without turning the writes that follow to the local side. What the local side reads,
+// takes and hands back on its own is passed to the helper's side, whose late writes may land
+// among it.
 class HybridFanController final : public FanController {
   public:
     HybridFanController(std::shared_ptr<HelperFanController> helper,
@@ -34,8 +36,9 @@ class HybridFanController final : public FanController {
     bool prefersLocal() const { return prefersLocal_.load(); }
 
   private:
+    // Whether the write went to the local side.
     template <class Operation>
-    void write(Operation operation);
+    bool write(Operation operation);
 
     const std::shared_ptr<HelperFanController> helper_;
     const std::shared_ptr<FanController> local_;

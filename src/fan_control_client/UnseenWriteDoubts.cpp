@@ -5,10 +5,14 @@
 namespace ordax {
 
 bool UnseenWriteDoubts::UnseenWrite::accountsFor(std::int64_t manualFan) const {
-    if (manualFan == fan && (phase == Phase::sent || landing == Account::seen)) {
+    return owesHandBackFor(manualFan) || (manualFan == fan && early == Reset::seenByWatcher);
+}
+
+bool UnseenWriteDoubts::UnseenWrite::owesHandBackFor(std::int64_t manualFan) const {
+    if (lastLook == Reset::seen) {
         return true;
     }
-    return take == Account::seen && takenFan == manualFan;
+    return manualFan == fan && ((phase == Phase::sent && !windowEnded) || early == Reset::seen);
 }
 
 void UnseenWriteDoubts::takenAgain(std::int64_t fan) {
@@ -31,60 +35,46 @@ void UnseenWriteDoubts::doubted(Instant sentAt, std::int64_t fan,
     writes_.push_back({sentAt, fan, watchedBy});
 }
 
-void UnseenWriteDoubts::account(std::int64_t manualFan) {
-    const auto first = [&](auto free, auto before) {
-        UnseenWrite* found = nullptr;
-        for (UnseenWrite& write : writes_) {
-            if (write.phase == UnseenWrite::Phase::handedBack && free(write) &&
-                (found == nullptr || before(write, *found))) {
-                found = &write;
-            }
+void UnseenWriteDoubts::account(std::int64_t manualFan, std::optional<Watcher> current) {
+    UnseenWrite* oldest = nullptr;
+    for (UnseenWrite& write : writes_) {
+        if (write.fan == manualFan && write.phase == UnseenWrite::Phase::handedBack &&
+            !write.windowEnded && write.early == UnseenWrite::Reset::free &&
+            (oldest == nullptr || write.sentAt < oldest->sentAt)) {
+            oldest = &write;
         }
-        return found;
-    };
-    const auto older = [](const UnseenWrite& a, const UnseenWrite& b) {
-        return a.sentAt < b.sentAt;
-    };
-    // Its landing can account for its own fan only, its take for any: the landing goes first,
-    // the oldest write's, as the machine carries the writes of a fan out in the order they were
-    // sent.
-    if (UnseenWrite* write = first(
-            [&](const UnseenWrite& w) {
-                return w.fan == manualFan && w.landing == UnseenWrite::Account::free;
-            },
-            older)) {
-        write->landing = UnseenWrite::Account::seen;
-        return;
     }
-    // A take of a write no helper was asked to watch is one Ordax hands back itself; among them,
-    // the oldest's, whose window ends first, leaves the later ones free for longest.
-    const auto unwatchedThenOlder = [&](const UnseenWrite& a, const UnseenWrite& b) {
-        if (a.watchedBy.has_value() != b.watchedBy.has_value()) {
-            return !a.watchedBy.has_value();
-        }
-        return older(a, b);
-    };
-    if (UnseenWrite* write =
-            first([](const UnseenWrite& w) { return w.take == UnseenWrite::Account::free; },
-                  unwatchedThenOlder)) {
-        write->take = UnseenWrite::Account::seen;
-        write->takenFan = manualFan;
+    if (oldest != nullptr) {
+        oldest->early = oldest->watchedOn(current) ? UnseenWrite::Reset::seenByWatcher
+                                                   : UnseenWrite::Reset::seen;
     }
 }
 
-void UnseenWriteDoubts::landed(const std::vector<FanLimits>& fans) {
+void UnseenWriteDoubts::landed(const std::vector<FanLimits>& fans, std::optional<Watcher> current) {
     manualRead_.clear();
     for (const FanLimits& fan : fans) {
-        if (!fan.supportsManual) {
-            continue;
+        if (fan.supportsManual) {
+            manualRead_.push_back(fan.fanID);
         }
-        manualRead_.push_back(fan.fanID);
-        // One manual fan is one landing or take until its hand-back, however often it is read.
+    }
+    // The last look: a write that can no longer land hands back whatever reads manual once, and
+    // one that finds every fan automatic is over.
+    for (UnseenWrite& write : writes_) {
+        if (write.windowEnded && write.lastLook == UnseenWrite::Reset::free) {
+            write.lastLook =
+                manualRead_.empty() ? UnseenWrite::Reset::spent : UnseenWrite::Reset::seen;
+        }
+    }
+    std::erase_if(writes_, [](const UnseenWrite& write) {
+        return write.lastLook == UnseenWrite::Reset::spent;
+    });
+    // One manual fan is accounted for once until its hand-back, however often it is read.
+    for (std::int64_t manualFan : manualRead_) {
         const bool accounted =
             std::any_of(writes_.begin(), writes_.end(),
-                        [&](const UnseenWrite& write) { return write.accountsFor(fan.fanID); });
+                        [&](const UnseenWrite& write) { return write.accountsFor(manualFan); });
         if (!accounted) {
-            account(fan.fanID);
+            account(manualFan, current);
         }
     }
 }
@@ -92,21 +82,26 @@ void UnseenWriteDoubts::landed(const std::vector<FanLimits>& fans) {
 void UnseenWriteDoubts::handedBack() {
     handBackUntoldSince_.reset();
     manualRead_.clear();
-    const auto handBack = [](UnseenWrite::Account& account) {
-        if (account == UnseenWrite::Account::seen) {
-            account = UnseenWrite::Account::over;
-        }
-    };
+    // A hand-back after a write's window has ended is all its last look would have made.
+    std::erase_if(writes_, [](const UnseenWrite& write) { return write.windowEnded; });
     for (UnseenWrite& write : writes_) {
-        handBack(write.landing);
-        handBack(write.take);
+        if (write.early == UnseenWrite::Reset::seen ||
+            write.early == UnseenWrite::Reset::seenByWatcher) {
+            write.early = UnseenWrite::Reset::spent;
+        }
         write.phase = UnseenWrite::Phase::handedBack;
     }
-    std::erase_if(writes_, [](const UnseenWrite& write) { return write.over(); });
 }
 
-void UnseenWriteDoubts::ranOut(Instant now) {
-    std::erase_if(writes_, [&](const UnseenWrite& write) { return now - write.sentAt >= window_; });
+void UnseenWriteDoubts::ranOut(Instant now, std::optional<Watcher> current) {
+    std::erase_if(writes_, [&](const UnseenWrite& write) {
+        return now - write.sentAt >= window_ && write.watchedOn(current);
+    });
+    for (UnseenWrite& write : writes_) {
+        if (now - write.sentAt >= window_) {
+            write.windowEnded = true;
+        }
+    }
     if (handBackUntoldSince_ && now - *handBackUntoldSince_ >= window_) {
         handBackUntoldSince_.reset();
     }
@@ -117,12 +112,14 @@ bool UnseenWriteDoubts::mayStillLand(std::optional<Watcher> current) const {
         return true;
     }
     return std::any_of(writes_.begin(), writes_.end(), [&](const UnseenWrite& write) {
-        if (write.watchedBy && write.watchedBy == current) {
+        if (write.watchedOn(current)) {
             return false;
         }
-        return manualRead_.empty() ||
-               std::any_of(manualRead_.begin(), manualRead_.end(),
-                           [&](std::int64_t fan) { return write.accountsFor(fan); });
+        if (manualRead_.empty()) {
+            return !write.windowEnded;
+        }
+        return std::any_of(manualRead_.begin(), manualRead_.end(),
+                           [&](std::int64_t fan) { return write.owesHandBackFor(fan); });
     });
 }
 

@@ -14,18 +14,25 @@ namespace ordax {
 // machine may carry each out yet, after whatever hand-back comes next, and it carries them out one
 // at a time, so each is kept as itself, for its own window from when it was sent.
 //
-// Once a hand-back was answered since a write went out, a fan read manual is either that write
-// landing or another program taking a fan, and the two look alike. So each write may account for
-// two things: its landing (its own fan read manual) and one take by another program (any fan read
-// manual), in either order. A manual reading of its own fan uses whichever is still free, the
-// landing first; a manual reading of another fan can only be the take. A fan read manual is
-// accounted for once until the next hand-back, by the oldest write that can. A write ends when
-// both were seen and handed back, or when its window runs out. Before any hand-back since it went
-// out, its own fan read manual may be the write or what came before it, and uses neither.
+// Once a hand-back was answered since a write went out, a fan read manual may be that write
+// landing or another program taking a fan, and no reading tells the two apart. Handing back every
+// such reading would fight the other program at every tick; handing back a fixed number of them
+// and then nothing would leave the landing manual for good if the other program spent them first.
+// So each write hands back twice at most, and the second time is sure to come after it can land:
+// - early, at the first reading that finds its own fan manual (a landing always sets that fan, so
+//   a reading without it costs the write nothing; every fan taken at once is still one reading);
+// - at its last look, the first reading once its window has ended, if any fan reads manual then
+//   (the helper's write of the modes may have carried other fans with it). Then the write is over.
+// A fan read manual is accounted for once until the next hand-back, by the oldest write that can,
+// as the machine carries the writes of a fan out in the order they were sent. Before any hand-back
+// since a write went out, its own fan read manual may be the write or what came before it, and is
+// handed back without spending anything.
 //
-// A reading is Ordax's to hand back because of these writes only while one of its manual fans is
-// accounted for by one of them: a fan another program keeps manual is reset at most once for
-// each write, however often it is read so.
+// A helper that answered that the machine left a write unanswered watches it itself while it is
+// reached on that connection: it makes the early reset and the last look, and the client resets
+// nothing for the write. A reading that finds the write's own fan manual then spends the early
+// reset as the watcher's, so that a helper lost later leaves the client only the last look, and a
+// write whose window ends while it is still watched is simply over.
 //
 // Beside them, a hand-back another side made in the helper's place: until the helper is told of
 // it, it counts the fans as ours and leaves a late write of ours that lands to us.
@@ -43,22 +50,27 @@ class UnseenWriteDoubts {
             // A hand-back was answered since: a manual fan may be this write or a take.
             handedBack,
         };
-        // What a write may account for: free, seen on a reading and owed its hand-back, or over.
-        enum class Account { free, seen, over };
+        // One of the write's two resets: free, seen on a reading and owed its hand-back, seen
+        // while the helper that watches the write resets the fan itself, or spent.
+        enum class Reset { free, seen, seenByWatcher, spent };
 
         Instant sentAt{};
         std::int64_t fan = 0;
         std::optional<Watcher> watchedBy;
         Phase phase = Phase::sent;
-        Account landing = Account::free;
-        Account take = Account::free;
-        // The fan the take was seen on, while it is owed its hand-back.
-        std::int64_t takenFan = 0;
+        Reset early = Reset::free;
+        // Set once its window has ended: the next reading is its last look.
+        bool windowEnded = false;
+        Reset lastLook = Reset::free;
 
-        // Whether a fan read manual now is one this write has seen and owes a hand-back for, or
-        // one it may be landing as before any hand-back.
+        // Whether a fan read manual now is one this write has accounted for until the next
+        // hand-back, or one it may be landing as before any hand-back.
         bool accountsFor(std::int64_t manualFan) const;
-        bool over() const { return landing == Account::over && take == Account::over; }
+        // The same, for a hand-back that is Ordax's to make: not for what its watcher resets.
+        bool owesHandBackFor(std::int64_t manualFan) const;
+        bool watchedOn(std::optional<Watcher> current) const {
+            return watchedBy.has_value() && watchedBy == current;
+        }
 
         bool operator==(const UnseenWrite&) const = default;
     };
@@ -72,15 +84,17 @@ class UnseenWriteDoubts {
     // A write that takes `fan`, sent at `sentAt`, went unseen. `watchedBy`: the connection of the
     // helper that watches it, if any.
     void doubted(Instant sentAt, std::int64_t fan, std::optional<Watcher> watchedBy);
-    // A read found the fans so: each manual fan not yet accounted for is the landing of the
-    // oldest write of it still free to land, or else the take of the oldest write still free to
-    // be taken. mayStillLand() then speaks of this reading.
-    void landed(const std::vector<FanLimits>& fans);
-    // A hand-back was answered, a hand-back made elsewhere told with it: what was seen is over,
-    // the writes with nothing left to account for end, and every other one may land after it.
+    // A read found the fans so, on whichever side it was made; `current`: the helper connection
+    // in use. Writes whose window ended take their last look; each manual fan not yet accounted
+    // for spends the early reset of the oldest write of that fan that still has it.
+    // mayStillLand() then speaks of this reading.
+    void landed(const std::vector<FanLimits>& fans, std::optional<Watcher> current);
+    // A hand-back was answered, a hand-back made elsewhere told with it: what was seen is spent,
+    // a write whose window has ended is over, and every other one may land after it.
     void handedBack();
-    // What was sent or made at least a window before `now` is no longer waited for.
-    void ranOut(Instant now);
+    // The windows that ended by `now` (`current`: the helper connection in use): a write its
+    // helper still watches is over, every other one waits for its last look.
+    void ranOut(Instant now, std::optional<Watcher> current);
 
     // The local side handed the fans back in the helper's place at `at`.
     void handBackMadeElsewhere(Instant at) { handBackUntoldSince_ = at; }
@@ -90,8 +104,8 @@ class UnseenWriteDoubts {
 
     // Whether something of ours that no helper watches for us (`current` being the connection in
     // use) may be behind the last reading: a hand-back the helper was not told of, or a write in
-    // doubt that accounts for one of its manual fans. Without a manual fan read since the last
-    // hand-back, whether any such write may still land at all.
+    // doubt that accounts for one of its manual fans and is Ordax's to hand back. Without a
+    // manual fan read since the last hand-back, whether any such write may still land at all.
     bool mayStillLand(std::optional<Watcher> current) const;
     const std::vector<UnseenWrite>& writes() const { return writes_; }
 
@@ -101,8 +115,8 @@ class UnseenWriteDoubts {
     // A write of Ordax's went out that takes `fan` again: until the next hand-back, that fan read
     // manual may be its doing.
     void takenAgain(std::int64_t fan);
-    // Accounts for `manualFan`, read manual, with the write that can, if one can.
-    void account(std::int64_t manualFan);
+    // Spends, for `manualFan` read manual, the early reset of the oldest write of it that can.
+    void account(std::int64_t manualFan, std::optional<Watcher> current);
 
     Seconds window_;
     std::vector<UnseenWrite> writes_;

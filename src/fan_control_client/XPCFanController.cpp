@@ -590,18 +590,36 @@ std::vector<FanLimits> XPCFanController::readFans() {
                 });
             });
     });
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->doubts.ranOut(options_.clock->monotonicNow());
-        shared_->doubts.landed(fans);
-    }
+    noteReading(fans);
     return fans;
+}
+
+void XPCFanController::noteReading(const std::vector<FanLimits>& fans) {
+    std::lock_guard lock(shared_->mutex);
+    const auto current = shared_->watcherOf(shared_->connection);
+    shared_->doubts.ranOut(options_.clock->monotonicNow(), current);
+    shared_->doubts.landed(fans, current);
+}
+
+void XPCFanController::fansReadLocally(const std::vector<FanLimits>& fans) {
+    noteReading(fans);
+}
+
+void XPCFanController::fanTakenLocally(std::int64_t fanID) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->doubts.kept(fanID);
+}
+
+void XPCFanController::fansHandedBackLocally() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->doubts.handedBack();
 }
 
 void XPCFanController::tellHandBackMadeElsewhere() {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->doubts.ranOut(options_.clock->monotonicNow());
+        shared_->doubts.ranOut(options_.clock->monotonicNow(),
+                               shared_->watcherOf(shared_->connection));
         if (!shared_->doubts.handBackUntold()) {
             return;
         }
@@ -691,8 +709,9 @@ bool XPCFanController::requestMayStillLand() {
                     [](const auto& entry) { return entry.second.dropped; })) {
         return true;
     }
-    shared_->doubts.ranOut(options_.clock->monotonicNow());
-    return shared_->doubts.mayStillLand(shared_->watcherOf(shared_->connection));
+    const auto current = shared_->watcherOf(shared_->connection);
+    shared_->doubts.ranOut(options_.clock->monotonicNow(), current);
+    return shared_->doubts.mayStillLand(current);
 }
 
 std::optional<std::string> XPCFanController::helperVersion() {

@@ -38,7 +38,8 @@ namespace ordax {
 // whether the helper lived: each write that takes a fan and whose fate went unseen counts, as
 // itself, as one that may still land for `lateWriteWindow` from when it was sent (see
 // requestMayStillLand() and UnseenWriteDoubts), so that a fan found manual then is handed back as
-// Ordax's.
+// Ordax's: once early, and once more at the first read after its window, by when it can no longer
+// land.
 //
 // Safe to share between threads; a request waiting for its reply does not hold up others.
 class XPCFanController final : public HelperFanController {
@@ -81,13 +82,18 @@ class XPCFanController final : public HelperFanController {
     LateFanReplies takeLateReplies() override;
     // A reply still owed, a request waiting on a dropped connection not yet closed, a late write
     // not yet taken, a write whose fate went unseen and that no helper watches for us and that
-    // accounts for a fan the last read found manual (each within its own `lateWriteWindow`, for
-    // its landing and one take by another program, until both were seen and handed back), or a
-    // hand-back the helper has not been told of.
+    // owes a hand-back for a fan the last read found manual (its own fan, the first time it reads
+    // manual within the write's `lateWriteWindow`; any fan, on the first read after that window),
+    // or a hand-back the helper has not been told of.
     bool requestMayStillLand() override;
     // The next read first tells the helper of the hand-back (within `lateWriteWindow`), unless a
     // write that takes a fan goes through first.
     void handBackMadeElsewhere() override;
+    // What the local side did in this one's place reaches the writes in doubt as this side's own
+    // reads, writes that take a fan and answered hand-backs do.
+    void fansReadLocally(const std::vector<FanLimits>& fans) override;
+    void fanTakenLocally(std::int64_t fanID) override;
+    void fansHandedBackLocally() override;
     // The helper's version text, also of a helper too old to use; absent when it cannot be asked.
     std::optional<std::string> helperVersion() override;
     // Whether the helper owes the reply to a request that timed out on the current connection.
@@ -106,6 +112,8 @@ class XPCFanController final : public HelperFanController {
     std::shared_ptr<FanControlXPCProtocol> helper(platform::xpc::ErrorHandler errorHandler,
                                                   std::shared_ptr<platform::xpc::Connection>& used);
     void release(const std::shared_ptr<platform::xpc::Connection>& connection);
+    // Tells the writes in doubt what a read found.
+    void noteReading(const std::vector<FanLimits>& fans);
     // Hands the fans back through the helper when another side did so in its place.
     void tellHandBackMadeElsewhere();
     void ensureHelperReady(std::shared_ptr<platform::xpc::Connection>& used);

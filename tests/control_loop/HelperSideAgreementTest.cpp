@@ -647,6 +647,25 @@ const Scenario kScenarios[] = {
      "resetFanControl | readFans | resetFanControl | readFans | resetFanControl",
      "reset | fan 0 manual | reset | fan 1 manual | reset",
      "-++++++++++++++--"},
+    // The write's own early reset was handed back; the machine carries it out only after its
+    // window, with the helper's own hand-back refused: the first read since is its last look.
+    {"a write in doubt takes a last look at the first read once its window has ended, and is "
+     "over once that is handed back",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::writesAnswered},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::passWindow},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset},
+      {Act::read}},
+     "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl "
+     "| readFans",
+     "reset | fan 0 manual | reset",
+     "-++++--++---"},
     {"a hand-back made in the helper's place is told by the next read, first, until the "
      "late-write window ends",
      {{Act::read},
@@ -710,6 +729,29 @@ const Scenario kDroppedConnectionScenarios[] = {
      "",
      "fan 0 manual",
      "-+--++++"},
+    // The helper that answered watches the write, and its own hand-backs are refused, so that the
+    // reads find the landing. What the client read while it watched is that helper's to reset,
+    // also once its connection is dropped: only the last look is left to the client.
+    {"a landing read while its helper watched is not handed back once the helper is left; the "
+     "last look is",
+     {{Act::stallNextGivingUp, StallIn::write},
+      {Act::manual0},
+      {Act::release},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::refuseWrites},
+      {Act::manual1},
+      {Act::acceptWrites},
+      {Act::read},
+      {Act::passWindow},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset}},
+     "",
+     "fan 0 manual",
+     "-+----------++--"},
     {"a write in flight when its connection is cut may land: nobody watches it, and the call "
      "goes through on a new connection",
      {{Act::read}, {Act::cutAfterNextWrite}, {Act::manual0}, {Act::reset}, {Act::passWindow}},

@@ -19,13 +19,14 @@
 // whose fate went unseen (its owed reply forgotten as its connection ended or
 // was given up, cut while it waited, or answered with the link's failure for
 // a write the machine left unanswered) is kept as itself in the client's own
-// UnseenWriteDoubts, told what the client saw as the real client tells it: a
-// request may still land while one accounts for a manual fan of the last
-// read (its landing or one take by another program, see UnseenWriteDoubts),
-// unless the helper that gave that answer watches it, on the connection
-// still in use. A hand-back another side
-// made in the helper's place is told to the helper by the next read, first,
-// within the window; until then, too, a request may still land.
+// UnseenWriteDoubts, told what the client saw as the real client tells it
+// (the local side's reads, takes and hand-backs too): a request may still
+// land while one owes a hand-back for a manual fan of the last read (its
+// early reset or its last look, see UnseenWriteDoubts), unless the helper
+// that gave that answer watches it, on the connection still in use. A
+// hand-back another side made in the helper's place is told to the helper by
+// the next read, first, within the window; until then, too, a request may
+// still land.
 // HelperSideAgreementTest holds it equal to the real one.
 // Each write and hand-back of Ordax's is judged as it goes out: whether it
 // was Ordax's business then (see SimulatedFans), so that the fans can tell
@@ -86,10 +87,14 @@ class SimulatedHelperSide final : public HelperFanController {
     std::vector<FanLimits> readFans() override {
         tellHandBackMadeElsewhere();
         auto request = call(HelperOperation::readFans, 0, false, 0);
-        doubts_.ranOut(instant());
-        doubts_.landed(request->fansRead);
+        noteReading(request->fansRead);
         return request->fansRead;
     }
+    // As the real client: what the local side did in the helper's place reaches the doubts as
+    // the client's own reads, writes that take a fan and answered hand-backs do.
+    void fansReadLocally(const std::vector<FanLimits>& fans) override { noteReading(fans); }
+    void fanTakenLocally(std::int64_t fanID) override { doubts_.kept(fanID); }
+    void fansHandedBackLocally() override { doubts_.handedBack(); }
     // Each write and hand-back is judged as it is asked for: whether it was
     // Ordax's business then.
     void setManualMode(std::int64_t fanID, bool enabled) override {
@@ -122,7 +127,7 @@ class SimulatedHelperSide final : public HelperFanController {
         if (owed_ || lateReplies_.effect == LateFanReplies::Effect::fanTaken) {
             return true;
         }
-        doubts_.ranOut(instant());
+        doubts_.ranOut(instant(), watcherOf(connection_));
         return doubts_.mayStillLand(watcherOf(connection_));
     }
     void handBackMadeElsewhere() override { doubts_.handBackMadeElsewhere(instant()); }
@@ -132,7 +137,7 @@ class SimulatedHelperSide final : public HelperFanController {
     // that as Ordax's business.
     bool inDoubt() const {
         UnseenWriteDoubts unexpired = doubts_;
-        unexpired.ranOut(instant());
+        unexpired.ranOut(instant(), watcherOf(connection_));
         return unexpired.mayStillLand(watcherOf(connection_));
     }
     std::optional<std::string> helperVersion() override { return "0.3.0"; }
@@ -201,6 +206,10 @@ class SimulatedHelperSide final : public HelperFanController {
     void doubtWrite(double sentAt, std::int64_t fan, std::optional<int> watchedOn) {
         doubts_.doubted(Instant(Seconds(sentAt)), fan, watcherOf(watchedOn));
     }
+    void noteReading(const std::vector<FanLimits>& fans) {
+        doubts_.ranOut(instant(), watcherOf(connection_));
+        doubts_.landed(fans, watcherOf(connection_));
+    }
     // The owed reply will not come: a write among it may land unseen.
     void forgetOwed() {
         if (owed_ && owed_->takesFan) {
@@ -211,7 +220,7 @@ class SimulatedHelperSide final : public HelperFanController {
     // The helper is told of a hand-back another side made in its place; a helper that does not
     // answer fails the read as the hand-back did, one that answered at all has heard it.
     void tellHandBackMadeElsewhere() {
-        doubts_.ranOut(instant());
+        doubts_.ranOut(instant(), watcherOf(connection_));
         if (!doubts_.handBackUntold()) {
             return;
         }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "control_loop/FanAuthority.hpp"
 #include "fan_control_client/FakeHelperService.hpp"
 #include "fan_control_client/HybridFanController.hpp"
 #include "fan_control_client/XPCFanController.hpp"
+#include "platform/iokit/IOKit.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "telemetry_bridge/SMCBridge.hpp"
 
 namespace ordax {
 namespace {
@@ -181,6 +184,100 @@ TEST_F(HybridFanControllerTest, ALocalFailureAfterTheSwitchIsTheLocalOne) {
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
     EXPECT_TRUE(fans->prefersLocal());
     EXPECT_EQ(failureText([&] { fans->readFans(); }), "SMC unavailable");
+}
+
+// The helper behind a socket, the real client to it on a manual clock, and the hybrid controller
+// over both, for the writes of the helper's side that go unseen.
+struct UnseenOnTheHelpersSide {
+    test::FakeHelperServer server;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+    std::shared_ptr<XPCFanController> helper;
+    std::unique_ptr<HybridFanController> fans;
+
+    explicit UnseenOnTheHelpersSide(bool allowLocalWrites) {
+        server.service->setFans({FanLimits{0, 1200, 6000, 2400, 2400, false},
+                                 FanLimits{1, 1200, 6000, 2400, 2400, false}});
+        XPCFanController::Options options;
+        options.clock = clock;
+        options.directory = server.directory;
+        options.lateWriteWindow = 60s;
+        helper = std::make_shared<XPCFanController>(std::string(kFanControlHelperServiceName),
+                                                    nullptr, options);
+        fans = std::make_unique<HybridFanController>(helper, local, allowLocalWrites);
+    }
+
+    // Ordax's write of fan 0: the link gives up on it, and the helper that said so is lost. With
+    // local writes allowed, the failure sends the write to the local side too.
+    void writeGoesUnseen(bool allowLocalWrites) {
+        server.service->writeAnswer = {
+            false,
+            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what()};
+        EXPECT_EQ(failureText([&] { fans->setManualMode(0, true); }) == "", allowLocalWrites);
+        server.service->writeAnswer = {};
+        server.dropConnections();
+    }
+};
+
+// Ordax's write of fan 0 goes unseen on the helper's side, then a helper read fails and every read
+// comes from the local side. The write may still land there, and those readings are all the client
+// sees of it: another program that keeps fan 0 manual is reset twice for the write (its first
+// reading, and the last look once the window has ended), and the write's landing after the program
+// let go is handed back by the end of its window. The control loop's rule while the system holds
+// the fans judges each read; a hand-back puts every fan back to automatic.
+TEST_F(HybridFanControllerTest, ReadingsOfTheLocalSideReachTheWritesInDoubt) {
+    for (const bool allowLocalWrites : {false, true}) {
+        SCOPED_TRACE(allowLocalWrites ? "local writes allowed" : "helper writes only");
+        UnseenOnTheHelpersSide side(allowLocalWrites);
+        side.writeGoesUnseen(allowLocalWrites);
+        EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+        side.server.service->readError = "SMC read failed";
+
+        FanAuthority authority;
+        std::vector<int> handedBackAt;
+        auto& localFans = side.local->fans;
+        for (int t = 0; t <= 70; t += 2, side.clock->advance(2s)) {
+            // Another program keeps fan 0 for 20 s and lets go; the write lands at 40 s.
+            if (t < 20 || t == 40) {
+                localFans[0].supportsManual = true;
+            }
+            std::vector<FanLimits> read;
+            ASSERT_EQ(failureText([&] { read = side.fans->readFans(); }), "") << t;
+            ASSERT_TRUE(side.fans->prefersLocal());
+            authority.fansRead(read, false, side.fans->requestMayStillLand());
+            if (authority.handBackOwed()) {
+                ASSERT_EQ(failureText([&] { side.fans->resetAuto(); }), "") << t;
+                authority.handBackAnswered();
+                handedBackAt.push_back(t);
+                localFans[0].supportsManual = false;
+                localFans[1].supportsManual = false;
+            }
+        }
+        EXPECT_EQ(handedBackAt, (std::vector<int>{0, 60}));
+        EXPECT_FALSE(localFans[0].supportsManual);
+    }
+}
+
+// With local writes allowed and the writes gone local, Ordax drives fan 0 again there: its own
+// manual fan is no landing of the helper's write in doubt, which keeps its early reset for a take
+// by another program after the next hand-back.
+TEST_F(HybridFanControllerTest, AFanTheLocalSideTakesAgainSpendsNothingOfAWriteInDoubt) {
+    UnseenOnTheHelpersSide side(true);
+    side.writeGoesUnseen(true);
+    ASSERT_TRUE(side.fans->prefersLocal());
+    EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+    auto& localFans = side.local->fans;
+
+    EXPECT_EQ(failureText([&] { side.fans->setManualMode(0, true); }), "");
+    localFans[0].supportsManual = true;
+    EXPECT_EQ(failureText([&] { side.fans->readFans(); }), "");
+    EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
+    localFans[0].supportsManual = false;
+
+    side.clock->advance(10s);
+    localFans[0].supportsManual = true;
+    EXPECT_EQ(failureText([&] { side.fans->readFans(); }), "");
+    EXPECT_TRUE(side.fans->requestMayStillLand()) << "another program's take, or the landing";
 }
 
 }  // namespace

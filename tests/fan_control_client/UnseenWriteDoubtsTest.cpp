@@ -41,7 +41,9 @@ Event read(std::vector<std::int64_t> manual) {
             const bool isManual = std::find(manual.begin(), manual.end(), fan) != manual.end();
             fans.push_back({fan, 1200, 6000, 2400, 2400, isManual});
         }
-        w.doubts.landed(fans);
+        // As the client does: the windows that ended are known before the reading.
+        w.doubts.ranOut(w.clock.monotonicNow(), w.current);
+        w.doubts.landed(fans, w.current);
     };
 }
 Event handBack() {
@@ -71,89 +73,68 @@ struct Case {
     std::vector<Step> steps;
 };
 
+void runCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.what);
+            step.event(w);
+            // As the client does before it answers.
+            w.doubts.ranOut(w.clock.monotonicNow(), w.current);
+            EXPECT_EQ(w.doubts.mayStillLand(w.current), step.mayLand);
+            EXPECT_EQ(w.doubts.writes().size(), step.writesKept);
+        }
+    }
+}
+
 // Each step's `mayLand` after a read is whether that reading is Ordax's to hand back.
 TEST(UnseenWriteDoubts, EachWriteEndsOnItsOwnEvidence) {
-    const std::vector<Case> cases{
+    runCases({
         {"writes taking two fans land at different times",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"so does fan 1's", doubt(1), true, 2},
           {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back: fan 0's landing is over", handBack(), true, 2},
+          {"fan 0 reads manual: the first write's early reset", read({0}), true, 2},
+          {"handed back", handBack(), true, 2},
           {"10 s on, every fan automatic", [](World& w) { after(10)(w), read({})(w); }, true, 2},
-          {"fan 1 reads manual", read({1}), true, 2},
-          {"handed back: fan 1's landing is over", handBack(), true, 2},
-          {"fan 0 reads manual: another program's take", read({0}), true, 2},
-          {"handed back: the first write is over", handBack(), true, 1},
-          {"fan 1 reads manual: another take", read({1}), true, 1},
-          {"handed back", handBack(), false, 0}}},
+          {"fan 1 reads manual: the second write's", read({1}), true, 2},
+          {"handed back", handBack(), true, 2},
+          {"fan 0 reads manual: the first spent its own", read({0}), false, 2},
+          {"fan 1 reads manual: so did the second", read({1}), false, 2},
+          {"both windows end", after(50), false, 2},
+          {"fan 1 reads manual: both writes' last look", read({1}), true, 2},
+          {"handed back: both are over", handBack(), false, 0}}},
         {"both fans read manual at once",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"so does fan 1's", doubt(1), true, 2},
           {"handed back", handBack(), true, 2},
-          {"both read manual: both land", read({0, 1}), true, 2},
+          {"both read manual: each write's early reset", read({0, 1}), true, 2},
           {"handed back", handBack(), true, 2},
-          {"both read manual: a take for each", read({0, 1}), true, 2},
+          {"both read manual again", read({0, 1}), false, 2},
+          {"the windows end: their last look",
+           [](World& w) {
+               after(60)(w), read({0, 1})(w);
+           },
+           true, 2},
           {"handed back", handBack(), false, 0}}},
-        {"one write, its landing and a take in one reading",
+        {"a reading of one write's fan spends nothing of another's",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"both read manual", read({0, 1}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"two writes of one fan: one manual reading is one landing, the oldest",
-         {{"a write of fan 0 goes unseen", doubt(0), true, 1},
-          {"another, 1 s later", [](World& w) { after(1)(w), doubt(0)(w); }, true, 2},
+          {"so does fan 1's", doubt(1), true, 2},
           {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"and again", read({0}), true, 2},
+          {"fan 1 reads manual: the second write's early reset", read({1}), true, 2},
           {"handed back", handBack(), true, 2},
-          {"every fan automatic", read({}), true, 2},
-          {"fan 0 reads manual: the later write", read({0}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual: the older's take", read({0}), true, 2},
-          {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual: the later's take", read({0}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"a fan's landing is its oldest write's, whose window ends first",
-         {{"a write of fan 0 goes unseen", doubt(0), true, 1},
-          {"another, 30 s later", [](World& w) { after(30)(w), doubt(0)(w); }, true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"the older's window ends", after(30), true, 1},
-          {"fan 0 reads manual: the later's landing", read({0}), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual: its take", read({0}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"a manual fan before any hand-back uses neither landing nor take",
+          {"fan 0 reads manual: the first write's", read({0}), true, 2},
+          {"handed back", handBack(), true, 2}}},
+        {"a manual fan before any hand-back spends nothing",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"fan 1 reads manual: not its own fan", read({1}), false, 1},
           {"fan 0 reads manual", read({0}), true, 1},
           {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
+          {"fan 0 reads manual: its early reset", read({0}), true, 1},
           {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"another program takes the write's fan, then the write lands",
-         {{"fan 0's write goes unseen", doubt(0), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual: another program's", read({0}), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"10 s on, fan 0 reads manual: the write's", [](World& w) { after(10)(w), read({0})(w); },
-           true, 1},
-          {"handed back", handBack(), false, 0},
-          {"another program takes it again", read({0}), false, 0}}},
-        {"another program keeps another fan manual",
-         {{"fan 0's write goes unseen", doubt(0), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"fan 1 reads manual: the take", read({1}), true, 1},
-          {"and again", read({1}), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"fan 1 reads manual again: nothing left to account for it", read({1}), false, 1},
-          {"and again", read({1}), false, 1},
-          {"every fan automatic", read({}), true, 1},
-          {"fan 1 reads manual again", read({1}), false, 1},
-          {"the write lands beside it", read({0, 1}), true, 1},
+          {"fan 0 reads manual: spent", read({0}), false, 1},
+          {"its last look", [](World& w) { after(60)(w), read({0})(w); }, true, 1},
           {"handed back", handBack(), false, 0}}},
         {"a write that takes the fan again makes its manual reading say nothing",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
@@ -161,59 +142,29 @@ TEST(UnseenWriteDoubts, EachWriteEndsOnItsOwnEvidence) {
           {"fan 0 taken again", keep(0), true, 1},
           {"fan 0 reads manual", read({0}), true, 1},
           {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
+          {"fan 0 reads manual: its early reset", read({0}), true, 1},
           {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
-          {"handed back", handBack(), false, 0}}},
+          {"fan 0 reads manual", read({0}), false, 1}}},
         {"a write that takes another fan leaves the write's evidence alone",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"handed back", handBack(), true, 1},
           {"fan 1 taken", keep(1), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
+          {"fan 0 reads manual: its early reset", read({0}), true, 1},
           {"handed back", handBack(), true, 1},
-          {"fan 1 reads manual", read({1}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"a later unseen write of the fan: its manual reading may be either",
-         {{"fan 0's write goes unseen", doubt(0), true, 1},
-          {"handed back", handBack(), true, 1},
-          {"another write of fan 0 goes unseen", doubt(0), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual", read({0}), true, 2},
-          {"handed back", handBack(), true, 1},
-          {"fan 0 reads manual", read({0}), true, 1},
-          {"handed back", handBack(), false, 0}}},
-        {"each ends by its own window",
+          {"fan 1 reads manual: not its fan", read({1}), false, 1}}},
+        {"each ends by its own window, after its last look",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"30 s on, fan 1's", [](World& w) { after(30)(w), doubt(1)(w); }, true, 2},
-          {"the first window ends", after(30), true, 1},
-          {"just before the second's end", after(29.9), true, 1},
-          {"the second window ends", after(0.1), false, 0}}},
-        {"a write that ran out is not seen to land",
+          {"the first window ends: it waits for its last look", after(30), true, 2},
+          {"just before the second's end", after(29.9), true, 2},
+          {"the second window ends", after(0.1), false, 2},
+          {"every fan automatic: nothing to look at", read({}), false, 0}}},
+        {"a hand-back once the window has ended is the last look",
          {{"fan 0's write goes unseen", doubt(0), true, 1},
           {"handed back", handBack(), true, 1},
-          {"its window ends", after(60), false, 0},
+          {"its window ends", after(60), false, 1},
+          {"handed back", handBack(), false, 0},
           {"fan 0 reads manual", read({0}), false, 0}}},
-        {"a write the helper watches on the connection in use",
-         {{"connected", connection(7), false, 0},
-          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
-          {"the connection ends", connection(std::nullopt), true, 1},
-          {"another connection", connection(8), true, 1}}},
-        {"a watched write beside one nobody watches",
-         {{"connected", connection(7), false, 0},
-          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
-          {"fan 1's write goes unseen", doubt(1), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 1 reads manual", read({1}), true, 2},
-          {"handed back", handBack(), true, 2},
-          {"fan 0 reads manual: the watched write, its helper's", read({0}), false, 2},
-          {"fan 1 reads manual too: a take, the unwatched write's", read({0, 1}), true, 2},
-          {"handed back", handBack(), false, 1},
-          {"the connection ends", connection(std::nullopt), true, 1}}},
         {"a hand-back made elsewhere, until the helper is told",
          {{"made", handBackMadeElsewhere(), true, 0},
           {"told", handBackTold(), false, 0},
@@ -224,20 +175,121 @@ TEST(UnseenWriteDoubts, EachWriteEndsOnItsOwnEvidence) {
           {"made again", handBackMadeElsewhere(), true, 0},
           {"59.9 s on", after(59.9), true, 0},
           {"its window ends", after(0.1), false, 0}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        World w;
-        for (const Step& step : c.steps) {
-            SCOPED_TRACE(step.what);
-            step.event(w);
-            // As the client does before it answers.
-            w.doubts.ranOut(w.clock.monotonicNow());
-            EXPECT_EQ(w.doubts.mayStillLand(w.current), step.mayLand);
-            EXPECT_EQ(w.doubts.writes().size(), step.writesKept);
-        }
-    }
+    });
 }
 
+// Ordax's write of fan 0 went unseen, nobody watches it, and the user's hand-back was answered.
+// Another program then uses up what one reading after another may cost it, and lets go; the write
+// lands inside its window. However the program went about it, the landing is handed back by the
+// end of the window, and the program's fan was reset at most twice for the write.
+TEST(UnseenWriteDoubts, ALandingAfterAnotherProgramLetGoIsHandedBackAtTheLastLook) {
+    const auto lostLanding = [](const char* name, std::vector<Step> takes) {
+        std::vector<Step> steps{{"fan 0's write goes unseen", doubt(0), true, 1},
+                                {"the user's hand-back answered", handBack(), true, 1}};
+        steps.insert(steps.end(), takes.begin(), takes.end());
+        steps.insert(steps.end(), {{"the program lets go", read({}), true, 1},
+                                   {"30 s on, the write lands",
+                                    [](World& w) { after(30)(w), read({0})(w); }, false, 1},
+                                   {"the window ends", after(30), false, 1},
+                                   {"fan 0 still manual: the last look", read({0}), true, 1},
+                                   {"handed back: the write is over", handBack(), false, 0},
+                                   {"every fan automatic", read({}), false, 0}});
+        return Case{name, steps};
+    };
+    runCases({
+        lostLanding("another program takes both fans at once",
+                    {{"both read manual: one take", read({0, 1}), true, 1},
+                     {"handed back", handBack(), true, 1},
+                     {"both taken again", read({0, 1}), false, 1}}),
+        lostLanding("another program takes fan 0 twice",
+                    {{"fan 0 reads manual", read({0}), true, 1},
+                     {"handed back", handBack(), true, 1},
+                     {"fan 0 reads manual again", read({0}), false, 1}}),
+        lostLanding("another program takes fan 1, then fan 0",
+                    {{"fan 1 reads manual: no landing of fan 0's write", read({1}), false, 1},
+                     {"and fan 0 with it", read({0, 1}), true, 1},
+                     {"handed back", handBack(), true, 1},
+                     {"fan 1 taken again", read({1}), false, 1}}),
+    });
+}
+
+// Two writes of fan 0: the machine carries them out in order, so a manual reading is the oldest
+// one's to account for, and the later one keeps what it may cost for after the first is over.
+TEST(UnseenWriteDoubts, AManualFanIsTheOldestWritesToAccountFor) {
+    runCases({
+        {"the oldest write's early reset goes first",
+         {{"a write of fan 0 goes unseen", doubt(0), true, 1},
+          {"another, 30 s later", [](World& w) { after(30)(w), doubt(0)(w); }, true, 2},
+          {"handed back", handBack(), true, 2},
+          {"fan 0 reads manual: one write's early reset", read({0}), true, 2},
+          {"and again before the hand-back", read({0}), true, 2},
+          {"handed back", handBack(), true, 2},
+          {"every fan automatic", read({}), true, 2},
+          {"the first window ends, every fan automatic: over",
+           [](World& w) { after(30)(w), read({})(w); }, true, 1},
+          {"10 s on, fan 0 reads manual: the later write's early reset",
+           [](World& w) { after(10)(w), read({0})(w); }, true, 1},
+          {"handed back", handBack(), true, 1},
+          {"fan 0 reads manual", read({0}), false, 1},
+          {"its last look", [](World& w) { after(20)(w), read({0})(w); }, true, 1},
+          {"handed back", handBack(), false, 0}}},
+        {"a last look accounts for what it finds before any early reset does",
+         {{"a write of fan 0 goes unseen", doubt(0), true, 1},
+          {"another, 30 s later", [](World& w) { after(30)(w), doubt(0)(w); }, true, 2},
+          {"handed back", handBack(), true, 2},
+          {"the first window ends: fan 0 read manual at its last look",
+           [](World& w) { after(30)(w), read({0})(w); }, true, 2},
+          {"handed back: the first is over", handBack(), true, 1},
+          {"fan 0 reads manual: the later write's early reset", read({0}), true, 1},
+          {"handed back", handBack(), true, 1}}},
+    });
+}
+
+// Whether a helper watches a write on the connection in use decides who resets for it.
+TEST(UnseenWriteDoubts, AWatchedWriteIsItsHelpersToReset) {
+    runCases({
+        {"a write the helper watches on the connection in use",
+         {{"connected", connection(7), false, 0},
+          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
+          {"the connection ends", connection(std::nullopt), true, 1},
+          {"another connection", connection(8), true, 1}}},
+        {"a take read while the helper watched spends the early reset its helper made",
+         {{"connected", connection(7), false, 0},
+          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
+          {"handed back", handBack(), false, 1},
+          {"fan 0 reads manual: the helper resets it", read({0}), false, 1},
+          {"and again", read({0}), false, 1},
+          {"the helper restarts", connection(8), false, 1},
+          {"fan 0 reads manual: only the last look is left", read({0}), false, 1},
+          {"the window ends", after(60), false, 1},
+          {"fan 0 reads manual: the last look", read({0}), true, 1},
+          {"handed back", handBack(), false, 0}}},
+        {"a write whose window ends while it is watched is over: its helper looks last",
+         {{"connected", connection(7), false, 0},
+          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
+          {"handed back", handBack(), false, 1},
+          {"the window ends", after(60), false, 0},
+          {"fan 0 reads manual", read({0}), false, 0}}},
+        {"a watched write beside one nobody watches",
+         {{"connected", connection(7), false, 0},
+          {"fan 0's write left unanswered, watched", doubt(0, 7), false, 1},
+          {"fan 1's write goes unseen", doubt(1), true, 2},
+          {"handed back", handBack(), true, 2},
+          {"fan 1 reads manual: the unwatched write's early reset", read({1}), true, 2},
+          {"handed back", handBack(), true, 2},
+          {"fan 0 reads manual: the watched write's, its helper's", read({0}), false, 2},
+          {"fan 1 reads manual too: spent", read({0, 1}), false, 2},
+          {"the connection ends: what its helper reset stays its own", connection(std::nullopt),
+           false, 2}}},
+        {"a write of the fan the helper watches takes it again for an earlier one",
+         {{"connected", connection(7), false, 0},
+          {"fan 0's write goes unseen", doubt(0), true, 1},
+          {"handed back", handBack(), true, 1},
+          {"another write of fan 0 left unanswered, watched", doubt(0, 7), true, 2},
+          {"fan 0 reads manual: the first may be landing under it", read({0}), true, 2},
+          {"handed back", handBack(), true, 2},
+          {"fan 0 reads manual: the first write's early reset", read({0}), true, 2}}},
+    });
+}
 }  // namespace
 }  // namespace ordax

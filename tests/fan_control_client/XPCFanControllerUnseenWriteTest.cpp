@@ -275,10 +275,10 @@ TEST(XPCFanControllerUnseenWrite, AWriteThatGivesTheFansBackIsNoneOfThis) {
     EXPECT_FALSE(f.fans.requestMayStillLand());
 }
 
-// Seen to land: a fan manual on a read after a hand-back was answered; over once that is handed
-// back too. A fan manual before the hand-back says nothing of the write in doubt, nor does one
-// after the client took the fans again.
-TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHandedBack) {
+// Once a hand-back was answered, the first read that finds the write's own fan manual is handed
+// back, and the first read once its window has ended is its last look. A fan manual before the
+// hand-back, or after the client took the fans again, spends nothing, nor does another fan alone.
+TEST(XPCFanControllerUnseenWrite, TheDoubtEndsAtTheLastLookOnceItsWindowEnded) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
     f.writeThatGoesUnseen(0);
@@ -303,20 +303,28 @@ TEST(XPCFanControllerUnseenWrite, TheDoubtEndsOnceTheWriteWasSeenToLandAndHanded
         "every fan automatic", [&] { f.fans.readFans(); }, true);
     f.helper->manual[1] = true;
     step(
-        "another writer's fan read manual", [&] { f.fans.readFans(); }, true);
-    step(
-        "handed back with it", [&] { f.fans.resetAuto(); }, true);
+        "another writer's fan read manual: no landing of the write's", [&] { f.fans.readFans(); },
+        false);
     f.helper->manual[1] = false;
     f.helper->manual[0] = true;
     step(
-        "the write lands: a fan manual", [&] { f.fans.readFans(); }, true);
+        "the write lands: its fan manual", [&] { f.fans.readFans(); }, true);
     step(
-        "handed back", [&] { f.fans.resetAuto(); }, false);
+        "handed back", [&] { f.fans.resetAuto(); }, true);
+    step(
+        "its fan manual again", [&] { f.fans.readFans(); }, false);
+    f.clock->advance(kWindow);
+    step(
+        "the window has ended: the last look", [&] { f.fans.readFans(); }, true);
+    step(
+        "handed back: over", [&] { f.fans.resetAuto(); }, false);
+    step(
+        "its fan manual again", [&] { f.fans.readFans(); }, false);
 }
 
 // Two writes in doubt, taking different fans, land at different times: each is kept as itself,
-// and what one has seen and handed back (its landing, then another program's take) says nothing
-// of the other, which may still land until its own window ends.
+// and what one has handed back says nothing of the other, which keeps its own until its own
+// window ends.
 TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnEvidence) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
@@ -341,18 +349,15 @@ TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnEvidence) {
         "the write taking fan 1 lands", [&] { f.fans.readFans(); }, true);
     f.step(
         "handed back", [&] { f.fans.resetAuto(); }, true);
-    f.helper->manual[1] = false;
     f.helper->manual[0] = true;
     f.step(
-        "another program takes fan 0", [&] { f.fans.readFans(); }, true);
+        "another program takes both fans", [&] { f.fans.readFans(); }, false);
+    f.clock->advance(kWindow);
     f.step(
-        "handed back: the first write is over", [&] { f.fans.resetAuto(); }, true);
+        "both windows have ended: their last look", [&] { f.fans.readFans(); }, true);
+    f.step(
+        "handed back: both are over", [&] { f.fans.resetAuto(); }, false);
     f.helper->manual[0] = false;
-    f.helper->manual[1] = true;
-    f.step(
-        "another program takes fan 1", [&] { f.fans.readFans(); }, true);
-    f.step(
-        "handed back: the second is over", [&] { f.fans.resetAuto(); }, false);
     f.helper->manual[1] = false;
 
     // Each by its own window: the first write's has ended, the second's not yet.
@@ -361,7 +366,7 @@ TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnEvidence) {
     f.writeThatGoesUnseen(1);
     f.clock->advance(kWindow - 30s);
     f.step(
-        "the first write's window ran out", [&] { f.fans.readFans(); }, true);
+        "the first write's window ran out, every fan automatic", [&] { f.fans.readFans(); }, true);
     f.step(
         "handed back", [&] { f.fans.resetAuto(); }, true);
     f.helper->manual[1] = true;
@@ -372,8 +377,10 @@ TEST(XPCFanControllerUnseenWrite, EachWriteInDoubtEndsOnItsOwnEvidence) {
     f.helper->manual[1] = false;
     f.helper->manual[0] = true;
     f.step(
-        "another program takes fan 0: only the second write's take is left",
-        [&] { f.fans.readFans(); }, true);
+        "another program takes fan 0: no write of it is left", [&] { f.fans.readFans(); }, false);
+    f.clock->advance(30s);
+    f.step(
+        "the second write's last look", [&] { f.fans.readFans(); }, true);
     f.step(
         "handed back", [&] { f.fans.resetAuto(); }, false);
 }
@@ -453,8 +460,8 @@ struct SystemHolds {
 };
 
 // Ordax's write of fan 0 went unseen and the hand-back after it was answered. Another program's
-// take of a fan and the write's own landing may then come in either order: each is handed back,
-// the landing whenever it comes, and once both have been the doubt is over.
+// take of a fan and the write's own landing may then come in either order: the first is handed
+// back at once, the second at the last look, and by the end of the window every fan is automatic.
 TEST(XPCFanControllerUnseenWrite, ALandingAndAnotherProgramsTakeAreHandedBackInEitherOrder) {
     for (const bool landsFirst : {false, true}) {
         SCOPED_TRACE(landsFirst ? "the write lands first" : "another program takes fan 0 first");
@@ -474,9 +481,13 @@ TEST(XPCFanControllerUnseenWrite, ALandingAndAnotherProgramsTakeAreHandedBackInE
 
         f.clock->advance(7s);
         f.helper->manual[0] = true;
-        EXPECT_TRUE(loop.read(landsFirst ? "another program takes fan 0" : "the write lands"));
+        EXPECT_FALSE(loop.read(landsFirst ? "another program takes fan 0" : "the write lands"));
+        EXPECT_TRUE(f.helper->manual[0]);
+
+        f.clock->advance(kWindow - 10s);
+        EXPECT_TRUE(loop.read("the window has ended: the last look"));
         EXPECT_FALSE(f.helper->manual[0]) << "nobody holds the fan Ordax's write took";
-        EXPECT_FALSE(f.fans.requestMayStillLand()) << "both were seen and handed back";
+        EXPECT_FALSE(f.fans.requestMayStillLand()) << "the write is over";
 
         f.clock->advance(2s);
         f.helper->manual[0] = true;
@@ -487,9 +498,10 @@ TEST(XPCFanControllerUnseenWrite, ALandingAndAnotherProgramsTakeAreHandedBackInE
 }
 
 // Another program keeps fan 1 manual, setting it again whenever it finds it automatic, through the
-// window of Ordax's write of fan 0 in doubt: its fan is reset once for that write, and the write's
-// landing in the middle of it is still handed back.
-TEST(XPCFanControllerUnseenWrite, AFanAnotherProgramKeepsIsResetOnceForAWriteInDoubt) {
+// window of Ordax's write of fan 0 in doubt: a reading without fan 0 manual is no landing and costs
+// it nothing, the write's landing in the middle of it is handed back, and the last look once the
+// window has ended resets it once more. Twice in all.
+TEST(XPCFanControllerUnseenWrite, AFanAnotherProgramKeepsIsResetAtMostTwiceForAWriteInDoubt) {
     Fixture f;
     ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
     f.writeThatGoesUnseen(0);
@@ -497,26 +509,128 @@ TEST(XPCFanControllerUnseenWrite, AFanAnotherProgramKeepsIsResetOnceForAWriteInD
     f.step(
         "handed back", [&] { f.fans.resetAuto(); }, true);
 
-    int handBacksOfTheTakeAlone = 0;
+    std::vector<double> handedBackAt;
     int reads = 0;
-    bool landingHandedBack = false;
-    for (Seconds t{0.0}; t < kWindow; t += Seconds(2.0), f.clock->advance(2s)) {
+    for (Seconds t{0.0}; t < kWindow + Seconds(10.0); t += Seconds(2.0), f.clock->advance(2s)) {
         f.helper->manual[1] = true;
         const bool lands = t == Seconds(40.0);
         if (lands) {
             f.helper->manual[0] = true;
         }
-        const bool handedBack = loop.read(lands ? "the write lands" : "fan 1 manual");
         ++reads;
-        if (lands) {
-            landingHandedBack = handedBack;
-        } else if (handedBack) {
-            ++handBacksOfTheTakeAlone;
+        if (loop.read(lands ? "the write lands" : "fan 1 manual")) {
+            handedBackAt.push_back(t.count());
         }
     }
-    EXPECT_EQ(handBacksOfTheTakeAlone, 1) << "over " << reads << " reads";
-    EXPECT_TRUE(landingHandedBack);
+    EXPECT_EQ(handedBackAt, (std::vector<double>{40.0, 60.0})) << "over " << reads << " reads";
     EXPECT_FALSE(f.helper->manual[0]);
+}
+
+// The lost landing: Ordax's write of fan 0 goes unseen and nobody watches it, and the user's
+// hand-back is answered. Another program then takes fans in one of the ways fan programs do, until
+// nothing it does is handed back any more, and lets go; the write lands inside its window. By the
+// end of the window every fan is automatic, and the other program was reset twice for the write.
+TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackByTheWindowsEnd) {
+    struct Unseen {
+        const char* how;
+        std::function<void(Fixture&)> write;
+    };
+    const std::vector<Unseen> unseen{
+        {"the link gives up, and the helper that watched it is lost",
+         [](Fixture& f) {
+             f.writeThatTimesOut(0);
+             f.helper->answerKept(false, unansweredWriteText());
+             f.awaitSettled();
+             f.fans.takeLateReplies();
+             f.server.dropConnections();
+             const auto deadline = std::chrono::steady_clock::now() + 20s;
+             while (!f.fans.requestMayStillLand() && std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(2ms);
+             }
+         }},
+        {"the helper is killed inside it", [](Fixture& f) { f.writeThatGoesUnseen(0); }},
+    };
+    struct Take {
+        std::vector<int> manual;
+        bool handedBack;
+    };
+    struct Program {
+        const char* how;
+        std::vector<Take> takes;
+    };
+    const std::vector<Program> programs{
+        {"takes both fans at once", {{{0, 1}, true}, {{0, 1}, false}}},
+        {"takes fan 0 twice", {{{0}, true}, {{0}, false}}},
+        {"takes fan 1, then fan 0", {{{1}, false}, {{0, 1}, true}, {{1}, false}}},
+    };
+    for (const Unseen& u : unseen) {
+        for (const Program& program : programs) {
+            SCOPED_TRACE(std::string(u.how) + "; another program " + program.how);
+            Fixture f;
+            ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+            u.write(f);
+            ASSERT_TRUE(f.fans.requestMayStillLand());
+            SystemHolds loop(f);
+            f.step(
+                "the user's hand-back", [&] { f.fans.resetAuto(); }, true);
+            for (const Take& take : program.takes) {
+                f.clock->advance(2s);
+                for (int fan : take.manual) {
+                    f.helper->manual[static_cast<std::size_t>(fan)] = true;
+                }
+                EXPECT_EQ(loop.read("another program takes"), take.handedBack);
+            }
+            f.clock->advance(2s);
+            f.helper->manual[0] = false;
+            f.helper->manual[1] = false;
+            EXPECT_FALSE(loop.read("the other program lets go"));
+
+            f.clock->advance(30s);
+            f.helper->manual[0] = true;
+            loop.read("the write lands");
+            f.clock->advance(kWindow - 30s);
+            loop.read("the window has ended");
+            EXPECT_FALSE(f.helper->manual[0]) << "the landing is left manual";
+            EXPECT_FALSE(f.helper->manual[1]);
+            EXPECT_EQ(loop.handBacks, 2);
+            EXPECT_FALSE(f.fans.requestMayStillLand());
+        }
+    }
+}
+
+// While the helper that answered a write as left unanswered is reached on the connection in use,
+// it resets a fan the write's landing may have set itself: the client hands nothing back for the
+// write, and a reading of its fan manual then spends the reset the helper makes. Once that helper
+// is lost, the client has only the write's last look left, not the takes it read meanwhile.
+TEST(XPCFanControllerUnseenWrite, TakesReadWhileTheHelperWatchedAreNotHandedBackOnceItIsLost) {
+    Fixture f;
+    ASSERT_EQ(failureText([&] { f.fans.readFans(); }), "");
+    f.writeThatTimesOut(0);
+    f.helper->answerKept(false, unansweredWriteText());
+    f.awaitSettled();
+    f.fans.takeLateReplies();
+    SystemHolds loop(f);
+    f.step(
+        "the user's hand-back", [&] { f.fans.resetAuto(); }, false);
+
+    // Another program keeps fan 0, taking it again whenever it finds it automatic.
+    std::vector<double> handedBackAt;
+    const auto keptRead = [&](double t, const char* what) {
+        f.helper->manual[0] = true;
+        if (loop.read(what)) {
+            handedBackAt.push_back(t);
+        }
+    };
+    double t = 0;
+    for (; t < 20; t += 2, f.clock->advance(2s)) {
+        keptRead(t, "watched by the helper");
+    }
+    f.server.dropConnections();
+    for (; t < kWindow.count() + 10; t += 2, f.clock->advance(2s)) {
+        keptRead(t, "the helper that watched it is lost");
+    }
+    EXPECT_EQ(handedBackAt, std::vector<double>{kWindow.count()});
+    EXPECT_FALSE(f.fans.requestMayStillLand());
 }
 
 // A helper that answered that the machine left a write unanswered watches it on that connection
