@@ -375,6 +375,23 @@ TEST_P(AnUntoldLanding, AfterTheWatchsResetWentToAnotherProgramsTakeIsHandedBack
     EXPECT_FALSE(smc->fanIsManual(1)) << "the write's landing stayed manual past its watch";
 }
 
+// The fans cannot be read as the watch ends: the last look waits for the first tick that can read
+// them, however late, rather than being spent on the read that failed.
+TEST_P(AnUntoldLanding, IsLookedForAsSoonAsTheFansCanBeReadAgainAfterTheWatch) {
+    giveUpOnNextWrite(GetParam().withNumber);
+    ASSERT_FALSE(setFanMode(1, true).success);
+    smc->anotherProgramSetsManual(1, true);
+    tick(1);
+    ASSERT_FALSE(smc->fanIsManual(1)) << "the watch did not reset the take";
+    landUntold();
+    smc->faults.readingsGone = true;
+    tick(kTicksPastTheWatch + 5);
+    ASSERT_TRUE(smc->fanIsManual(1));
+    smc->faults.readingsGone = false;
+    tick(1);
+    EXPECT_FALSE(smc->fanIsManual(1)) << "the last look was spent on a read that failed";
+}
+
 // Two writes of fan 1 given up on, no other program. Each landing is a write's own: the reset of
 // the first is counted against the first record alone, and the second's is handed back as soon.
 TEST_P(AnUntoldLanding, OfEachOfTwoWritesOfOneFanIsHandedBackAtTheNextTick) {
