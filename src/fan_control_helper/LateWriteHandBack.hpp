@@ -18,9 +18,8 @@ namespace ordax {
 // The helper's fans through the SMC, with what its writes the SMC gave no answer to may still do:
 // each such write is kept (LateWriteRecords), and what it may leave manual is handed back as it
 // lands, and by the watchdog's ticks while it is watched and once as its watch ends, when it reads
-// manual and no client holds it. Not serialised:
-// its user calls it with the fans' turn taken, and calls keepUnanswered() after every operation of
-// the fan service.
+// manual and no client holds it. Not serialised: its user calls it with the fans' turn taken, and
+// calls keepUnanswered() after every operation of the fan service.
 class LateWriteHandBack {
   public:
     LateWriteHandBack(std::shared_ptr<SMCKeyValueAccess> smc, Seconds watch);

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,7 +53,7 @@ LateWriteFans fansLeftManualBy(const std::string& key, const std::string& dataTy
 // record ends. A landing never told (a write without a number, or a late answer the link lost)
 // leaves no sign but the fans: when the watch ends, one last look at every fan the write could
 // have set resets each that reads manual, so that no fan it set stays manual past the watch. A
-// record is still kept after that for a told landing.
+// record is still kept after that for a told landing: the machine may still carry the write out.
 //
 // A reset is counted against one record only, the oldest due for that fan: counted against every
 // record naming the fan, a later write's own landing would go unanswered. Records are told apart
@@ -97,8 +96,8 @@ class LateWriteRecords {
     bool landed(SMCWriteID write);
     // The fans of `due` were looked at (handed back, or found automatic, or a client's), and
     // `reset` are those written automatic: the record of each part that landed ends, one whose
-    // last look was due has had it, and each fan reset counts against the oldest watched record
-    // of `due` that named it.
+    // last look was due has had it, and each fan reset counts against the oldest record of `due`
+    // that named it alone (a watched one has spent its early reset of that fan).
     void handedBack(const Due& due, const std::set<std::int64_t>& reset);
     // The watch of each record kept `watch` or longer before `now` ends: its last look is due.
     void ranOut(Instant now);
@@ -115,6 +114,7 @@ class LateWriteRecords {
 
   private:
     enum class Stage {
+        // Its early resets may still be made.
         watched,
         // The watch ended; the last look has not been made.
         lastLookOwed,
