@@ -20,9 +20,10 @@ namespace ordax {
 // and then nothing would leave the landing manual for good if the other program spent them first.
 // So each write hands back twice at most, and the second time is sure to come after it can land:
 // - early, at the first reading that finds its own fan manual (a landing always sets that fan, so
-//   a reading without it costs the write nothing; every fan taken at once is still one reading);
+//   a reading without it costs the write nothing, and every fan taken at once is one take);
 // - at its last look, the first reading once its window has ended, if any fan reads manual then
-//   (the helper's write of the modes may have carried other fans with it). Then the write is over.
+//   (the helper's write of the modes may have carried other fans with it), or a hand-back made
+//   after that end anyway. Then the write is over.
 // A fan read manual is accounted for once until the next hand-back, by the oldest write that can,
 // as the machine carries the writes of a fan out in the order they were sent. Before any hand-back
 // since a write went out, its own fan read manual may be the write or what came before it, and is

@@ -3,15 +3,20 @@
 // of ours may still land after each step and how many writes are still kept.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control_loop/FanAuthority.hpp"
 #include "fan_control_client/UnseenWriteDoubts.hpp"
 
 namespace ordax {
@@ -291,5 +296,165 @@ TEST(UnseenWriteDoubts, AWatchedWriteIsItsHelpersToReset) {
           {"fan 0 reads manual: the first write's early reset", read({0}), true, 2}}},
     });
 }
+// Random schedules of what the doubts are told, judged by the control loop's own rule while the
+// system holds the fans (FanAuthority, a hand-back owed made at once and answered, the machine then
+// putting every fan back to automatic). Ordax drives twice, and some of its writes that take a fan
+// go unseen, some watched by the helper on the connection in use, before the user's hand-back.
+// Each unseen write may land at any time inside its window. Another program takes and keeps fans
+// (one, the other, or both at once) and lets them go, for good before the end; the helper may
+// restart (its start-up hand-back puts every fan back, and it forgets what it watched); a helper
+// that still watches a write resets a fan it may have set once early and once when its watch ends.
+// Whatever the order:
+//  - once every window has ended and the other program has let go, every fan is automatic;
+//  - the client hands back at most twice for each write it did not see land.
+TEST(UnseenWriteDoubts, EveryLandingIsHandedBackAndTheClientHandsBackAtMostTwicePerWrite) {
+    constexpr int kSeeds = 300;
+    constexpr double kStep = 2.0;
+    int landings = 0;
+    int handBacks = 0;
+    for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed);
+        const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+        const auto pick = [&](int from, int to) {
+            return std::uniform_int_distribution<int>(from, to)(random);
+        };
+
+        ManualClock clock;
+        UnseenWriteDoubts doubts{kWindow};
+        FanAuthority authority;
+        std::array<bool, 2> manual{};
+        std::set<std::int64_t> held;
+        UnseenWriteDoubts::Watcher current = 1;
+        struct Landing {
+            double at;
+            std::int64_t fan;
+        };
+        std::vector<Landing> pending;
+        // What the helper watches on its connection: the write's fan, the end of its watch, and
+        // whether its early reset was made.
+        struct Watched {
+            std::int64_t fan;
+            double endsAt;
+            UnseenWriteDoubts::Watcher on;
+            bool earlyMade = false;
+        };
+        std::vector<Watched> watched;
+        int unseenWrites = 0;
+        int clientHandBacks = 0;
+        const double letGoAt = pick(0, 100) * kStep;
+        const double drivesAgainAt = pick(20, 60) * kStep;
+        const Instant start = clock.monotonicNow();
+        const auto now = [&] { return (clock.monotonicNow() - start).count(); };
+        const auto everyFanAutomatic = [&] { manual = {false, false}; };
+
+        const auto drive = [&] {
+            for (int write = pick(1, 3); write > 0; --write) {
+                const std::int64_t fan = pick(0, 1);
+                const int fate = pick(0, 2);
+                if (fate == 0) {
+                    doubts.kept(fan);
+                    manual[static_cast<std::size_t>(fan)] = true;
+                    continue;
+                }
+                const bool isWatched = fate == 2;
+                doubts.doubted(clock.monotonicNow(), fan,
+                               isWatched ? std::optional(current) : std::nullopt);
+                ++unseenWrites;
+                if (isWatched) {
+                    watched.push_back({fan, now() + kWindow.count(), current});
+                }
+                if (chance(0.8)) {
+                    pending.push_back(
+                        {now() + std::uniform_real_distribution<double>(0.0, 59.9)(random), fan});
+                }
+            }
+            // The user's own hand-back: outside the count.
+            doubts.handedBack();
+            everyFanAutomatic();
+            authority.handBackAnswered();
+        };
+
+        drive();
+        bool droveAgain = false;
+        for (; now() < 260.0; clock.advance(Seconds(kStep))) {
+            if (!droveAgain && now() >= drivesAgainAt) {
+                droveAgain = true;
+                drive();
+            }
+            for (auto landing = pending.begin(); landing != pending.end();) {
+                if (landing->at <= now()) {
+                    manual[static_cast<std::size_t>(landing->fan)] = true;
+                    ++landings;
+                    landing = pending.erase(landing);
+                } else {
+                    ++landing;
+                }
+            }
+            // The other program changes what it holds now and then, letting go of the rest.
+            if (now() >= letGoAt || chance(0.15)) {
+                const int which = now() >= letGoAt ? 0 : pick(0, 3);
+                std::set<std::int64_t> next;
+                if (which & 1)
+                    next.insert(0);
+                if (which & 2)
+                    next.insert(1);
+                for (std::int64_t fan : held) {
+                    if (!next.contains(fan)) {
+                        manual[static_cast<std::size_t>(fan)] = false;
+                    }
+                }
+                held = next;
+            }
+            for (std::int64_t fan : held) {
+                manual[static_cast<std::size_t>(fan)] = true;
+            }
+            if (chance(0.03)) {
+                ++current;
+                everyFanAutomatic();
+            }
+            // The helper that watches a write, while it is reached on its connection.
+            for (Watched& w : watched) {
+                if (w.on != current || w.endsAt < 0) {
+                    continue;
+                }
+                if (now() >= w.endsAt) {
+                    everyFanAutomatic();
+                    w.endsAt = -1;
+                } else if (!w.earlyMade && manual[static_cast<std::size_t>(w.fan)]) {
+                    manual[static_cast<std::size_t>(w.fan)] = false;
+                    w.earlyMade = true;
+                }
+            }
+
+            std::vector<FanLimits> fans;
+            for (std::int64_t fan : {0, 1}) {
+                fans.push_back(
+                    {fan, 1200, 6000, 2400, 2400, manual[static_cast<std::size_t>(fan)]});
+            }
+            doubts.ranOut(clock.monotonicNow(), current);
+            doubts.landed(fans, current);
+            authority.fansRead(fans, false, doubts.mayStillLand(current));
+            if (authority.handBackOwed()) {
+                ++clientHandBacks;
+                doubts.handedBack();
+                everyFanAutomatic();
+                authority.handBackAnswered();
+            }
+        }
+        EXPECT_FALSE(manual[0] || manual[1])
+            << "a fan left manual: fan 0 " << manual[0] << ", fan 1 " << manual[1];
+        EXPECT_LE(clientHandBacks, 2 * unseenWrites);
+        EXPECT_TRUE(doubts.writes().empty());
+
+        handBacks += clientHandBacks;
+    }
+    // What the schedules covered, so that a change that makes them trivial shows.
+    std::cout << kSeeds << " schedules: " << landings << " landings, " << handBacks
+              << " hand-backs for writes in doubt\n";
+    EXPECT_GT(landings, kSeeds);
+    EXPECT_GT(handBacks, kSeeds);
+}
+
 }  // namespace
 }  // namespace ordax
