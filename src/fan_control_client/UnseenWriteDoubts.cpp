@@ -38,8 +38,11 @@ void UnseenWriteDoubts::doubted(Instant sentAt, std::int64_t fan,
 void UnseenWriteDoubts::account(std::int64_t manualFan, std::optional<Watcher> current) {
     UnseenWrite* oldest = nullptr;
     for (UnseenWrite& write : writes_) {
+        // A helper that watched the write and is no longer reached may have made its early reset
+        // before any reading of ours found the fan manual: the write keeps only its last look.
+        const bool watcherLost = write.watchedBy.has_value() && !write.watchedOn(current);
         if (write.fan == manualFan && write.phase == UnseenWrite::Phase::handedBack &&
-            !write.windowEnded && write.early == UnseenWrite::Reset::free &&
+            !write.windowEnded && !watcherLost && write.early == UnseenWrite::Reset::free &&
             (oldest == nullptr || write.sentAt < oldest->sentAt)) {
             oldest = &write;
         }

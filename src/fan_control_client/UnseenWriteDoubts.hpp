@@ -31,9 +31,9 @@ namespace ordax {
 //
 // A helper that answered that the machine left a write unanswered watches it itself while it is
 // reached on that connection: it makes the early reset and the last look, and the client resets
-// nothing for the write. A reading that finds the write's own fan manual then spends the early
-// reset as the watcher's, so that a helper lost later leaves the client only the last look, and a
-// write whose window ends while it is still watched is simply over.
+// nothing for the write. Its watch may have made the early reset between two readings of ours, so
+// a write whose helper is lost keeps only its last look; and a write whose window ends while it is
+// still watched is simply over.
 //
 // Beside them, a hand-back another side made in the helper's place: until the helper is told of
 // it, it counts the fans as ours and leaves a late write of ours that lands to us.

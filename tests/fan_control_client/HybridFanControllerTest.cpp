@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "control_loop/FanAuthority.hpp"
@@ -207,15 +210,26 @@ struct UnseenOnTheHelpersSide {
         fans = std::make_unique<HybridFanController>(helper, local, allowLocalWrites);
     }
 
-    // Ordax's write of fan 0: the link gives up on it, and the helper that said so is lost. With
-    // local writes allowed, the failure sends the write to the local side too.
-    void writeGoesUnseen(bool allowLocalWrites) {
-        server.service->writeAnswer = {
-            false,
-            SMCBridgeError::kernelFailure("write(FS! )", platform::kIOReturnNotResponding).what()};
-        EXPECT_EQ(failureText([&] { fans->setManualMode(0, true); }) == "", allowLocalWrites);
-        server.service->writeAnswer = {};
+    // Ordax's write of fan 0 gets no reply and its connection is cut: nobody watches it for
+    // Ordax. Then a helper read fails, which turns the reads (and, with local writes allowed, the
+    // writes) to the local side for good.
+    void writeGoesUnseen() {
+        // The connection is ready (its ping answered) before the helper goes silent.
+        EXPECT_EQ(failureText([&] { helper->readFans(); }), "");
+        server.service->silent = true;
+        EXPECT_NE(failureText([&] { fans->setManualMode(0, true); }), "");
         server.dropConnections();
+        server.service->silent = false;
+        // Until the client has seen the cut, the reply is owed rather than lost.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((helper->replyOwed() || !failureText([&] { helper->readFans(); }).empty()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_FALSE(helper->replyOwed());
+        server.service->readError = "SMC read failed";
+        EXPECT_EQ(failureText([&] { fans->readFans(); }), "");
+        EXPECT_TRUE(fans->prefersLocal());
     }
 };
 
@@ -229,9 +243,8 @@ TEST_F(HybridFanControllerTest, ReadingsOfTheLocalSideReachTheWritesInDoubt) {
     for (const bool allowLocalWrites : {false, true}) {
         SCOPED_TRACE(allowLocalWrites ? "local writes allowed" : "helper writes only");
         UnseenOnTheHelpersSide side(allowLocalWrites);
-        side.writeGoesUnseen(allowLocalWrites);
+        side.writeGoesUnseen();
         EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
-        side.server.service->readError = "SMC read failed";
 
         FanAuthority authority;
         std::vector<int> handedBackAt;
@@ -263,7 +276,7 @@ TEST_F(HybridFanControllerTest, ReadingsOfTheLocalSideReachTheWritesInDoubt) {
 // by another program after the next hand-back.
 TEST_F(HybridFanControllerTest, AFanTheLocalSideTakesAgainSpendsNothingOfAWriteInDoubt) {
     UnseenOnTheHelpersSide side(true);
-    side.writeGoesUnseen(true);
+    side.writeGoesUnseen();
     ASSERT_TRUE(side.fans->prefersLocal());
     EXPECT_EQ(failureText([&] { side.fans->resetAuto(); }), "");
     auto& localFans = side.local->fans;

@@ -534,6 +534,9 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
     struct Unseen {
         const char* how;
         std::function<void(Fixture&)> write;
+        // Whether the client has the write's early reset: a helper that watched the write and was
+        // lost may have made it already, and leaves the client only the last look.
+        bool earlyReset;
     };
     const std::vector<Unseen> unseen{
         {"the link gives up, and the helper that watched it is lost",
@@ -547,8 +550,9 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
              while (!f.fans.requestMayStillLand() && std::chrono::steady_clock::now() < deadline) {
                  std::this_thread::sleep_for(2ms);
              }
-         }},
-        {"the helper is killed inside it", [](Fixture& f) { f.writeThatGoesUnseen(0); }},
+         },
+         false},
+        {"the helper is killed inside it", [](Fixture& f) { f.writeThatGoesUnseen(0); }, true},
     };
     struct Take {
         std::vector<int> manual;
@@ -578,7 +582,7 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
                 for (int fan : take.manual) {
                     f.helper->manual[static_cast<std::size_t>(fan)] = true;
                 }
-                EXPECT_EQ(loop.read("another program takes"), take.handedBack);
+                EXPECT_EQ(loop.read("another program takes"), take.handedBack && u.earlyReset);
             }
             f.clock->advance(2s);
             f.helper->manual[0] = false;
@@ -592,7 +596,7 @@ TEST(XPCFanControllerUnseenWrite, ALandingAfterAnotherProgramLetGoIsHandedBackBy
             loop.read("the window has ended");
             EXPECT_FALSE(f.helper->manual[0]) << "the landing is left manual";
             EXPECT_FALSE(f.helper->manual[1]);
-            EXPECT_EQ(loop.handBacks, 2);
+            EXPECT_EQ(loop.handBacks, u.earlyReset ? 2 : 1);
             EXPECT_FALSE(f.fans.requestMayStillLand());
         }
     }
