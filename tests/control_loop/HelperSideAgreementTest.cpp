@@ -606,47 +606,6 @@ const Scenario kScenarios[] = {
      "ping | version | setFanMode",
      "fan 0 manual",
      "-+++--"},
-    // The helper's own hand-back of the late write is refused, so that the read finds it.
-    // Seen to land and handed back, it may still account for another program's take, until its
-    // window ends.
-    {"a write in doubt seen to land: a hand-back answered, a read that finds its fan manual, and "
-     "another hand-back answered",
-     {{Act::writesGiveUp},
-      {Act::manual0},
-      {Act::writesAnswered},
-      {Act::reset},
-      {Act::refuseResets},
-      {Act::carryOutKept},
-      {Act::read},
-      {Act::acceptResets},
-      {Act::reset},
-      {Act::passWindow}},
-     "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl",
-     "reset | fan 0 manual | reset",
-     "-++++++++--"},
-    // Two writes the link gave up on land at different times: each is seen to land and handed
-    // back on its own, and the first says nothing of the second.
-    {"two writes in doubt, taking different fans, are seen to land one by one",
-     {{Act::writesGiveUp},
-      {Act::manual0},
-      {Act::manual1},
-      {Act::writesAnswered},
-      {Act::reset},
-      {Act::refuseResets},
-      {Act::carryOutKept},
-      {Act::read},
-      {Act::acceptResets},
-      {Act::reset},
-      {Act::refuseResets},
-      {Act::carryOutKept},
-      {Act::read},
-      {Act::acceptResets},
-      {Act::reset},
-      {Act::passWindow}},
-     "ping | version | setFanMode | ping | version | setFanMode | ping | version | "
-     "resetFanControl | readFans | resetFanControl | readFans | resetFanControl",
-     "reset | fan 0 manual | reset | fan 1 manual | reset",
-     "-++++++++++++++--"},
     // The write's own early reset was handed back; the machine carries it out only after its
     // window, with the helper's own hand-back refused: the first read since is its last look.
     {"a write in doubt takes a last look at the first read once its window has ended, and is "
@@ -695,6 +654,47 @@ const Scenario kScenarios[] = {
 // Only over real connections: a connection dropped with a reply owed is closed, so what it still
 // carries out is never heard; in memory there is no connection to close.
 const Scenario kDroppedConnectionScenarios[] = {
+    // The helper's own hand-back of the late write is refused, so that the read finds it. The
+    // helper that said the machine kept the write is left as the failure drops its connection: its
+    // watch may have reset the fan already, so the landing read since is left to the last look.
+    // (A test remote has no connection to name the watching helper by: only real ones show it.)
+    {"a write whose watching helper was left, seen to land: the landing waits for its last look",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::writesAnswered},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset},
+      {Act::passWindow}},
+     "ping | version | setFanMode | ping | version | resetFanControl | readFans | resetFanControl",
+     "reset | fan 0 manual | reset",
+     "-+++++--+--"},
+    // Two writes the link gave up on land at different times, their watching helper left: each
+    // landing read waits for its write's last look, and the first says nothing of the second.
+    {"two writes in doubt, taking different fans, whose watching helper was left, land one by one",
+     {{Act::writesGiveUp},
+      {Act::manual0},
+      {Act::manual1},
+      {Act::writesAnswered},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset},
+      {Act::refuseResets},
+      {Act::carryOutKept},
+      {Act::read},
+      {Act::acceptResets},
+      {Act::reset},
+      {Act::passWindow}},
+     "ping | version | setFanMode | ping | version | setFanMode | ping | version | "
+     "resetFanControl | readFans | resetFanControl | readFans | resetFanControl",
+     "reset | fan 0 manual | reset | fan 1 manual | reset",
+     "-++++++--+++--+--"},
     {"a hand-back owed on a connection dropped after the longest wait is never heard; the read "
      "queued behind it on the new connection comes late",
      {{Act::stallNext, StallIn::reset},
