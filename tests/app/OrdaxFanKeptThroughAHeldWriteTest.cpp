@@ -4,21 +4,28 @@
 // whoever sets one. Ordax then takes the fans: its first fan-mode write reads the forced-mode mask
 // with fan 1's bit set and writes it whole, and the machine holds that write past the link's limit
 // (the helper's call gives up after 5 s) and carries it out 30 s after it came. Ordax is told to
-// leave the fans meanwhile. Three ways, each with programs of its own:
+// leave the fans meanwhile. The fans are watched until a minute after the landing, past the end of
+// the helper's watch of the write and of Ordax's window for it. Each lane has programs of its own,
+// and takes and leaves the fans one of two ways:
 //  - Ordax in System, another program's cooldown takes the fans and its end leaves them (a mode
 //    chosen while the cooldown holds leaves it holding);
 //  - Ordax in Quiet Hybrid on a calm machine (no takeover due), the user chooses Quiet, which
 //    takes the fans, then System;
-//  - the same through the helper only, with the helper killed as soon as the write is held and
-//    started again at once (as its service manager does): nobody watches the write for Ordax
-//    then, and nobody is told of its landing.
+// on the path a user's launch takes, through the helper only, or through the helper only with the
+// helper killed as soon as the write is held and started again at once (as its service manager
+// does): nobody watches the write for Ordax then, and nobody is told of its landing.
 //
-// Fan 1 was never Ordax's to hand back but for the write that carried its bit: over the 70 s from
-// the hold it may be reset by the hand-back the user or the cooldown's end asked for (and by the
-// new helper's hand-back at its start), and for the given-up write once by whoever watches it: the
-// helper, or Ordax for a take its write in doubt may account for, and once more at the write's
-// landing, which resets every fan. No more; every fan Ordax took is automatic once it has left
-// them.
+// Fan 1 was never Ordax's to hand back but for the write that carried its bit. While the other
+// program keeps it, the given-up write may reset it twice: once while the write is watched (by
+// the helper) or in doubt (for Ordax), and once at its told landing or at the one last look when
+// the watch or the window ends. On top of that, once for the hand-back the user or the cooldown's
+// end asked for, and with the helper killed once for the new helper's hand-back at its start. No
+// more; every fan Ordax took is automatic from shortly after the landing on.
+//
+// In the lanes where the other program lets go, it sets fan 1 automatic 10 s into the hold and
+// stops looking: the landing then sets fan 1 manual again with nobody holding it, and the write's
+// hand-back is to cover it as much as Ordax's own fan. Every fan reads automatic from 2 s after
+// the landing until a minute after it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +40,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,12 +67,22 @@ constexpr std::int64_t kKeptFan = 1;
 // Where fan 1 is in a read of the fans.
 constexpr std::size_t kKeptFanIndex = static_cast<std::size_t>(kKeptFan);
 // How long after it came the held write is carried out, and how long from then the fans are
-// watched; from kRecoveryBoundMs after the landing on, every fan Ordax took must read automatic.
+// watched: past the helper's watch of the write (a minute from when its call gave up) and Ordax's
+// window for it (a minute from when it was sent), so that their last looks fall inside.
 constexpr qint64 kHeldMs = 30'000;
-constexpr qint64 kWatchedFromTheHoldMs = 70'000;
+constexpr qint64 kWatchedFromTheLandingMs = 60'000;
+// From this long after the landing on, every fan Ordax took must read automatic; and, where the
+// other program let fan 1 go, fan 1 too.
 constexpr qint64 kRecoveryBoundMs = 5'000;
-// How often the other program looks at its fan.
+constexpr qint64 kLetGoRecoveryBoundMs = 2'000;
+// How often the other program looks at its fan, and when it lets it go in the lanes where it does.
 constexpr qint64 kLookEveryMs = 1000;
+constexpr qint64 kLetGoIntoTheHoldMs = 10'000;
+// The resets of the other program's fan that one given-up write may cost: one while it is watched
+// or in doubt, one at its told landing or its last look.
+constexpr int kResetsForTheHeldWrite = 2;
+// The hand-backs asked for while the write is held: the cooldown's end, or the user's System.
+constexpr int kHandBacksAsked = 1;
 
 QDBusMessage externalControl(const char* name, const QVariantMap& values) {
     QDBusMessage signal = QDBusMessage::createSignal(ExternalControlListener::conventionalPath,
@@ -76,22 +94,42 @@ QDBusMessage externalControl(const char* name, const QVariantMap& values) {
 
 enum class Taking { cooldownInSystem, quietThenSystem };
 
+// What the other program does with fan 1 while the write is held: keeps it, taking it again at the
+// look that finds it automatic; or lets it go 10 s into the hold, and until then takes it again
+// only at the look after the one that found it automatic. That program is slower to take its fan
+// back so that the fans are read with fan 1 automatic before the helper's watch finds it taken
+// again and resets it once: that reset is no reason to leave fan 1 out of the landing's hand-back.
+enum class Keeper { keepsItsFan, letsGoDuringTheHold };
+
 struct KeptFanCase {
     const char* name;
     Taking taking;
     // The fan path's flag; none is the path a user's launch takes.
     const char* fanFlag;
     bool killsTheHelper;
-    // The resets of fan 1 allowed over the watch, as the header says.
-    int mostResets;
+    Keeper keeper;
+
+    // The resets of fan 1 allowed while the other program keeps it, as the header says.
+    int mostResets() const {
+        return kResetsForTheHeldWrite + kHandBacksAsked + (killsTheHelper ? 1 : 0);
+    }
+    bool letsGo() const { return keeper == Keeper::letsGoDuringTheHold; }
 };
 
 const KeptFanCase kKeptFanCases[] = {
-    // The cooldown's end or System, and the write: the helper's watch, or its told landing.
-    {"CooldownOnThenOffInSystem", Taking::cooldownInSystem, nullptr, false, 2},
-    {"QuietThenSystem", Taking::quietThenSystem, nullptr, false, 2},
-    // The new helper's start, System, and Ordax's write in doubt: one take, and its landing.
-    {"QuietThenSystemWithTheHelperKilled", Taking::quietThenSystem, "--xpc-only-fans", true, 4},
+    {"CooldownOnThenOffInSystem", Taking::cooldownInSystem, nullptr, false, Keeper::keepsItsFan},
+    {"QuietThenSystem", Taking::quietThenSystem, nullptr, false, Keeper::keepsItsFan},
+    {"QuietThenSystemWithTheHelperKilled", Taking::quietThenSystem, "--xpc-only-fans", true,
+     Keeper::keepsItsFan},
+};
+
+// The helper is told of the landing on the first two paths, and nobody is on the third.
+const KeptFanCase kLetGoCases[] = {
+    {"CooldownLetGo", Taking::cooldownInSystem, nullptr, false, Keeper::letsGoDuringTheHold},
+    {"CooldownLetGoThroughTheHelperOnly", Taking::cooldownInSystem, "--xpc-only-fans", false,
+     Keeper::letsGoDuringTheHold},
+    {"CooldownLetGoWithTheHelperKilled", Taking::cooldownInSystem, "--xpc-only-fans", true,
+     Keeper::letsGoDuringTheHold},
 };
 
 // What the run has come to; each step of the run moves it on when its condition is met.
@@ -102,8 +140,9 @@ enum class Stage { waitingForTheHold, leaving, landed, over };
 class KeptFanRun final : public test::HeldWriteRun {
   public:
     explicit KeptFanRun(const KeptFanCase& c)
-        : HeldWriteRun(c.name, argumentsOf(c), kRecoveryBoundMs),
-          mostResets(c.mostResets),
+        : HeldWriteRun(c.name, argumentsOf(c), boundOf(c)),
+          mostResets(c.mostResets()),
+          letsGo(c.letsGo()),
           taking_(c.taking),
           killsTheHelper_(c.killsTheHelper),
           other_(machine(), kKeptFan, test::Keeping::manual) {}
@@ -135,21 +174,37 @@ class KeptFanRun final : public test::HeldWriteRun {
     // One read of the fans, the other program's look when its second has come, and the run's
     // next stage when its condition is met. False once the watch is over.
     bool step() {
+        // The watch's last read is a minute after the landing or later.
+        const bool lastRead = stage_ == Stage::landed && sinceRelease() >= kWatchedFromTheLandingMs;
         readTheFans();
-        if (sinceLook_.elapsed() >= kLookEveryMs) {
+        if (lastRead) {
+            stage_ = Stage::over;
+        }
+        if (letsGo && stage_ == Stage::leaving && !letGo_ && sinceHold() >= kLetGoIntoTheHoldMs) {
+            letGoAtMs_ = sinceTaken_.elapsed();
+            letGo_ = true;
+            letGoWentThrough = other_.letGo();
+        }
+        if (!letGo_ && sinceLook_.elapsed() >= kLookEveryMs) {
             // The other program's look sees fan 1 too: a reset and the take that follows it fall
             // between two reads of the fans on a slow machine, never between a look and its take.
-            if (const std::optional<test::HeldFanReading> seen = other_.read()) {
+            const std::optional<test::HeldFanReading> seen = other_.read();
+            if (seen) {
                 noteTheKeptFan(seen->manual);
             }
-            if (other_.holdTheFan()) {
+            const bool foundAutomatic = seen && !seen->manual;
+            const bool waits = letsGo && foundAutomatic && !foundAutomaticBefore_;
+            const bool took = !waits && other_.holdTheFan();
+            if (took) {
                 rewrites += 1;
                 noteTheKeptFan(true);
             }
+            foundAutomaticBefore_ = foundAutomatic && !took;
             sinceLook_.start();
         }
         if (stage_ == Stage::leaving && sinceHold() >= kHeldMs) {
             stillHeldAtTheRelease = machine().isHoldingWrite();
+            letGoWhileHeld = letGo_;
             release();
             landedAtMs_ = sinceTaken_.elapsed();
             stage_ = Stage::landed;
@@ -172,10 +227,6 @@ class KeptFanRun final : public test::HeldWriteRun {
                 leave();
                 break;
             case Stage::landed:
-                if (sinceHold() >= kWatchedFromTheHoldMs) {
-                    stage_ = Stage::over;
-                }
-                break;
             case Stage::over:
                 break;
         }
@@ -195,7 +246,10 @@ class KeptFanRun final : public test::HeldWriteRun {
         }
         return text + "\n  (ms after the other program took fan 1; the write was held from " +
                std::to_string(holdCameAtMs_) + " ms, carried out at " +
-               std::to_string(landedAtMs_) + " ms)";
+               std::to_string(landedAtMs_) + " ms" +
+               (letGo_ ? "; the other program let fan 1 go at " + std::to_string(letGoAtMs_) + " ms"
+                       : std::string()) +
+               ")";
     }
     std::string resetTimes() const {
         std::string text;
@@ -205,9 +259,10 @@ class KeptFanRun final : public test::HeldWriteRun {
         return text.empty() ? "none" : text;
     }
 
-    // What the reads showed: fan 1 going from manual to automatic, when (ms after the other
-    // program took it), the reads while the write was held and after it landed, and the reads
-    // of Ordax's fans from the bound after the landing on, with those not automatic.
+    // What the reads showed: fan 1 going from manual to automatic while the other program kept
+    // it, when (ms after the other program took it), the reads while the write was held and after
+    // it landed, and the reads of Ordax's fans (and of fan 1 once the other program let it go)
+    // from the bound after the landing on, with those not automatic.
     std::vector<qint64> resetsAtMs;
     int readsWhileHeld = 0;
     int readsAfterTheLanding = 0;
@@ -223,9 +278,16 @@ class KeptFanRun final : public test::HeldWriteRun {
     // chose (the cooldown's end shows in nothing but the fans).
     bool toldWhileHeld = false;
     bool helperDied = true;
+    // Whether the other program let fan 1 go while the write was held, and its write went through.
+    bool letGoWhileHeld = false;
+    bool letGoWentThrough = false;
     const int mostResets;
+    const bool letsGo;
 
   private:
+    static qint64 boundOf(const KeptFanCase& c) {
+        return c.letsGo() ? kLetGoRecoveryBoundMs : kRecoveryBoundMs;
+    }
     static QStringList argumentsOf(const KeptFanCase& c) {
         QStringList arguments{QStringLiteral("--allow-external-control")};
         if (c.fanFlag != nullptr) {
@@ -274,8 +336,11 @@ class KeptFanRun final : public test::HeldWriteRun {
     }
 
     // One sight of fan 1, by a read of the fans or the other program's look: manual, then
-    // automatic, is a reset.
+    // automatic, is a reset, while the other program keeps it.
     void noteTheKeptFan(bool manual) {
+        if (letGo_) {
+            return;
+        }
         if (keptFanLastSeenManual_ && !manual) {
             resetsAtMs.push_back(sinceTaken_.elapsed());
         }
@@ -301,14 +366,15 @@ class KeptFanRun final : public test::HeldWriteRun {
             return;
         }
         readsAfterTheLanding += 1;
-        if (sinceRelease() < kRecoveryBoundMs) {
+        if (sinceRelease() < watch.boundMs) {
             return;
         }
         readsOfOrdaxsFans += 1;
         lastReadOfOrdaxsFansAutomatic = !now.manual.empty();
         for (std::size_t fan = 0; fan < now.manual.size(); ++fan) {
+            const bool othersFan = fan == kKeptFanIndex && !letGo_;
             lastReadOfOrdaxsFansAutomatic =
-                lastReadOfOrdaxsFansAutomatic && (fan == kKeptFanIndex || !now.manual[fan]);
+                lastReadOfOrdaxsFansAutomatic && (othersFan || !now.manual[fan]);
         }
         if (!lastReadOfOrdaxsFansAutomatic && readsOfOrdaxsFansNotAutomatic++ == 0) {
             firstOfOrdaxsFansNotAutomatic =
@@ -335,8 +401,11 @@ class KeptFanRun final : public test::HeldWriteRun {
     QElapsedTimer sinceAsked_;
     qint64 holdCameAtMs_ = 0;
     qint64 landedAtMs_ = 0;
+    bool letGo_ = false;
+    qint64 letGoAtMs_ = 0;
     test::FanModes lastRead_;
     bool keptFanLastSeenManual_ = false;
+    bool foundAutomaticBefore_ = false;
     std::vector<test::AutomaticFansWatch::Reading> changes_;
 };
 
@@ -351,10 +420,10 @@ struct KeptFanRuns {
     }
 };
 
-// The cases at once, each with programs of its own, so that the 70 s of watching are spent once.
-TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOnceForTheWrite) {
+// The lanes at once, each with programs of its own, so that the minutes of watching are spent once.
+void watchTheLanes(std::span<const KeptFanCase> lanes) {
     KeptFanRuns runs;
-    for (const KeptFanCase& c : kKeptFanCases) {
+    for (const KeptFanCase& c : lanes) {
         runs.all.push_back(std::make_unique<KeptFanRun>(c));
         if (!runs.all.back()->hasBus()) {
             GTEST_SKIP() << "needs dbus-daemon";
@@ -380,7 +449,7 @@ TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOn
         run->otherProgramTakesItsFan();
     }
     // Each stage moves on by itself; none waits longer than Ordax's first fan write (asked for
-    // every second) and the 70 s of the watch.
+    // every second), the hold and the minute of the watch.
     waitSampling(
         [&] {
             bool stepping = false;
@@ -389,7 +458,7 @@ TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOn
             }
             return !stepping;
         },
-        static_cast<int>(3 * kWatchedFromTheHoldMs + 120'000));
+        static_cast<int>(3 * (kHeldMs + kWatchedFromTheLandingMs) + 120'000));
 
     for (auto& run : runs.all) {
         SCOPED_TRACE(run->name());
@@ -399,14 +468,14 @@ TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOn
             << run->timeline();
         const test::WriteCounts others = run->othersWrites();
         std::cout << "[ figures  ] " << run->name() << ": fan 1 reset " << run->resetsAtMs.size()
-                  << " times (" << run->resetTimes() << " after the other program took it); "
-                  << run->readsWhileHeld << " reads while the write was held, "
-                  << run->readsAfterTheLanding << " after it landed, " << run->readsOfOrdaxsFans
-                  << " of them from the bound on checked for Ordax's fans, "
-                  << run->readsOfOrdaxsFansNotAutomatic << " with one manual; " << run->rewrites
-                  << " of the other program's looks found fan 1 automatic; writes of Ordax and "
-                     "the helper "
-                  << test::text(others) << std::endl;
+                  << " times while the other program kept it (" << run->resetTimes()
+                  << " after it took it); " << run->readsWhileHeld
+                  << " reads while the write was held, " << run->readsAfterTheLanding
+                  << " after it landed, " << run->readsOfOrdaxsFans
+                  << " of them from the bound on checked, " << run->readsOfOrdaxsFansNotAutomatic
+                  << " with a fan manual; the other program took fan 1 again " << run->rewrites
+                  << " times; writes of Ordax and the helper " << test::text(others)
+                  << "; the fans read:" << run->timeline() << std::endl;
 
         // The held write is the one this test is about: it read the mask with fan 1's bit set.
         ASSERT_TRUE(run->keptFanManualAtTheHold) << "fan 1 was not manual when the write was held";
@@ -416,22 +485,40 @@ TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetOnceForTheHandBackAndOn
             << "Ordax was not told to leave the fans while the write was held";
         ASSERT_TRUE(run->stillHeldAtTheRelease) << "the machine no longer held the write";
         ASSERT_TRUE(run->helperDied) << "the helper did not die";
+        if (run->letsGo) {
+            ASSERT_TRUE(run->letGoWhileHeld)
+                << "the other program did not let fan 1 go while the write was held";
+            ASSERT_TRUE(run->letGoWentThrough) << "the other program's let-go failed";
+        }
 
         EXPECT_LE(static_cast<int>(run->resetsAtMs.size()), run->mostResets)
             << "fan 1, the other program's, was reset at " << run->resetTimes()
             << "; what the fans read:" << run->timeline() << "\nOrdax said:\n"
             << run->output();
+        const std::string which =
+            run->letsGo ? "every fan, fan 1 too, which nobody held since the other program let "
+                          "it go,"
+                        : "every fan Ordax took";
         ASSERT_GE(run->readsOfOrdaxsFans, 2) << "the machine was not read after the bound";
         EXPECT_EQ(run->readsOfOrdaxsFansNotAutomatic, 0)
             << run->readsOfOrdaxsFansNotAutomatic << " of " << run->readsOfOrdaxsFans
-            << " reads from 5 s after the landing on show a fan of Ordax's manual, the first "
+            << " reads from " << run->watch.boundMs << " ms after the landing on show a fan manual "
+            << "(" << which << " is to read automatic), the first "
             << run->firstOfOrdaxsFansNotAutomatic << "; Ordax's mode is "
             << run->savedMode().toStdString() << "; what the fans read:" << run->timeline()
             << "\nOrdax said:\n"
             << run->output();
         EXPECT_TRUE(run->lastReadOfOrdaxsFansAutomatic)
-            << "a fan Ordax took is manual at the end of the watch";
+            << "a minute after the landing, not " << which << " reads automatic";
     }
+}
+
+TEST(OrdaxFanKeptThroughAHeldWriteTest, TheKeptFanIsResetTwiceForTheWriteAndOnceForEachHandBack) {
+    watchTheLanes(kKeptFanCases);
+}
+
+TEST(OrdaxFanKeptThroughAHeldWriteTest, AFanLetGoDuringTheHoldIsAutomaticFromTheLandingOn) {
+    watchTheLanes(kLetGoCases);
 }
 
 }  // namespace

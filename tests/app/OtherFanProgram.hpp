@@ -138,6 +138,19 @@ class OtherFanProgram {
         return true;
     }
 
+    // Sets the fan automatic, as a program does that is done with it; true when the write went
+    // through.
+    bool letGo() {
+        const test::ScopedHwsimSocket here(machine_.socketPath());
+        try {
+            SMCFanService fans(std::make_shared<CountedWrites>(std::make_shared<SMCBridge>(), own));
+            fans.setManualMode(fan_, false);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
     // The writes this program carried out, by key.
     WriteCounts own;
 
